@@ -1,0 +1,69 @@
+# brennoak_library(NAME SOURCES ... DEPS ...)
+# One module, one folder, one target. Headers are included from the repository root
+# ("core/ticket/ticket.h").
+function(brennoak_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# A GoogleTest program; every TEST shows in ctest on its own, and GTEST_SKIP shows as skipped.
+function(brennoak_test name)
+  if(NOT BRENNOAK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} brennoak_test_support brennoak_test_main GTest::gmock GTest::gtest)
+  set(props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props}
+    ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# brennoak_shell_test(NAME SCRIPT)
+# A shell-level test driving build/bin programs; exit 77 means skipped (reason on stdout).
+function(brennoak_shell_test name script)
+  if(NOT BRENNOAK_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND bash ${script})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
+    ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# brennoak_bench(NAME SOURCES ... DEPS ...)
+function(brennoak_bench name)
+  if(NOT BRENNOAK_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# brennoak_subdirs(): adds every direct sub-folder that has a CMakeLists.txt, so a new module
+# folder needs no edit of its parent.
+function(brennoak_subdirs)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,5 @@
+namespace probe {
+int dispatch(int argc, char** argv);
+}
+
+int main(int argc, char** argv) { return probe::dispatch(argc, argv); }
