@@ -1,0 +1,161 @@
+#include "core/disk/turns/counters.h"
+
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brennoak::core::disk {
+
+namespace fs = std::filesystem;
+
+SeededDiskKeyHash::SeededDiskKeyHash() {
+  std::random_device rd;
+  seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+std::size_t SeededDiskKeyHash::operator()(const DiskKey& key) const noexcept {
+  std::size_t h = std::hash<std::size_t>{}(key.value.index());
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, DiskKey::Device>) {
+          h ^= std::hash<std::uint64_t>{}(v.number) + 0x9e3779b97f4a7c15ULL + (h << 6);
+        } else if constexpr (std::is_same_v<T, DiskKey::Volume>) {
+          h ^= std::hash<std::string>{}(v.name) + 0x9e3779b97f4a7c15ULL + (h << 6);
+        }
+      },
+      key.value);
+  // splitmix64 over the seeded value
+  std::uint64_t z = h ^ seed;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+// Length of a Unicode white-space character encoded at text[i], or 0.
+std::size_t white_space_at(std::string_view t, std::size_t i) {
+  auto b = static_cast<unsigned char>(t[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0d)) return 1;
+  auto at = [&](std::size_t k) -> unsigned {
+    return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u;
+  };
+  if (b == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (b == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (b == 0xe2 && at(1) == 0x80) {
+    unsigned c = at(2);
+    if ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf) return 3;
+  }
+  if (b == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (b == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::optional<std::uint64_t> parse_field(std::string_view f) {
+  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+  if (f.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<DiskCounters> parse_disk_stat(std::string_view text) {
+  std::vector<std::uint64_t> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (auto w = white_space_at(text, i)) {
+      i += w;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && white_space_at(text, j) == 0) ++j;
+    auto v = parse_field(text.substr(i, j - i));
+    if (!v) return std::nullopt;
+    fields.push_back(*v);
+    i = j;
+  }
+  if (fields.size() < 7) return std::nullopt;
+  return DiskCounters{sat_add(fields[0], fields[4]), sat_mul(fields[2], 512),
+                      sat_mul(fields[6], 512)};
+}
+
+KernelDiskCounters::KernelDiskCounters(fs::path root) : root_(std::move(root)) {}
+
+std::optional<fs::path> KernelDiskCounters::find_stat_file(unsigned major, unsigned minor) const {
+  std::error_code ec;
+  auto base = fs::canonical(root_, ec);
+  if (ec) return std::nullopt;
+  auto dir = fs::canonical(base / "dev/block" / (std::to_string(major) + ":" + std::to_string(minor)),
+                           ec);
+  if (ec) return std::nullopt;
+  // A device stacked on exactly one other (an encrypted volume) leads to the one below.
+  for (int step = 0; step < 8; ++step) {
+    std::vector<fs::path> slaves;
+    for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+      slaves.push_back(it->path());
+    }
+    if (slaves.size() != 1) break;
+    dir = fs::canonical(slaves.front(), ec);
+    if (ec) return std::nullopt;
+  }
+  if (fs::exists(dir / "partition", ec) && dir.has_parent_path() &&
+      fs::exists(dir.parent_path() / "stat", ec)) {
+    dir = dir.parent_path();
+  }
+  if (fs::exists(dir / "stat", ec)) return dir / "stat";
+  return std::nullopt;
+}
+
+std::optional<DiskCounters> KernelDiskCounters::read(const DiskKey& key) {
+  auto number = key.device_number();
+  if (!number) return std::nullopt;
+  auto dev = static_cast<dev_t>(*number);
+  unsigned major_number = ::major(dev);
+  unsigned minor_number = ::minor(dev);
+  if (major_number == 0) return std::nullopt;
+  std::optional<fs::path> stat_file;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = stat_files_.find({major_number, minor_number});
+    if (found != stat_files_.end()) {
+      stat_file = found->second;
+    } else {
+      stat_file = find_stat_file(major_number, minor_number);
+      stat_files_.emplace(std::pair{major_number, minor_number}, stat_file);
+    }
+  }
+  if (!stat_file) return std::nullopt;
+  std::ifstream in(*stat_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse_disk_stat(text.str());
+}
+
+}  // namespace brennoak::core::disk

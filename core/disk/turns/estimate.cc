@@ -1,0 +1,130 @@
+#include "core/disk/turns/estimate.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace brennoak::core::disk {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::size_t kRingSize = 16;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+double seconds(Duration d) {
+  auto ns = d.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+ShareEstimate::Sample ShareEstimate::sample_for(bool served, std::uint64_t files,
+                                                std::uint64_t bytes, double w) const {
+  Sample s;
+  bool per_file = files != 0 && bytes / files < kMiB;
+  s.ring = (served ? 2 : 0) + (per_file ? 0 : 1);
+  if (per_file) {
+    s.value = w / static_cast<double>(files);
+    s.usable = s.value >= 0.0002;
+  } else {
+    s.usable = bytes != 0 && static_cast<double>(bytes) <= 1e9 * w;
+    if (bytes != 0) s.value = w / static_cast<double>(bytes);
+  }
+  if (!s.usable) return s;
+  const auto& ring = rings_[s.ring];
+  if (ring.size() >= 3) {
+    std::vector<double> sorted(ring.begin(), ring.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](double a, double b) { return std::strong_order(a, b) < 0; });
+    double median = sorted[sorted.size() / 2];
+    s.expected = median * static_cast<double>(per_file ? files : bytes);
+    if (s.expected > 0) s.ratio = w / s.expected;
+  }
+  return s;
+}
+
+void ShareEstimate::keep(const Sample& s) {
+  auto& ring = rings_[s.ring];
+  if (ring.size() >= kRingSize) ring.pop_front();
+  ring.push_back(s.value);
+}
+
+void ShareEstimate::judge_by_timing(const Sample& s, std::uint64_t, std::uint64_t, Duration) {
+  if (!s.usable) return;
+  if (s.ratio) {
+    double ratio = *s.ratio;
+    stuck_ = (ratio >= 2.5 && giving_way_) ? stuck_ + 1 : 0;
+    if ((ratio <= 3 && !giving_way_) || (ratio >= 2.5 && giving_way_ && stuck_ >= 64)) keep(s);
+    if (ratio > 3) {
+      ++slow_;
+      if (slow_ >= 2) giving_way_ = true;
+    } else {
+      slow_ = 0;
+      if (ratio < 2.5) giving_way_ = false;
+    }
+    return;
+  }
+  if (giving_way_) {
+    ++stuck_;
+    if (stuck_ >= 64) keep(s);
+  } else {
+    keep(s);
+  }
+}
+
+void ShareEstimate::judge_with_counters(bool served, std::uint64_t files, std::uint64_t bytes,
+                                        Duration window, const TurnCounterDeltas& c) {
+  std::uint64_t ours = std::min(c.bytes_read, c.own_bytes);
+  std::uint64_t total = sat_add(c.bytes_read, c.bytes_written);
+  std::uint64_t others = sat_sub(total, ours);
+  bool others_busy = others >= 4 * kMiB && sat_mul(4, others) >= ours;
+  std::uint64_t ours_ops = sat_add(ours / 65536, sat_mul(2, files));
+  std::uint64_t others_ops = sat_sub(c.operations, ours_ops);
+  bool shared = others_busy;
+  if (ours >= 4 * kMiB) {
+    auto s = sample_for(served, files, bytes, seconds(window));
+    shared = others_busy || (s.ratio && *s.ratio > 3 && others_ops >= 64);
+    if (!shared && s.usable) keep(s);
+  }
+  if (shared) {
+    ++seen_;
+    if (seen_ >= 2) giving_way_ = true;
+  } else {
+    seen_ = 0;
+    giving_way_ = false;
+  }
+}
+
+Duration ShareEstimate::record_turn(bool served, std::uint64_t files, std::uint64_t bytes,
+                                    Duration window, std::optional<TurnCounterDeltas> counters) {
+  if (counters) {
+    judge_with_counters(served, files, bytes, window, *counters);
+  } else {
+    judge_by_timing(sample_for(served, files, bytes, seconds(window)), files, bytes, window);
+  }
+  return pause_after(window);
+}
+
+Duration ShareEstimate::pause_after(Duration duration) const {
+  if (!giving_way_) return Duration{0};
+  constexpr Duration one_second = std::chrono::seconds(1);
+  constexpr Duration most = std::chrono::seconds(30);
+  if (duration > most) return most;  // keeps 9 × d from overflowing
+  Duration p = duration * 9;
+  if (p < one_second) return one_second;
+  if (p > most) return most;
+  return p;
+}
+
+}  // namespace brennoak::core::disk

@@ -1,0 +1,59 @@
+#include "core/io/io_error.h"
+
+#include <cerrno>
+
+namespace brennoak::core {
+
+IoKind io_kind_of_errno(int error) {
+  switch (error) {
+    case ENOENT:
+      return IoKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return IoKind::PermissionDenied;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EINTR:
+      return IoKind::Interrupted;
+    default:
+      return IoKind::Other;
+  }
+}
+
+IoError IoError::from_errno(int error) {
+  IoError e;
+  e.kind_ = io_kind_of_errno(error);
+  e.os_error_ = error;
+  return e;
+}
+
+IoError IoError::last_os_error() { return from_errno(errno); }
+
+IoError IoError::from_code(std::error_code code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return from_errno(code.value());
+  }
+  return custom(IoKind::Other, code.message());
+}
+
+IoError IoError::custom(IoKind kind, std::string text) {
+  IoError e;
+  e.kind_ = kind;
+  e.text_ = std::move(text);
+  return e;
+}
+
+IoError IoError::carrying(IoKind kind, std::shared_ptr<const IoPayload> payload) {
+  IoError e;
+  e.kind_ = kind;
+  e.payload_ = std::move(payload);
+  return e;
+}
+
+std::string IoError::message() const {
+  if (os_error_ != 0) return std::generic_category().message(os_error_);
+  if (payload_) return payload_->message();
+  return text_;
+}
+
+}  // namespace brennoak::core
