@@ -13,7 +13,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/runtime/blocking_pool.h"
 
 namespace brennoak::runtime {
 
@@ -59,7 +60,7 @@ class Runtime {
 
   Executor executor() { return io_.get_executor(); }
   asio::io_context& io_context() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
   // Starts a task; an exception it throws is logged (target brennoak_platform::runtime) and
@@ -87,9 +88,9 @@ class Runtime {
   bool is_shut_down() const { return stopped_.load(); }
 
  private:
-  Runtime(std::size_t blocking_threads);
+  Runtime(std::size_t blocking_threads, const std::string& thread_name);
   asio::io_context io_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopped_{false};
@@ -104,10 +105,6 @@ struct BlockingError {
   std::string message() const;
 };
 
-namespace detail {
-void post_blocking(asio::thread_pool& pool, std::shared_ptr<std::function<void(bool run)>> job);
-}
-
 // Runs f() on the runtime's blocking pool and resumes the caller on its own executor with the
 // result. A closure dropped before it runs (shutdown) gives BlockingError Cancelled; one that
 // throws gives Failed with the exception's text.
@@ -117,7 +114,7 @@ auto spawn_blocking(Runtime& rt, F f)
 
 // The same on a given pool (stores that own their pool).
 template <class F>
-auto spawn_blocking(asio::thread_pool& pool, F f)
+auto spawn_blocking(BlockingPool& pool, F f)
     -> Task<std::expected<std::invoke_result_t<F&>, BlockingError>>;
 
 }  // namespace brennoak::runtime

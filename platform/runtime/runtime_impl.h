@@ -10,14 +10,6 @@
 namespace brennoak::runtime {
 namespace detail {
 
-struct BlockingJob {
-  virtual ~BlockingJob() = default;
-  virtual void run() = 0;   // on a blocking thread
-  virtual void drop() = 0;  // the pool discarded the job unrun
-};
-
-void post_blocking(asio::thread_pool& pool, std::unique_ptr<BlockingJob> job);
-
 std::string exception_text(std::exception_ptr e);
 
 template <class F, class Handler, class Result>
@@ -62,15 +54,14 @@ class BlockingJobImpl final : public BlockingJob {
 }  // namespace detail
 
 template <class F>
-auto spawn_blocking(asio::thread_pool& pool, F f)
+auto spawn_blocking(BlockingPool& pool, F f)
     -> Task<std::expected<std::invoke_result_t<F&>, BlockingError>> {
   using Result = std::expected<std::invoke_result_t<F&>, BlockingError>;
   Executor ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
       [&pool, &f, ex](auto handler) mutable {
         using H = decltype(handler);
-        detail::post_blocking(
-            pool, std::make_unique<detail::BlockingJobImpl<F, H, Result>>(std::move(f),
+        pool.post(std::make_unique<detail::BlockingJobImpl<F, H, Result>>(std::move(f),
                                                                           std::move(handler), ex));
       },
       asio::use_awaitable);

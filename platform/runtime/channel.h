@@ -1,0 +1,407 @@
+// Multi-producer, single-consumer channels, bounded or unbounded, and one-shot channels.
+//
+// Senders are copyable and any thread may use them; the one Receiver is moved to its consumer.
+// A channel is closed for sending when the receiver is dropped or close()d, and ends for the
+// receiver once every sender is gone and the buffer is empty (recv() gives std::nullopt).
+// In select(), wait on a receiver with select_recv(rx): the item is taken only when that arm
+// wins, so a losing arm never drops one.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::runtime {
+
+enum class TrySendFailure { Full, Closed };
+template <class T>
+struct TrySendError {
+  TrySendFailure kind;
+  T value;  // handed back
+};
+// The receiver is gone; the value is handed back.
+template <class T>
+struct SendError {
+  T value;
+};
+enum class TryRecvError { Empty, Disconnected };
+
+namespace detail {
+
+// A parked coroutine waiting for a channel's state to change. wake() is called with the
+// channel's lock held and only posts.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void wake() = 0;
+};
+
+template <class Handler>
+class WaiterImpl final : public Waiter {
+ public:
+  WaiterImpl(Handler h, Executor fallback) : handler_(std::move(h)), fallback_(std::move(fallback)) {}
+  void wake() override {
+    auto ex = asio::get_associated_executor(handler_, fallback_);
+    asio::post(ex, [h = std::move(handler_)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)();
+    });
+  }
+
+ private:
+  Handler handler_;
+  Executor fallback_;
+};
+
+struct WaitList {
+  std::uint64_t next_id = 1;
+  std::deque<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
+  void wake_one() {
+    if (waiters.empty()) return;
+    auto w = std::move(waiters.front().second);
+    waiters.pop_front();
+    w->wake();
+  }
+  void wake_all() {
+    auto all = std::move(waiters);
+    waiters.clear();
+    for (auto& [id, w] : all) w->wake();
+  }
+  bool wake_id(std::uint64_t id) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->first == id) {
+        auto w = std::move(it->second);
+        waiters.erase(it);
+        w->wake();
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Suspends until `list` is woken (or the operation is cancelled). `ready` is checked under the
+// lock first so no wake-up is missed.
+template <class Ready>
+Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready ready) {
+  Executor ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(*mutex);
+        if (ready()) {
+          lock.unlock();
+          auto hex = asio::get_associated_executor(handler, ex);
+          asio::post(hex, std::move(handler));
+          return;
+        }
+        std::uint64_t id = list.next_id++;
+        if (slot.is_connected()) {
+          slot.assign([mutex, &list, id](asio::cancellation_type) {
+            std::lock_guard l(*mutex);
+            list.wake_id(id);
+          });
+        }
+        list.waiters.emplace_back(
+            id, std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler), ex));
+      },
+      asio::use_awaitable);
+}
+
+// Whether the calling coroutine has been asked to stop.
+inline Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+template <class T>
+struct ChannelState {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+  WaitList receivers;  // the consumer waiting for an item or the end
+  WaitList senders_waiting;  // senders waiting for room
+  WaitList closed_waiters;   // senders waiting for the receiver to go
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) : state_(o.state_) { add(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      release();
+      state_ = o.state_;
+      add();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room; fails (handing the value back) when the receiver is gone.
+  Task<std::expected<void, SendError<T>>> send(T value) {
+    auto& s = *state_;
+    for (;;) {
+      {
+        std::lock_guard lock(*s.mutex);
+        if (!s.receiver_open) co_return std::unexpected(SendError<T>{std::move(value)});
+        if (s.items.size() < s.capacity) {
+          s.items.push_back(std::move(value));
+          s.receivers.wake_one();
+          co_return std::expected<void, SendError<T>>{};
+        }
+      }
+      co_await detail::wait_on(s.mutex, s.senders_waiting, [&s] {
+        return !s.receiver_open || s.items.size() < s.capacity;
+      });
+      if (co_await detail::cancelled()) {
+        co_return std::unexpected(SendError<T>{std::move(value)});
+      }
+    }
+  }
+
+  std::expected<void, TrySendError<T>> try_send(T value) {
+    auto& s = *state_;
+    std::lock_guard lock(*s.mutex);
+    if (!s.receiver_open) return std::unexpected(TrySendError<T>{TrySendFailure::Closed, std::move(value)});
+    if (s.items.size() >= s.capacity) {
+      return std::unexpected(TrySendError<T>{TrySendFailure::Full, std::move(value)});
+    }
+    s.items.push_back(std::move(value));
+    s.receivers.wake_one();
+    return {};
+  }
+
+  // True once the receiver is dropped or closed.
+  bool is_closed() const {
+    std::lock_guard lock(*state_->mutex);
+    return !state_->receiver_open;
+  }
+
+  // Waits until the receiver is gone.
+  Task<void> closed() {
+    auto& s = *state_;
+    co_await detail::wait_on(s.mutex, s.closed_waiters, [&s] { return !s.receiver_open; });
+  }
+
+  // Whether two senders feed the same channel.
+  bool same_channel(const Sender& o) const { return state_ == o.state_; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  void add() {
+    std::lock_guard lock(*state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(*state_->mutex);
+    if (--state_->senders == 0) state_->receivers.wake_all();
+    state_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next item; std::nullopt once every sender is gone (or close() was called) and the
+  // buffer is empty, or when cancelled.
+  Task<std::optional<T>> recv() {
+    auto& s = *state_;
+    for (;;) {
+      if (auto item = take()) co_return item;
+      {
+        std::lock_guard lock(*s.mutex);
+        if (s.items.empty() && (s.senders == 0 || !s.receiver_open)) co_return std::nullopt;
+      }
+      co_await detail::wait_on(s.mutex, s.receivers, [&s] {
+        return !s.items.empty() || s.senders == 0 || !s.receiver_open;
+      });
+      if (co_await detail::cancelled()) co_return std::nullopt;
+    }
+  }
+
+  // Waits until recv() would not wait: an item is buffered or the channel has ended. Takes
+  // nothing, so it is safe to cancel.
+  Task<void> ready() {
+    auto& s = *state_;
+    co_await detail::wait_on(s.mutex, s.receivers, [&s] {
+      return !s.items.empty() || s.senders == 0 || !s.receiver_open;
+    });
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    if (auto item = take()) return std::move(*item);
+    std::lock_guard lock(*state_->mutex);
+    if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
+    return std::unexpected(TryRecvError::Empty);
+  }
+
+  // No more sends are accepted; what is buffered can still be received.
+  void close() {
+    std::lock_guard lock(*state_->mutex);
+    mark_closed();
+  }
+
+  bool is_empty() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->items.empty();
+  }
+  std::size_t len() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->items.size();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  std::optional<T> take() {
+    std::lock_guard lock(*state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->senders_waiting.wake_one();
+    return item;
+  }
+  void mark_closed() {
+    auto& s = *state_;
+    if (!s.receiver_open) return;
+    s.receiver_open = false;
+    s.senders_waiting.wake_all();
+    s.closed_waiters.wake_all();
+    s.receivers.wake_all();
+  }
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(*state_->mutex);
+      mark_closed();
+      dropped.swap(state_->items);  // items (and their reply channels) die outside the lock
+    }
+    state_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A select() arm that receives from a channel (see select.h).
+template <class T>
+struct RecvArm {
+  Receiver<T>* rx;
+};
+template <class T>
+RecvArm<T> select_recv(Receiver<T>& rx) {
+  return RecvArm<T>{&rx};
+}
+
+// A channel holding at most `capacity` items (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto state =
+      std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// One-shot channel: one value, once. The receiver sees RecvError when the sender is dropped
+// unsent.
+struct OneshotClosed {};
+
+template <class T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(Sender<T> s) : tx_(std::move(s)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  // False (value dropped) when the receiver is gone. Consumes the sender.
+  bool send(T value) && {
+    auto tx = std::move(tx_);
+    return tx->try_send(std::move(value)).has_value();
+  }
+  bool is_closed() const { return !tx_ || tx_->is_closed(); }
+  Task<void> closed() { return tx_->closed(); }
+
+ private:
+  std::optional<Sender<T>> tx_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  explicit OneshotReceiver(Receiver<T> r) : rx_(std::move(r)) {}
+  Task<std::expected<T, OneshotClosed>> recv() {
+    auto v = co_await rx_.recv();
+    if (!v) co_return std::unexpected(OneshotClosed{});
+    co_return std::move(*v);
+  }
+  std::expected<T, TryRecvError> try_recv() { return rx_.try_recv(); }
+
+ private:
+  Receiver<T> rx_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto [tx, rx] = channel<T>(1);
+  return {OneshotSender<T>(std::move(tx)), OneshotReceiver<T>(std::move(rx))};
+}
+
+}  // namespace brennoak::runtime

@@ -1,0 +1,287 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+
+#include "platform/runtime/actor.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/task_set.h"
+#include "platform/runtime/threads.h"
+
+namespace brennoak::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers = 2, std::size_t blocking = 2) {
+  auto rt = Runtime::build({.workers = workers, .thread_name = "test", .blocking_threads = blocking});
+  EXPECT_TRUE(rt);
+  return std::move(*rt);
+}
+
+TEST(Threads, WorkerCountVariableKeptOnlyWhenItIsACount) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> parsed;
+  } cases[] = {
+      {"4", 4}, {" 12 ", 12}, {"+12", 12}, {"\u00a012\u3000", 12}, {"0", std::nullopt},
+      {"-3", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-", std::nullopt}, {"1 2", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"\xff" "3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_worker_count(c.value), c.parsed) << c.value;
+}
+
+TEST(Threads, WorkerThreadCountSetsTheVariable) {
+  std::size_t n = available_processors();
+  setenv(kWorkerThreadsVariable, "abc", 1);
+  EXPECT_EQ(worker_thread_count(), std::min<std::size_t>(n, 4));
+  EXPECT_EQ(std::string(getenv(kWorkerThreadsVariable)), std::to_string(std::min<std::size_t>(n, 8)));
+  setenv(kWorkerThreadsVariable, " 12 ", 1);
+  worker_thread_count();
+  EXPECT_EQ(std::string(getenv(kWorkerThreadsVariable)), " 12 ");
+  EXPECT_EQ(default_worker_count(), 12u);
+  unsetenv(kWorkerThreadsVariable);
+}
+
+TEST(Runtime, ThreadsAreNamedAndCutTo15Characters) {
+  auto rt = Runtime::build({.workers = 1, .thread_name = "blobs-store-1234567"});
+  ASSERT_TRUE(rt);
+  auto name = (*rt)->block_on([]() -> Task<std::string> {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  }());
+  EXPECT_EQ(name, "blobs-store-123");
+}
+
+TEST(Runtime, BlockingHelperReturnsValueFromAnotherThread) {
+  auto rt = make_runtime();
+  auto r = rt->block_on([&]() -> Task<std::expected<std::thread::id, BlockingError>> {
+    co_return co_await spawn_blocking(*rt, [] { return std::this_thread::get_id(); });
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_NE(*r, std::this_thread::get_id());
+  auto failed = rt->block_on([&]() -> Task<std::expected<int, BlockingError>> {
+    co_return co_await spawn_blocking(*rt, []() -> int { throw std::runtime_error("disk gone"); });
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "blocking task failed: disk gone");
+}
+
+TEST(Runtime, BlockingTaskDroppedBeforeItRunsIsCancelled) {
+  auto rt = make_runtime(2, 1);
+  std::latch started(1);
+  std::latch release(1);
+  // Occupy the only blocking thread, queue a second job, then stop the pool.
+  auto first = std::async(std::launch::async, [&] {
+    return rt->block_on([&]() -> Task<std::expected<void, BlockingError>> {
+      co_return co_await spawn_blocking(*rt, [&] {
+        started.count_down();
+        release.wait();
+      });
+    }());
+  });
+  started.wait();
+  std::promise<std::expected<int, BlockingError>> second_result;
+  rt->spawn([](Runtime& rt, std::promise<std::expected<int, BlockingError>>& out) -> Task<void> {
+    out.set_value(co_await spawn_blocking(rt, [] { return 1; }));
+  }(*rt, second_result));
+  std::this_thread::sleep_for(50ms);
+  auto stopper = std::async(std::launch::async, [&] { rt->blocking_pool().stop(); });
+  std::this_thread::sleep_for(20ms);
+  release.count_down();
+  stopper.get();
+  auto second = second_result.get_future().get();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("blocking task was cancelled: "))
+      << second.error().message();
+  EXPECT_TRUE(first.get().has_value());
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndEndsWhenSendersGo) {
+  auto rt = make_runtime();
+  auto out = rt->block_on([&]() -> Task<std::vector<int>> {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto full = tx.try_send(3);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(full.error().kind, TrySendFailure::Full);
+    EXPECT_EQ(full.error().value, 3);
+    rt->spawn([](Sender<int> tx) -> Task<void> {
+      for (int i = 3; i <= 6; ++i) (void)co_await tx.send(i);
+    }(std::move(tx)));
+    std::vector<int> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+    co_return got;
+  }());
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Channel, DroppedReceiverFailsSendersAndHandsValueBack) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = channel<std::string>(1);
+    EXPECT_TRUE(tx.try_send("a"));
+    auto [done_tx, done_rx] = oneshot<std::string>();
+    rt->spawn([](Sender<std::string> tx, OneshotSender<std::string> done) -> Task<void> {
+      auto r = co_await tx.send("b");
+      std::move(done).send(r ? "sent" : r.error().value);
+    }(tx, std::move(done_tx)));
+    co_await sleep_for(10ms);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(co_await done_rx.recv(), "b");
+    EXPECT_TRUE(tx.is_closed());
+    co_await tx.closed();
+    auto t = tx.try_send("c");
+    EXPECT_EQ(t.error().kind, TrySendFailure::Closed);
+  }());
+}
+
+TEST(Channel, CloseKeepsBufferedItemsForTheReceiver) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.try_send(i));
+    rx.close();
+    EXPECT_FALSE(tx.try_send(1));
+    int n = 0;
+    while (co_await rx.recv()) ++n;
+    EXPECT_EQ(n, 1000);
+  }());
+}
+
+TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_TRUE(std::move(tx).send(7));
+    EXPECT_EQ(co_await rx.recv(), 7);
+    auto [tx2, rx2] = oneshot<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_FALSE(co_await rx2.recv());
+  }());
+}
+
+TEST(Select, PicksBothBranchesOverManyRunsAndTakesNoItemFromTheLoser) {
+  auto rt = make_runtime(4);
+  auto counts = rt->block_on([&]() -> Task<std::array<int, 2>> {
+    auto [atx, arx] = unbounded_channel<int>();
+    auto [btx, brx] = unbounded_channel<int>();
+    std::array<int, 2> wins{};
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(atx.try_send(i));
+      EXPECT_TRUE(btx.try_send(i));
+      auto r = co_await select(select_recv(arx), select_recv(brx));
+      ++wins[r.index()];
+      // The loser's item is still there: exactly one item is left between the two.
+      if (r.index() == 0) {
+        EXPECT_EQ(brx.try_recv(), i);
+      } else {
+        EXPECT_EQ(arx.try_recv(), i);
+      }
+    }
+    co_return wins;
+  }());
+  EXPECT_GT(counts[0], 20);
+  EXPECT_GT(counts[1], 20);
+}
+
+TEST(Select, TimeoutCancelsAWaitThatNeverEnds) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = channel<int>(1);
+    auto r = co_await recv_timeout(rx, 20ms);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(tx.try_send(5));
+    auto again = co_await recv_timeout(rx, 1s);
+    EXPECT_EQ(again, std::optional<std::optional<int>>(5));
+    auto three = co_await select(sleep_for(1s), select_recv(rx), sleep_for(1ms));
+    EXPECT_FALSE(co_await timeout(10ms, sleep_for(1s)));
+    EXPECT_EQ(three.index(), 2u);
+  }());
+}
+
+TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    set.spawn([]() -> Task<int> {
+      co_await sleep_for(30ms);
+      co_return 2;
+    }());
+    set.spawn([]() -> Task<int> { co_return 1; }());
+    set.spawn([]() -> Task<int> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("bad");
+    }());
+    auto stuck = set.spawn([]() -> Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 99;
+    }());
+    std::vector<std::string> ends;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await set.join_next();
+      ends.push_back(!r ? "none" : *r ? std::to_string(**r) : r->error().message());
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"1", "task failed: bad", "2"}));
+    set.abort(stuck);
+    auto last = co_await set.join_next();
+    EXPECT_TRUE(last && !*last && last->error().kind == TaskError::Kind::Cancelled);
+    EXPECT_FALSE(co_await set.join_next());
+  }());
+}
+
+struct Add {
+  int amount;
+  OneshotSender<int> reply;
+};
+
+TEST(Actor, AnswersInOrderAndStopsWhenItsChannelCloses) {
+  auto rt = make_runtime(4);
+  rt->block_on([&]() -> Task<void> {
+    auto [handle, task] = ActorTask::start<Add>(
+        co_await asio::this_coro::executor, 4, [](Receiver<Add> inbox) -> Task<void> {
+          int total = 0;  // owned by the actor alone
+          while (auto cmd = co_await inbox.recv()) {
+            total += cmd->amount;
+            std::move(cmd->reply).send(total);
+          }
+        });
+    std::vector<int> answers;
+    for (int i = 1; i <= 5; ++i) {
+      auto r = co_await handle.call<int>([i](OneshotSender<int> reply) { return Add{i, std::move(reply)}; });
+      EXPECT_TRUE(r);
+      answers.push_back(r.value_or(-1));
+    }
+    EXPECT_EQ(answers, (std::vector<int>{1, 3, 6, 10, 15}));
+    EXPECT_FALSE(co_await task.join(20ms)) << "the actor must keep running while a handle lives";
+    { auto gone = std::move(handle); }
+    EXPECT_TRUE(co_await task.join(2s));
+  }());
+}
+
+TEST(Actor, StopCancelsABusyActorWithinTheTimeOut) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> Task<void> {
+    auto [handle, task] = ActorTask::start<int>(
+        co_await asio::this_coro::executor, 1, [](Receiver<int> inbox) -> Task<void> {
+          while (co_await inbox.recv()) {
+          }
+        });
+    EXPECT_TRUE(co_await task.stop(2s));
+    auto r = co_await handle.tell(1);
+    EXPECT_FALSE(r) << "a stopped actor takes no more commands";
+  }());
+}
+
+}  // namespace
+}  // namespace brennoak::runtime

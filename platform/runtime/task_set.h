@@ -1,0 +1,134 @@
+// A set of spawned tasks whose ends can be awaited one by one, and which can all be stopped.
+// Owned by one coroutine at a time; spawn, join_next and abort_all are not for concurrent use.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::runtime {
+
+// How a task of a set ended other than with its value.
+struct TaskError {
+  enum class Kind { Cancelled, Failed };
+  Kind kind;
+  std::string reason;
+  std::string message() const {
+    return (kind == Kind::Cancelled ? "task was cancelled: " : "task failed: ") + reason;
+  }
+};
+
+template <class T>
+class TaskSet {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Result = std::expected<Value, TaskError>;
+
+  explicit TaskSet(Executor ex) : ex_(std::move(ex)), done_(unbounded_channel<Ended>()) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  // Starts a task in the set; its id is returned.
+  std::uint64_t spawn(Task<T> task) {
+    auto entry = std::make_shared<Entry>(asio::make_strand(ex_));
+    std::uint64_t id = next_id_++;
+    {
+      std::lock_guard lock(entries_->mutex);
+      entries_->map.emplace(id, entry);
+    }
+    ++running_;
+    auto tx = done_.first;
+    auto entries = entries_;
+    asio::co_spawn(entry->strand, wrap(std::move(task)),
+                   asio::bind_cancellation_slot(
+                       entry->signal.slot(),
+                       [tx, entries, entry, id](std::exception_ptr e, Value v) mutable {
+                         {
+                           std::lock_guard lock(entries->mutex);
+                           entries->map.erase(id);
+                         }
+                         Result r = e ? Result(std::unexpect, to_error(e, entry->aborted))
+                                      : Result(std::move(v));
+                         (void)tx.try_send(Ended{id, std::move(r)});
+                       }));
+    return id;
+  }
+
+  // The result of the next task to end; std::nullopt when the set is empty.
+  Task<std::optional<Result>> join_next() {
+    if (running_ == 0) co_return std::nullopt;
+    auto ended = co_await done_.second.recv();
+    if (!ended) co_return std::nullopt;  // cancelled while waiting
+    --running_;
+    co_return std::move(ended->result);
+  }
+
+  // Asks every task to stop; their ends still come through join_next.
+  void abort_all() {
+    std::lock_guard lock(entries_->mutex);
+    for (auto& [id, entry] : entries_->map) abort_entry(entry);
+  }
+  void abort(std::uint64_t id) {
+    std::lock_guard lock(entries_->mutex);
+    auto it = entries_->map.find(id);
+    if (it != entries_->map.end()) abort_entry(it->second);
+  }
+
+  std::size_t size() const { return running_; }
+  bool empty() const { return running_ == 0; }
+
+ private:
+  struct Entry {
+    explicit Entry(asio::strand<Executor> s) : strand(std::move(s)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> aborted{false};
+  };
+  struct Entries {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Entry>> map;
+  };
+  struct Ended {
+    std::uint64_t id;
+    Result result;
+  };
+
+  static void abort_entry(const std::shared_ptr<Entry>& entry) {
+    entry->aborted = true;
+    asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
+  }
+
+  static TaskError to_error(std::exception_ptr e, bool aborted) {
+    std::string text = detail::exception_text(e);
+    if (aborted) return TaskError{TaskError::Kind::Cancelled, "it was aborted"};
+    return TaskError{TaskError::Kind::Failed, text};
+  }
+
+  static Task<Value> wrap(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return std::monostate{};
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
+  Executor ex_;
+  std::pair<Sender<Ended>, Receiver<Ended>> done_;
+  std::shared_ptr<Entries> entries_ = std::make_shared<Entries>();
+  std::uint64_t next_id_ = 1;
+  std::size_t running_ = 0;
+};
+
+}  // namespace brennoak::runtime

@@ -1,0 +1,140 @@
+#include "tests/support/session_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace brennoak::testing {
+namespace {
+
+void save_env(const char* name, std::string& old, bool& had) {
+  const char* v = std::getenv(name);
+  had = v != nullptr;
+  if (v) old = v;
+}
+void restore_env(const char* name, const std::string& old, bool had) {
+  if (had) {
+    setenv(name, old.c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PrivateSessionBus>, std::string> PrivateSessionBus::start() {
+  if (!have_program("dbus-daemon")) return std::unexpected("dbus-daemon is not installed");
+  std::unique_ptr<PrivateSessionBus> bus(new PrivateSessionBus());
+  auto socket = bus->dir_.path() / "bus";
+  auto r = run_command({"dbus-daemon", "--session", "--address=unix:path=" + socket.string(),
+                        "--fork", "--print-address=1", "--print-pid=1", "--nosyslog"});
+  if (r.status != 0) return std::unexpected("dbus-daemon did not start: " + r.err);
+  std::istringstream lines(r.out);
+  std::string pid_line;
+  std::getline(lines, bus->address_);
+  std::getline(lines, pid_line);
+  bus->bus_pid_ = static_cast<pid_t>(std::atoi(pid_line.c_str()));
+  if (bus->address_.empty() || bus->bus_pid_ <= 0) {
+    return std::unexpected("dbus-daemon printed no address: " + r.out);
+  }
+  save_env("DBUS_SESSION_BUS_ADDRESS", bus->old_address_, bus->had_address_);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address_.c_str(), 1);
+  return bus;
+}
+
+std::expected<void, std::string> PrivateSessionBus::start_secret_service() {
+  if (!have_program("gnome-keyring-daemon")) {
+    return std::unexpected("gnome-keyring-daemon is not installed");
+  }
+  auto home = dir_.path() / "home";
+  auto data = dir_.path() / "data";
+  auto runtime = dir_.path() / "run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  save_env("HOME", old_home_, had_home_);
+  save_env("XDG_DATA_HOME", old_data_home_, had_data_home_);
+  save_env("XDG_RUNTIME_DIR", old_runtime_, had_runtime_);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // With an empty password the daemon would ask a prompter and fail.
+  auto r = run_command({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize",
+                        "--control-directory=" + (runtime / "keyring").string()},
+                       "pw");
+  if (r.status != 0) return std::unexpected("gnome-keyring-daemon did not start: " + r.err);
+  keyring_started_ = true;
+  return {};
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+  if (keyring_started_) {
+    run_command({"pkill", "-f", "--", "--control-directory=" + (dir_.path() / "run" / "keyring").string()});
+    restore_env("HOME", old_home_, had_home_);
+    restore_env("XDG_DATA_HOME", old_data_home_, had_data_home_);
+    restore_env("XDG_RUNTIME_DIR", old_runtime_, had_runtime_);
+  }
+  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  restore_env("DBUS_SESSION_BUS_ADDRESS", old_address_, had_address_);
+}
+
+std::expected<std::unique_ptr<XvfbDisplay>, std::string> XvfbDisplay::start() {
+  if (!have_program("Xvfb")) return std::unexpected("Xvfb is not installed");
+  int fds[2];
+  if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+                        "1280x1024x24", nullptr};
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected("Xvfb did not start");
+  }
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("Xvfb named no display");
+  }
+  std::unique_ptr<XvfbDisplay> x(new XvfbDisplay());
+  x->pid_ = pid;
+  x->display_ = ":" + number;
+  const char* old = std::getenv("DISPLAY");
+  x->had_display_ = old != nullptr;
+  if (old) x->old_display_ = old;
+  setenv("DISPLAY", x->display_.c_str(), 1);
+  return x;
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (had_display_) {
+    setenv("DISPLAY", old_display_.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace brennoak::testing
