@@ -1,0 +1,1 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_runtime brennoak_log)
