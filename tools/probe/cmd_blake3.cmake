@@ -1,1 +1,1 @@
-target_link_libraries(brennoak-probe PRIVATE brennoak_blake3 brennoak_encoding)
+target_link_libraries(brennoak-probe PRIVATE brennoak_blake3 brennoak_verified brennoak_encoding)
