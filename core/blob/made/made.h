@@ -1,0 +1,98 @@
+// A shared file's blob made on demand: any byte range of the enciphered blob is made straight
+// from the plaintext file by sealing only the chunks it covers; no enciphered copy is kept. One
+// MadeBlob per served file, shared by its readers: the last sealed chunk is cached under one lock,
+// held while a missing chunk is read and sealed. Reads block on the file and on disk turns: run
+// them on the made-blobs runtime's threads.
+//
+// A file that changed since it was made ready is never sealed: its chunks would be new bytes
+// under nonces already used for the old ones. Such a read fails with a file-changed error
+// (is_file_changed) and the blob is to be made ready again.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/blob/blob.h"
+#include "core/disk/turns/shared_turn.h"
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::core {
+
+// What a file was when it was made ready; a chunk is sealed only while the file still is that.
+struct ReadyFileState {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const ReadyFileState&) const = default;
+};
+
+// The state of an open file by the rule above (mtime in nanoseconds since the epoch, 0 before
+// it).
+std::expected<ReadyFileState, IoError> ready_state_of_fd(int fd);
+
+class MadeBlob {
+ public:
+  ~MadeBlob();
+  MadeBlob(const MadeBlob&) = delete;
+  MadeBlob& operator=(const MadeBlob&) = delete;
+
+  // H + S + C·T for the recorded plaintext size S.
+  std::uint64_t blob_size() const { return blob_size_; }
+  std::uint64_t plaintext_size() const { return plaintext_size_; }
+  int fd() const { return fd_; }
+  // Runs every plaintext read through the hook from now on (set once, before reads start).
+  void set_turn_hook(std::shared_ptr<disk::DiskTurnHook> hook) { hook_ = std::move(hook); }
+  // Chunks sealed so far (each at most once while it stays the cached one).
+  std::uint64_t seals() const;
+
+ private:
+  friend std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
+      const std::filesystem::path&, std::shared_ptr<const Cipher>, const blobs::Hash&,
+      const ReadyFileState&);
+  friend std::expected<void, IoError> read_made_blob(MadeBlob&, std::uint64_t,
+                                                     std::span<std::uint8_t>);
+  MadeBlob() = default;
+  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> chunk(std::uint64_t i);
+
+  BlobHeader header_;
+  std::vector<std::uint8_t> header_bytes_;
+  std::shared_ptr<const Cipher> cipher_;
+  std::uint64_t plaintext_size_ = 0;
+  std::uint64_t chunks_ = 1;
+  std::uint64_t blob_size_ = 0;
+  ReadyFileState ready_;
+  std::shared_ptr<disk::DiskTurnHook> hook_;
+  int fd_ = -1;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  std::optional<std::uint64_t> cached_index_;
+  std::shared_ptr<const std::vector<std::uint8_t>> cached_;
+  bool first_read_done_ = false;
+  std::uint64_t seals_ = 0;
+};
+
+// Opens the file read-only (without following a symbolic link at its last component) and checks
+// it is still the file made ready; reads nothing of its content.
+std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
+    const std::filesystem::path& path, std::shared_ptr<const Cipher> cipher,
+    const blobs::Hash& plaintext_hash, const ReadyFileState& ready);
+
+// Fills the whole buffer with the blob's bytes from `offset`, or fails; never fewer bytes.
+std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset,
+                                            std::span<std::uint8_t> buffer);
+
+// The error of a read that met a file changed since it was made ready.
+IoError file_changed_error();
+bool is_file_changed(const IoError& error);
+
+// The process's runtime for made blobs: 4 workers named "made-blobs", built once on first use.
+runtime::Runtime& made_blobs_runtime();
+
+}  // namespace brennoak::core

@@ -1,0 +1,21 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/blob/made/made.h"
+
+namespace brennoak::core {
+
+runtime::Runtime& made_blobs_runtime() {
+  static runtime::Runtime* const rt = [] {
+    auto built = runtime::Runtime::build(
+        runtime::RuntimeOptions{.workers = 4, .thread_name = "made-blobs", .blocking_threads = 4});
+    if (!built) {
+      std::fprintf(stderr, "a runtime for made blobs: %s\n", built.error().message().c_str());
+      std::abort();
+    }
+    return built->release();  // lives until the process ends
+  }();
+  return *rt;
+}
+
+}  // namespace brennoak::core
