@@ -10,7 +10,7 @@ namespace brennoak::core {
 namespace {
 
 // 49 bytes, distinct from every other context of the system.
-constexpr std::string_view kReportKeyContext = "brennoak 2024-05 reader report sealing key, v1...";
+constexpr std::string_view kReportKeyContext = "brennoak 2024-05-01 reader report sealing key, v1";
 static_assert(kReportKeyContext.size() == 49);
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
