@@ -1,0 +1,47 @@
+// Every transport setting of the peer endpoint, with its default, in one place. The values
+// are what an endpoint binds with unless the caller's BindOptions say otherwise; tests shorten
+// the time-outs. Plain values; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace brennoak::peer {
+
+struct TransportConfig {
+  // A dial that has not finished its handshake by then gives up with TimedOut.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A connection that hears nothing from its peer for this long ends with TimedOut; both sides
+  // announce it and the smaller value applies.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Keep-alive probes while a connection is quiet, well inside the idle time-out, so a live
+  // but idle connection stays up and a vanished peer is noticed.
+  std::chrono::milliseconds keep_alive{5'000};
+
+  // Bidirectional streams the peer may have open at once; one more is granted as each ends.
+  std::uint64_t max_concurrent_bidi_streams = 128;
+
+  // Flow-control windows. They start at the initial values and grow with use up to the
+  // maximum, so one stream can keep a fast link full (bandwidth x delay) while idle streams
+  // hold little memory. The connection window bounds what all streams buffer together.
+  std::uint64_t stream_window_initial = 1 << 20;    // 1 MiB
+  std::uint64_t stream_window_max = 16 << 20;       // 16 MiB
+  std::uint64_t connection_window_initial = 4 << 20; // 4 MiB
+  std::uint64_t connection_window_max = 64 << 20;   // 64 MiB
+
+  // Bytes a send side keeps written but unacknowledged before write() waits: at least the
+  // stream window, so flow control (not this buffer) is what limits a sender.
+  std::size_t send_buffer = 16 << 20;
+
+  // UDP payload: what we send at most (path MTU discovery starts at 1200 and climbs to this)
+  // and what we tell peers we take.
+  std::size_t max_udp_payload = 1452;
+  std::size_t max_recv_udp_payload = 1500;
+
+  // Socket buffers asked of the kernel (it caps them at net.core.[rw]mem_max).
+  int socket_receive_buffer = 4 << 20;
+  int socket_send_buffer = 4 << 20;
+};
+
+}  // namespace brennoak::peer

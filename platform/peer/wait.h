@@ -1,0 +1,130 @@
+// Waiting on a condition guarded by a mutex, as an asio awaitable: the building block of every
+// operation of the peer endpoint that may have to wait (data, room, a stream, a close). Safe
+// from any thread; a wait honours asio cancellation (it then throws operation_aborted, as asio's
+// own operations do), so callers can race it against a timer.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace brennoak::peer::detail {
+
+// The completion of one waiting operation, type-erased. fire() posts the handler to its own
+// executor, so it may be called under a lock and from any thread.
+class Wake {
+ public:
+  Wake() = default;
+  template <class Handler>
+  Wake(Handler handler, asio::any_io_executor fallback)
+      : impl_(std::make_unique<Impl<Handler>>(std::move(handler), std::move(fallback))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  void fire(bool woken) {
+    auto impl = std::move(impl_);
+    if (impl) impl->fire(woken);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void fire(bool woken) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    Impl(Handler h, asio::any_io_executor ex) : handler(std::move(h)), fallback(std::move(ex)) {}
+    void fire(bool woken) override {
+      auto ex = asio::get_associated_executor(handler, fallback);
+      asio::post(ex, [h = std::move(handler), woken]() mutable { std::move(h)(woken); });
+    }
+    Handler handler;
+    asio::any_io_executor fallback;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// The waiters of one condition. Every member is called under the owner's mutex.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() { notify_all(); }
+
+  std::uint64_t add(Wake wake) {
+    waiters_.emplace_back(next_, std::move(wake));
+    return next_++;
+  }
+  // Wakes every waiter; each polls its condition again.
+  void notify_all() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [id, wake] : waiters) wake.fire(true);
+  }
+  void cancel(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first == id) {
+        auto wake = std::move(it->second);
+        waiters_.erase(it);
+        wake.fire(false);
+        return;
+      }
+    }
+  }
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::pair<std::uint64_t, Wake>> waiters_;
+  std::uint64_t next_ = 1;
+};
+
+// Polls under `mu` until `poll` gives a value, sleeping on `list` in between. `keep` owns `mu`
+// and `list`; a cancellation that arrives once the wait is over finds it gone and does nothing.
+template <class T, class Poll>
+asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList& list,
+                            Poll poll) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<T> ready;
+    bool woken = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [&](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::lock_guard lock(mu);
+          ready = poll();
+          if (ready) {
+            Wake(std::move(handler), ex).fire(true);
+            return;
+          }
+          auto id = list.add(Wake(std::move(handler), ex));
+          if (slot.is_connected()) {
+            // A weak reference: the slot may keep its handler after this wait, and dropping the
+            // last reference to an owner must not happen under the owner's mutex.
+            slot.assign([weak = std::weak_ptr<void>(keep), &mu, &list, id](
+                            asio::cancellation_type type) {
+              if (type == asio::cancellation_type::none) return;
+              auto owner = weak.lock();
+              if (!owner) return;
+              std::lock_guard lock(mu);
+              list.cancel(id);
+            });
+          }
+        },
+        asio::use_awaitable);
+    if (ready) co_return std::move(*ready);
+    if (!woken) throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace brennoak::peer::detail
