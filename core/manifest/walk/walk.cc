@@ -1,0 +1,327 @@
+#include "core/manifest/walk/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "platform/log/log.h"
+
+namespace brennoak::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "brennoak_core::manifest::build";
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool starts_with_brennoak_any_case(std::string_view name) {
+  constexpr std::string_view prefix = ".brennoak-";
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Lists one folder (its fd stays with the caller) and visits its entries in listing order.
+std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path,
+                                            const WalkVisitor& visitor) {
+  int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return std::unexpected(ManifestError::io_error(dir_path, last_error()));
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    auto e = last_error();
+    ::close(list_fd);
+    return std::unexpected(ManifestError::io_error(dir_path, e));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        auto e = last_error();
+        ::closedir(dir);
+        return std::unexpected(ManifestError::io_error(dir_path, e));
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    fs::path path = dir_path / name;
+    if (is_valid_utf8(name) && is_never_shared_name(name)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(ManifestError::io_error(path, last_error()));
+    }
+    if (S_ISREG(st.st_mode)) {
+      auto r = visitor(path, WalkedFileId{static_cast<std::uint64_t>(st.st_dev),
+                                          static_cast<std::uint64_t>(st.st_ino)});
+      if (!r) return r;
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) return std::unexpected(ManifestError::io_error(path, last_error()));
+      auto r = walk_dir(child.get(), path, visitor);
+      if (!r) return r;
+    } else {
+      log::debug(kLogTarget, "skipping non-regular file", {log::field("path", path.string())});
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> components_of(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b & 0xe0) == 0xc0) {
+      n = 1, c = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      n = 2, c = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      n = 3, c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xc0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3f);
+    }
+    if ((n == 1 && c < 0x80) || (n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || c > 0x10ffff ||
+        (c >= 0xd800 && c <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_never_shared_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      ".apdisk",        ".Spotlight-V100",      ".Trashes",
+      ".TemporaryItems", ".DS_Store",           ".VolumeIcon.icns",
+      "Thumbs.db",      ".metadata_never_index", ".fseventsd",
+      ".DocumentRevisions-V100", ".directory",  "System Volume Information",
+      "desktop.ini",    ".com.apple.timemachine.donotpresent", "$RECYCLE.BIN",
+      ".brennoak-drive", ".brennoak-partial",   ".brennoak-received",
+  };
+  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+  return name.starts_with("._") || name.starts_with(".Trash-") || starts_with_brennoak_any_case(name);
+}
+
+std::expected<void, ManifestError> walk_root(const fs::path& root, const WalkVisitor& visitor) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    return std::unexpected(ManifestError::io_error(root, last_error()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ManifestError::not_a_directory(root));
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ManifestError::io_error(root, last_error()));
+  return walk_dir(fd.get(), root, visitor);
+}
+
+std::expected<std::string, ManifestError> relative_entry_path(const fs::path& root,
+                                                              const fs::path& path) {
+  auto rel = path.lexically_relative(root);
+  std::string joined;
+  bool first = true;
+  for (const auto& part : rel) {
+    const std::string& text = part.native();
+    if (!is_valid_utf8(text)) return std::unexpected(ManifestError::non_utf8_path(path));
+    if (!first) joined += '/';
+    joined += text;
+    first = false;
+  }
+  if (auto ok = check_manifest_path(joined); !ok) {
+    return std::unexpected(ManifestError::invalid_path(joined));
+  }
+  return joined;
+}
+
+bool linked_entry_unusable(const LinkedRoot& entry) {
+  struct stat st{};
+  if (::lstat(entry.path.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) return true;
+  bool same_kind = entry.is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!same_kind) return true;
+  // Its disk is gone when an empty mount point or another disk is in its place.
+  return entry.disk && *entry.disk != static_cast<std::uint64_t>(st.st_dev);
+}
+
+bool has_linked_entry_named(std::span<const LinkedRoot> entries, std::string_view name) {
+  auto wanted = lower(name);
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const LinkedRoot& e) { return lower(e.name) == wanted; });
+}
+
+std::expected<VorleWalk, ManifestError> walk_vorle_roots(const fs::path& own_folder,
+                                                         std::span<const LinkedRoot> linked,
+                                                         std::span<const std::string> recorded) {
+  VorleWalk out;
+  out.roots.push_back(CatalogueRoot{own_folder, std::nullopt, true});
+  auto own = walk_root(own_folder, [&](const fs::path& full, WalkedFileId id)
+                                       -> std::expected<void, ManifestError> {
+    auto rel = relative_entry_path(own_folder, full);
+    if (!rel) return std::unexpected(rel.error());
+    std::string top = rel->substr(0, rel->find('/'));
+    if (has_linked_entry_named(linked, top)) {
+      if (std::find(out.shadowed_names.begin(), out.shadowed_names.end(), top) ==
+          out.shadowed_names.end()) {
+        out.shadowed_names.push_back(top);
+      }
+      return {};
+    }
+    out.files.push_back(CatalogueFile{std::move(*rel), false, 0, id});
+    return {};
+  });
+  if (!own) return std::unexpected(own.error());
+  for (const auto& entry : linked) {
+    if (linked_entry_unusable(entry)) {
+      for (const auto& path : recorded) {
+        if (path == entry.name ||
+            (path.size() > entry.name.size() && path.starts_with(entry.name) &&
+             path[entry.name.size()] == '/')) {
+          out.files.push_back(CatalogueFile{path, true, 0, {}});
+        }
+      }
+      out.unusable_entries.push_back(entry.name);
+      continue;
+    }
+    auto number = static_cast<std::uint32_t>(out.roots.size());
+    if (entry.is_dir) {
+      auto r = walk_root(entry.path, [&](const fs::path& full, WalkedFileId id)
+                                         -> std::expected<void, ManifestError> {
+        auto rel = relative_entry_path(entry.path, full);
+        if (!rel) return std::unexpected(rel.error());
+        out.files.push_back(CatalogueFile{entry.name + "/" + *rel, false, number, id});
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
+    } else {
+      struct stat st{};
+      WalkedFileId id;
+      if (::lstat(entry.path.c_str(), &st) == 0) {
+        id = WalkedFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      }
+      out.files.push_back(CatalogueFile{entry.name, false, number, id});
+    }
+    out.roots.push_back(CatalogueRoot{entry.path, entry.name, entry.is_dir});
+  }
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const CatalogueFile& a, const CatalogueFile& b) { return a.path < b.path; });
+  return out;
+}
+
+fs::path catalogue_full_path(const fs::path& own_folder, const VorleWalk& walk,
+                             const CatalogueFile& file) {
+  auto parts = components_of(file.path);
+  if (file.root == 0) {
+    fs::path p = own_folder;
+    for (const auto& c : parts) p /= c;
+    return p;
+  }
+  const auto& root = walk.roots.at(file.root);
+  if (!root.is_dir) return root.path;
+  fs::path p = root.path;
+  for (std::size_t i = 1; i < parts.size(); ++i) p /= parts[i];
+  return p;
+}
+
+std::expected<int, std::error_code> open_walked_file(const CatalogueRoot& root,
+                                                     const CatalogueFile& file) {
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  auto is_gone = [](int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR; };
+  Fd fd;
+  if (!root.is_dir) {
+    fd = Fd(::open(root.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
+  } else {
+    fd = Fd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
+    auto parts = components_of(file.path);
+    std::size_t first = root.name ? 1 : 0;  // a linked folder's files begin with its name
+    for (std::size_t i = first; i < parts.size(); ++i) {
+      bool last = i + 1 == parts.size();
+      int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+      Fd next(::openat(fd.get(), parts[i].c_str(), flags));
+      if (next.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
+      fd = std::move(next);
+    }
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != file.id.dev ||
+      static_cast<std::uint64_t>(st.st_ino) != file.id.ino) {
+    return std::unexpected(gone);
+  }
+  // Opened without blocking (a FIFO put in its place must not hang us); read normally now.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd.release();
+}
+
+}  // namespace brennoak::core
