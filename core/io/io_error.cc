@@ -1,6 +1,7 @@
 #include "core/io/io_error.h"
 
 #include <cerrno>
+#include <iterator>
 
 namespace brennoak::core {
 
@@ -48,6 +49,39 @@ IoError IoError::carrying(IoKind kind, std::shared_ptr<const IoPayload> payload)
   e.kind_ = kind;
   e.payload_ = std::move(payload);
   return e;
+}
+
+namespace {
+
+constexpr const char* kOwnTexts[] = {
+    "I/O error",          "sharing stopped",          "the vorle stopped",
+    "the vorle's drive is gone", "failed to fill whole buffer", "invalid timestamp",
+    "past the end of the blob",
+};
+
+class OwnCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "brennoak.io"; }
+  std::string message(int value) const override {
+    if (value <= 0 || value >= static_cast<int>(std::size(kOwnTexts))) return kOwnTexts[0];
+    return kOwnTexts[value];
+  }
+};
+
+const OwnCategory& own_category() {
+  static const OwnCategory category;
+  return category;
+}
+
+}  // namespace
+
+std::error_code io_error_code(const IoError& error) {
+  if (error.os_error() != 0) return std::error_code(error.os_error(), std::generic_category());
+  auto text = error.message();
+  for (int i = 1; i < static_cast<int>(std::size(kOwnTexts)); ++i) {
+    if (text == kOwnTexts[i]) return std::error_code(i, own_category());
+  }
+  return std::error_code(100, own_category());  // reads "I/O error"; never 0, which means none
 }
 
 std::string IoError::message() const {

@@ -53,4 +53,9 @@ class IoError {
 
 IoKind io_kind_of_errno(int error);
 
+// The error as a std::error_code for error types that hold one: the system's number, or our
+// own texts ("sharing stopped", "the vorle stopped", ...) in a category of their own; other
+// texts read "I/O error".
+std::error_code io_error_code(const IoError& error);
+
 }  // namespace brennoak::core

@@ -22,6 +22,10 @@ TEST(IoError, KindsAndMessages) {
   auto carrying = IoError::carrying(IoKind::Other, std::make_shared<Carried>());
   EXPECT_NE(dynamic_cast<const Carried*>(carrying.payload()), nullptr);
   EXPECT_EQ(carrying.message(), "carried words");
+  EXPECT_EQ(io_error_code(gone), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(io_error_code(IoError::custom(IoKind::Other, "sharing stopped")).message(), "sharing stopped");
+  EXPECT_TRUE(io_error_code(carrying));
+  EXPECT_EQ(io_error_code(carrying).message(), "I/O error");
 }
 
 }  // namespace
