@@ -1,0 +1,56 @@
+// Bytes: a shared, immutable byte buffer (an owner, an offset and a length). Copying or slicing
+// it never copies the bytes. Plain value; any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace brennoak::blobs {
+
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::vector<std::uint8_t> bytes)
+      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+        offset_(0),
+        size_(owner_->size()) {}
+  static Bytes copy_from(std::span<const std::uint8_t> bytes) {
+    return Bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  static Bytes copy_from(std::string_view text) {
+    return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data(), size_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }
+  // A view of [offset, offset + length) of these bytes; clamped to the buffer.
+  Bytes slice(std::size_t offset, std::size_t length) const {
+    Bytes out = *this;
+    if (offset > size_) offset = size_;
+    if (length > size_ - offset) length = size_ - offset;
+    out.offset_ = offset_ + offset;
+    out.size_ = length;
+    return out;
+  }
+  // Whether two values share one allocation (and where they start).
+  const void* owner_address() const { return owner_.get(); }
+  std::vector<std::uint8_t> to_vector() const { return {data(), data() + size_}; }
+
+  bool operator==(const Bytes& o) const {
+    return size_ == o.size_ && (size_ == 0 || std::memcmp(data(), o.data(), size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace brennoak::blobs
