@@ -55,6 +55,29 @@ SecretName SecretName::health_check(const std::array<std::uint8_t, 8>& bytes) {
   return name;
 }
 
+std::optional<SecretName> SecretName::parse(std::string_view text) {
+  if (text == "node-key") return node_key();
+  if (text.starts_with("health-check/")) {
+    std::string_view digits = text.substr(13);
+    auto bytes = encoding::from_hex_array<8>(digits);
+    if (!bytes || encoding::to_hex(*bytes) != digits) return std::nullopt;
+    return health_check(*bytes);
+  }
+  if (!text.starts_with("vorle/") || text.size() < 6 + 64 + 1 || text[6 + 64] != '/') {
+    return std::nullopt;
+  }
+  std::string_view hex = text.substr(6, 64);
+  auto id = VorleId::from_hex(hex);
+  if (!id || id->to_hex() != hex) return std::nullopt;  // lower case only
+  std::string_view kind = text.substr(6 + 64 + 1);
+  if (kind == "node-key") return vorle_node_key(*id);
+  if (kind == "signing-key") return signing_key(*id);
+  if (kind == "vorle-key") return vorle_key(*id);
+  if (kind == "ticket") return vorle_ticket(*id);
+  if (kind == "reader-key") return reader_key(*id);
+  return std::nullopt;
+}
+
 std::string SecretName::text() const {
   switch (kind_) {
     case Kind::NodeKey:

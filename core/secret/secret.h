@@ -39,6 +39,8 @@ class SecretName {
   static SecretName vorle_ticket(const VorleId& id) { return SecretName(Kind::VorleTicket, id); }
   static SecretName reader_key(const VorleId& id) { return SecretName(Kind::ReaderKey, id); }
   static SecretName health_check(const std::array<std::uint8_t, 8>& bytes);
+  // The name whose text this is, nullopt for any other text.
+  static std::optional<SecretName> parse(std::string_view text);
 
   Kind kind() const { return kind_; }
   // "node-key", "vorle/<hex>/signing-key", "health-check/<16 hex digits>", ...

@@ -29,8 +29,17 @@ TEST(SecretName, TextsOfEveryKind) {
       {SecretName::health_check({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}),
        "health-check/0123456789abcdef"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.name.text(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.name.text(), c.text);
+    EXPECT_EQ(SecretName::parse(c.text), c.name) << c.text;
+  }
   EXPECT_EQ(SecretName::node_key().debug(), "SecretName(node-key)");
+  std::string upper(64, 'A');
+  for (const char* bad : {"", "node-key/", "vorle//signing-key", "health-check/00", "vorle-key"}) {
+    EXPECT_FALSE(SecretName::parse(bad)) << bad;
+  }
+  EXPECT_FALSE(SecretName::parse("vorle/" + upper + "/signing-key"));
+  EXPECT_FALSE(SecretName::parse("vorle/" + hex + "/other"));
 }
 
 TEST(SecretBackend, StoredTextsLabelsAndEquality) {

@@ -1,0 +1,189 @@
+#include "core/paths/paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace brennoak::core {
+namespace {
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> out(::realpath(path.c_str(), nullptr), &std::free);
+  if (!out) return std::nullopt;
+  return std::string(out.get());
+}
+
+// The components of a path: "/" first for an absolute one, then the names; empty and "."
+// components dropped.
+std::vector<std::string> parts(const std::string& text) {
+  std::vector<std::string> out;
+  if (!text.empty() && text.front() == '/') out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += p[i];
+  }
+  return out;
+}
+
+// "." dropped, each ".." removing the name before it (and nothing at the root).
+std::vector<std::string> normalise(const std::vector<std::string>& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    if (part == "..") {
+      if (!out.empty() && out.back() != "/" && out.back() != "..") {
+        out.pop_back();
+      } else if (out.empty() || out.back() == "..") {
+        out.push_back(part);  // a relative path keeps leading ".."
+      }
+    } else {
+      out.push_back(part);
+    }
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  const std::string replacement = "\xef\xbf\xbd";
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out += s[i++];
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= n && i + k < s.size(); ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) break;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    bool ok = k == n + 1 && !(n == 2 && cp < 0x800) && !(n == 3 && (cp < 0x10000 || cp > 0x10ffff)) &&
+              !(cp >= 0xd800 && cp <= 0xdfff);
+    if (ok) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out += replacement;
+      i += std::max<std::size_t>(1, k == n + 1 ? n + 1 : k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::string text = path.native();
+  if (text.empty()) return {};
+  if (text.front() != '/') {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) != nullptr) text = std::string(buf) + "/" + text;
+  }
+  if (auto real = real_path(text)) return lossy_utf8(*real);
+  std::vector<std::string> norm = normalise(parts(text));
+  if (auto real = real_path(join(norm))) return lossy_utf8(*real);
+  std::vector<std::string> left_behind;
+  std::vector<std::string> trying = norm;
+  while (true) {
+    if (trying.empty() || trying.back() == "/" || trying.back() == "..") break;
+    left_behind.push_back(trying.back());
+    trying.pop_back();
+    if (trying.empty()) break;
+    if (auto real = real_path(join(trying))) {
+      std::string out = *real;
+      for (auto it = left_behind.rbegin(); it != left_behind.rend(); ++it) {
+        if (out.empty() || out.back() != '/') out += '/';
+        out += *it;
+      }
+      return lossy_utf8(out);
+    }
+  }
+  return lossy_utf8(join(norm));
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return parts(a.native()) == parts(b.native());
+}
+
+bool path_starts_with(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = parts(inner.native());
+  auto o = parts(outer.native());
+  if (o.size() > i.size()) return false;
+  for (std::size_t k = 0; k < o.size(); ++k) {
+    if (i[k] != o[k]) return false;
+  }
+  return true;
+}
+
+std::string_view relation_word(Relation relation) {
+  switch (relation) {
+    case Relation::Is:
+      return "is";
+    case Relation::Contains:
+      return "contains";
+    case Relation::IsInside:
+      return "is inside";
+  }
+  return {};
+}
+
+std::optional<Overlap> find_overlap(const std::filesystem::path& path,
+                                    const std::vector<TakenPlace>& places) {
+  const auto tested = absolute_path(path);
+  for (const auto& place : places) {
+    if (same_path(tested, place.path)) return Overlap{&place, Relation::Is};
+    if (path_starts_with(place.path, tested)) return Overlap{&place, Relation::Contains};
+    if (path_starts_with(tested, place.path)) return Overlap{&place, Relation::IsInside};
+  }
+  return std::nullopt;
+}
+
+std::string unique_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& is_taken) {
+  if (!is_taken(name)) return name;
+  auto dot = name.rfind('.');
+  std::string stem = name, extension;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    if (!is_taken(candidate)) return candidate;
+  }
+}
+
+}  // namespace brennoak::core

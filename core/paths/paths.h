@@ -1,0 +1,51 @@
+// How places are compared before one is given out: `absolute_path` (the one comparable form of a
+// path), the overlap of a path with the places already taken, and `unique_name` for a name that
+// is taken. absolute_path and find_overlap read the file system (real paths); unique_name is pure.
+// Any thread; the file-system ones block.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brennoak::core {
+
+// The path joined to the current folder when relative, with every symbolic link and ".."
+// resolved as far as the path exists and normalised lexically beyond that, as UTF-8 text
+// (invalid sequences replaced by U+FFFD). An empty path stays empty. Never fails.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// Component-by-component tests: /a/bc is not inside /a/b, and /a/ is /a.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when `inner` lies inside `outer` or is it.
+bool path_starts_with(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// A place already in use, with the words that name it in a message.
+struct TakenPlace {
+  std::filesystem::path path;  // made absolute
+  std::string label;
+};
+
+// How a tested path meets a taken place, in the order they are tested.
+enum class Relation { Is = 0, Contains = 1, IsInside = 2 };
+// "is", "contains", "is inside".
+std::string_view relation_word(Relation relation);
+
+struct Overlap {
+  const TakenPlace* place;
+  Relation relation;
+};
+
+// The first place (in list order) the path meets, once made absolute.
+std::optional<Overlap> find_overlap(const std::filesystem::path& path,
+                                    const std::vector<TakenPlace>& places);
+
+// The name itself when free, else "{stem} ({n}){extension}" for n = 2, 3, ... (the extension
+// from the last dot, unless that dot starts the name; "{name} ({n})" without one).
+std::string unique_name(const std::string& name,
+                        const std::function<bool(const std::string&)>& is_taken);
+
+}  // namespace brennoak::core

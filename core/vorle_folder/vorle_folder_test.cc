@@ -1,0 +1,258 @@
+#include "core/vorle_folder/vorle_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "core/drive_marker/drive_marker.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+VorleId id_of(std::uint8_t byte) {
+  VorleId id;
+  id.bytes.fill(byte);
+  return id;
+}
+
+void write(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+dev_t device_of(const fs::path& p) {
+  struct stat st;
+  ::lstat(p.c_str(), &st);
+  return st.st_dev;
+}
+
+// Points HOME somewhere for one test.
+class HomeFor {
+ public:
+  explicit HomeFor(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFor() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Runs body in a child process with a private mount namespace (a user namespace too when this
+// process may not make one alone). nullopt when the machine refuses; else what body answered
+// (empty: all went well).
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto answer = [&](const std::string& text, int code) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) answer("unshare refused", 77);
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      answer("making mounts private refused", 77);
+    }
+    std::string result = body();
+    answer(result, result.empty() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status)) return "the child did not exit";
+  return text;
+}
+
+TEST(RemoveTree, RemovesLinksThemselvesAndNeverWhatTheyPointTo) {
+  testing::TempDir dir;
+  auto outside = dir.path() / "outside";
+  write(outside / "keep.txt");
+  auto tree = dir.path() / "tree";
+  write(tree / "a" / "b" / "file");
+  write(tree / ".hidden");
+  fs::create_symlink(outside, tree / "a" / "folder-link");
+  fs::create_symlink(outside / "keep.txt", tree / "file-link");
+  fs::create_symlink(dir.path() / "nowhere", tree / "dangling");
+  std::vector<RemoveFailure> errors;
+  remove_tree(tree, device_of(tree), errors);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(RemoveTree, AFolderOnAnotherDeviceIdIsLeftAlone) {
+  testing::TempDir dir;
+  auto tree = dir.path() / "tree";
+  write(tree / "file");
+  std::vector<RemoveFailure> errors;
+  remove_tree(tree, device_of(tree) + 1, errors);  // as if the folder were a mount inside
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(fs::exists(tree / "file"));
+}
+
+TEST(RemoveTree, AMissingPathIsRecorded) {
+  testing::TempDir dir;
+  std::vector<RemoveFailure> errors;
+  remove_tree(dir.path() / "missing", device_of(dir.path()), errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].path, dir.path() / "missing");
+  EXPECT_EQ(errors[0].error, std::errc::no_such_file_or_directory);
+}
+
+class DeleteFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(dir_.path());
+    home_ = base_ / "home";
+    data_ = home_ / ".local" / "share" / "brennoak";
+    fs::create_directories(data_);
+  }
+  // A folder with the vorle's marker and some content.
+  fs::path vorle_folder(const fs::path& p, const VorleId& id) {
+    write(p / "a.txt");
+    write(p / "sub" / "b.txt");
+    EXPECT_TRUE(write_drive_marker(p, id));
+    return p;
+  }
+  testing::TempDir dir_;
+  fs::path base_, home_, data_;
+};
+
+TEST_F(DeleteFolderTest, DeletesEverythingThenTheMarkerThenTheFolder) {
+  HomeFor home(home_);
+  const auto id = id_of(7);
+  auto folder = vorle_folder(home_ / "Brennoak" / "Photos", id);
+  write(home_ / "Brennoak" / "Other" / "keep");  // another vorle's folder
+  fs::create_symlink(home_ / "Brennoak" / "Other", folder / "to-other");
+  auto r = delete_marked_folder(folder, id, data_);
+  EXPECT_EQ(r.kind, FolderDeletion::Kind::Deleted);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(home_ / "Brennoak" / "Other" / "keep"));
+}
+
+TEST_F(DeleteFolderTest, AFolderNotMarkedForTheVorleIsUntouched) {
+  HomeFor home(home_);
+  auto unmarked = base_ / "unmarked";
+  write(unmarked / "a.txt");
+  auto other = vorle_folder(base_ / "other", id_of(8));
+  EXPECT_EQ(delete_marked_folder(unmarked, id_of(7), data_).kind, FolderDeletion::Kind::Untouched);
+  EXPECT_EQ(delete_marked_folder(other, id_of(7), data_).kind, FolderDeletion::Kind::Untouched);
+  EXPECT_EQ(delete_marked_folder(base_ / "missing", id_of(7), data_).kind,
+            FolderDeletion::Kind::Untouched);
+  EXPECT_TRUE(fs::exists(unmarked / "a.txt"));
+  EXPECT_TRUE(fs::exists(other / "sub" / "b.txt"));
+}
+
+// Folders no vorle may have, each carrying the vorle's marker: nothing in them is deleted.
+TEST_F(DeleteFolderTest, RefusesFoldersThatHoldOthers) {
+  HomeFor home(home_);
+  const auto id = id_of(9);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    fs::path given;  // as stored in the row
+  } cases[] = {
+      {"the home folder", home_, home_},
+      {"a folder holding the home folder", base_, base_},
+      {"the home folder through a link", home_, base_ / "home-link"},
+      {"the data folder", data_, data_},
+      {"a folder inside the data folder", data_ / "cache" / "x", data_ / "cache" / "x"},
+      {"a folder holding the data folder", home_ / ".local", home_ / ".local"},
+      {"the vorles' home folder", home_ / "Brennoak", home_ / "Brennoak"},
+  };
+  fs::create_symlink(home_, base_ / "home-link");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.folder);
+    write(c.folder / "precious");
+    ASSERT_TRUE(write_drive_marker(c.folder, id));
+    EXPECT_EQ(delete_marked_folder(c.given, id, data_).kind, FolderDeletion::Kind::Refused);
+    EXPECT_TRUE(fs::exists(c.folder / "precious"));
+    EXPECT_TRUE(drive_marker_names(c.folder, id));
+    fs::remove(c.folder / ".brennoak-drive");
+  }
+  EXPECT_NE(delete_marked_folder("/", id, data_).kind, FolderDeletion::Kind::Deleted);
+  EXPECT_EQ(refusal_message("/h"), "/h cannot be a vorle's folder; nothing was deleted");
+}
+
+// A tmpfs mounted inside the vorle's folder is neither entered nor removed, the rest goes, and
+// the folder itself stays (its removal failing quietly). A read-only bind mount of the same file
+// system makes a file that cannot be deleted: the removal reports it after removing the rest,
+// and the marker stays.
+TEST_F(DeleteFolderTest, MountsInsideAreLeftAsTheyAre) {
+  HomeFor home(home_);
+  const auto id = id_of(10);
+  auto folder = vorle_folder(home_ / "Brennoak" / "Photos", id);
+  fs::create_directories(folder / "mnt");
+  auto mounted = in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", (folder / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "skip";
+    write(folder / "mnt" / "on-tmpfs");
+    auto r = delete_marked_folder(folder, id, data_);
+    if (r.kind != FolderDeletion::Kind::Deleted) return "not deleted: " + r.error.message();
+    if (!fs::exists(folder / "mnt" / "on-tmpfs")) return "the mount's file was deleted";
+    if (fs::exists(folder / "a.txt") || fs::exists(folder / "sub")) return "the rest stayed";
+    if (fs::exists(folder / ".brennoak-drive")) return "the marker stayed";
+    return "";
+  });
+  if (!mounted || *mounted == "skip") {
+    GTEST_SKIP() << "this machine does not allow a tmpfs in a private mount namespace";
+  }
+  EXPECT_EQ(*mounted, "");
+
+  auto second = vorle_folder(home_ / "Brennoak" / "Music", id);
+  write(base_ / "ro-source" / "stuck");
+  fs::create_directories(second / "ro");
+  auto stuck = in_private_mount_namespace([&]() -> std::string {
+    auto ro = (second / "ro").string();
+    if (::mount((base_ / "ro-source").c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return "skip";
+    }
+    auto r = delete_marked_folder(second, id, data_);
+    if (r.kind != FolderDeletion::Kind::Io) return "not an I/O failure";
+    if (r.path != second / "ro" / "stuck") return "wrong path " + r.path.string();
+    if (r.error != std::errc::read_only_file_system) return "wrong error " + r.error.message();
+    if (fs::exists(second / "a.txt") || fs::exists(second / "sub")) return "the rest stayed";
+    if (!drive_marker_names(second, id)) return "the marker went";
+    return "";
+  });
+  if (!stuck || *stuck == "skip") GTEST_SKIP() << "this machine does not allow bind mounts here";
+  EXPECT_EQ(*stuck, "");
+}
+
+}  // namespace
+}  // namespace brennoak::core
