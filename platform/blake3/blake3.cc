@@ -114,7 +114,7 @@ NodeOutput batch_output(std::span<const std::uint8_t> data, const Words& key,
                         std::uint64_t counter, std::uint8_t flags) {
   alignas(64) std::uint8_t cvs[32 * kBatchChunks];
   alignas(64) std::uint8_t scratch[32 * kBatchChunks];
-  const std::uint8_t* inputs[kBatchChunks];
+  const std::uint8_t* inputs[kBatchChunks] = {};
   std::size_t whole = data.size() / kChunkLen;
   std::size_t n = whole;
   for (std::size_t i = 0; i < whole; ++i) inputs[i] = data.data() + kChunkLen * i;
@@ -219,12 +219,16 @@ Hasher::Output Hasher::chunk_output() const {
                  static_cast<std::uint8_t>(flags_ | start | detail::kChunkEnd)}};
 }
 
-// Values are pushed only once more input is known to follow, so none of them is the root and
-// they merge as soon as their sibling is complete: the stack then holds one value per set bit of
-// `chunks_after`, the number of chunks hashed so far.
-void Hasher::push_cv(const ChainingValue& cv, std::uint64_t chunks_after) {
+// Merging is lazy: before a value starting at chunk `chunk_counter` is pushed, the values below
+// it merge down to one per set bit of `chunk_counter`. The value pushed last therefore stays
+// unmerged until something follows it, and can still become (part of) the root.
+void Hasher::push_cv(const ChainingValue& cv, std::uint64_t chunk_counter) {
+  merge_stack(chunk_counter);
   stack_[stack_len_++] = cv;
-  auto keep = static_cast<std::size_t>(std::popcount(chunks_after));
+}
+
+void Hasher::merge_stack(std::uint64_t chunks) {
+  auto keep = static_cast<std::size_t>(std::popcount(chunks));
   while (stack_len_ > keep) {
     ChainingValue parent =
         bytes_of(parent_output(stack_[stack_len_ - 2], stack_[stack_len_ - 1], key_, flags_)
@@ -241,18 +245,29 @@ Hasher& Hasher::update(std::string_view input) {
 Hasher& Hasher::update(std::span<const std::uint8_t> input) {
   while (!input.empty()) {
     if (chunk_.len() == kChunkLen) {
-      push_cv(bytes_of(chunk_output().chaining_value()), chunk_.counter + 1);
+      push_cv(bytes_of(chunk_output().chaining_value()), chunk_.counter);
       reset_chunk(chunk_.counter + 1);
     }
     if (chunk_.len() == 0 && input.size() > kChunkLen) {
-      // Whole subtrees straight from the input, always leaving at least one byte behind so the
-      // last node is never taken for a non-root one too early.
-      std::uint64_t chunks = std::bit_floor((input.size() - 1) / kChunkLen);
+      // Whole subtrees straight from the input, as large as the input and the alignment of the
+      // chunk counter allow.
+      std::uint64_t chunks = std::bit_floor(input.size() / kChunkLen);
       while (chunk_.counter % chunks != 0) chunks /= 2;
       std::size_t len = chunks * kChunkLen;
-      push_cv(bytes_of(subtree_words(input.first(len), key_, chunk_.counter, flags_)),
-              chunk_.counter + chunks);
-      reset_chunk(chunk_.counter + chunks);
+      const std::uint64_t counter = chunk_.counter;
+      if (len < input.size()) {
+        push_cv(bytes_of(subtree_words(input.first(len), key_, counter, flags_)), counter);
+      } else {
+        // It ends the input so far and might be the root: keep its two halves apart. (A single
+        // chunk never gets here: the input is longer than one.)
+        assert(chunks >= 2);
+        std::size_t half = len / 2;
+        push_cv(bytes_of(subtree_words(input.first(half), key_, counter, flags_)), counter);
+        push_cv(bytes_of(subtree_words(input.subspan(half, half), key_, counter + chunks / 2,
+                                       flags_)),
+                counter + chunks / 2);
+      }
+      reset_chunk(counter + chunks);
       input = input.subspan(len);
       continue;
     }
@@ -263,10 +278,27 @@ Hasher& Hasher::update(std::span<const std::uint8_t> input) {
   return *this;
 }
 
+// The root is a roll-up from the right. With bytes in the chunk state, every stacked value is
+// followed by them, so the stack first merges as far as the chunk counter allows; without, the
+// last pushed value is the right edge of the tree itself.
 Hasher::Output Hasher::final_output() const {
-  Output out = chunk_output();
-  for (std::size_t i = stack_len_; i-- > 0;) {
-    out = Output{parent_output(stack_[i], bytes_of(out.chaining_value()), key_, flags_)};
+  std::array<ChainingValue, 55> stack = stack_;
+  std::size_t len = stack_len_;
+  Output out;
+  if (chunk_.len() > 0 || len == 0) {
+    auto keep = static_cast<std::size_t>(std::popcount(chunk_.counter));
+    while (len > keep) {
+      stack[len - 2] =
+          bytes_of(parent_output(stack[len - 2], stack[len - 1], key_, flags_).chaining_value());
+      --len;
+    }
+    out = chunk_output();
+  } else {
+    out = Output{parent_output(stack[len - 2], stack[len - 1], key_, flags_)};
+    len -= 2;
+  }
+  for (std::size_t i = len; i-- > 0;) {
+    out = Output{parent_output(stack[i], bytes_of(out.chaining_value()), key_, flags_)};
   }
   return out;
 }

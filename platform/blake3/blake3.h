@@ -72,13 +72,14 @@ class Hasher {
   void reset_chunk(std::uint64_t counter);
   void chunk_update(std::span<const std::uint8_t> input);
   Output chunk_output() const;
-  void push_cv(const ChainingValue& cv, std::uint64_t chunks_after);
+  void push_cv(const ChainingValue& cv, std::uint64_t chunk_counter);
+  void merge_stack(std::uint64_t chunks);
   Output final_output() const;
 
   std::array<std::uint32_t, 8> key_;
   std::uint8_t flags_;
   ChunkState chunk_;
-  // Chaining values of complete subtrees, one per tree level at most.
+  // Chaining values of complete subtrees, left to right; the last one may wait to be merged.
   std::array<ChainingValue, 55> stack_;
   std::uint8_t stack_len_ = 0;
 };

@@ -261,6 +261,19 @@ TEST_P(Blake3, ChunkGroupsAndParentsRebuildTheHash) {
   EXPECT_EQ(subtree_cv(input, 0, true), hash(input));
 }
 
+// Chunk counters past 2^32 carry into the high word; every kernel must carry like the portable one.
+TEST_P(Blake3, CounterCarriesIntoTheHighWord) {
+  auto input = pattern(6 * kChunkGroupLen);
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 3 * kChunkGroupChunks;
+  std::vector<ChainingValue> wide(6);
+  chunk_group_cvs(input, start, wide);
+  detail::set_level_for_testing(detail::Level::kPortable);
+  for (std::size_t g = 0; g < 6; ++g) {
+    auto bytes = std::span(input).subspan(g * kChunkGroupLen, kChunkGroupLen);
+    EXPECT_EQ(wide[g], chunk_group_cv(bytes, start + g * kChunkGroupChunks, false)) << g;
+  }
+}
+
 TEST(Blake3Tree, LeftBalancedShape) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {2, 1}, {3, 2}, {4, 2}, {5, 4}, {8, 4}, {9, 8}, {257, 256}, {258, 256}, {1ull << 40, 1ull << 39}};
