@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/names/names.h"
+
 namespace brennoak::core::store::detail {
 
 StoreError sqlite_error_text(int code, std::string message) {
@@ -23,6 +25,10 @@ bool is_constraint(const StoreError& e) {
 
 StoreError constraint_or(const StoreError& e, StoreError replacement) {
   return is_constraint(e) ? std::move(replacement) : e;
+}
+
+bool reader_name_ok(std::string_view name) {
+  return is_valid_utf8(name) && valid_reader_name(name);
 }
 
 StoreResult<void> check_seq(std::uint64_t v) {

@@ -140,6 +140,9 @@ StoreResult<void> check_value(const char* name, std::uint64_t v);
 // Native bytes of a path that must be valid UTF-8 to be stored.
 StoreResult<std::string> utf8_path(const std::filesystem::path& path);
 
+// The receiver-name rule, on text that is UTF-8 (anything else would be stored unreadable).
+bool reader_name_ok(std::string_view name);
+
 StoreError constraint_or(const StoreError& e, StoreError replacement);
 bool is_constraint(const StoreError& e);
 

@@ -94,7 +94,7 @@ StoreResult<std::optional<std::string>> SqliteStateStore::read_receiver_name() {
 
 StoreResult<void> SqliteStateStore::write_receiver_name(const std::optional<std::string>& name) {
   Locked lock(*this);
-  if (name && !valid_reader_name(*name)) {
+  if (name && !reader_name_ok(*name)) {
     return std::unexpected(StoreError::inconsistent(inconsistent::kReceiverNameRule));
   }
   auto s = conn_.prepare("UPDATE device SET receiver_name = ?1");

@@ -32,10 +32,9 @@ TEST_F(DeviceTest, EveryBackendRoundTripsAndASecondDeviceIsRefused) {
                          "key-file"};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     brennoak::testing::TempDir dir;
-    auto store = ok(open_state_database(dir.path()).transform_error([](auto e) {
-      return StoreError::inconsistent(e.message());
-    }));
-    ASSERT_TRUE(store);
+    auto opened = open_state_database(dir.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto store = *opened;
     ASSERT_TRUE(ok(store->create_device(rows[i])));
     EXPECT_EQ(ok(store->device()), rows[i]);
     RawDb raw(dir.path() / "state.sqlite");

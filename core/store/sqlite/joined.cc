@@ -1,4 +1,5 @@
 // Received vorles, record floors and report counters.
+#include "core/ed25519/ed25519.h"
 #include "core/store/sqlite/sqlite_state_store.h"
 
 namespace brennoak::core::store::detail {
@@ -44,7 +45,7 @@ StoreResult<JoinedVorle> read_joined(const Stmt& s) {
   }
   if (id->size() != 32) return fail(StoreError::corrupt(s.column_name(0) + " is not 32 bytes"));
   std::copy(id->begin(), id->end(), out.vorle_id.bytes.begin());
-  if (!is_ed25519_point(out.vorle_id.bytes)) return fail(StoreError::corrupt("invalid vorle_id"));
+  if (!decodes_to_point(out.vorle_id.bytes)) return fail(StoreError::corrupt("invalid vorle_id"));
   if (*joined < 0) return fail(StoreError::corrupt("negative " + s.column_name(4)));
   out.joined_at_ms = static_cast<std::uint64_t>(*joined);
   if (*kind == "app") {

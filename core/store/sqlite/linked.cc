@@ -1,4 +1,5 @@
 // Linked entries (shared where they are) and retired vorle ids.
+#include "core/ed25519/ed25519.h"
 #include "core/store/sqlite/sqlite_state_store.h"
 
 namespace brennoak::core::store::detail {
@@ -17,7 +18,7 @@ StoreResult<std::vector<RetiredVorle>> SqliteStateStore::list_retired_vorles() {
     for (int col = 0; col < 2; ++col) {
       auto id = s->bytes32(col);
       if (!id) return std::unexpected(id.error());
-      if (!is_ed25519_point(*id)) {
+      if (!decodes_to_point(*id)) {
         return std::unexpected(StoreError::corrupt("a retired id is not a key"));
       }
       (col == 0 ? r.vorle_id : r.replaced_by) = VorleId{*id};

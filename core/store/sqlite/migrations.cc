@@ -4,7 +4,7 @@
 
 #include "core/store/sqlite/connection.h"
 #include "core/store/sqlite/migrations_detail.h"
-#include "core/store/sqlite/store_log.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::store {
 namespace {
@@ -365,7 +365,7 @@ StoreResult<void> migrate_state_database(sqlite3* db) {
       std::string set = "PRAGMA user_version = " + std::to_string(*v + 1);
       if (auto r = exec(set.c_str()); !r) return std::unexpected(r.error());
       if (auto r = exec("COMMIT"); !r) return std::unexpected(r.error());
-      log::info("brennoak_core::store::sqlite::migrations", "database migrated",
+      brennoak::log::info("brennoak_core::store::sqlite::migrations", "database migrated",
                 {{"version", std::to_string(*v + 1)}});
       return false;
     };

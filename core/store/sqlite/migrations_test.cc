@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_log.h"
+#include "platform/log/log.h"
 #include "core/store/sqlite/store_test_support.h"
 
 namespace brennoak::core::store {
@@ -49,7 +49,7 @@ TEST_F(OldDatabase, RowsOfTheFirstTablesComeThroughEveryStep) {
   EXPECT_EQ(raw.run("INSERT INTO joined_vorles (vorle_id, output_dir, joined_at_ms) VALUES (?1, '/in', 9)",
                     {raw_blob(fresh.bytes)}),
             SQLITE_OK);
-  log::Capture capture;
+  LogCapture capture;
   auto store = open();
   ASSERT_TRUE(store);
   auto migrated = capture.with_message("database migrated");
@@ -162,7 +162,7 @@ TEST_F(OldDatabase, VersionFiveRunsStepsFiveToTwentyTwoInOrderEachCommitted) {
   auto& raw = at_version(5);
   raw.run("INSERT INTO device VALUES (1, ?1, 'secret-service', NULL, 3)",
           {raw_blob(node_of(1).bytes)});
-  log::Capture capture;
+  LogCapture capture;
   auto store = open();
   ASSERT_TRUE(store);
   auto migrated = capture.with_message("database migrated");

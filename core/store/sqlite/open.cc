@@ -8,7 +8,7 @@
 #include "core/store/sqlite/migrations.h"
 #include "core/store/sqlite/migrations_detail.h"
 #include "core/store/sqlite/sqlite_state_store.h"
-#include "core/store/sqlite/store_log.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::store {
 
@@ -120,7 +120,7 @@ std::expected<std::shared_ptr<StateStore>, OpenError> open_state_database(
     std::string mode = text != nullptr ? text : "";
     sqlite3_finalize(s);
     if (strcasecmp(mode.c_str(), "wal") != 0) {
-      log::warn("brennoak_core::store::sqlite::open", "database is not in WAL mode",
+      brennoak::log::warn("brennoak_core::store::sqlite::open", "database is not in WAL mode",
                 {{"journal_mode", mode}});
     }
   }

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "core/store/sqlite/migrations.h"
-#include "core/store/sqlite/store_log.h"
+#include "platform/log/log.h"
 #include "core/store/sqlite/store_test_support.h"
 
 namespace brennoak::core::store {
@@ -69,7 +69,7 @@ const std::map<std::string, TableShape> kFinalTables = {
 TEST(OpenStateDatabase, NewFolderGetsPrivateModeWalAndTheWholeSchema) {
   brennoak::testing::TempDir dir;
   fs::path data = dir.path() / "a" / "b" / "data";
-  log::Capture capture;
+  LogCapture capture;
   auto store = open_state_database(data);
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ(mode_of(data), 0700u);
@@ -78,7 +78,7 @@ TEST(OpenStateDatabase, NewFolderGetsPrivateModeWalAndTheWholeSchema) {
   ASSERT_EQ(migrated.size(), 23u);
   for (std::size_t i = 0; i < migrated.size(); ++i) {
     EXPECT_EQ(migrated[i].target, "brennoak_core::store::sqlite::migrations");
-    EXPECT_EQ(migrated[i].level, log::Level::Info);
+    EXPECT_EQ(migrated[i].level, "INFO");
     ASSERT_EQ(migrated[i].fields.size(), 1u);
     EXPECT_EQ(migrated[i].fields[0], (std::pair<std::string, std::string>{"version", std::to_string(i + 1)}));
   }
@@ -116,7 +116,7 @@ TEST(OpenStateDatabase, ExistingFolderBecomesPrivateAndCurrentFileRunsNoStep) {
   ::chmod(data.c_str(), 0755);
   ASSERT_TRUE(open_state_database(data).has_value());
   ::chmod(data.c_str(), 0755);
-  log::Capture capture;
+  LogCapture capture;
   auto again = open_state_database(data);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(mode_of(data), 0700u);
@@ -164,7 +164,7 @@ TEST(OpenStateDatabase, NewerOrNegativeVersionIsRefusedAndLeftByteForByte) {
       raw.exec("PRAGMA user_version = " + std::to_string(c.version));
     }
     std::string before = read_file(data / "state.sqlite");
-    log::Capture capture;
+    LogCapture capture;
     auto r = open_state_database(data);
     ASSERT_FALSE(r.has_value()) << c.version;
     EXPECT_EQ(r.error().message(), c.message);
@@ -195,7 +195,7 @@ TEST(OpenStateDatabase, FailedStepStopsThereKeepingEarlierSteps) {
     // Step 12 makes this table; finding it already there makes the step fail.
     raw.exec("CREATE TABLE space_claims (x INTEGER)");
   }
-  log::Capture capture;
+  LogCapture capture;
   auto r = open_state_database(data);
   ASSERT_FALSE(r.has_value());
   auto e = std::get_if<StoreError>(&r.error().value);
@@ -256,7 +256,7 @@ TEST(OpenStateDatabase, ProcessesOpeningOneNewFolderTogetherApplyEachStepOnce) {
       std::string versions;
       int status = 0;
       {
-        log::Capture capture;
+        LogCapture capture;
         auto r = open_state_database(data);
         if (!r) status = 1;
         for (auto& rec : capture.with_message("database migrated")) {

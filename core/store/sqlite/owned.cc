@@ -1,4 +1,5 @@
 // Owned vorles: the rows, their signed versions, their removal and their new links.
+#include "core/ed25519/ed25519.h"
 #include "core/store/sqlite/sqlite_state_store.h"
 
 namespace brennoak::core::store::detail {
@@ -73,12 +74,12 @@ StoreResult<OwnedVorle> read_owned(const Stmt& s) {
   if (!record) return fail(record.error());
   if (*record) {
     auto r = decode_manifest_record(**record);
-    if (!r) return fail(StoreError::corrupt("latest_record: " + r.error()));
+    if (!r) return fail(StoreError::corrupt("latest_record: " + r.error().message()));
     out.latest_record = *r;
   }
   auto id = s.bytes32(0);
   if (!id) return fail(id.error());
-  if (!is_ed25519_point(*id)) return fail(StoreError::corrupt("invalid vorle_id"));
+  if (!decodes_to_point(*id)) return fail(StoreError::corrupt("invalid vorle_id"));
   out.vorle_id = VorleId{*id};
   auto seq = s.u64(4);
   if (!seq) return fail(seq.error());
@@ -150,7 +151,7 @@ StoreResult<void> SqliteStateStore::require_live_owned(const VorleId& id) {
 
 // Runs the INSERT of a checked row.
 StoreResult<void> SqliteStateStore::insert_owned(const OwnedVorle& row) {
-  std::optional<std::array<std::uint8_t, kManifestRecordSize>> record;
+  std::optional<std::array<std::uint8_t, kManifestRecordBytes>> record;
   if (row.latest_record) record = encode_manifest_record(*row.latest_record);
   std::optional<std::string> letter;
   if (row.drive_letter) letter = utf8_of(*row.drive_letter);

@@ -10,39 +10,6 @@ constexpr std::uint64_t kRetentionMs = 7'776'000'000;  // 90 days
 constexpr std::uint64_t kSilentMs = 2'592'000'000;     // 30 days
 constexpr std::size_t kMaxReaders = 200;
 
-const char* state_word(const ReportState& s) {
-  constexpr const char* kWords[] = {"downloading", "up_to_date", "waiting", "paused", "forgotten"};
-  return kWords[s.value.index()];
-}
-
-const char* reason_word(WaitReason r) {
-  switch (r) {
-    case WaitReason::SenderAway:
-      return "sender_away";
-    case WaitReason::NoRoom:
-      return "no_room";
-    case WaitReason::FolderMissing:
-      return "folder_missing";
-    case WaitReason::Other:
-      return "other";
-  }
-  return "";
-}
-
-const char* computer_word(ComputerKind k) {
-  switch (k) {
-    case ComputerKind::Macos:
-      return "macos";
-    case ComputerKind::Windows:
-      return "windows";
-    case ComputerKind::Linux:
-      return "linux";
-    case ComputerKind::Other:
-      return "other";
-  }
-  return "";
-}
-
 struct RoomRow {
   ReaderId reader_id;
   std::uint64_t received_ms;
@@ -102,35 +69,24 @@ StoreResult<ReaderReportRow> read_report_row(const Stmt& s) {
   auto reason = s.opt_text(5);
   if (!reason) return fail(reason.error());
   auto bad_state = [&] { return fail(StoreError::corrupt("report state " + *state)); };
-  if (*state == "downloading") {
-    if (!*percent || **percent < 0 || **percent > 99 || *reason) return bad_state();
-    out.state.value = ReportState::Downloading{static_cast<std::uint8_t>(**percent)};
-  } else if (*state == "waiting") {
-    if (!*reason || *percent) return bad_state();
-    ReportState::Waiting w;
-    if (**reason == "sender_away") {
-      w.reason = WaitReason::SenderAway;
-    } else if (**reason == "no_room") {
-      w.reason = WaitReason::NoRoom;
-    } else if (**reason == "folder_missing") {
-      w.reason = WaitReason::FolderMissing;
-    } else if (**reason == "other") {
-      w.reason = WaitReason::Other;
-    } else {
-      return fail(StoreError::corrupt("wait reason " + **reason));
+  using K = ReportState::Kind;
+  auto kind_of_state = state_from_word(*state);
+  if (!kind_of_state) return bad_state();
+  switch (*kind_of_state) {
+    case K::Downloading:
+      if (!*percent || **percent < 0 || **percent > 99 || *reason) return bad_state();
+      out.state = ReportState::downloading(static_cast<std::uint8_t>(**percent));
+      break;
+    case K::Waiting: {
+      if (!*reason || *percent) return bad_state();
+      auto r = wait_reason_from_word(**reason);
+      if (!r) return fail(StoreError::corrupt("wait reason " + **reason));
+      out.state = ReportState::waiting(*r);
+      break;
     }
-    out.state.value = w;
-  } else if (*state == "up_to_date" || *state == "paused" || *state == "forgotten") {
-    if (*percent || *reason) return bad_state();
-    if (*state == "up_to_date") {
-      out.state.value = ReportState::UpToDate{};
-    } else if (*state == "paused") {
-      out.state.value = ReportState::Paused{};
-    } else {
-      out.state.value = ReportState::Forgotten{};
-    }
-  } else {
-    return bad_state();
+    default:
+      if (*percent || *reason) return bad_state();
+      out.state = ReportState{*kind_of_state, 0, WaitReason::Other};
   }
 
   auto everything = s.flag(6);
@@ -138,17 +94,9 @@ StoreResult<ReaderReportRow> read_report_row(const Stmt& s) {
   out.everything = *everything;
   auto kind = s.text(7);
   if (!kind) return fail(kind.error());
-  if (*kind == "macos") {
-    out.kind = ComputerKind::Macos;
-  } else if (*kind == "windows") {
-    out.kind = ComputerKind::Windows;
-  } else if (*kind == "linux") {
-    out.kind = ComputerKind::Linux;
-  } else if (*kind == "other") {
-    out.kind = ComputerKind::Other;
-  } else {
-    return fail(StoreError::corrupt("computer kind " + *kind));
-  }
+  auto computer = computer_kind_from_word(*kind);
+  if (!computer) return fail(StoreError::corrupt("computer kind " + *kind));
+  out.kind = *computer;
   auto name = s.opt_text(8);
   if (!name) return fail(name.error());
   out.name = std::move(*name);
@@ -166,13 +114,13 @@ StoreResult<ReportOutcome> SqliteStateStore::put_reader_report(const VorleId& id
   if (auto c = check_seq(report.seq); !c) return std::unexpected(c.error());
   if (auto c = check_seq(report.counter); !c) return std::unexpected(c.error());
   if (auto c = check_time(received_ms); !c) return std::unexpected(c.error());
-  if (auto d = std::get_if<ReportState::Downloading>(&report.state.value); d && d->percent > 99) {
+  if (report.state.kind == ReportState::Kind::Downloading && report.state.percent > 99) {
     return std::unexpected(StoreError::inconsistent(inconsistent::kPercentBelow100));
   }
-  if (report.name && !valid_reader_name(*report.name)) {
+  if (report.name && !reader_name_ok(*report.name)) {
     return std::unexpected(StoreError::inconsistent(inconsistent::kReaderNameRules));
   }
-  const bool forgotten = std::holds_alternative<ReportState::Forgotten>(report.state.value);
+  const bool forgotten = report.state.kind == ReportState::Kind::Forgotten;
 
   return conn_.transaction([&]() -> R {
     {
@@ -253,13 +201,13 @@ StoreResult<ReportOutcome> SqliteStateStore::put_reader_report(const VorleId& id
         "percent, reason, everything, kind, name, first_ms, received_ms, hidden)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     if (!s) return std::unexpected(s.error());
-    auto d = std::get_if<ReportState::Downloading>(&report.state.value);
-    auto w = std::get_if<ReportState::Waiting>(&report.state.value);
+    const bool downloading = report.state.kind == ReportState::Kind::Downloading;
+    const bool waiting = report.state.kind == ReportState::Kind::Waiting;
     auto b = s->bind({blob(id.bytes), blob(reader), unsigned_int(report.counter),
-                      unsigned_int(report.seq), text(state_word(report.state)),
-                      d ? integer(d->percent) : Param{Null{}},
-                      w ? text(reason_word(w->reason)) : Param{Null{}}, flag(report.everything),
-                      text(computer_word(report.kind)),
+                      unsigned_int(report.seq), text(state_word(report.state.kind)),
+                      downloading ? integer(report.state.percent) : Param{Null{}},
+                      waiting ? text(wait_reason_word(report.state.reason)) : Param{Null{}},
+                      flag(report.everything), text(computer_kind_word(report.kind)),
                       report.name ? text(*report.name) : Param{Null{}}, unsigned_int(first_ms),
                       unsigned_int(received_ms), flag(forgotten)});
     if (!b) return std::unexpected(b.error());

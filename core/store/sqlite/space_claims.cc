@@ -1,6 +1,7 @@
 // Room claims: who holds room on which disk.
+#include "core/ed25519/ed25519.h"
 #include "core/store/sqlite/sqlite_state_store.h"
-#include "core/store/sqlite/store_log.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::store {
 
@@ -28,7 +29,7 @@ StoreResult<std::vector<SpaceClaim>> SqliteStateStore::read_claims() {
     if (!*row) return out;
     auto id = s->bytes32(0);
     if (!id) return std::unexpected(id.error());
-    if (!is_ed25519_point(*id)) {
+    if (!decodes_to_point(*id)) {
       return std::unexpected(StoreError::corrupt("a claim's vorle id is not a key"));
     }
     auto kind = s->text(1);
@@ -41,7 +42,7 @@ StoreResult<std::vector<SpaceClaim>> SqliteStateStore::read_claims() {
     } else if (*kind == "scratch") {
       c.kind = ClaimKind::Scratch;
     } else {
-      log::warn("brennoak_core::store::sqlite::space", "a claim of an unknown kind is not counted",
+      brennoak::log::warn("brennoak_core::store::sqlite::space", "a claim of an unknown kind is not counted",
                 {{"kind", *kind}});
       continue;
     }

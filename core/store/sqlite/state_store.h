@@ -21,7 +21,9 @@
 
 #include "blobs/hash/hash.h"
 #include "core/ids/ids.h"
-#include "core/store/sqlite/record_types.h"
+#include "core/manifest/record.h"
+#include "core/names/names.h"
+#include "core/report/report.h"
 #include "core/store/sqlite/store_error.h"
 
 namespace brennoak::core::store {
@@ -57,7 +59,7 @@ struct DeviceRow {
 enum class ReportOutcome { Stored = 0, Old = 1, Full = 2, NothingToForget = 3 };
 
 // A reader's report-signing public key.
-using ReaderId = std::array<std::uint8_t, 32>;
+using ReaderId = PublicKeyBytes;
 
 struct ReaderReportRow {
   ReaderId reader_id{};

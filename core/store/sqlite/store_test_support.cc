@@ -1,6 +1,11 @@
 #include "core/store/sqlite/store_test_support.h"
 
+#include "core/ed25519/ed25519.h"
+
 #include <sodium.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "platform/log/log.h"
 
 namespace brennoak::core::store::testing {
 
@@ -15,7 +20,7 @@ VorleId new_vorle_id() {
 std::array<std::uint8_t, 32> not_a_point() {
   std::array<std::uint8_t, 32> b{};
   for (b[0] = 2;; ++b[0]) {
-    if (!is_ed25519_point(b) && crypto_core_ed25519_is_valid_point(b.data()) == 0) return b;
+    if (!decodes_to_point(b) && crypto_core_ed25519_is_valid_point(b.data()) == 0) return b;
   }
 }
 
@@ -131,6 +136,49 @@ std::vector<std::vector<std::string>> RawDb::rows(const std::string& sql) {
     out.push_back(std::move(row));
   }
   sqlite3_finalize(s);
+  return out;
+}
+
+LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
+  brennoak::log::reset_for_tests();
+  auto filter = brennoak::log::Filter::parse("trace");
+  auto r = brennoak::log::init_with(*filter, false,
+                                    std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_, true));
+  EXPECT_TRUE(r.has_value());
+}
+
+LogCapture::~LogCapture() { brennoak::log::reset_for_tests(); }
+
+std::vector<LogCapture::Record> LogCapture::with_message(const std::string& message) const {
+  std::vector<Record> out;
+  std::istringstream lines(out_->str());
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<time> <LEVEL> <target>: <message>[ name=value]..."
+    std::istringstream words(line);
+    std::string time, level, target;
+    words >> time >> level >> target;
+    if (target.empty() || target.back() != ':') continue;
+    target.pop_back();
+    std::string rest;
+    std::getline(words, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (rest.compare(0, message.size(), message) != 0) continue;
+    rest.erase(0, message.size());
+    if (!rest.empty() && rest.front() != ' ') continue;
+    Record r{level, target, message, {}};
+    std::istringstream fields(rest);
+    std::string token;
+    while (fields >> token) {
+      auto eq = token.find('=');
+      if (eq == std::string::npos && !r.fields.empty()) {
+        r.fields.back().second += " " + token;
+      } else {
+        r.fields.emplace_back(token.substr(0, eq), eq == std::string::npos ? "" : token.substr(eq + 1));
+      }
+    }
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,26 @@ class RawDb {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// Takes every log record of the process while it lives (trace and above).
+class LogCapture {
+ public:
+  struct Record {
+    std::string level;  // "INFO", "WARN", ...
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The records whose message is exactly `message`.
+  std::vector<Record> with_message(const std::string& message) const;
+
+ private:
+  std::shared_ptr<std::ostringstream> out_;
 };
 
 class StoreTest : public ::testing::Test {

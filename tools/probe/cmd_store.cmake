@@ -1,0 +1,1 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_store_sqlite brennoak_log)
