@@ -50,16 +50,18 @@ void BM_Hash1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Hash1GiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-void BM_HasherUpdate64KiB1GiB(benchmark::State& state) {
+// The incremental hasher fed in pieces, as files are read (8 KiB and 64 KiB reads).
+void BM_HasherUpdate1GiB(benchmark::State& state) {
   const auto& data = gib();
+  const auto piece = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     b3::Hasher h;
-    for (std::size_t at = 0; at < data.size(); at += 65536) h.update(std::span(data).subspan(at, 65536));
+    for (std::size_t at = 0; at < data.size(); at += piece) h.update(std::span(data).subspan(at, piece));
     benchmark::DoNotOptimize(h.finalize());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_HasherUpdate64KiB1GiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_HasherUpdate1GiB)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Outboard1GiB(benchmark::State& state) {
   const auto& data = gib();

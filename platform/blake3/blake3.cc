@@ -258,14 +258,15 @@ Hasher& Hasher::update(std::span<const std::uint8_t> input) {
       if (len < input.size()) {
         push_cv(bytes_of(subtree_words(input.first(len), key_, counter, flags_)), counter);
       } else {
-        // It ends the input so far and might be the root: keep its two halves apart. (A single
-        // chunk never gets here: the input is longer than one.)
+        // It ends the input so far and might be the root, so its two halves are pushed apart;
+        // its top node holds both their values. (The input is longer than one chunk here.)
         assert(chunks >= 2);
-        std::size_t half = len / 2;
-        push_cv(bytes_of(subtree_words(input.first(half), key_, counter, flags_)), counter);
-        push_cv(bytes_of(subtree_words(input.subspan(half, half), key_, counter + chunks / 2,
-                                       flags_)),
-                counter + chunks / 2);
+        NodeOutput top = subtree_output(input.first(len), key_, counter, flags_);
+        ChainingValue left, right;
+        std::memcpy(left.data(), top.block.data(), 32);
+        std::memcpy(right.data(), top.block.data() + 32, 32);
+        push_cv(left, counter);
+        push_cv(right, counter + chunks / 2);
       }
       reset_chunk(counter + chunks);
       input = input.subspan(len);

@@ -318,6 +318,57 @@ TEST(VerifiedStream, AnyFlippedByteIsRefusedAtItsItem) {
   EXPECT_EQ(decode_stream(blob.tree.hash, ranges, longer).error().kind, VerifiedError::Kind::kTrailingBytes);
 }
 
+// A peer controls every byte: garbage and extreme sizes end in an error, never a crash, and never
+// ask for more than one chunk group at a time.
+TEST(VerifiedStream, GarbageFromAPeerIsRefusedCheaply) {
+  Blob blob(3 * 16384 + 5);
+  std::uint64_t x = 88172645463325252ull;
+  auto next_random = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const ChunkRanges asks[] = {ChunkRanges::all(), ChunkRanges::range(5, 9), ChunkRanges::from(1000)};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint8_t> garbage(next_random() % 40000);
+    for (auto& b : garbage) b = static_cast<std::uint8_t>(next_random());
+    if (round % 3 == 0 && garbage.size() >= 8) {
+      // A plausible small size, so that decoding goes on into parents and leaves.
+      std::uint64_t size = next_random() % 100000;
+      for (int i = 0; i < 8; ++i) garbage[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    StreamDecoder decoder(blob.tree.hash, asks[round % 3]);
+    std::span<const std::uint8_t> rest(garbage);
+    bool failed = false;
+    while (!decoder.finished() && decoder.bytes_needed() <= rest.size()) {
+      std::size_t need = decoder.bytes_needed();
+      ASSERT_LE(need, kGroupLen);
+      auto item = decoder.next(rest.first(need));
+      rest = rest.subspan(need);
+      if (!item) {
+        failed = true;
+        break;
+      }
+      // Past the size, nothing unverified comes out: garbage never verifies.
+      ASSERT_TRUE(std::holds_alternative<SizeItem>(*item));
+    }
+    if (decoder.size() && *decoder.size() > 0 && !asks[round % 3].is_empty()) {
+      EXPECT_TRUE(failed || !decoder.finished());
+    }
+  }
+  // The largest size there is: a 64-byte root pair is asked for and fails to verify.
+  std::vector<std::uint8_t> huge(8 + 64, 0xff);
+  StreamDecoder decoder(blob.tree.hash, ChunkRanges::all());
+  ASSERT_TRUE(decoder.next(std::span(huge).first(8)));
+  EXPECT_EQ(decoder.size(), ~std::uint64_t{0});
+  ASSERT_EQ(decoder.bytes_needed(), 64u);
+  auto root = decoder.next(std::span(huge).subspan(8));
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().kind, VerifiedError::Kind::kParentMismatch);
+  EXPECT_EQ(decoder.next(std::span(huge).subspan(8)).error().kind, VerifiedError::Kind::kItemLength);
+}
+
 TEST(VerifiedStream, EncoderReportsUnreadableInputs) {
   Blob blob(3 * 16384);
   MemoryReadAt data(blob.data), no_outboard({}), short_data(std::span(blob.data).first(100));
