@@ -196,3 +196,75 @@ std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(
 }
 
 }  // namespace brennoak::core
+
+namespace brennoak::core {
+namespace {
+
+// Fills the buffer from the source until it is full or the source ends; answers the count.
+std::expected<std::size_t, IoError> fill_from(const PlaintextRead& source, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = source(buf.subspan(done));
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return n;
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, const PlaintextRead& blob,
+                                                        const PlaintextWrite& sink) {
+  const std::size_t header_len = 2 + cipher.nonce_prefix_len();
+  std::vector<std::uint8_t> head(header_len);
+  auto got = fill_from(blob, std::span<std::uint8_t>(head.data(), 2));
+  if (!got) return std::unexpected(blob_error::Io{got.error()});
+  std::size_t have = *got;
+  if (have == 2 && header_len > 2) {
+    auto rest = fill_from(blob, std::span<std::uint8_t>(head.data() + 2, header_len - 2));
+    if (!rest) return std::unexpected(blob_error::Io{rest.error()});
+    have += *rest;
+  }
+  auto header = check_blob_header(std::span<const std::uint8_t>(head.data(), have), cipher);
+  if (!header) return std::unexpected(header.error());
+  const std::size_t tag = cipher.tag_len();
+  const std::size_t sealed_len = kBlobChunkLen + tag;
+  std::vector<std::uint8_t> current(sealed_len), next(sealed_len);
+  auto first = fill_from(blob, current);
+  if (!first) return std::unexpected(blob_error::Io{first.error()});
+  std::size_t current_len = *first;
+  std::size_t next_len = 0;
+  if (current_len == sealed_len) {
+    auto n = fill_from(blob, next);
+    if (!n) return std::unexpected(blob_error::Io{n.error()});
+    next_len = *n;
+  }
+  std::uint64_t total = 0;
+  std::uint64_t index = 0;
+  for (;;) {
+    if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(blob_error::TooManyChunks{});
+    if (current_len < tag) return std::unexpected(blob_error::Truncated{});
+    bool last = next_len == 0;
+    auto plain = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), last,
+                                   std::span<const std::uint8_t>(current.data(), current_len));
+    if (!plain) return std::unexpected(plain.error());
+    if (auto w = sink(*plain); !w) return std::unexpected(blob_error::Io{w.error()});
+    total += plain->size();
+    if (last) return total;
+    std::swap(current, next);
+    current_len = next_len;
+    next_len = 0;
+    if (current_len == sealed_len) {
+      auto n = fill_from(blob, next);
+      if (!n) return std::unexpected(blob_error::Io{n.error()});
+      next_len = *n;
+    }
+    ++index;
+  }
+}
+
+}  // namespace brennoak::core

@@ -74,6 +74,14 @@ std::expected<std::uint64_t, BlobError> read_blob_plaintext(const Cipher& cipher
                                                             std::span<const std::uint8_t> blob,
                                                             std::vector<std::uint8_t>& out);
 
+// Writes plaintext bytes somewhere.
+using PlaintextWrite = std::function<std::expected<void, IoError>(std::span<const std::uint8_t>)>;
+
+// Deciphers a blob of any length from a source into a sink, one sealed chunk ahead (to know the
+// last one); answers the plaintext length. Read and write errors are Io.
+std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, const PlaintextRead& blob,
+                                                        const PlaintextWrite& sink);
+
 // Reads a blob file whole (at most kMaxInMemoryBlob bytes, checked before reading) and
 // deciphers it.
 std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(

@@ -155,6 +155,32 @@ TEST(ReadBlobPlaintext, RoundTripsAndRefusesDamagedBlobs) {
   EXPECT_EQ(none.error().message(), "blob was written with cipher XChaCha20Poly1305, expected None");
 }
 
+TEST(DecipherStream, GivesWhatTheInMemoryReadGives) {
+  auto cipher = make_xchacha_cipher(key_of(1), key_of(2));
+  for (std::size_t size : {0ul, 65536ul, 65537ul, 3ul * 65536}) {
+    auto plain = pattern(size);
+    auto blob = *encipher_bytes(plain, cipher);
+    std::vector<std::uint8_t> out;
+    auto n = decipher_stream(*cipher, read_from_bytes(blob), [&](std::span<const std::uint8_t> b)
+                                                                 -> std::expected<void, IoError> {
+      out.insert(out.end(), b.begin(), b.end());
+      return {};
+    });
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, size);
+    EXPECT_EQ(out, plain);
+    blob.pop_back();
+    auto cut = decipher_stream(*cipher, read_from_bytes(blob),
+                               [](std::span<const std::uint8_t>) -> std::expected<void, IoError> { return {}; });
+    EXPECT_FALSE(cut);
+  }
+  std::vector<std::uint8_t> header_only{1, 1, 0};
+  auto r = decipher_stream(*cipher, read_from_bytes(header_only),
+                           [](std::span<const std::uint8_t>) -> std::expected<void, IoError> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "blob is truncated");
+}
+
 TEST(ReadBlobPlaintext, BlobFilesBeyondTheMemoryCapAreRefusedUnread) {
   testing::TempDir tmp;
   auto path = tmp.path() / "huge.blob";

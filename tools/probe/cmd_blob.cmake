@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_blob_stream brennoak_core_manifest_catalogue
+  brennoak_core_manifest_walk brennoak_encoding)
