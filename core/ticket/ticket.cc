@@ -269,4 +269,12 @@ std::expected<Ticket, TicketError> parse_ticket(std::string_view input) {
   return ticket;
 }
 
+std::string redacted_ticket_text(std::string_view text) {
+  // Behind a link's path; else from the start, which hides more than the key, never less.
+  const std::size_t path = text.find("/s/#");
+  const std::size_t dot = text.find('.', path == std::string_view::npos ? 0 : path + 4);
+  if (dot == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, dot + 1)) + "<key hidden>";
+}
+
 }  // namespace brennoak::core

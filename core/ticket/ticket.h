@@ -78,4 +78,8 @@ std::expected<std::string, TicketError> encode_ticket(const Ticket& ticket);
 // Reads a sharing link or a bare ticket text as pasted, surrounding noise trimmed.
 std::expected<Ticket, TicketError> parse_ticket(std::string_view text);
 
+// A pasted text as it may go into a log record: everything after its first "." (where a
+// ticket's key part stands) is replaced by "<key hidden>".
+std::string redacted_ticket_text(std::string_view text);
+
 }  // namespace brennoak::core

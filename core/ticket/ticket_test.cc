@@ -279,6 +279,19 @@ TEST(Ticket, HintRules) {
             K::InvalidRelayUrl);
 }
 
+TEST(Ticket, RedactedTextHidesTheKeyPart) {
+  const std::string link = *encode_ticket(sample());
+  const std::string key_part = link.substr(link.rfind('.') + 1);
+  for (const std::string& text : {link, bare(link), "<" + link + ">"}) {
+    const std::string shown = redacted_ticket_text(text);
+    EXPECT_EQ(shown.find(key_part), std::string::npos);
+    EXPECT_TRUE(shown.ends_with(".<key hidden>")) << shown;
+  }
+  EXPECT_EQ(redacted_ticket_text("no dot here"), "no dot here");
+  EXPECT_EQ(redacted_ticket_text("<" + link + ">"),
+            "<" + link.substr(0, link.rfind('.') + 1) + "<key hidden>");
+}
+
 TEST(Ticket, ErrorsNeverCarryTheTicket) {
   const std::string link = *encode_ticket(sample());
   std::string damaged = link;
