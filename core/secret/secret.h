@@ -43,6 +43,8 @@ class SecretName {
   static std::optional<SecretName> parse(std::string_view text);
 
   Kind kind() const { return kind_; }
+  // The vorle the entry belongs to (all-zero for NodeKey and HealthCheck).
+  const VorleId& vorle_id() const { return vorle_; }
   // "node-key", "vorle/<hex>/signing-key", "health-check/<16 hex digits>", ...
   std::string text() const;
   // "SecretName(<text>)", the form messages show.

@@ -1,8 +1,10 @@
-// brennoak-probe secret set|get|delete|health: the Secret Service as the program uses it.
+// brennoak-probe data-dir and secret set|get|delete|health: the data folder and the Secret
+// Service as the program finds and uses them.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 
+#include "core/keys/keys.h"
 #include "core/secret/secret.h"
 #include "platform/encoding/hex.h"
 #include "tools/probe/probe.h"
@@ -53,6 +55,15 @@ int secret(std::span<const std::string> args) {
   return 0;
 }
 
+int data_dir_command(std::span<const std::string> args) {
+  if (!args.empty()) return probe::usage("data-dir");
+  auto dir = brennoak::core::data_dir();
+  if (!dir) return probe::fail(dir.error().message());
+  std::printf("%s\n", dir->c_str());
+  return 0;
+}
+
 probe::Registration secret_reg{"secret", kSecretUsage, secret};
+probe::Registration data_dir_reg{"data-dir", "data-dir", data_dir_command};
 
 }  // namespace

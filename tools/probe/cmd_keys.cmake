@@ -1,1 +1,1 @@
-target_link_libraries(brennoak-probe PRIVATE brennoak_core_secret)
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_secret brennoak_core_keys)

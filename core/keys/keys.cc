@@ -1,0 +1,280 @@
+#include "core/keys/keys.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+namespace brennoak::core {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+const std::string kOpenQuote = "\xe2\x80\x9c";
+const std::string kCloseQuote = "\xe2\x80\x9d";
+
+}  // namespace
+
+KeyError::KeyError(const store::OpenError& e)
+    : value(std::visit(Overloaded{
+                           [](const store::OpenError::Io& io) -> decltype(value) {
+                             return Io{io.path, io.source};
+                           },
+                           [](const store::StoreError& s) -> decltype(value) { return Store{s}; },
+                       },
+                       e.value)) {}
+
+std::string KeyError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const NoHome&) { return std::string("cannot find your home folder ($HOME is not set)"); },
+          [](const Io& e) { return "I/O error on " + e.path.string() + ": " + e.source.message(); },
+          [](const KeyMissing& e) {
+            return "the key " + e.name + " is missing from " + e.store +
+                   ". It was created earlier and is needed by tickets you already shared; "
+                   "Brennoak will not replace it. Restore it (e.g. unlock or restore your "
+                   "keyring) and try again.";
+          },
+          [](const KeyDamaged& e) { return "the key " + e.name + " in " + e.store + " is damaged"; },
+          [](const NodeKeyExists& e) {
+            return e.store + " already holds an Brennoak node key, but the database at " +
+                   e.database.string() +
+                   " is new. Restore the database or remove the old key yourself; Brennoak will "
+                   "not overwrite it.";
+          },
+          [](const OtherSecretStore& e) {
+            return "this device keeps its keys in " + e.recorded + ", but this program uses " +
+                   e.given +
+                   "; keys made here would be where the database does not look for them. Use "
+                   "the program that uses " +
+                   e.recorded + ".";
+          },
+          [](const NodeKeyMismatch& e) {
+            return "the network key of the vorle " + kOpenQuote + e.vorle + kCloseQuote +
+                   " is not the one recorded for it; Brennoak will not use it (its links name "
+                   "another). Restore the right key.";
+          },
+          [](const NoDeviceNodeKey& e) {
+            return "the vorle " + kOpenQuote + e.vorle + kCloseQuote +
+                   " uses this device's network key, but the database records none; the "
+                   "database is inconsistent";
+          },
+          [](const Lock& e) { return e.error.message(); },
+          [](const Store& e) { return e.error.message(); },
+          [](const Secret& e) { return e.error.message(); },
+      },
+      value);
+}
+
+std::optional<std::string> KeyError::cause() const {
+  if (auto* io = get<Io>()) return io->source.message();
+  if (auto* l = get<Lock>()) return l->error.cause();
+  if (auto* s = get<Store>()) {
+    if (auto source = s->error.source()) return source->message;
+  }
+  if (auto* s = get<Secret>()) {
+    if (auto source = s->error.cause()) return source->message();
+  }
+  return std::nullopt;
+}
+
+std::string KeyError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const NoHome& e) { return "NoHome(" + quote(e.variable) + ")"; },
+          [](const Io& e) {
+            return "Io { path: " + quote(e.path.string()) + ", source: " + quote(e.source.message()) +
+                   " }";
+          },
+          [](const KeyMissing& e) {
+            return "KeyMissing { name: " + e.name + ", store: " + quote(e.store) + " }";
+          },
+          [](const KeyDamaged& e) {
+            return "KeyDamaged { name: " + e.name + ", store: " + quote(e.store) + " }";
+          },
+          [](const NodeKeyExists& e) {
+            return "NodeKeyExists { store: " + quote(e.store) +
+                   ", database: " + quote(e.database.string()) + " }";
+          },
+          [](const OtherSecretStore& e) {
+            return "OtherSecretStore { recorded: " + quote(e.recorded) +
+                   ", given: " + quote(e.given) + " }";
+          },
+          [](const NodeKeyMismatch& e) { return "NodeKeyMismatch { vorle: " + quote(e.vorle) + " }"; },
+          [](const NoDeviceNodeKey& e) { return "NoDeviceNodeKey { vorle: " + quote(e.vorle) + " }"; },
+          [](const Lock& e) { return "Lock(" + e.error.debug() + ")"; },
+          [](const Store& e) { return "Store(" + e.error.debug() + ")"; },
+          [](const Secret& e) { return "Secret(" + e.error.debug() + ")"; },
+      },
+      value);
+}
+
+std::expected<std::filesystem::path, KeyError> data_dir() {
+  if (const char* dir = non_empty_env("BRENNOAK_DATA_DIR")) return std::filesystem::path(dir);
+  if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {
+    return std::filesystem::path(xdg) / "brennoak";
+  }
+  if (const char* home = non_empty_env("HOME")) {
+    return std::filesystem::path(home) / ".local/share/brennoak";
+  }
+  return std::unexpected(KeyError(KeyError::NoHome{}));
+}
+
+std::uint64_t system_time_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s > kMax / 1000) return kMax;
+  std::uint64_t ms = s * 1000;
+  auto extra = static_cast<std::uint64_t>(nanos / 1000000);
+  return ms > kMax - extra ? kMax : ms + extra;
+}
+
+store::SecretBackend to_store_backend(const SecretBackend& backend) {
+  using K = SecretBackend::Kind;
+  using S = store::SecretBackend::Kind;
+  switch (backend.kind) {
+    case K::SecretService:
+      return {S::SecretService, {}};
+    case K::Keychain:
+      return {S::Keychain, {}};
+    case K::ProtectedKeychain:
+      return {S::ProtectedKeychain, {}};
+    case K::CredentialManager:
+      return {S::CredentialManager, {}};
+    case K::KeyFile:
+      return {S::KeyFile, backend.key_file_path};
+  }
+  return {};
+}
+
+SecretBackend from_store_backend(const store::SecretBackend& backend) {
+  using K = SecretBackend::Kind;
+  using S = store::SecretBackend::Kind;
+  switch (backend.kind) {
+    case S::SecretService:
+      return {K::SecretService, {}};
+    case S::Keychain:
+      return {K::Keychain, {}};
+    case S::ProtectedKeychain:
+      return {K::ProtectedKeychain, {}};
+    case S::CredentialManager:
+      return {K::CredentialManager, {}};
+    case S::KeyFile:
+      return {K::KeyFile, backend.key_file_path};
+  }
+  return {};
+}
+
+std::expected<void, KeyError> open_device(store::StateStore& store,
+                                          const std::filesystem::path& data_dir,
+                                          SecretStore& secrets, const SecretBackend& backend) {
+  auto device = store.device();
+  if (!device) return std::unexpected(KeyError(device.error()));
+  if (*device) {
+    auto recorded = from_store_backend((*device)->secret_backend);
+    if (recorded == backend) return {};
+    return std::unexpected(KeyError(KeyError::OtherSecretStore{
+        secret_backend_label(recorded), secret_backend_label(backend)}));
+  }
+  // A new database. A node key still in the store belongs to an earlier database that shared
+  // tickets may name: it is never overwritten.
+  auto old = secrets.get(SecretName::node_key());
+  if (!old) return std::unexpected(KeyError(old.error()));
+  if (old->has_value()) {
+    return std::unexpected(
+        KeyError(KeyError::NodeKeyExists{secrets.label(), data_dir / "state.sqlite"}));
+  }
+  store::DeviceRow row;
+  row.node_id = std::nullopt;
+  row.secret_backend = to_store_backend(backend);
+  row.created_at_ms = system_time_ms();
+  if (auto r = store.create_device(row); !r) return std::unexpected(KeyError(r.error()));
+  return {};
+}
+
+std::expected<std::array<std::uint8_t, 32>, KeyError> read_vorle_secret(SecretStore& secrets,
+                                                                        const SecretName& name) {
+  auto value = secrets.get(name);
+  if (!value) return std::unexpected(KeyError(value.error()));
+  if (!value->has_value()) {
+    return std::unexpected(KeyError(KeyError::KeyMissing{name.debug(), secrets.label()}));
+  }
+  SecretBytes& bytes = **value;
+  if (bytes.size() != 32) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::unexpected(KeyError(KeyError::KeyDamaged{name.debug(), secrets.label()}));
+  }
+  std::array<std::uint8_t, 32> out;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  sodium_memzero(bytes.data(), bytes.size());
+  if (name.kind() == SecretName::Kind::SigningKey) {
+    // A signing key is only this vorle's when its public half is the vorle id.
+    auto key = SigningKey::from_seed(out);
+    if (key.public_key() != name.vorle_id().bytes) {
+      sodium_memzero(out.data(), out.size());
+      return std::unexpected(KeyError(KeyError::KeyDamaged{name.debug(), secrets.label()}));
+    }
+  }
+  return out;
+}
+
+VorleKeys::~VorleKeys() { sodium_memzero(vorle_key.data(), vorle_key.size()); }
+
+std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, SecretStore& secrets,
+                                                  const store::OwnedVorle& row) {
+  auto signing = read_vorle_secret(secrets, SecretName::signing_key(row.vorle_id));
+  if (!signing) return std::unexpected(signing.error());
+  auto vorle_key = read_vorle_secret(secrets, SecretName::vorle_key(row.vorle_id));
+  if (!vorle_key) return std::unexpected(vorle_key.error());
+
+  NodeId expected;
+  std::optional<SecretName> node_name;
+  if (row.node_id) {
+    expected = *row.node_id;
+    node_name = SecretName::vorle_node_key(row.vorle_id);
+  } else {
+    auto device = store.device();
+    if (!device) return std::unexpected(KeyError(device.error()));
+    if (!*device || !(*device)->node_id) {
+      return std::unexpected(KeyError(KeyError::NoDeviceNodeKey{row.name}));
+    }
+    expected = *(*device)->node_id;
+    node_name = SecretName::node_key();
+  }
+  auto node_seed = read_vorle_secret(secrets, *node_name);
+  if (!node_seed) return std::unexpected(node_seed.error());
+  peer::SecretKey node_key(*node_seed);
+  sodium_memzero(node_seed->data(), node_seed->size());
+  if (node_key.public_key().bytes != expected.bytes) {
+    return std::unexpected(KeyError(KeyError::NodeKeyMismatch{row.name}));
+  }
+  VorleKeys keys{row, SigningKey::from_seed(*signing), *vorle_key, std::move(node_key)};
+  sodium_memzero(signing->data(), signing->size());
+  sodium_memzero(vorle_key->data(), vorle_key->size());
+  return keys;
+}
+
+}  // namespace brennoak::core

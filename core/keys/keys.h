@@ -1,0 +1,131 @@
+// The device's and each vorle's keys: finding the data folder, setting the device up once
+// (`open_device`), loading a shared vorle's keys before it is served (`vorle_node_key`), and
+// `KeyError` with every message. Keys live only in the secret store; the database holds public
+// ids. Blocking (secret store, database): call on the blocking pool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "core/ed25519/ed25519.h"
+#include "core/locks/locks.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/open.h"
+#include "core/store/sqlite/state_store.h"
+#include "platform/peer/peer.h"
+
+namespace brennoak::core {
+
+struct KeyError {
+  struct NoHome {
+    std::string variable = "$HOME";
+  };
+  struct Io {
+    std::filesystem::path path;
+    std::error_code source;
+  };
+  // `name` is the entry as "SecretName(<text>)", `store` the store's label.
+  struct KeyMissing {
+    std::string name, store;
+  };
+  struct KeyDamaged {
+    std::string name, store;
+  };
+  struct NodeKeyExists {
+    std::string store;
+    std::filesystem::path database;
+  };
+  // Backend labels.
+  struct OtherSecretStore {
+    std::string recorded, given;
+  };
+  struct NodeKeyMismatch {
+    std::string vorle;
+  };
+  struct NoDeviceNodeKey {
+    std::string vorle;
+  };
+  struct Lock {
+    LockError error;
+  };
+  struct Store {
+    store::StoreError error;
+  };
+  struct Secret {
+    SecretStoreError error;
+  };
+  std::variant<NoHome, Io, KeyMissing, KeyDamaged, NodeKeyExists, OtherSecretStore,
+               NodeKeyMismatch, NoDeviceNodeKey, Lock, Store, Secret>
+      value;
+
+  template <class V>
+    requires std::is_constructible_v<decltype(value), V>
+  KeyError(V v) : value(std::move(v)) {}  // NOLINT: every variant converts implicitly
+  KeyError(LockError e) : value(Lock{std::move(e)}) {}               // NOLINT
+  KeyError(store::StoreError e) : value(Store{std::move(e)}) {}      // NOLINT
+  KeyError(SecretStoreError e) : value(Secret{std::move(e)}) {}      // NOLINT
+  // Opening the state database: its folder's failure is Io, the rest Store.
+  KeyError(const store::OpenError& e);  // NOLINT
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+
+  std::string message() const;
+  // The underlying cause's words: Io's error; Lock, Store and Secret pass their inner error's
+  // cause on; the others have none.
+  std::optional<std::string> cause() const;
+  std::string debug() const;
+};
+
+// The data folder: BRENNOAK_DATA_DIR (unchanged, even when relative), else "brennoak" under
+// XDG_DATA_HOME, else ".local/share/brennoak" under HOME; an empty variable counts as unset.
+// The folder is not made here.
+std::expected<std::filesystem::path, KeyError> data_dir();
+
+// Milliseconds since the Unix epoch: 0 before it, the largest value when it overflows.
+std::uint64_t system_time_ms();
+
+// The backend as the device row records it, and back.
+store::SecretBackend to_store_backend(const SecretBackend& backend);
+SecretBackend from_store_backend(const store::SecretBackend& backend);
+
+// Sets the device up on a new database (no node key of its own; refused while the secret store
+// still holds an earlier database's node key) or confirms the recorded backend. Called under
+// setup.lock after the store passed the health check.
+std::expected<void, KeyError> open_device(store::StateStore& store,
+                                          const std::filesystem::path& data_dir,
+                                          SecretStore& secrets, const SecretBackend& backend);
+
+// The 32 bytes of an entry; for a vorle's signing key also that its public half is the vorle
+// id (a key for another id is damaged, never used).
+std::expected<std::array<std::uint8_t, 32>, KeyError> read_vorle_secret(SecretStore& secrets,
+                                                                        const SecretName& name);
+
+// Everything the serving of a vorle needs. Holds secrets: no text or debug form.
+struct VorleKeys {
+  store::OwnedVorle row;
+  SigningKey signing_key;
+  std::array<std::uint8_t, 32> vorle_key;
+  peer::SecretKey node_key;  // the endpoint's, the vorle's own or the device's
+  ~VorleKeys();
+};
+
+// Loads the vorle's signing key, vorle key and endpoint key, checking the endpoint key against
+// the node id its links name. Called under the vorle's sharing lock and node-key.lock.
+std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, SecretStore& secrets,
+                                                  const store::OwnedVorle& row);
+
+}  // namespace brennoak::core
