@@ -50,6 +50,7 @@ class FoldersTest : public ::testing::Test {
     row.name = name;
     row.root_path = root;
     row.kind = kind;
+    row.created_at_ms = ++created_;  // lists go by creation time
     row.node_id = NodeId{new_signing_key().public_key()};
     EXPECT_TRUE(store_->add_owned_vorle(row));
     return row.vorle_id;
@@ -74,6 +75,7 @@ class FoldersTest : public ::testing::Test {
   fs::path base_, data_;
   std::shared_ptr<store::StateStore> store_;
   VorleId photos_, other_, cli_, gone_, received_, unnamed_;
+  std::uint64_t created_ = 0;
 };
 
 TEST_F(FoldersTest, LinkingRefusals) {
