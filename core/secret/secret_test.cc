@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/secret/secret_async.h"
+
 namespace brennoak::core {
 namespace {
 
@@ -204,6 +208,47 @@ TEST(HealthCheck, UsesAFreshNameEachTime) {
   auto calls = store.calls();
   ASSERT_GE(calls.size(), 8u);
   EXPECT_NE(calls[0], calls[4]);
+}
+
+// A store that notes the thread each call runs on.
+class ThreadNotingStore : public MemorySecretStore {
+ public:
+  std::expected<std::optional<SecretBytes>, SecretStoreError> get(const SecretName& name) override {
+    thread = std::this_thread::get_id();
+    return MemorySecretStore::get(name);
+  }
+  std::thread::id thread;
+};
+
+TEST(SecretAsync, CallsRunOnTheBlockingPool) {
+  auto rt = runtime::Runtime::build({.workers = 1, .thread_name = "test", .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  auto store = std::make_shared<ThreadNotingStore>();
+  auto name = SecretName::vorle_key(id_of(4));
+  struct Answers {
+    bool set = false, check = false, deleted = false;
+    std::optional<SecretBytes> got;
+  };
+  auto run = [](runtime::Runtime& rt, std::shared_ptr<SecretStore> store,
+                SecretName name, SecretBytes value) -> runtime::Task<Answers> {
+    Answers a;
+    a.set = (co_await secret_set_async(rt, store, name, std::move(value))).has_value();
+    a.check = (co_await keyring_health_check_async(rt, store)).has_value();
+    auto r = co_await secret_get_async(rt, store, name);
+    if (r) a.got = *r;
+    a.deleted = (co_await secret_delete_async(rt, store, name)).has_value();
+    co_return a;
+  };
+  // (A braced list inside a coroutine trips GCC 12, so the value is made out here.)
+  Answers answers = (*rt)->block_on(run(**rt, store, name, SecretBytes{1, 2}));
+  EXPECT_TRUE(answers.set);
+  EXPECT_TRUE(answers.check);
+  EXPECT_TRUE(answers.deleted);
+  auto got = answers.got;
+  EXPECT_EQ(got, SecretBytes({1, 2}));
+  EXPECT_NE(store->thread, std::this_thread::get_id());
+  EXPECT_NE(store->thread, std::thread::id());
+  EXPECT_TRUE(store->names().empty());
 }
 
 }  // namespace
