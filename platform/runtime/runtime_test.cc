@@ -214,12 +214,12 @@ TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
   rt->block_on([&]() -> Task<void> {
     TaskSet<int> set(co_await asio::this_coro::executor);
     set.spawn([]() -> Task<int> {
-      co_await sleep_for(30ms);
+      co_await sleep_for(300ms);
       co_return 2;
     }());
     set.spawn([]() -> Task<int> { co_return 1; }());
     set.spawn([]() -> Task<int> {
-      co_await sleep_for(1ms);
+      co_await sleep_for(100ms);
       throw std::runtime_error("bad");
     }());
     auto stuck = set.spawn([]() -> Task<int> {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -73,7 +74,15 @@ std::expected<void, std::string> PrivateSessionBus::start_secret_service() {
                        "pw");
   if (r.status != 0) return std::unexpected("gnome-keyring-daemon did not start: " + r.err);
   keyring_started_ = true;
-  return {};
+  // The daemon may answer before it owns its name on the bus; wait until it does.
+  for (int i = 0; i < 100; ++i) {
+    auto owned = run_command({"dbus-send", "--session", "--print-reply",
+                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+    if (owned.status == 0 && owned.out.find("boolean true") != std::string::npos) return {};
+    ::usleep(50'000);
+  }
+  return std::unexpected("the Secret Service did not appear on the private bus");
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
