@@ -245,5 +245,60 @@ TEST_F(FoldersTest, RootsAndWhereManifestPathsLie) {
   EXPECT_EQ(missing.error().message(), "this vorle is not in the database");
 }
 
+TEST_F(FoldersTest, WhichLinksThisDeviceMayReceive) {
+  auto cli_received = join("By cli", base_ / "cli-recv");
+  ASSERT_TRUE(store_->update_joined(cli_received, {store::JoinedChange::Kind{OwningProgram::Cli}}));
+  auto forgotten = join("Forgotten", base_ / "forgotten");
+  ASSERT_TRUE(store_->update_joined(forgotten, {store::JoinedChange::Forgetting{}}));
+  // Photos received too: owning comes first.
+  store::JoinedVorle both;
+  both.vorle_id = photos_;
+  both.output_dir = base_ / "both";
+  ASSERT_TRUE(store_->add_joined_vorle(both));
+
+  store::OwnedVorle relinked;
+  relinked.vorle_id = new_id();
+  relinked.name = "Relinked";
+  relinked.root_path = base_ / "Brennoak" / "Relinked";
+  relinked.created_at_ms = 100;
+  relinked.node_id = NodeId{new_signing_key().public_key()};
+  ASSERT_TRUE(store_->add_owned_vorle(relinked));
+  store::OwnedVorle replacement = relinked;
+  replacement.vorle_id = new_id();
+  replacement.node_id = NodeId{new_signing_key().public_key()};
+  auto replaced = store_->replace_link(relinked.vorle_id, replacement, 200);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+
+  struct Case {
+    VorleId id;
+    bool by_cli;
+    std::string message;  // empty: may receive
+  } cases[] = {
+      {photos_, false, "this is one of your own vorles (" + kO + "Photos" + kC + ")"},
+      {gone_, false, "this is one of your own vorles (" + kO + "Going" + kC + ")"},
+      {relinked.vorle_id, false,
+       "this was one of your own vorles, before you changed its sharing link"},
+      {received_, false, "you already receive this vorle (" + kO + "Received" + kC + ")"},
+      {unnamed_, false,
+       "you already receive this vorle (" + kO + "Vorle " + unnamed_.to_hex().substr(0, 8) + kC +
+           ")"},
+      {received_, true,
+       "Brennoak (the app) receives this vorle, into " + (base_ / "recv").string() +
+           "; use the app, or forget the vorle there first"},
+      {cli_received, false, ""},
+      {forgotten, false, ""},
+      {new_id(), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_link_vorle(*store_, c.id, c.by_cli);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brennoak::core

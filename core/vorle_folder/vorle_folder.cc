@@ -174,4 +174,97 @@ FolderDeletion delete_marked_folder(const std::filesystem::path& root_path, cons
   return {Kind::Deleted, {}, {}};
 }
 
+std::string VorleRemovalError::message() const {
+  if (auto* d = get<Drive>()) {
+    return d->message + "; the vorle stays as it is and is finished at the next start";
+  }
+  if (auto* s = get<Secret>()) return s->error.message();
+  if (auto* s = get<Store>()) return s->error.message();
+  auto* io = get<Io>();
+  return "I/O error on " + io->path.string() + ": " + io->source.message();
+}
+
+std::expected<void, VorleRemovalError> remove_vorle_cache(const std::filesystem::path& data_dir,
+                                                          const VorleId& id) {
+  const auto cache = data_dir / "cache" / id.to_hex();
+  struct stat st;
+  if (::lstat(cache.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(VorleRemovalError{VorleRemovalError::Io{cache, last_error()}});
+  }
+  std::vector<RemoveFailure> errors;
+  remove_tree(cache, st.st_dev, errors);
+  if (!errors.empty()) {
+    return std::unexpected(
+        VorleRemovalError{VorleRemovalError::Io{errors.front().path, errors.front().error}});
+  }
+  return {};
+}
+
+std::expected<void, VorleRemovalError> delete_vorle_folder(store::StateStore& store,
+                                                           SecretStore& secrets,
+                                                           const std::filesystem::path& data_dir,
+                                                           const store::OwnedVorle& row,
+                                                           const DriveHook& drive_hook) {
+  using E = VorleRemovalError;
+  if (auto failed = drive_hook(row)) return std::unexpected(E{E::Drive{*failed}});
+  if (row.kind == store::OwningProgram::App && !row.image_path) {
+    auto r = delete_marked_folder(row.root_path, row.vorle_id, data_dir);
+    switch (r.kind) {
+      case FolderDeletion::Kind::Deleted:
+      case FolderDeletion::Kind::Untouched:
+        break;
+      case FolderDeletion::Kind::Refused:
+        return std::unexpected(E{E::Drive{refusal_message(row.root_path)}});
+      case FolderDeletion::Kind::Io:
+        return std::unexpected(E{E::Io{r.path, r.error}});
+    }
+  }
+  std::vector<SecretName> names = {SecretName::signing_key(row.vorle_id),
+                                   SecretName::vorle_key(row.vorle_id)};
+  if (row.node_id) names.push_back(SecretName::vorle_node_key(row.vorle_id));
+  for (const auto& name : names) {
+    if (auto r = secrets.delete_entry(name); !r) return std::unexpected(E{E::Secret{r.error()}});
+  }
+  if (auto r = remove_vorle_cache(data_dir, row.vorle_id); !r) return std::unexpected(r.error());
+  if (auto r = store.finish_removal(row.vorle_id); !r) {
+    return std::unexpected(E{E::Store{r.error()}});
+  }
+  return {};
+}
+
+std::expected<bool, MarkerIoError> rewrite_drive_marker(
+    const store::OwnedVorle& row, const std::vector<store::RetiredVorle>& retired,
+    const std::vector<store::OwnedVorle>& owned) {
+  if (row.kind == store::OwningProgram::Cli) return true;
+  if (drive_marker_names(row.root_path, row.vorle_id)) return true;
+  auto is_owned = [&](const VorleId& id) {
+    for (const auto& v : owned) {
+      if (v.vorle_id == id) return true;
+    }
+    return false;
+  };
+  for (const auto& pair : retired) {
+    // Follow the chain of links from the one that replaced `old` to an owned vorle.
+    VorleId at = pair.replaced_by;
+    for (std::size_t steps = 0; !is_owned(at) && steps < retired.size(); ++steps) {
+      const store::RetiredVorle* next = nullptr;
+      for (const auto& r : retired) {
+        if (r.vorle_id == at) {
+          next = &r;
+          break;
+        }
+      }
+      if (next == nullptr) break;
+      at = next->replaced_by;
+    }
+    if (at == row.vorle_id && is_owned(at) && drive_marker_names(row.root_path, pair.vorle_id)) {
+      auto written = write_drive_marker(row.root_path, row.vorle_id);
+      if (!written) return std::unexpected(written.error());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace brennoak::core

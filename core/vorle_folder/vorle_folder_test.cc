@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "core/drive_marker/drive_marker.h"
+#include "core/ed25519/ed25519.h"
+#include "core/store/sqlite/open.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -252,6 +254,163 @@ TEST_F(DeleteFolderTest, MountsInsideAreLeftAsTheyAre) {
   });
   if (!stuck || *stuck == "skip") GTEST_SKIP() << "this machine does not allow bind mounts here";
   EXPECT_EQ(*stuck, "");
+}
+
+VorleId new_id() { return VorleId{new_signing_key().public_key()}; }
+
+// A vorle of this program marked as being removed, with its folder, keys and cache.
+class RemovalTest : public DeleteFolderTest {
+ protected:
+  void SetUp() override {
+    DeleteFolderTest::SetUp();
+    auto opened = store::open_state_database(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = *opened;
+    row_.vorle_id = new_id();
+    row_.name = "Photos";
+    row_.root_path = vorle_folder(home_ / "Brennoak" / "Photos", row_.vorle_id);
+    row_.node_id = NodeId{new_signing_key().public_key()};
+    ASSERT_TRUE(store_->add_owned_vorle(row_));
+    ASSERT_TRUE(store_->mark_removing(row_.vorle_id));
+    const std::uint8_t key[32] = {1};
+    for (auto name : {SecretName::signing_key(row_.vorle_id), SecretName::vorle_key(row_.vorle_id),
+                      SecretName::vorle_node_key(row_.vorle_id)}) {
+      ASSERT_TRUE(secrets_.set(name, key));
+    }
+    cache_ = data_ / "cache" / row_.vorle_id.to_hex();
+    write(cache_ / "outboards" / "x.obao");
+    write(cache_ / "latest-manifest.blob");
+  }
+  bool row_left() {
+    auto removing = store_->list_removing_vorles();
+    return removing && !removing->empty();
+  }
+  std::shared_ptr<store::StateStore> store_;
+  MemorySecretStore secrets_;
+  store::OwnedVorle row_;
+  fs::path cache_;
+  DriveHook no_hook_ = [](const store::OwnedVorle&) { return std::optional<std::string>(); };
+};
+
+TEST_F(RemovalTest, EverythingGoesInOrder) {
+  HomeFor home(home_);
+  std::vector<std::string> hooked;
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, [&](const store::OwnedVorle& v) {
+    hooked.push_back(v.name);
+    return std::optional<std::string>();
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(hooked, std::vector<std::string>{"Photos"});
+  EXPECT_FALSE(fs::exists(row_.root_path));
+  EXPECT_TRUE(secrets_.names().empty());
+  const std::string hex = row_.vorle_id.to_hex();
+  EXPECT_EQ(secrets_.calls(), (std::vector<std::string>{
+                                  "set vorle/" + hex + "/signing-key", "set vorle/" + hex + "/vorle-key",
+                                  "set vorle/" + hex + "/node-key", "delete vorle/" + hex + "/signing-key",
+                                  "delete vorle/" + hex + "/vorle-key",
+                                  "delete vorle/" + hex + "/node-key"}));
+  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_TRUE(fs::exists(data_ / "state.sqlite"));
+  EXPECT_FALSE(row_left());
+}
+
+TEST_F(RemovalTest, AFailingDriveHookStopsBeforeAnything) {
+  HomeFor home(home_);
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, [](const store::OwnedVorle&) {
+    return std::optional<std::string>("cannot write the bookmarks");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cannot write the bookmarks; the vorle stays as it is and is finished at the next start");
+  EXPECT_TRUE(fs::exists(row_.root_path / "a.txt"));
+  EXPECT_EQ(secrets_.names().size(), 3u);
+  EXPECT_TRUE(fs::exists(cache_));
+  EXPECT_TRUE(row_left());
+}
+
+TEST_F(RemovalTest, ARefusedFolderKeepsKeysCacheAndRows) {
+  HomeFor home(home_);
+  row_.root_path = home_;
+  ASSERT_TRUE(write_drive_marker(home_, row_.vorle_id));
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), home_.string() +
+                                     " cannot be a vorle's folder; nothing was deleted; the vorle "
+                                     "stays as it is and is finished at the next start");
+  EXPECT_TRUE(fs::exists(home_ / "Brennoak" / "Photos" / "a.txt"));
+  EXPECT_EQ(secrets_.names().size(), 3u);
+  EXPECT_TRUE(fs::exists(cache_));
+  EXPECT_TRUE(row_left());
+}
+
+// The folder stays; keys, cache (a missing one is no failure) and rows still go.
+void removes_all_but_the_folder(store::StateStore& store, MemorySecretStore& secrets,
+                                const fs::path& data, const store::OwnedVorle& row,
+                                const fs::path& cache, const DriveHook& hook) {
+  fs::remove_all(cache);
+  ASSERT_TRUE(delete_vorle_folder(store, secrets, data, row, hook));
+  EXPECT_TRUE(fs::exists(row.root_path / "sub" / "b.txt"));
+  EXPECT_TRUE(secrets.names().empty());
+  auto removing = store.list_removing_vorles();
+  EXPECT_TRUE(removing && removing->empty());
+}
+
+TEST_F(RemovalTest, AFolderMarkedForAnotherVorleStays) {
+  HomeFor home(home_);
+  ASSERT_TRUE(write_drive_marker(row_.root_path, new_id()));
+  removes_all_but_the_folder(*store_, secrets_, data_, row_, cache_, no_hook_);
+}
+
+TEST_F(RemovalTest, TheCommandLineProgramsFolderStays) {
+  HomeFor home(home_);
+  row_.kind = store::OwningProgram::Cli;
+  removes_all_but_the_folder(*store_, secrets_, data_, row_, cache_, no_hook_);
+}
+
+TEST_F(RemovalTest, ASecretStoreFailureLeavesCacheAndRows) {
+  HomeFor home(home_);
+  row_.node_id.reset();  // then no node-key entry is deleted
+  MemorySecretStore::Faults faults;
+  faults.fail_delete = SecretStoreError::access_denied("Secret Service", "the keyring is locked");
+  secrets_.set_faults(faults);
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "access to Secret Service was denied or it is locked: the keyring is locked");
+  EXPECT_TRUE(fs::exists(cache_));
+  EXPECT_TRUE(row_left());
+}
+
+TEST_F(DeleteFolderTest, MarkersAreRewrittenAlongRetiredLinks) {
+  store::OwnedVorle v;
+  v.vorle_id = new_id();
+  v.root_path = base_ / "V";
+  fs::create_directories(v.root_path);
+  const VorleId a = new_id(), b = new_id(), stranger = new_id();
+  std::vector<store::RetiredVorle> retired = {{a, b}, {b, v.vorle_id}};
+  std::vector<store::OwnedVorle> owned = {v};
+
+  ASSERT_TRUE(write_drive_marker(v.root_path, a));  // two links back
+  auto r = rewrite_drive_marker(v, retired, owned);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(drive_marker_names(v.root_path, v.vorle_id));
+  EXPECT_TRUE(*rewrite_drive_marker(v, retired, owned));  // names it already
+
+  ASSERT_TRUE(write_drive_marker(v.root_path, stranger));
+  EXPECT_FALSE(*rewrite_drive_marker(v, retired, owned));
+  EXPECT_TRUE(drive_marker_names(v.root_path, stranger));
+  // A chain ending at another owned vorle does not move this marker.
+  store::OwnedVorle w = v;
+  w.vorle_id = new_id();
+  ASSERT_TRUE(write_drive_marker(v.root_path, a));
+  EXPECT_FALSE(*rewrite_drive_marker(w, retired, {v, w}));
+  // A cycle of retired links ends.
+  std::vector<store::RetiredVorle> cycle = {{a, b}, {b, a}};
+  EXPECT_FALSE(*rewrite_drive_marker(v, cycle, owned));
+
+  v.kind = store::OwningProgram::Cli;
+  EXPECT_TRUE(*rewrite_drive_marker(v, retired, owned));
 }
 
 }  // namespace
