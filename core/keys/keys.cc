@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/blake3/blake3.h"
+
 namespace brennoak::core {
 namespace {
 
@@ -27,6 +29,13 @@ const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
+
+// The two blob-key contexts: fixed, of fixed widths (47 and 41 bytes), distinct from every other
+// context of the system.
+constexpr std::string_view kBlobCipherKeyContext = "brennoak 2024-05-01 vorle blob cipher key, v1.0";
+constexpr std::string_view kNoncePrefixKeyContext = "brennoak 2024-05-01 blob nonce prefix, v1";
+static_assert(kBlobCipherKeyContext.size() == 47);
+static_assert(kNoncePrefixKeyContext.size() == 41);
 
 const std::string kOpenQuote = "\xe2\x80\x9c";
 const std::string kCloseQuote = "\xe2\x80\x9d";
@@ -275,6 +284,24 @@ std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, Secr
   sodium_memzero(signing->data(), signing->size());
   sodium_memzero(vorle_key->data(), vorle_key->size());
   return keys;
+}
+
+std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
+                                               const std::array<std::uint8_t, 32>& vorle_key) {
+  if (cipher != CipherId::XChaCha20Poly1305) return make_none_cipher();
+  CipherKey cipher_key = blake3::derive_key(kBlobCipherKeyContext, vorle_key);
+  CipherKey nonce_key = blake3::derive_key(kNoncePrefixKeyContext, vorle_key);
+  auto out = make_xchacha_cipher(cipher_key, nonce_key);
+  sodium_memzero(cipher_key.data(), cipher_key.size());
+  sodium_memzero(nonce_key.data(), nonce_key.size());
+  return out;
+}
+
+std::shared_ptr<const Cipher> derive_blob_keys(store::CipherId cipher,
+                                               const std::array<std::uint8_t, 32>& vorle_key) {
+  return derive_blob_keys(cipher == store::CipherId::XChaCha20Poly1305 ? CipherId::XChaCha20Poly1305
+                                                                        : CipherId::None,
+                          vorle_key);
 }
 
 }  // namespace brennoak::core

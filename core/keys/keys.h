@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/blob/blob.h"
 #include "core/ed25519/ed25519.h"
 #include "core/locks/locks.h"
 #include "core/secret/secret.h"
@@ -127,5 +128,13 @@ struct VorleKeys {
 // the node id its links name. Called under the vorle's sharing lock and node-key.lock.
 std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, SecretStore& secrets,
                                                   const store::OwnedVorle& row);
+
+// The vorle's blob cipher: for XChaCha20-Poly1305 its cipher key and nonce-prefix key, each the
+// BLAKE3 key derivation of the vorle key under its own fixed context (the same on every device
+// that holds the vorle key); for none, the cipher without keys. Never fails.
+std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
+                                               const std::array<std::uint8_t, 32>& vorle_key);
+std::shared_ptr<const Cipher> derive_blob_keys(store::CipherId cipher,
+                                               const std::array<std::uint8_t, 32>& vorle_key);
 
 }  // namespace brennoak::core

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/blake3/blake3.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -283,6 +284,32 @@ TEST_F(KeysTest, DamagedMissingAndMismatchedKeys) {
       EXPECT_EQ(secrets_->calls().size(), before + 1);  // reported before the vorle key is read
     }
   }
+}
+
+TEST(BlobKeys, DerivedFromTheVorleKeyUnderTheirOwnContexts) {
+  std::array<std::uint8_t, 32> key;
+  key.fill(7);
+  blobs::Hash plain{};
+  auto cipher = derive_blob_keys(CipherId::XChaCha20Poly1305, key);
+  EXPECT_EQ(cipher->cipher_id(), CipherId::XChaCha20Poly1305);
+  auto expected = make_xchacha_cipher(
+      blake3::derive_key("brennoak 2024-05-01 vorle blob cipher key, v1.0", key),
+      blake3::derive_key("brennoak 2024-05-01 blob nonce prefix, v1", key));
+  EXPECT_EQ(cipher->nonce_prefix(plain), expected->nonce_prefix(plain));
+  auto header = cipher->header_for(plain);
+  const std::uint8_t text[] = {1, 2, 3};
+  auto sealed = cipher->seal_chunk(header, 0, true, text);
+  ASSERT_TRUE(sealed);
+  auto opened = expected->open_chunk(header, 0, true, *sealed);  // the same keys elsewhere
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, std::vector<std::uint8_t>(text, text + 3));
+
+  std::array<std::uint8_t, 32> other = key;
+  other[0] ^= 1;
+  EXPECT_NE(derive_blob_keys(CipherId::XChaCha20Poly1305, other)->nonce_prefix(plain),
+            cipher->nonce_prefix(plain));
+  EXPECT_EQ(derive_blob_keys(CipherId::None, key)->cipher_id(), CipherId::None);
+  EXPECT_EQ(derive_blob_keys(store::CipherId::None, other)->cipher_id(), CipherId::None);
 }
 
 }  // namespace
