@@ -1,0 +1,603 @@
+#include "blobs/store/fs/files/files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/encoding/hex.h"
+#include "platform/log/log.h"
+#include "platform/verified/verified.h"
+
+namespace brennoak::blobs::fs {
+namespace {
+
+constexpr std::string_view kImportTarget = "blobs::store::fs::import";
+constexpr std::string_view kStoreTarget = "blobs::store::fs";
+constexpr std::uint64_t kCopyBuffer = 1048576;
+
+IoError os_error() { return IoError::last_os_error(); }
+IoError write_zero() { return IoError::custom(IoKind::Other, "failed to write whole buffer"); }
+IoError unexpected_eof() {
+  return IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer");
+}
+IoError from_ec(std::error_code ec) {
+  if (ec == verified::unexpected_end_error()) return unexpected_eof();
+  return IoError::from_errno(ec.value());
+}
+
+std::uint64_t outboard_len(std::uint64_t n) {
+  std::uint64_t groups = (n + verified::kGroupLen - 1) / verified::kGroupLen;
+  return groups > 1 ? (groups - 1) * verified::kRecordLen : 0;
+}
+
+IoResult<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error());
+  return Fd(fd);
+}
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) return std::unexpected(write_zero());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Copies `size` bytes of `src` into `dst` in 1 MiB pieces, telling `progress` each piece's start.
+IoResult<void> copy_chunks(int src, int dst, std::uint64_t size,
+                           const std::function<IoResult<void>(std::uint64_t)>& progress) {
+  std::vector<std::uint8_t> buffer(std::min(size, kCopyBuffer));
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t k = static_cast<std::size_t>(std::min(kCopyBuffer, size - offset));
+    std::span<std::uint8_t> piece(buffer.data(), k);
+    if (auto r = read_exact_at(src, piece, offset); !r) return r;
+    if (auto w = write_all_at(dst, piece, offset); !w) return w;
+    if (auto p = progress(offset); !p) return p;
+    offset += k;
+  }
+  return {};
+}
+
+IoError delete_set_error(const DeleteSetError& e) {
+  return IoError::custom(IoKind::Other, e.message());
+}
+
+}  // namespace
+
+// ---- Fd and positioned I/O ----
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) return std::unexpected(write_zero());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  while (!out.empty()) {
+    ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) return std::unexpected(unexpected_eof());
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error());
+  }
+  return {};
+}
+
+std::filesystem::path temp_file_name(const StorePaths& paths) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  return paths.temp_dir / (encoding::to_hex(bytes) + ".temp");
+}
+
+IoResult<void> prepare_store_dirs(const StorePaths& paths) {
+  std::error_code ec;
+  log::trace(kStoreTarget, "creating data directory: " + paths.data_dir.string());
+  std::filesystem::create_directories(paths.data_dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  log::trace(kStoreTarget, "creating temp directory: " + paths.temp_dir.string());
+  std::filesystem::create_directories(paths.temp_dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  // Temp files of a run that ended are nobody's: no import survives a restart.
+  for (auto it = std::filesystem::directory_iterator(paths.temp_dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+// ---- Import sources ----
+
+ImportSource ImportSource::memory(blobs::Bytes bytes) {
+  ImportSource s;
+  s.kind = Kind::Memory;
+  s.size = bytes.size();
+  s.data = std::move(bytes);
+  return s;
+}
+
+std::string ImportSource::debug_string() const {
+  switch (kind) {
+    case Kind::TempFile:
+      return "TempFile(" + path.string() + ")";
+    case Kind::External:
+      return "External(" + path.string() + ")";
+    case Kind::Memory:
+      break;
+  }
+  return "Memory(" + std::to_string(data.size()) + ")";
+}
+
+void discard_import_files(ImportEntry& entry) {
+  if (entry.source.kind == ImportSource::Kind::TempFile && !entry.source.path.empty()) {
+    ::unlink(entry.source.path.c_str());
+    entry.source.path.clear();
+  }
+  if (entry.outboard.file) {
+    ::unlink(entry.outboard.file->c_str());
+    entry.outboard.file.reset();
+  }
+}
+
+IoResult<OpenedImport> open_import_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path must be absolute"));
+  }
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the fstat below refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat link {};
+    // A dangling link keeps the system's own error; a missing path is not a file at all.
+    if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return std::unexpected(IoError::from_errno(err));
+    }
+    if (err == ENOENT || err == EISDIR) {
+      return std::unexpected(
+          IoError::custom(IoKind::InvalidInput, "path is not a file or symlink"));
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not a file or symlink"));
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedImport{path, std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
+                                   const FsStoreOptions& options, const ProgressSink& progress) {
+  const std::uint64_t size = opened.size;
+  if (size <= options.inline_limits.max_inline_data) {
+    std::vector<std::uint8_t> bytes(size);
+    if (auto r = read_exact_at(opened.file.get(), bytes, 0); !r) return std::unexpected(r.error());
+    return ImportSource::memory(blobs::Bytes(std::move(bytes)));
+  }
+  if (mode == api::ImportMode::TryReference) {
+    ImportSource s;
+    s.kind = ImportSource::Kind::External;
+    s.path = opened.path;
+    s.file = std::move(opened.file);
+    s.size = size;
+    return s;
+  }
+  auto temp = temp_file_name(options.paths);
+  const char* outcome = "Reflinked";
+  Fd out;
+  {
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::ioctl(fd, FICLONE, opened.file.get()) == 0) {
+      out = Fd(fd);
+    } else {
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+      }
+    }
+  }
+  if (!out.valid()) {
+    outcome = "Copied";
+    auto created = open_fd(temp, O_RDWR | O_CREAT | O_TRUNC);
+    if (!created) return std::unexpected(created.error());
+    out = std::move(*created);
+    auto copied = copy_chunks(opened.file.get(), out.get(), size, [&](std::uint64_t offset) {
+      return progress.offer(api::CopyProgress{offset});
+    });
+    if (!copied) {
+      ::unlink(temp.c_str());
+      return std::unexpected(copied.error());
+    }
+  }
+  log::trace(kImportTarget, "imported " + opened.path.string() + " to " + temp.string() + ", " +
+                                outcome);
+  ImportSource s;
+  s.kind = ImportSource::Kind::TempFile;
+  s.path = temp;
+  s.file = std::move(out);
+  s.size = size;
+  return s;
+}
+
+IoResult<ImportSource> gather_chunks(const ChunkPull& next, const FsStoreOptions& options,
+                                     const ProgressSink& progress) {
+  const std::uint64_t limit = options.inline_limits.max_inline_data;
+  auto first = next();
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return ImportSource::memory(blobs::Bytes());
+  auto second = next();
+  if (!second) return std::unexpected(second.error());
+  if (!*second && (*first)->size() <= limit) return ImportSource::memory(**first);
+
+  std::vector<blobs::Bytes> pending{**first};
+  if (*second) pending.push_back(**second);
+  std::size_t taken = 0;
+  auto pull = [&]() -> IoResult<std::optional<blobs::Bytes>> {
+    if (taken < pending.size()) return pending[taken++];
+    return next();
+  };
+
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer;
+  std::filesystem::path temp;
+  Fd file;
+  auto fail = [&](IoError e) -> IoResult<ImportSource> {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    auto chunk = pull();
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) break;
+    const blobs::Bytes& bytes = **chunk;
+    total += bytes.size();
+    if (!file.valid()) {
+      if (total <= limit) {
+        buffer.insert(buffer.end(), bytes.data(), bytes.data() + bytes.size());
+        if (auto p = progress.offer(api::CopyProgress{total}); !p) return fail(p.error());
+        continue;
+      }
+      temp = temp_file_name(options.paths);
+      log::trace(kImportTarget, "writing to temp file: \"" + temp.string() + "\"");
+      auto created = open_fd(temp, O_RDWR | O_CREAT | O_TRUNC);
+      if (!created) return fail(created.error());
+      file = std::move(*created);
+      if (auto w = write_all(file.get(), buffer); !w) return fail(w.error());
+      if (auto w = write_all(file.get(), bytes.span()); !w) return fail(w.error());
+      buffer.clear();
+      continue;
+    }
+    if (auto w = write_all(file.get(), bytes.span()); !w) return fail(w.error());
+    if (auto p = progress.offer(api::CopyProgress{total}); !p) return fail(p.error());
+  }
+  if (!file.valid()) return ImportSource::memory(blobs::Bytes(std::move(buffer)));
+  ImportSource s;
+  s.kind = ImportSource::Kind::TempFile;
+  s.path = temp;
+  s.file = std::move(file);
+  s.size = total;
+  return s;
+}
+
+IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format,
+                                        std::uint64_t scope, const FsStoreOptions& options,
+                                        const ProgressSink& progress) {
+  const std::uint64_t n = source.size;
+  const std::uint64_t ob_len = outboard_len(n);
+  ImportEntry entry;
+  entry.format = format;
+  entry.scope = scope;
+  Fd ob_file;
+  if (ob_len > options.inline_limits.max_inline_outboard) {
+    auto path = temp_file_name(options.paths);
+    log::trace(kImportTarget, "Creating outboard file in " + path.string());
+    auto created = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!created) return std::unexpected(created.error());
+    ob_file = std::move(*created);
+    entry.outboard.file = path;
+  } else {
+    log::trace(kImportTarget, "Creating outboard in memory");
+    entry.outboard.mem.reserve(ob_len);
+  }
+  auto fail = [&](IoError e) -> IoResult<ImportEntry> {
+    if (entry.outboard.file) ::unlink(entry.outboard.file->c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  std::optional<IoError> sink_error;
+  verified::OutboardBuilder builder(
+      n, [&](std::uint64_t index, std::span<const std::uint8_t, verified::kRecordLen> record)
+             -> std::expected<void, std::error_code> {
+        std::uint64_t at = index * verified::kRecordLen;
+        if (ob_file.valid()) {
+          auto w = write_all_at(ob_file.get(), record, at);
+          if (!w) {
+            sink_error = w.error();
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+          }
+          return {};
+        }
+        auto& mem = entry.outboard.mem;
+        if (mem.size() < at + record.size()) mem.resize(at + record.size());
+        std::copy(record.begin(), record.end(), mem.begin() + static_cast<std::ptrdiff_t>(at));
+        return {};
+      });
+
+  std::vector<std::uint8_t> read_buffer;
+  if (source.kind != ImportSource::Kind::Memory) read_buffer.resize(std::min(n, kCopyBuffer));
+  std::uint64_t offset = 0;
+  // One Hashing offer per chunk group, the empty blob's one empty group included.
+  do {
+    std::uint64_t piece = std::min<std::uint64_t>(
+        source.kind == ImportSource::Kind::Memory ? n - offset : read_buffer.size(), n - offset);
+    std::span<const std::uint8_t> bytes;
+    if (source.kind == ImportSource::Kind::Memory) {
+      bytes = source.data.span().subspan(offset, piece);
+    } else if (piece > 0) {
+      std::span<std::uint8_t> out(read_buffer.data(), piece);
+      if (auto r = read_exact_at(source.file.get(), out, offset); !r) return fail(r.error());
+      bytes = out;
+    }
+    std::uint64_t group_at = offset;
+    do {
+      if (auto p = progress.offer(api::OutboardProgress{group_at}); !p) return fail(p.error());
+      std::uint64_t len = std::min<std::uint64_t>(verified::kGroupLen, offset + piece - group_at);
+      auto fed = builder.update(bytes.subspan(group_at - offset, len));
+      if (!fed) return fail(sink_error ? *sink_error : IoError::custom(IoKind::Other, fed.error().message()));
+      group_at += len;
+    } while (group_at < offset + piece);
+    offset += piece;
+  } while (offset < n);
+  auto root = builder.finalize();
+  if (!root) return fail(sink_error ? *sink_error : IoError::custom(IoKind::Other, root.error().message()));
+  std::copy(root->begin(), root->end(), entry.hash.bytes.begin());
+  entry.source = std::move(source);
+  return entry;
+}
+
+// ---- Complete entries ----
+
+namespace {
+
+IoResult<BytesOrFile> open_owned(const std::filesystem::path& path, std::uint64_t size) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error());
+  if (static_cast<std::uint64_t>(st.st_size) < size) {
+    return std::unexpected(IoError::custom(
+        IoKind::UnexpectedEof, "file is shorter than its blob: " + path.string()));
+  }
+  BytesOrFile b;
+  b.file = std::make_shared<Fd>(std::move(*fd));
+  b.size = size;
+  return b;
+}
+
+IoResult<void> move_into_place(const std::filesystem::path& temp,
+                               const std::filesystem::path& target, std::string_view what) {
+  log::trace(kStoreTarget, "moving temp file to owned " + std::string(what) +
+                               " location: " + temp.string() + " -> " + target.string());
+  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+  IoError e = os_error();
+  log::error(kStoreTarget, "failed to move temp file " + temp.string() + " to owned " +
+                               std::string(what) + " location " + target.string() + ": " +
+                               e.message());
+  ::unlink(temp.c_str());
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+IoResult<PlacedImport> place_import(ImportEntry entry, const FsStoreOptions& options,
+                                    DeleteSet& delete_set) {
+  const auto& dir = options.paths.data_dir;
+  if (auto p = delete_set.protect(entry.hash); !p) {
+    discard_import_files(entry);
+    return std::unexpected(delete_set_error(p.error()));
+  }
+  DataLocation data;
+  switch (entry.source.kind) {
+    case ImportSource::Kind::Memory:
+      data = DataLocation::inline_bytes(entry.source.data.to_vector());
+      break;
+    case ImportSource::Kind::External:
+      data = DataLocation::external({entry.source.path.string()}, entry.source.size);
+      entry.source.file = Fd();
+      break;
+    case ImportSource::Kind::TempFile: {
+      entry.source.file = Fd();
+      auto target = blob_file_path(dir, entry.hash, BlobFileKind::Data);
+      auto moved = move_into_place(entry.source.path, target, "data");
+      entry.source.path.clear();
+      if (!moved) {
+        discard_import_files(entry);
+        return std::unexpected(moved.error());
+      }
+      data = DataLocation::owned(entry.source.size);
+      break;
+    }
+  }
+  OutboardLocation outboard;
+  if (entry.outboard.file) {
+    auto target = blob_file_path(dir, entry.hash, BlobFileKind::Outboard);
+    auto moved = move_into_place(*entry.outboard.file, target, "outboard");
+    entry.outboard.file.reset();
+    if (!moved) return std::unexpected(moved.error());
+    outboard = OutboardLocation::owned();
+  } else if (entry.outboard.mem.empty()) {
+    outboard = OutboardLocation::not_needed();
+  } else {
+    outboard = OutboardLocation::inline_bytes(std::move(entry.outboard.mem));
+  }
+  auto state = EntryState::complete(std::move(data), std::move(outboard));
+  auto storage = open_complete(entry.hash, *state.as_complete(), options);
+  if (!storage) return std::unexpected(storage.error());
+  return PlacedImport{std::move(state), std::move(*storage)};
+}
+
+IoResult<CompleteStorage> open_complete(const Hash& hash, const EntryState::Complete& state,
+                                        const FsStoreOptions& options) {
+  const auto& dir = options.paths.data_dir;
+  CompleteStorage out;
+  std::uint64_t size = 0;
+  if (auto* in = std::get_if<DataLocation::Inline>(&state.data_location.value)) {
+    out.data.mem = blobs::Bytes(in->bytes);
+    out.data.size = size = in->bytes.size();
+  } else if (auto* owned = std::get_if<DataLocation::Owned>(&state.data_location.value)) {
+    auto b = open_owned(blob_file_path(dir, hash, BlobFileKind::Data), owned->size);
+    if (!b) return std::unexpected(b.error());
+    out.data = std::move(*b);
+    size = owned->size;
+  } else {
+    const auto& ext = std::get<DataLocation::External>(state.data_location.value);
+    if (ext.paths.empty()) {
+      return std::unexpected(IoError::custom(IoKind::Other, "no external data path"));
+    }
+    auto b = open_owned(ext.paths.front(), ext.size);
+    if (!b) return std::unexpected(b.error());
+    out.data = std::move(*b);
+    size = ext.size;
+  }
+  if (auto* in = std::get_if<OutboardLocation::Inline>(&state.outboard_location.value)) {
+    BytesOrFile ob;
+    ob.mem = blobs::Bytes(in->bytes);
+    ob.size = in->bytes.size();
+    out.outboard = std::move(ob);
+  } else if (std::holds_alternative<OutboardLocation::Owned>(state.outboard_location.value)) {
+    auto b = open_owned(blob_file_path(dir, hash, BlobFileKind::Outboard), outboard_len(size));
+    if (!b) return std::unexpected(b.error());
+    out.outboard = std::move(*b);
+  }
+  return out;
+}
+
+namespace {
+
+std::unique_ptr<verified::ReadAt> reader_of(const BytesOrFile& b) {
+  if (b.is_file()) return std::make_unique<verified::FileReadAt>(b.file->get());
+  return std::make_unique<verified::MemoryReadAt>(b.mem.span());
+}
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> encode_complete(const Hash& hash,
+                                                    const CompleteStorage& storage,
+                                                    const ChunkSet& ranges) {
+  (void)hash;
+  auto data = reader_of(storage.data);
+  BytesOrFile none;
+  auto outboard = reader_of(storage.outboard ? *storage.outboard : none);
+  auto bytes = verified::encode_stream(storage.data.size, ranges, *data, *outboard);
+  if (!bytes) {
+    if (bytes.error().error) return std::unexpected(from_ec(bytes.error().error));
+    return std::unexpected(IoError::custom(IoKind::Other, bytes.error().message()));
+  }
+  return std::move(*bytes);
+}
+
+IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
+                              const std::function<IoResult<void>(std::uint64_t)>& progress) {
+  if (target.empty() || target[0] != '/') {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
+  }
+  std::filesystem::path path = std::filesystem::path(target).lexically_normal();
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
+  }
+  // Walk from the root one folder at a time without following links, so neither a parent nor
+  // the target itself can send the write elsewhere.
+  int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(os_error());
+  Fd dir(root);
+  for (const auto& part : path.parent_path().relative_path()) {
+    std::string comp = part.string();
+    if (comp.empty() || comp == ".") continue;
+    int fd = ::openat(dir.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(os_error());
+      }
+      fd = ::openat(dir.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(os_error());
+    dir = Fd(fd);
+  }
+  int out_fd = ::openat(dir.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out_fd < 0) return std::unexpected(os_error());
+  Fd out(out_fd);
+  if (!storage.data.is_file()) {
+    if (auto w = write_all(out.get(), storage.data.mem.span()); !w) return w;
+  } else if (::ioctl(out.get(), FICLONE, storage.data.file->get()) == 0) {
+    // Cloned whole; the blob is its recorded size.
+    if (::ftruncate(out.get(), static_cast<off_t>(storage.data.size)) != 0) {
+      return std::unexpected(os_error());
+    }
+  } else {
+    if (auto c = copy_chunks(storage.data.file->get(), out.get(), storage.data.size, progress);
+        !c) {
+      return c;
+    }
+  }
+  return sync_fd(out.get());
+}
+
+}  // namespace brennoak::blobs::fs
