@@ -1,0 +1,109 @@
+#include "core/blob/landing/landing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/blob/stream/stream.h"
+#include "core/shown_text/shown_text.h"
+#include "platform/log/log.h"
+
+namespace brennoak::core {
+
+namespace {
+
+DownloadError io(const std::filesystem::path& p, IoError e) { return download_error::Io{p, std::move(e)}; }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, const Cipher& cipher) {
+  Fd blob{::open(r.blob_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
+  Fd out{::open(r.new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+
+  // 8,192-byte buffers on both sides.
+  std::vector<std::uint8_t> in_buf(8192);
+  std::size_t in_pos = 0, in_len = 0;
+  PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
+    if (in_pos == in_len) {
+      ssize_t n = ::read(blob.fd, in_buf.data(), in_buf.size());
+      if (n < 0) return std::unexpected(IoError::last_os_error());
+      in_pos = 0;
+      in_len = static_cast<std::size_t>(n);
+      if (n == 0) return 0;
+    }
+    std::size_t n = std::min(dst.size(), in_len - in_pos);
+    std::memcpy(dst.data(), in_buf.data() + in_pos, n);
+    in_pos += n;
+    return n;
+  };
+  std::vector<std::uint8_t> out_buf;
+  out_buf.reserve(8192);
+  auto write_all = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_os_error());
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+    while (!bytes.empty()) {
+      std::size_t take = std::min(bytes.size(), 8192 - out_buf.size());
+      out_buf.insert(out_buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (out_buf.size() == 8192) {
+        if (auto w = write_all(out_buf); !w) return w;
+        out_buf.clear();
+      }
+    }
+    return {};
+  };
+  auto got = decipher_stream(cipher, read, sink);
+  // On a blob error the partial file stays where it is, and so does the blob.
+  if (!got) return std::unexpected(DownloadError(got.error()));
+  ::close(blob.fd);
+  blob.fd = -1;
+  if (auto w = write_all(out_buf); !w) return std::unexpected(io(r.new_path, w.error()));
+  if (*got != r.size) {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(r.new_path.c_str());
+    return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, *got});
+  }
+  if (r.mtime > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
+    return std::unexpected(io(r.new_path, IoError::custom(IoKind::InvalidData, "invalid timestamp")));
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(r.mtime), 0}};
+  if (::futimens(out.fd, times) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+  if (::fsync(out.fd) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+  ::close(out.fd);
+  out.fd = -1;
+  if (r.place) {
+    if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
+  }
+  // The file is already at its saved place: a fetched blob that stays behind is only a warning.
+  if (::unlink(r.blob_path.c_str()) != 0) {
+    log::warn("brennoak_core::blob", "cannot remove the fetched blob",
+              {log::field("path", r.blob_path.string()), log::field("error", std::strerror(errno))});
+  }
+  return {};
+}
+
+}  // namespace brennoak::core

@@ -1,0 +1,34 @@
+// Landing one received file: the fetched blob is deciphered into a new file, its size checked,
+// its time set, its content made durable, the file placed at its saved place, and the fetched
+// blob removed. A job of the blocking pool; takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/blob/blob.h"
+#include "core/errors/receive_errors.h"
+
+namespace brennoak::core {
+
+struct LandingRequest {
+  std::filesystem::path blob_path;  // the fetched, enciphered blob
+  std::filesystem::path new_path;   // the file to write (its partial place)
+  std::string entry_path;           // '/'-separated, as in the manifest
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // whole seconds
+  std::filesystem::path receive_folder;
+  // Puts the finished file at the entry's saved place, never through a symbolic link (the
+  // saving of received files gives it, with the download's state).
+  std::function<std::expected<void, DownloadError>(const std::string& entry_path,
+                                                   const std::filesystem::path& new_path,
+                                                   const std::filesystem::path& receive_folder)>
+      place;
+};
+
+std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);
+
+}  // namespace brennoak::core
