@@ -1,0 +1,68 @@
+#include "core/disk/disks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core::disk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NearestExisting, WalksUpByTheTextOfThePath) {
+  brennoak::testing::TempDir dir;
+  fs::create_directory(dir.path() / "a");
+  EXPECT_EQ(nearest_existing(dir.path() / "a"), dir.path() / "a");
+  EXPECT_EQ(nearest_existing(dir.path() / "a" / "b" / "c"), dir.path() / "a");
+  EXPECT_EQ(nearest_existing(dir.path() / "a" / ".." / "x" / "y"), dir.path() / "a" / "..");
+  EXPECT_EQ(nearest_existing("/"), fs::path("/"));
+  EXPECT_EQ(nearest_existing("no-such-folder-here/x"), fs::path("no-such-folder-here/x"));
+  EXPECT_EQ(nearest_existing(""), fs::path(""));
+}
+
+TEST(SystemDisks, AnswersWhatStatAndStatvfsSay) {
+  brennoak::testing::TempDir dir;
+  SystemDisks disks;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  auto key = disks.disk_key(dir.path() / "not" / "yet");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, "dev:" + std::to_string(st.st_dev));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  auto total = disks.total_bytes(dir.path() / "missing");
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(*total, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+  auto avail = disks.available_bytes(dir.path());
+  ASSERT_TRUE(avail.has_value());
+  EXPECT_LE(*avail, *total);
+}
+
+TEST(SystemDisks, FailuresAreTheSystemsErrors) {
+  SystemDisks disks;
+  auto nul = disks.available_bytes(fs::path(std::string("/tmp/a\0b", 8)));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().os_error(), EINVAL);
+  auto missing = disks.disk_key("no-such-folder-here/x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+TEST(MadeUpDisks, LongestFolderDecidesAndFailuresCanBeSet) {
+  MadeUpDisks disks;
+  disks.set("/", {"dev:1", 100, 1000});
+  disks.set("/mnt/usb", {"dev:2", 5, 50});
+  disks.set("/mnt/bad", {"dev:3", 0, 0, EIO});
+  EXPECT_EQ(disks.disk_key("/home/u"), "dev:1");
+  EXPECT_EQ(disks.disk_key("/mnt/usb/x/y"), "dev:2");
+  EXPECT_EQ(disks.disk_key("/mnt/usbx"), "dev:1");
+  EXPECT_EQ(disks.total_bytes("/mnt/usb"), 50u);
+  disks.set_available("/mnt/usb", 7);
+  EXPECT_EQ(disks.available_bytes("/mnt/usb/z"), 7u);
+  EXPECT_EQ(disks.available_bytes("/mnt/bad/f").error().os_error(), EIO);
+}
+
+}  // namespace
+}  // namespace brennoak::core::disk
