@@ -28,6 +28,18 @@ std::expected<void, RequestError> unit_answer(std::expected<std::expected<void, 
   return {};
 }
 
+// Hands the request over and lets go of the handle, so that a reader of a long stream does not
+// keep the store running.
+runtime::Task<std::expected<void, RpcError>> send_once(std::optional<Store>& store,
+                                                       std::optional<Command>& pending) {
+  if (!pending || !store) co_return std::expected<void, RpcError>{};
+  Command c = std::move(*pending);
+  pending.reset();
+  Store s = std::move(*store);
+  store.reset();
+  co_return co_await s.send(std::move(c));
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, RpcError>> shutdown(Store store) {
@@ -171,7 +183,7 @@ runtime::Task<std::expected<Batch, RpcError>> batch(Store store) {
 
 runtime::Task<std::expected<std::optional<ExportProgressItem>, RpcError>> ExportProgress::next() {
   if (pending_) {
-    auto sent = co_await send_pending<void>(store_, pending_);
+    auto sent = co_await send_once(store_, pending_);
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return co_await rx_.recv();
@@ -202,7 +214,7 @@ ExportProgress export_path(Store store, ExportPathRequest request) {
 
 runtime::Task<std::expected<std::optional<Bitfield>, RpcError>> ObserveProgress::next() {
   if (pending_ && store_) {
-    auto sent = co_await send_pending<void>(*store_, pending_);
+    auto sent = co_await send_once(store_, pending_);
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return co_await rx_.recv();
@@ -230,7 +242,7 @@ ObserveProgress observe(Store store, Hash hash) {
 
 runtime::Task<std::expected<void, ExportBaoError>> ExportBaoProgress::start() {
   if (!pending_) co_return std::expected<void, ExportBaoError>{};
-  auto sent = co_await send_pending<void>(store_, pending_);
+  auto sent = co_await send_once(store_, pending_);
   if (!sent) co_return std::unexpected(export_bao_error_from_rpc(sent.error()));
   co_return std::expected<void, ExportBaoError>{};
 }
@@ -283,7 +295,7 @@ runtime::Task<std::expected<Bytes, ExportBaoError>> export_bao_stream(Store stor
 
 runtime::Task<std::expected<std::optional<ExportRangesItem>, RpcError>> ExportRangesProgress::next() {
   if (pending_) {
-    auto sent = co_await send_pending<void>(store_, pending_);
+    auto sent = co_await send_once(store_, pending_);
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return co_await rx_.recv();
@@ -298,7 +310,7 @@ ExportRangesProgress export_ranges(Store store, ExportRangesRequest request) {
 
 runtime::Task<std::expected<std::optional<std::expected<Hash, IoError>>, RpcError>> ListBlobs::next() {
   if (pending_) {
-    auto sent = co_await send_pending<void>(store_, pending_);
+    auto sent = co_await send_once(store_, pending_);
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return co_await rx_.recv();

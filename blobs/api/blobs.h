@@ -113,7 +113,7 @@ class ExportProgress {
   runtime::Task<std::expected<std::uint64_t, RequestError>> finish();
 
  private:
-  Store store_;
+  std::optional<Store> store_;  // dropped once the request is handed over
   std::optional<Command> pending_;
   ItemReceiver<ExportProgressItem> rx_;
 };
@@ -149,7 +149,7 @@ class ExportBaoProgress {
   runtime::Task<std::expected<std::optional<EncodedItem>, ExportBaoError>> next();
 
  private:
-  Store store_;
+  std::optional<Store> store_;  // dropped once the request is handed over
   std::optional<Command> pending_;
   ItemReceiver<EncodedItem> rx_;
 };
@@ -167,7 +167,7 @@ class ExportRangesProgress {
   runtime::Task<std::expected<std::optional<ExportRangesItem>, RpcError>> next();
 
  private:
-  Store store_;
+  std::optional<Store> store_;  // dropped once the request is handed over
   std::optional<Command> pending_;
   ItemReceiver<ExportRangesItem> rx_;
 };
@@ -180,7 +180,7 @@ class ListBlobs {
   runtime::Task<std::expected<std::optional<std::expected<Hash, IoError>>, RpcError>> next();
 
  private:
-  Store store_;
+  std::optional<Store> store_;  // dropped once the request is handed over
   std::optional<Command> pending_;
   ItemReceiver<std::expected<Hash, IoError>> rx_;
 };
