@@ -66,8 +66,8 @@ void BM_PutOwnedFiles(benchmark::State& state) {
     state.ResumeTiming();
     if (!f.store->put_owned_files(f.id, f.files)) std::abort();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kFiles),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PutOwnedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -77,8 +77,8 @@ void BM_ReplaceOwnedFiles(benchmark::State& state) {
   for (auto _ : state) {
     if (!f.store->put_owned_files(f.id, f.files)) std::abort();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kFiles),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReplaceOwnedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -90,8 +90,8 @@ void BM_ListOwnedFiles(benchmark::State& state) {
     if (!list || list->size() != kFiles) std::abort();
     benchmark::DoNotOptimize(list);
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kFiles),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ListOwnedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -108,8 +108,8 @@ void BM_VisitOwnedFiles(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kFiles),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_VisitOwnedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -21,10 +21,18 @@ TEST(ParseLeftOut, RefusesEntriesThatAreNotPlainWithTheRuleTheyBreak) {
     Rule rule;
   };
   const Case cases[] = {
-      {"a/b/c", Rule::TooManyNames},  {"a//b", Rule::TooManyNames}, {"a/", Rule::EmptyName},
-      {"", Rule::EmptyName},          {"./x", Rule::DotName},       {"..", Rule::DotName},
-      {"a\\b", Rule::BadCharacter},   {"a\tb", Rule::BadCharacter}, {"a\xC2\x85", Rule::BadCharacter},
-      {"\x7F", Rule::BadCharacter},   {"\xFF", Rule::BadCharacter}, {std::string("a\0b", 3), Rule::BadCharacter},
+      {"a/b/c", Rule::TooManyNames},
+      {"a//b", Rule::TooManyNames},
+      {"a/", Rule::EmptyName},
+      {"", Rule::EmptyName},
+      {"./x", Rule::DotName},
+      {"..", Rule::DotName},
+      {"a\\b", Rule::BadCharacter},
+      {"a\tb", Rule::BadCharacter},
+      {"a\xC2\x85", Rule::BadCharacter},
+      {"\x7F", Rule::BadCharacter},
+      {"\xFF", Rule::BadCharacter},
+      {std::string("a\0b", 3), Rule::BadCharacter},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(check_left_out_path(c.entry)) << c.entry;

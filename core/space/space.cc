@@ -109,14 +109,16 @@ std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStor
   std::optional<SpaceError> decision;
   auto written = store.put_space_claim([&](const std::vector<store::SpaceClaim>& all) {
     // The vorle's own earlier rows never count against it.
-    auto live = live_claims(data_dir, all,
-                            ClaimExclusion{vorle_id, {store::ClaimKind::Download, store::ClaimKind::Scratch}});
+    auto live = live_claims(
+        data_dir, all,
+        ClaimExclusion{vorle_id, {store::ClaimKind::Download, store::ClaimKind::Scratch}});
     if (!live) {
       decision = SpaceError{live.error()};
       return std::vector<store::SpaceClaim>{};
     }
     for (const auto& n : needs) {
-      std::uint64_t room = minus(minus(n.available, reserve_of(n.total)), claimed_on(*live, n.disk));
+      std::uint64_t room =
+          minus(minus(n.available, reserve_of(n.total)), claimed_on(*live, n.disk));
       if (n.bytes > room) {
         decision = SpaceError{SpaceError::DoesNotFit{n.bytes, room}};
         return std::vector<store::SpaceClaim>{};

@@ -64,7 +64,8 @@ class SpaceTest : public StoreTest {
     disks_->set(out_, {"dev:2", 100 * GiB, 100 * GiB});
     me_ = new_vorle_id();
   }
-  std::expected<void, SpaceError> decide(std::uint64_t bytes, std::uint64_t scratch = kScratchBytes) {
+  std::expected<void, SpaceError> decide(std::uint64_t bytes,
+                                         std::uint64_t scratch = kScratchBytes) {
     return decide_room(*disks_, *store_, data_dir(), me_, out_, bytes, scratch);
   }
   void put_row(const VorleId& id, const char* kind, const char* disk, std::uint64_t bytes) {
@@ -112,7 +113,8 @@ TEST_F(SpaceTest, DecisionFollowsTheArithmeticOfMadeUpDisks) {
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
       auto rows = claims();
       ASSERT_EQ(rows.size(), 2u) << c.what;
-      EXPECT_EQ(rows[0], (SpaceClaim{me_, ClaimKind::Download, c.same_disk ? "dev:1" : "dev:2", c.bytes}));
+      EXPECT_EQ(rows[0],
+                (SpaceClaim{me_, ClaimKind::Download, c.same_disk ? "dev:1" : "dev:2", c.bytes}));
       EXPECT_EQ(rows[1], (SpaceClaim{me_, ClaimKind::Scratch, "dev:1", kScratchBytes}));
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
@@ -123,7 +125,8 @@ TEST_F(SpaceTest, DecisionFollowsTheArithmeticOfMadeUpDisks) {
       EXPECT_TRUE(claims().empty()) << c.what;
     }
   }
-  EXPECT_EQ((SpaceError{SpaceError::DoesNotFit{5, 3}}.message()), "does not fit: needs 5 bytes, 3 are left");
+  EXPECT_EQ((SpaceError{SpaceError::DoesNotFit{5, 3}}.message()),
+            "does not fit: needs 5 bytes, 3 are left");
 }
 
 TEST_F(SpaceTest, OnTwoDisksTheOutputDiskIsCheckedFirst) {
@@ -224,8 +227,9 @@ class RoomTest : public SpaceTest {
     room_ = std::make_unique<DownloadRoom>(data_dir(), out_, disks_, store_, me_);
   }
   std::uint64_t download_row() {
-    return static_cast<std::uint64_t>(raw().scalar(
-        "SELECT bytes FROM space_claims WHERE kind = 'download' AND vorle_id = ?1", {raw_blob(me_.bytes)}));
+    return static_cast<std::uint64_t>(
+        raw().scalar("SELECT bytes FROM space_claims WHERE kind = 'download' AND vorle_id = ?1",
+                     {raw_blob(me_.bytes)}));
   }
   std::unique_ptr<DownloadRoom> room_;
 };

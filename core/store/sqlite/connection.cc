@@ -132,10 +132,11 @@ const char* type_name(int t) {
 }  // namespace
 
 StoreError Stmt::conversion_error(int col, const char* wanted) const {
-  return sqlite_error_text(SQLITE_MISMATCH, "invalid column type " +
-                                                std::string(type_name(sqlite3_column_type(stmt_, col))) +
-                                                " at index " + std::to_string(col) + ", name " +
-                                                column_name(col) + " (expected " + wanted + ")");
+  return sqlite_error_text(
+      SQLITE_MISMATCH, "invalid column type " +
+                           std::string(type_name(sqlite3_column_type(stmt_, col))) + " at index " +
+                           std::to_string(col) + ", name " + column_name(col) + " (expected " +
+                           wanted + ")");
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -182,8 +183,8 @@ StoreResult<std::string> Stmt::text(int col) const {
   std::string s(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!is_valid_utf8(s)) {
     return std::unexpected(sqlite_error_text(
-        SQLITE_MISMATCH, "invalid UTF-8 at index " + std::to_string(col) + ", name " +
-                             column_name(col)));
+        SQLITE_MISMATCH,
+        "invalid UTF-8 at index " + std::to_string(col) + ", name " + column_name(col)));
   }
   return s;
 }

@@ -37,7 +37,8 @@ std::optional<SecretBackend> parse_backend(const std::string& text,
 
 StoreResult<std::optional<DeviceRow>> SqliteStateStore::device() {
   Locked lock(*this);
-  auto s = conn_.prepare("SELECT node_id, secret_backend, key_file_path, created_at_ms FROM device");
+  auto s =
+      conn_.prepare("SELECT node_id, secret_backend, key_file_path, created_at_ms FROM device");
   if (!s) return std::unexpected(s.error());
   auto row = s->step();
   if (!row) return std::unexpected(row.error());
@@ -73,8 +74,8 @@ StoreResult<void> SqliteStateStore::create_device(const DeviceRow& row) {
       "VALUES (1, ?1, ?2, ?3, ?4)");
   if (!s) return std::unexpected(s.error());
   auto b = s->bind({row.node_id ? blob(row.node_id->bytes) : Param{Null{}},
-                    text(backend_text(row.secret_backend.kind)),
-                    path ? text(*path) : Param{Null{}}, unsigned_int(row.created_at_ms)});
+                    text(backend_text(row.secret_backend.kind)), path ? text(*path) : Param{Null{}},
+                    unsigned_int(row.created_at_ms)});
   if (!b) return b;
   if (auto r = s->run(); !r) {
     return std::unexpected(constraint_or(r.error(), StoreError::DeviceExists{}));

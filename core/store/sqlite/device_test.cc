@@ -16,8 +16,8 @@ TEST_F(DeviceTest, FreshDatabaseHasNoDeviceAndEveryReadSaysSo) {
   EXPECT_FALSE(ok(store_->old_keys_left()));
   EXPECT_FALSE(ok(store_->read_local_network_explained()));
   EXPECT_FALSE(ok(store_->write_local_network_explained()));
-  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(store_->write_receiver_name("Ann"),
-                                                   "inconsistent data: this device is not set up yet"));
+  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
+      store_->write_receiver_name("Ann"), "inconsistent data: this device is not set up yet"));
 }
 
 TEST_F(DeviceTest, EveryBackendRoundTripsAndASecondDeviceIsRefused) {
@@ -62,12 +62,14 @@ TEST_F(DeviceTest, StoredRowsOutsideTheRulesAreCorrupt) {
     std::string message;
   };
   const Case cases[] = {
-      {"INSERT INTO device (id, node_id, secret_backend, created_at_ms) VALUES (1, NULL, 'vault', 1)",
+      {"INSERT INTO device (id, node_id, secret_backend, created_at_ms) VALUES (1, NULL, 'vault', "
+       "1)",
        corrupt("secret_backend vault")},
       {"INSERT INTO device (id, node_id, secret_backend, key_file_path, created_at_ms) "
        "VALUES (1, NULL, 'keychain', '/p', 1)",
        corrupt("secret_backend keychain")},
-      {"INSERT INTO device (id, node_id, secret_backend, created_at_ms) VALUES (1, NULL, 'key-file', 1)",
+      {"INSERT INTO device (id, node_id, secret_backend, created_at_ms) VALUES (1, NULL, "
+       "'key-file', 1)",
        corrupt("secret_backend key-file")},
       {"INSERT INTO device (id, node_id, secret_backend, created_at_ms) "
        "VALUES (1, x'0102', 'secret-service', 1)",
@@ -87,7 +89,12 @@ TEST_F(DeviceTest, ReceiverNameFollowsTheNameRule) {
   ASSERT_TRUE(ok(store_->create_device({std::nullopt, {Kind::SecretService, {}}, 1})));
   ASSERT_TRUE(ok(store_->write_receiver_name(std::string(40, 'a'))));
   EXPECT_EQ(ok(store_->read_receiver_name()), std::string(40, 'a'));
-  const std::string refused[] = {std::string(41, 'a'), "", "   ", "a\xE2\x80\x8B" "b", "tab\there",
+  const std::string refused[] = {std::string(41, 'a'),
+                                 "",
+                                 "   ",
+                                 "a\xE2\x80\x8B"
+                                 "b",
+                                 "tab\there",
                                  "\xFF"};
   for (const auto& name : refused) {
     EXPECT_TRUE(fails_with<StoreError::Inconsistent>(

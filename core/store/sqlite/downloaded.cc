@@ -19,14 +19,14 @@ StoreResult<DownloadedFile> read_downloaded(const Stmt& s) {
   if (!ctime) return fail(ctime.error());
   auto hash = s.bytes32(5);
   if (!hash) return fail(hash.error());
-  return DownloadedFile{std::move(*path), std::move(*saved), *size, *mtime, *ctime,
-                        blobs::Hash{*hash}};
+  return DownloadedFile{std::move(*path), std::move(*saved), *size, *mtime,
+                        *ctime,           blobs::Hash{*hash}};
 }
 
 }  // namespace
 
 StoreResult<std::vector<DownloadedFile>> SqliteStateStore::select_downloaded(const char* sql,
-                                                                              const VorleId& id) {
+                                                                             const VorleId& id) {
   auto s = conn_.prepare(sql);
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind({blob(id.bytes)}); !b) return std::unexpected(b.error());
@@ -85,14 +85,14 @@ StoreResult<void> SqliteStateStore::put_downloaded_locked(const VorleId& id,
     if (!s) return std::unexpected(s.error());
     for (const auto& f : files) {
       s->reset();
-      auto b = s->bind({blob(id.bytes), text(f.path), text(f.saved_as), unsigned_int(f.size),
-                        unsigned_int(f.mtime_ns), unsigned_int(f.ctime_ns),
-                        blob(f.blob_hash.bytes)});
+      auto b =
+          s->bind({blob(id.bytes), text(f.path), text(f.saved_as), unsigned_int(f.size),
+                   unsigned_int(f.mtime_ns), unsigned_int(f.ctime_ns), blob(f.blob_hash.bytes)});
       if (!b) return b;
       if (auto r = s->run(); !r) {
         // The only constraint checked values can break is one saved place per file.
-        return std::unexpected(constraint_or(
-            r.error(), StoreError::inconsistent(inconsistent::kTwoFilesOnePlace)));
+        return std::unexpected(
+            constraint_or(r.error(), StoreError::inconsistent(inconsistent::kTwoFilesOnePlace)));
       }
     }
     return {};
@@ -150,7 +150,8 @@ StoreResult<void> SqliteStateStore::set_left_out(const VorleId& id,
       if (auto b = s->bind({blob(id.bytes)}); !b) return b;
       if (auto r = s->run(); !r) return r;
     }
-    auto s = conn_.prepare("INSERT OR IGNORE INTO joined_left_out (vorle_id, name) VALUES (?1, ?2)");
+    auto s =
+        conn_.prepare("INSERT OR IGNORE INTO joined_left_out (vorle_id, name) VALUES (?1, ?2)");
     if (!s) return std::unexpected(s.error());
     for (const auto& name : *set) {
       s->reset();

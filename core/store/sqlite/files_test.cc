@@ -41,9 +41,12 @@ TEST_F(OwnedFilesTest, OutOfRangeNumbersRefuseTheWholeListBeforeWriting) {
   };
   const std::uint64_t big = 1ull << 63;
   const Case cases[] = {
-      {OwnedFile{"x", big, big, 0, hash_of(1), {}}, "file size 9223372036854775808 is too large to store"},
-      {OwnedFile{"x", 0, big, big, hash_of(1), {}}, "mtime 9223372036854775808 is too large to store"},
-      {OwnedFile{"x", 0, 0, big, hash_of(1), {}}, "ctime 9223372036854775808 is too large to store"},
+      {OwnedFile{"x", big, big, 0, hash_of(1), {}},
+       "file size 9223372036854775808 is too large to store"},
+      {OwnedFile{"x", 0, big, big, hash_of(1), {}},
+       "mtime 9223372036854775808 is too large to store"},
+      {OwnedFile{"x", 0, 0, big, hash_of(1), {}},
+       "ctime 9223372036854775808 is too large to store"},
   };
   for (const auto& c : cases) {
     auto r = store_->put_owned_files(id, {file("one"), file("two"), c.bad});
@@ -134,7 +137,8 @@ class LinkedTest : public StoreTest {};
 
 TEST_F(LinkedTest, NamesAndPathsFollowTheirRules) {
   VorleId id = add_owned();
-  const std::string one_component = "inconsistent data: a linked entry's name is one path component";
+  const std::string one_component =
+      "inconsistent data: a linked entry's name is one path component";
   for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                            std::string("a\\b"), std::string("a\0b", 3)}) {
     EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
@@ -179,9 +183,9 @@ TEST_F(LinkedTest, OneNamePerVorleAndOnlyForLiveVorles) {
 TEST_F(LinkedTest, RemovingAnEntryTakesItsFilesAndNothingElse) {
   VorleId id = add_owned();
   ASSERT_TRUE(ok(store_->add_linked_entry(id, LinkedEntry{"Photos", "/p", true, {}, 1})));
-  ASSERT_TRUE(ok(store_->put_owned_files(
-      id, {file("Photos"), file("Photos/a.jpg"), file("Photos/sub/b.jpg"), file("Photos2/c.jpg"),
-           file("Photos.txt")})));
+  ASSERT_TRUE(ok(
+      store_->put_owned_files(id, {file("Photos"), file("Photos/a.jpg"), file("Photos/sub/b.jpg"),
+                                   file("Photos2/c.jpg"), file("Photos.txt")})));
   EXPECT_TRUE(fails_with<StoreError::LinkNotFound>(store_->remove_linked_entry(id, "Music"),
                                                    "the vorle has no linked entry called Music"));
   EXPECT_EQ(ok(store_->list_owned_files(id)).size(), 5u);
@@ -195,7 +199,8 @@ TEST_F(LinkedTest, StoredEntriesOutsideTheRulesAreCorrupt) {
   VorleId id = add_owned();
   ASSERT_TRUE(ok(store_->add_linked_entry(id, LinkedEntry{"a", "/a", true, {}, 1})));
   raw().exec("UPDATE linked_entries SET added_at_ms = -1, is_dir = 7");
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->linked_entries(id), corrupt("negative added_at_ms")));
+  EXPECT_TRUE(
+      fails_with<StoreError::Corrupt>(store_->linked_entries(id), corrupt("negative added_at_ms")));
   raw().exec("UPDATE linked_entries SET added_at_ms = 1");
   EXPECT_TRUE(ok(store_->linked_entries(id))[0].is_dir);
 }

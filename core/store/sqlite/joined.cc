@@ -37,7 +37,8 @@ StoreResult<JoinedVorle> read_joined(const Stmt& s) {
   }
   if (*seq) {
     if (**seq < 0) return fail(StoreError::corrupt("negative " + s.column_name(2)));
-    if ((*hash)->size() != 32) return fail(StoreError::corrupt(s.column_name(3) + " is not 32 bytes"));
+    if ((*hash)->size() != 32)
+      return fail(StoreError::corrupt(s.column_name(3) + " is not 32 bytes"));
     VersionRef v;
     v.seq = static_cast<std::uint64_t>(**seq);
     std::copy((*hash)->begin(), (*hash)->end(), v.manifest_hash.bytes.begin());
@@ -130,10 +131,9 @@ StoreResult<void> SqliteStateStore::set_output_dir(const VorleId& id,
   auto dir = utf8_path(folder);
   if (!dir) return std::unexpected(dir.error());
   return conn_.transaction([&]() -> StoreResult<void> {
-    if (auto r = update_one(
-            "UPDATE joined_vorles SET output_dir = ?1, completed_seq = NULL, "
-            "completed_manifest_hash = NULL WHERE vorle_id = ?2 AND forgetting = 0",
-            {text(*dir), blob(id.bytes)});
+    if (auto r = update_one("UPDATE joined_vorles SET output_dir = ?1, completed_seq = NULL, "
+                            "completed_manifest_hash = NULL WHERE vorle_id = ?2 AND forgetting = 0",
+                            {text(*dir), blob(id.bytes)});
         !r) {
       return r;
     }
@@ -232,7 +232,8 @@ StoreResult<void> SqliteStateStore::complete_download(const VorleId& id,
 
 StoreResult<std::optional<VersionRef>> SqliteStateStore::record_floor(const VorleId& id) {
   Locked lock(*this);
-  auto s = conn_.prepare("SELECT highest_seq, manifest_hash FROM record_floors WHERE vorle_id = ?1");
+  auto s =
+      conn_.prepare("SELECT highest_seq, manifest_hash FROM record_floors WHERE vorle_id = ?1");
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind({blob(id.bytes)}); !b) return std::unexpected(b.error());
   auto row = s->step();
@@ -255,8 +256,8 @@ StoreResult<void> SqliteStateStore::raise_record_floor(const ManifestRecord& rec
         "manifest_hash = excluded.manifest_hash\n"
         "WHERE record_floors.highest_seq < excluded.highest_seq");
     if (!s) return std::unexpected(s.error());
-    auto b = s->bind({unsigned_int(record.seq), blob(record.manifest_hash.bytes),
-                      blob(record.vorle_id.bytes)});
+    auto b = s->bind(
+        {unsigned_int(record.seq), blob(record.manifest_hash.bytes), blob(record.vorle_id.bytes)});
     if (!b) return b;
     if (auto r = s->run(); !r) return r;
     if (conn_.changes() == 1) return {};
@@ -296,7 +297,8 @@ StoreResult<std::uint64_t> SqliteStateStore::next_report_counter(const VorleId& 
     if (auto c = check_seq(next); !c) return std::unexpected(c.error());
     auto s = conn_.prepare("UPDATE joined_vorles SET report_counter = ?1 WHERE vorle_id = ?2");
     if (!s) return std::unexpected(s.error());
-    if (auto b = s->bind({unsigned_int(next), blob(id.bytes)}); !b) return std::unexpected(b.error());
+    if (auto b = s->bind({unsigned_int(next), blob(id.bytes)}); !b)
+      return std::unexpected(b.error());
     if (auto r = s->run(); !r) return std::unexpected(r.error());
     return next;
   });

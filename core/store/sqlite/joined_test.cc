@@ -43,7 +43,8 @@ TEST_F(JoinedTest, AddChecksPathThenTimeThenSeq) {
 
 TEST_F(JoinedTest, ForgettingHidesTheRowUntilItIsForgotten) {
   VorleId id = add_joined(), keep = add_joined();
-  ASSERT_TRUE(ok(store_->put_downloaded_files(id, {DownloadedFile{"a", "a", 1, 1, 1, hash_of(1)}})));
+  ASSERT_TRUE(
+      ok(store_->put_downloaded_files(id, {DownloadedFile{"a", "a", 1, 1, 1, hash_of(1)}})));
   ASSERT_TRUE(ok(store_->set_left_out(id, {"x"})));
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{id, 4, hash_of(4)})));
   for (const char* kind : {"download", "scratch", "cache"}) {
@@ -99,7 +100,8 @@ TEST_F(JoinedTest, NewFolderClearsCompletedAndRecordsButKeepsLeftOut) {
   VorleId id = add_joined();
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{id, 2, hash_of(2)})));
   ASSERT_TRUE(ok(store_->complete_download(id, VersionRef{2, hash_of(2)})));
-  ASSERT_TRUE(ok(store_->put_downloaded_files(id, {DownloadedFile{"a", "a", 1, 1, 1, hash_of(1)}})));
+  ASSERT_TRUE(
+      ok(store_->put_downloaded_files(id, {DownloadedFile{"a", "a", 1, 1, 1, hash_of(1)}})));
   ASSERT_TRUE(ok(store_->set_left_out(id, {"x"})));
   ASSERT_TRUE(ok(store_->set_output_dir(id, "/home/u/Received")));  // the same folder
   auto row = *ok(store_->joined_vorle(id));
@@ -112,17 +114,23 @@ TEST_F(JoinedTest, NewFolderClearsCompletedAndRecordsButKeepsLeftOut) {
 
 TEST_F(JoinedTest, CompletedDownloadNeedsAnAcceptedRecord) {
   VorleId id = add_joined();
-  const std::string never = "inconsistent data: a download completed for a record that was never accepted";
-  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(store_->complete_download(id, VersionRef{5, hash_of(5)}), never));
+  const std::string never =
+      "inconsistent data: a download completed for a record that was never accepted";
+  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
+      store_->complete_download(id, VersionRef{5, hash_of(5)}), never));
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{id, 4, hash_of(4)})));
-  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(store_->complete_download(id, VersionRef{5, hash_of(5)}), never));
+  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
+      store_->complete_download(id, VersionRef{5, hash_of(5)}), never));
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{id, 7, hash_of(7)})));
   ASSERT_TRUE(ok(store_->complete_download(id, VersionRef{5, hash_of(5)})));
-  EXPECT_EQ(ok(store_->joined_vorle(id))->completed, std::optional<VersionRef>(VersionRef{5, hash_of(5)}));
-  EXPECT_TRUE(fails_with<StoreError::SeqOutOfRange>(store_->complete_download(id, VersionRef{1ull << 63, hash_of(1)})));
+  EXPECT_EQ(ok(store_->joined_vorle(id))->completed,
+            std::optional<VersionRef>(VersionRef{5, hash_of(5)}));
+  EXPECT_TRUE(fails_with<StoreError::SeqOutOfRange>(
+      store_->complete_download(id, VersionRef{1ull << 63, hash_of(1)})));
   VorleId floor_only = new_vorle_id();
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{floor_only, 9, hash_of(9)})));
-  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(store_->complete_download(floor_only, VersionRef{9, hash_of(9)})));
+  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(
+      store_->complete_download(floor_only, VersionRef{9, hash_of(9)})));
 }
 
 TEST_F(JoinedTest, RecordFloorOnlyRises) {
@@ -140,9 +148,11 @@ TEST_F(JoinedTest, RecordFloorOnlyRises) {
   EXPECT_TRUE(fails_with<StoreError::SeqOutOfRange>(
       store_->raise_record_floor(ManifestRecord{id, 1ull << 63, hash_of(1)})));
   raw().exec("UPDATE record_floors SET highest_seq = -2");
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->record_floor(id), corrupt("negative highest_seq")));
+  EXPECT_TRUE(
+      fails_with<StoreError::Corrupt>(store_->record_floor(id), corrupt("negative highest_seq")));
   raw().exec("UPDATE record_floors SET highest_seq = 1, manifest_hash = x'00'");
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->record_floor(id), corrupt("manifest_hash is not 32 bytes")));
+  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->record_floor(id),
+                                              corrupt("manifest_hash is not 32 bytes")));
 }
 
 TEST_F(JoinedTest, ReportCountersNeverRepeatNorFall) {
@@ -152,18 +162,20 @@ TEST_F(JoinedTest, ReportCountersNeverRepeatNorFall) {
   EXPECT_EQ(ok(store_->next_report_counter(id, 5)), 1'700'000'000'002u);  // the clock went back
   EXPECT_TRUE(fails_with<StoreError::TimeOutOfRange>(store_->next_report_counter(id, 1ull << 63)));
   raw().exec("UPDATE joined_vorles SET report_counter = 9223372036854775807");
-  EXPECT_TRUE(fails_with<StoreError::SeqOutOfRange>(store_->next_report_counter(id, 1),
-                                                    "seq 9223372036854775808 is too large to store"));
+  EXPECT_TRUE(fails_with<StoreError::SeqOutOfRange>(
+      store_->next_report_counter(id, 1), "seq 9223372036854775808 is too large to store"));
   raw().exec("UPDATE joined_vorles SET report_counter = -1");
   EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->next_report_counter(id, 1),
                                               corrupt("negative report_counter")));
-  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(store_->next_report_counter(new_vorle_id(), 1)));
+  EXPECT_TRUE(
+      fails_with<StoreError::VorleNotFound>(store_->next_report_counter(new_vorle_id(), 1)));
 }
 
 TEST_F(JoinedTest, StoredRowsOutsideTheRulesAreCorrupt) {
   const std::pair<const char*, std::string> cases[] = {
       {"UPDATE joined_vorles SET completed_seq = 1", corrupt("half-set completed manifest")},
-      {"UPDATE joined_vorles SET completed_manifest_hash = zeroblob(32)", corrupt("half-set completed manifest")},
+      {"UPDATE joined_vorles SET completed_manifest_hash = zeroblob(32)",
+       corrupt("half-set completed manifest")},
       {"UPDATE joined_vorles SET completed_seq = -1, completed_manifest_hash = zeroblob(32)",
        corrupt("negative completed_seq")},
       {"UPDATE joined_vorles SET completed_seq = 1, completed_manifest_hash = zeroblob(3)",
@@ -184,9 +196,11 @@ TEST_F(JoinedTest, StoredRowsOutsideTheRulesAreCorrupt) {
   raw().exec("DELETE FROM joined_vorles");
   add_joined();
   raw().exec("UPDATE joined_vorles SET vorle_id = zeroblob(31)");
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->list_joined_vorles(), corrupt("vorle_id is not 32 bytes")));
+  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->list_joined_vorles(),
+                                              corrupt("vorle_id is not 32 bytes")));
   raw().run("UPDATE joined_vorles SET vorle_id = ?1", {raw_blob(not_a_point())});
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->list_joined_vorles(), corrupt("invalid vorle_id")));
+  EXPECT_TRUE(
+      fails_with<StoreError::Corrupt>(store_->list_joined_vorles(), corrupt("invalid vorle_id")));
 }
 
 class DownloadedTest : public StoreTest {};
@@ -207,11 +221,13 @@ TEST_F(DownloadedTest, PutReplacesAndKeepsOneFilePerPlace) {
   EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
       store_->put_downloaded_files(id, {dfile("c", "z"), dfile("d", "z")}),
       "inconsistent data: two files recorded at one place"));
-  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(store_->put_downloaded_file(id, dfile("c", "b"))));
+  EXPECT_TRUE(
+      fails_with<StoreError::Inconsistent>(store_->put_downloaded_file(id, dfile("c", "b"))));
   EXPECT_EQ(ok(store_->downloaded_files(id)).size(), 2u);
   ASSERT_TRUE(ok(store_->put_downloaded_file(id, dfile("b", "b moved"))));
   EXPECT_EQ(ok(store_->moved_downloaded_files(id)).size(), 2u);
-  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(store_->put_downloaded_files(new_vorle_id(), {dfile("a")})));
+  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(
+      store_->put_downloaded_files(new_vorle_id(), {dfile("a")})));
 }
 
 TEST_F(DownloadedTest, NumbersOutOfRangeFailTheListFirst) {
@@ -219,10 +235,11 @@ TEST_F(DownloadedTest, NumbersOutOfRangeFailTheListFirst) {
   DownloadedFile big = dfile("x");
   big.size = big.mtime_ns = 1ull << 63;
   auto r = store_->put_downloaded_files(id, {dfile("ok"), big});
-  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(r, "file size 9223372036854775808 is too large to store"));
+  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(
+      r, "file size 9223372036854775808 is too large to store"));
   big.size = 1;
-  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(store_->put_downloaded_file(id, big),
-                                                      "mtime 9223372036854775808 is too large to store"));
+  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(
+      store_->put_downloaded_file(id, big), "mtime 9223372036854775808 is too large to store"));
   big.mtime_ns = 1, big.ctime_ns = 1ull << 63;
   EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(store_->put_downloaded_file(id, big)));
   EXPECT_TRUE(ok(store_->downloaded_files(id)).empty());
@@ -230,9 +247,12 @@ TEST_F(DownloadedTest, NumbersOutOfRangeFailTheListFirst) {
 
 TEST_F(DownloadedTest, ExistsAtOrUnderAPathOnly) {
   VorleId id = add_joined();
-  ASSERT_TRUE(ok(store_->put_downloaded_files(id, {dfile("a/b.txt"), dfile("a.txt"), dfile("p-old")})));
-  for (std::string p : {"a", "a/b.txt", "a.txt"}) EXPECT_TRUE(ok(store_->downloaded_file_exists(id, p))) << p;
-  for (std::string p : {"a/b", "b", "p", "a/"}) EXPECT_FALSE(ok(store_->downloaded_file_exists(id, p))) << p;
+  ASSERT_TRUE(
+      ok(store_->put_downloaded_files(id, {dfile("a/b.txt"), dfile("a.txt"), dfile("p-old")})));
+  for (std::string p : {"a", "a/b.txt", "a.txt"})
+    EXPECT_TRUE(ok(store_->downloaded_file_exists(id, p))) << p;
+  for (std::string p : {"a/b", "b", "p", "a/"})
+    EXPECT_FALSE(ok(store_->downloaded_file_exists(id, p))) << p;
   ASSERT_TRUE(ok(store_->delete_downloaded_file(id, "a/b.txt")));
   ASSERT_TRUE(ok(store_->delete_downloaded_file(id, "never")));
   EXPECT_FALSE(ok(store_->downloaded_file_exists(id, "a")));
@@ -252,7 +272,8 @@ TEST_F(DownloadedTest, StoredRowsOutsideTheRulesAreCorrupt) {
     ASSERT_TRUE(ok(store_->put_downloaded_files(id, {dfile("a", "moved")})));
     raw().exec(sql);
     EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->downloaded_files(id), message)) << sql;
-    EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->moved_downloaded_files(id), message)) << sql;
+    EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->moved_downloaded_files(id), message))
+        << sql;
   }
 }
 
@@ -262,11 +283,13 @@ TEST_F(DownloadedTest, LeftOutIsStoredInNormalFormOrRefusedWhole) {
   EXPECT_EQ(ok(store_->left_out_names(id)), (std::vector<std::string>{"Music", "Photos"}));
   for (std::string bad : {"a/b/c", "", ".", "..", "a\tb", "a\\b"}) {
     EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
-        store_->set_left_out(id, {"New", bad}), "inconsistent data: a path left out is not a plain one"))
+        store_->set_left_out(id, {"New", bad}),
+        "inconsistent data: a path left out is not a plain one"))
         << bad;
   }
   EXPECT_EQ(ok(store_->left_out_names(id)), (std::vector<std::string>{"Music", "Photos"}));
-  EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(store_->set_left_out(new_vorle_id(), {"a/b/c"})));
+  EXPECT_TRUE(
+      fails_with<StoreError::VorleNotFound>(store_->set_left_out(new_vorle_id(), {"a/b/c"})));
   ASSERT_TRUE(ok(store_->set_left_out(id, {})));
   EXPECT_TRUE(ok(store_->left_out_names(id)).empty());
 }

@@ -308,9 +308,8 @@ StoreResult<std::int64_t> read_user_version(sqlite3* db) {
   if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(db, rc));
   rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
-    auto e = rc == SQLITE_DONE
-                 ? detail::sqlite_error_text(SQLITE_ERROR, "user_version gave no row")
-                 : detail::sqlite_error(db, rc);
+    auto e = rc == SQLITE_DONE ? detail::sqlite_error_text(SQLITE_ERROR, "user_version gave no row")
+                               : detail::sqlite_error(db, rc);
     sqlite3_finalize(s);
     return std::unexpected(e);
   }
@@ -366,7 +365,7 @@ StoreResult<void> migrate_state_database(sqlite3* db) {
       if (auto r = exec(set.c_str()); !r) return std::unexpected(r.error());
       if (auto r = exec("COMMIT"); !r) return std::unexpected(r.error());
       brennoak::log::info("brennoak_core::store::sqlite::migrations", "database migrated",
-                {{"version", std::to_string(*v + 1)}});
+                          {{"version", std::to_string(*v + 1)}});
       return false;
     };
     auto r = pass();

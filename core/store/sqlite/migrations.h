@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/store/sqlite/store_error.h"
 #include "core/store/sqlite/state_store.h"
+#include "core/store/sqlite/store_error.h"
 
 namespace brennoak::core::store {
 

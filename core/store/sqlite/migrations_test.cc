@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/log.h"
 #include "core/store/sqlite/store_test_support.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::store {
 namespace {
@@ -46,9 +46,11 @@ TEST_F(OldDatabase, RowsOfTheFirstTablesComeThroughEveryStep) {
   EXPECT_EQ(raw.run("INSERT INTO owned_vorles VALUES (?1, 'Fotos', '/f', 1, 4, ?2, 77)",
                     {raw_blob(owned.bytes), raw_blob(rec)}),
             SQLITE_OK);
-  EXPECT_EQ(raw.run("INSERT INTO joined_vorles (vorle_id, output_dir, joined_at_ms) VALUES (?1, '/in', 9)",
-                    {raw_blob(fresh.bytes)}),
-            SQLITE_OK);
+  EXPECT_EQ(
+      raw.run(
+          "INSERT INTO joined_vorles (vorle_id, output_dir, joined_at_ms) VALUES (?1, '/in', 9)",
+          {raw_blob(fresh.bytes)}),
+      SQLITE_OK);
   LogCapture capture;
   auto store = open();
   ASSERT_TRUE(store);
@@ -134,8 +136,9 @@ TEST_F(OldDatabase, VersionSeventeenSavedAsIsThePathAndStaysUniquePerVorle) {
   ASSERT_EQ(files->size(), 2u);
   for (const auto& f : *files) EXPECT_EQ(f.saved_as, f.path);
   RawDb check(data() / "state.sqlite", true);
-  EXPECT_EQ(check.run("UPDATE downloaded_files SET saved_as = 'a.txt' WHERE path = 'd/b.txt'") & 0xFF,
-            SQLITE_CONSTRAINT);
+  EXPECT_EQ(
+      check.run("UPDATE downloaded_files SET saved_as = 'a.txt' WHERE path = 'd/b.txt'") & 0xFF,
+      SQLITE_CONSTRAINT);
 }
 
 TEST_F(OldDatabase, VersionTwentyDropsCacheClaimsAndKeepsTheOthers) {
@@ -186,9 +189,10 @@ TEST_F(OldDatabase, FinalSchemaRefusesWhatItsChecksAndForeignKeysForbid) {
                     "VALUES (?1, 'n', '/r', 1, 1)",
                     {raw_blob(o.bytes)}),
             SQLITE_OK);
-  ASSERT_EQ(raw.run("INSERT INTO joined_vorles (vorle_id, output_dir, joined_at_ms) VALUES (?1, '/o', 1)",
-                    {raw_blob(j.bytes)}),
-            SQLITE_OK);
+  ASSERT_EQ(
+      raw.run("INSERT INTO joined_vorles (vorle_id, output_dir, joined_at_ms) VALUES (?1, '/o', 1)",
+              {raw_blob(j.bytes)}),
+      SQLITE_OK);
   auto report = [&](std::string state, RawValue percent, RawValue reason, std::int64_t first,
                     std::int64_t received) {
     return raw.run(
@@ -204,7 +208,8 @@ TEST_F(OldDatabase, FinalSchemaRefusesWhatItsChecksAndForeignKeysForbid) {
   EXPECT_EQ(raw.run("INSERT INTO owned_files VALUES (?1, 'f', 1, 1, 1, ?2, NULL)",
                     {raw_blob(o.bytes), raw_blob(hash_of(2).bytes)}),
             SQLITE_OK);
-  EXPECT_EQ(raw.run("INSERT INTO joined_left_out VALUES (?1, 'x')", {raw_blob(j.bytes)}), SQLITE_OK);
+  EXPECT_EQ(raw.run("INSERT INTO joined_left_out VALUES (?1, 'x')", {raw_blob(j.bytes)}),
+            SQLITE_OK);
   EXPECT_EQ(raw.run("DELETE FROM owned_vorles WHERE vorle_id = ?1", {raw_blob(o.bytes)}) & 0xFF,
             SQLITE_CONSTRAINT);
   EXPECT_EQ(raw.run("DELETE FROM joined_vorles WHERE vorle_id = ?1", {raw_blob(j.bytes)}) & 0xFF,

@@ -42,8 +42,8 @@ SqliteStateStore::Locked::~Locked() {
 
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX;  // 0x8046
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
 static_assert(kOpenFlags == 0x8046);
 
 // With URI names on, a name beginning "file:" would be read as a URI; a relative path is given
@@ -121,7 +121,7 @@ std::expected<std::shared_ptr<StateStore>, OpenError> open_state_database(
     sqlite3_finalize(s);
     if (strcasecmp(mode.c_str(), "wal") != 0) {
       brennoak::log::warn("brennoak_core::store::sqlite::open", "database is not in WAL mode",
-                {{"journal_mode", mode}});
+                          {{"journal_mode", mode}});
     }
   }
 

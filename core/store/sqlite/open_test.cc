@@ -11,8 +11,8 @@
 #include <set>
 
 #include "core/store/sqlite/migrations.h"
-#include "platform/log/log.h"
 #include "core/store/sqlite/store_test_support.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::store {
 namespace {
@@ -49,8 +49,8 @@ const std::map<std::string, TableShape> kFinalTables = {
        "sharing_wanted", "removing"}}},
     {"joined_vorles",
      {false,
-      {"vorle_id", "output_dir", "completed_seq", "completed_manifest_hash", "joined_at_ms",
-       "kind", "name", "paused", "forgetting", "report_counter"}}},
+      {"vorle_id", "output_dir", "completed_seq", "completed_manifest_hash", "joined_at_ms", "kind",
+       "name", "paused", "forgetting", "report_counter"}}},
     {"record_floors", {false, {"vorle_id", "highest_seq", "manifest_hash"}}},
     {"owned_files",
      {true, {"vorle_id", "path", "size", "mtime_ns", "ctime_ns", "blob_hash", "plaintext_hash"}}},
@@ -80,7 +80,8 @@ TEST(OpenStateDatabase, NewFolderGetsPrivateModeWalAndTheWholeSchema) {
     EXPECT_EQ(migrated[i].target, "brennoak_core::store::sqlite::migrations");
     EXPECT_EQ(migrated[i].level, "INFO");
     ASSERT_EQ(migrated[i].fields.size(), 1u);
-    EXPECT_EQ(migrated[i].fields[0], (std::pair<std::string, std::string>{"version", std::to_string(i + 1)}));
+    EXPECT_EQ(migrated[i].fields[0],
+              (std::pair<std::string, std::string>{"version", std::to_string(i + 1)}));
   }
   EXPECT_TRUE(capture.with_message("database is not in WAL mode").empty());
 
@@ -132,7 +133,8 @@ TEST(OpenStateDatabase, FolderThatCannotBeMadeIsAnIoError) {
   auto io = std::get_if<OpenError::Io>(&r.error().value);
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->path, file / "data");
-  EXPECT_EQ(r.error().message(), "I/O error on " + (file / "data").string() + ": " + io->source.message());
+  EXPECT_EQ(r.error().message(),
+            "I/O error on " + (file / "data").string() + ": " + io->source.message());
 }
 
 // Databases this version must not touch: a newer schema, or a negative version that no program
@@ -275,7 +277,8 @@ TEST(OpenStateDatabase, ProcessesOpeningOneNewFolderTogetherApplyEachStepOnce) {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     ::close(pipes[i][0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);

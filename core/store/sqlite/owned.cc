@@ -158,14 +158,13 @@ StoreResult<void> SqliteStateStore::insert_owned(const OwnedVorle& row) {
   auto s = conn_.prepare(std::string("INSERT INTO owned_vorles (") + kOwnedColumns +
                          ")\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   if (!s) return std::unexpected(s.error());
-  auto b = s->bind({blob(row.vorle_id.bytes), text(row.name), text(row.root_path.native()),
-                    integer(static_cast<std::int64_t>(row.cipher)),
-                    unsigned_int(row.last_signed_seq), record ? blob(*record) : Param{Null{}},
-                    unsigned_int(row.created_at_ms), letter ? text(*letter) : Param{Null{}},
-                    flag(row.latest_partial), row.node_id ? blob(row.node_id->bytes) : Param{Null{}},
-                    text(kind_text(row.kind)),
-                    row.image_path ? text(row.image_path->native()) : Param{Null{}},
-                    flag(row.sharing_wanted)});
+  auto b = s->bind(
+      {blob(row.vorle_id.bytes), text(row.name), text(row.root_path.native()),
+       integer(static_cast<std::int64_t>(row.cipher)), unsigned_int(row.last_signed_seq),
+       record ? blob(*record) : Param{Null{}}, unsigned_int(row.created_at_ms),
+       letter ? text(*letter) : Param{Null{}}, flag(row.latest_partial),
+       row.node_id ? blob(row.node_id->bytes) : Param{Null{}}, text(kind_text(row.kind)),
+       row.image_path ? text(row.image_path->native()) : Param{Null{}}, flag(row.sharing_wanted)});
   if (!b) return b;
   if (auto r = s->run(); !r) {
     return std::unexpected(constraint_or(r.error(), StoreError::VorleExists{}));
@@ -366,8 +365,8 @@ StoreResult<void> SqliteStateStore::replace_link(const VorleId& old_id, const Ow
     auto s = conn_.prepare(
         "INSERT INTO retired_vorles (vorle_id, replaced_by, retired_at_ms) VALUES (?1, ?2, ?3)");
     if (!s) return std::unexpected(s.error());
-    if (auto b = s->bind({blob(old_id.bytes), blob(new_row.vorle_id.bytes),
-                          unsigned_int(retired_at_ms)});
+    if (auto b = s->bind(
+            {blob(old_id.bytes), blob(new_row.vorle_id.bytes), unsigned_int(retired_at_ms)});
         !b) {
       return b;
     }

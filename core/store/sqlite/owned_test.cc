@@ -59,14 +59,12 @@ TEST_F(OwnedTest, WrittenRowsMustKeepTheirRules) {
        "path is not valid UTF-8: /x\xEF\xBF\xBD"},
       {"signed without record", with([](auto& r) { r.last_signed_seq = 5; }),
        "inconsistent data: a vorle that has signed must keep its latest record"},
-      {"record of another vorle",
-       with([&](auto& r) {
+      {"record of another vorle", with([&](auto& r) {
          r.last_signed_seq = 5;
          r.latest_record = record_of(new_vorle_id(), 5);
        }),
        "inconsistent data: record belongs to another vorle"},
-      {"record seq differs",
-       with([&](auto& r) {
+      {"record seq differs", with([&](auto& r) {
          r.last_signed_seq = 5;
          r.latest_record = record_of(id, 4);
        }),
@@ -167,7 +165,8 @@ TEST_F(OwnedTest, RemovalHidesTheRowThenDeletesItWithEverythingItOwns) {
   VorleId id = add_owned(), other = add_owned();
   ASSERT_TRUE(ok(store_->put_owned_files(id, {OwnedFile{"a", 1, 2, 3, hash_of(1), std::nullopt}})));
   ASSERT_TRUE(ok(store_->add_linked_entry(id, LinkedEntry{"L", "/l", true, 5, 1})));
-  ASSERT_EQ(ok(store_->put_reader_report(id, hash_of(4).bytes, Report{}, 100)), ReportOutcome::Stored);
+  ASSERT_EQ(ok(store_->put_reader_report(id, hash_of(4).bytes, Report{}, 100)),
+            ReportOutcome::Stored);
   raw().run("INSERT INTO space_claims VALUES (?1, 'cache', 'dev:1', 5)", {raw_blob(id.bytes)});
   raw().run("INSERT INTO retired_vorles VALUES (?1, ?2, 1)",
             {raw_blob(new_vorle_id().bytes), raw_blob(id.bytes)});
@@ -188,8 +187,8 @@ TEST_F(OwnedTest, RemovalHidesTheRowThenDeletesItWithEverythingItOwns) {
   EXPECT_EQ(removing[0].vorle_id, id);
 
   ASSERT_TRUE(ok(store_->finish_removal(id)));
-  for (const char* table : {"owned_vorles", "owned_files", "linked_entries", "space_claims",
-                            "reader_reports"}) {
+  for (const char* table :
+       {"owned_vorles", "owned_files", "linked_entries", "space_claims", "reader_reports"}) {
     EXPECT_EQ(raw().scalar(std::string("SELECT count(*) FROM ") + table + " WHERE vorle_id = ?1",
                            {raw_blob(id.bytes)}),
               0)
@@ -219,14 +218,17 @@ TEST_F(OwnedTest, FinishRemovalKeepsDatabaseFailuresAsThey) {
 
 TEST_F(OwnedTest, ReplaceLinkMovesEntriesAndRetiresTheOldId) {
   VorleId old_id = add_owned(), new_id = new_vorle_id();
-  ASSERT_TRUE(ok(store_->add_linked_entry(old_id, LinkedEntry{"Docs", "/d", true, std::nullopt, 1})));
-  ASSERT_TRUE(ok(store_->put_owned_files(old_id, {OwnedFile{"Docs/a", 1, 2, 3, hash_of(1), std::nullopt}})));
-  ASSERT_EQ(ok(store_->put_reader_report(old_id, hash_of(4).bytes, Report{}, 100)), ReportOutcome::Stored);
+  ASSERT_TRUE(
+      ok(store_->add_linked_entry(old_id, LinkedEntry{"Docs", "/d", true, std::nullopt, 1})));
+  ASSERT_TRUE(ok(
+      store_->put_owned_files(old_id, {OwnedFile{"Docs/a", 1, 2, 3, hash_of(1), std::nullopt}})));
+  ASSERT_EQ(ok(store_->put_reader_report(old_id, hash_of(4).bytes, Report{}, 100)),
+            ReportOutcome::Stored);
   raw().run("INSERT INTO space_claims VALUES (?1, 'cache', 'dev:1', 5)", {raw_blob(old_id.bytes)});
 
-  EXPECT_TRUE(fails_with<StoreError::Inconsistent>(
-      store_->replace_link(old_id, owned_row(old_id), 1),
-      "inconsistent data: a new link is a new vorle id"));
+  EXPECT_TRUE(
+      fails_with<StoreError::Inconsistent>(store_->replace_link(old_id, owned_row(old_id), 1),
+                                           "inconsistent data: a new link is a new vorle id"));
   EXPECT_TRUE(fails_with<StoreError::VorleNotFound>(
       store_->replace_link(new_vorle_id(), owned_row(new_id), 1)));
   EXPECT_TRUE(fails_with<StoreError::TimeOutOfRange>(
@@ -285,9 +287,11 @@ TEST_F(OwnedTest, StoredRowsOutsideTheRulesAreCorrupt) {
   raw().exec("DELETE FROM owned_vorles");
   VorleId id = add_owned();
   raw().run("UPDATE owned_vorles SET vorle_id = ?1", {raw_blob(not_a_point())});
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->list_owned_vorles(), corrupt("invalid vorle_id")));
+  EXPECT_TRUE(
+      fails_with<StoreError::Corrupt>(store_->list_owned_vorles(), corrupt("invalid vorle_id")));
   ASSERT_TRUE(ok(store_->mark_removing(VorleId{not_a_point()})));
-  EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->list_removing_vorles(), corrupt("invalid vorle_id")));
+  EXPECT_TRUE(
+      fails_with<StoreError::Corrupt>(store_->list_removing_vorles(), corrupt("invalid vorle_id")));
   (void)id;
 }
 

@@ -28,8 +28,8 @@ RoomChoice choose_reader_to_drop(const std::vector<RoomRow>& rows, std::uint64_t
     const RoomRow* best = nullptr;
     for (const auto& r : rows) {
       if (r.hidden != hidden) continue;
-      if (best == nullptr || std::tie(r.received_ms, r.reader_id) <
-                                 std::tie(best->received_ms, best->reader_id)) {
+      if (best == nullptr ||
+          std::tie(r.received_ms, r.reader_id) < std::tie(best->received_ms, best->reader_id)) {
         best = &r;
       }
     }
@@ -244,8 +244,8 @@ StoreResult<std::vector<ReaderReportRow>> SqliteStateStore::reader_reports(const
 
 StoreResult<void> SqliteStateStore::hide_reader(const VorleId& id, const ReaderId& reader) {
   Locked lock(*this);
-  auto s = conn_.prepare(
-      "UPDATE reader_reports SET hidden = 1 WHERE vorle_id = ?1 AND reader_id = ?2");
+  auto s =
+      conn_.prepare("UPDATE reader_reports SET hidden = 1 WHERE vorle_id = ?1 AND reader_id = ?2");
   if (!s) return std::unexpected(s.error());
   if (auto b = s->bind({blob(id.bytes), blob(reader)}); !b) return b;
   return s->run();

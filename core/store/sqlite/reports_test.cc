@@ -85,7 +85,8 @@ TEST_F(ReportsTest, ForgottenReportsHideTheReaderAndNewerReportsBringItBack) {
   EXPECT_EQ(put(reader(1), report(2, ReportState::forgotten()), kNow + 1), ReportOutcome::Stored);
   EXPECT_TRUE(list().empty());
   EXPECT_EQ(put(reader(1), report(2), kNow + 2), ReportOutcome::Old);  // its counter stayed
-  EXPECT_EQ(put(reader(9), report(1, ReportState::forgotten()), kNow), ReportOutcome::NothingToForget);
+  EXPECT_EQ(put(reader(9), report(1, ReportState::forgotten()), kNow),
+            ReportOutcome::NothingToForget);
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM reader_reports"), 1);
   EXPECT_EQ(put(reader(1), report(3, ReportState::paused()), kNow + 3), ReportOutcome::Stored);
   ASSERT_EQ(list().size(), 1u);
@@ -185,7 +186,8 @@ TEST_F(ReportsTest, StoredRowsOutsideTheRulesAreCorrupt) {
        corrupt("report state downloading")},
       {"UPDATE reader_reports SET state = 'waiting'", corrupt("report state waiting")},
       {"UPDATE reader_reports SET state = 'sleeping'", corrupt("report state sleeping")},
-      {"UPDATE reader_reports SET state = 'waiting', reason = 'tired'", corrupt("wait reason tired")},
+      {"UPDATE reader_reports SET state = 'waiting', reason = 'tired'",
+       corrupt("wait reason tired")},
       {"UPDATE reader_reports SET kind = 'amiga'", corrupt("computer kind amiga")},
   };
   for (const auto& [sql, message] : cases) {

@@ -20,7 +20,8 @@ const char* claim_kind_text(ClaimKind kind) {
 namespace detail {
 
 StoreResult<std::vector<SpaceClaim>> SqliteStateStore::read_claims() {
-  auto s = conn_.prepare("SELECT vorle_id, kind, disk, bytes FROM space_claims ORDER BY vorle_id, kind");
+  auto s =
+      conn_.prepare("SELECT vorle_id, kind, disk, bytes FROM space_claims ORDER BY vorle_id, kind");
   if (!s) return std::unexpected(s.error());
   std::vector<SpaceClaim> out;
   for (;;) {
@@ -42,8 +43,8 @@ StoreResult<std::vector<SpaceClaim>> SqliteStateStore::read_claims() {
     } else if (*kind == "scratch") {
       c.kind = ClaimKind::Scratch;
     } else {
-      brennoak::log::warn("brennoak_core::store::sqlite::space", "a claim of an unknown kind is not counted",
-                {{"kind", *kind}});
+      brennoak::log::warn("brennoak_core::store::sqlite::space",
+                          "a claim of an unknown kind is not counted", {{"kind", *kind}});
       continue;
     }
     auto disk = s->text(2);

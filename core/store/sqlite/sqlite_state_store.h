@@ -106,8 +106,7 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::vector<JoinedVorle>> select_joined(const char* sql);
   StoreResult<std::vector<DownloadedFile>> select_downloaded(const char* sql, const VorleId& id);
   StoreResult<void> update_one(const char* sql, std::initializer_list<Param> params);
-  StoreResult<void> put_downloaded_locked(const VorleId& id,
-                                          std::span<const DownloadedFile> files);
+  StoreResult<void> put_downloaded_locked(const VorleId& id, std::span<const DownloadedFile> files);
   StoreResult<void> require_live_owned(const VorleId& id);
 
   std::mutex mu_;

@@ -237,8 +237,7 @@ class StateStore {
   virtual StoreResult<std::vector<DownloadedFile>> downloaded_files(const VorleId& id) = 0;
   virtual StoreResult<void> put_downloaded_files(const VorleId& id,
                                                  const std::vector<DownloadedFile>& files) = 0;
-  virtual StoreResult<void> put_downloaded_file(const VorleId& id,
-                                                const DownloadedFile& file) = 0;
+  virtual StoreResult<void> put_downloaded_file(const VorleId& id, const DownloadedFile& file) = 0;
   virtual StoreResult<std::vector<std::string>> left_out_names(const VorleId& id) = 0;
   virtual StoreResult<void> set_left_out(const VorleId& id,
                                          const std::vector<std::string>& entries) = 0;

@@ -143,8 +143,7 @@ std::string StoreError::debug() const {
         }
         if constexpr (std::is_same_v<V, Inconsistent>) return "Inconsistent(" + v.text + ")";
         if constexpr (std::is_same_v<V, NewerDatabase>) {
-          return fmt::format("NewerDatabase {{ found: {}, supported: {} }}", v.found,
-                             v.supported);
+          return fmt::format("NewerDatabase {{ found: {}, supported: {} }}", v.found, v.supported);
         }
         if constexpr (std::is_same_v<V, Corrupt>) return "Corrupt(" + v.text + ")";
         if constexpr (std::is_same_v<V, Sqlite>) {

@@ -69,12 +69,13 @@ struct StoreError {
   static constexpr bool is_alternative() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       return (std::is_same_v<V, std::variant_alternative_t<I, Variant>> || ...);
-    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
   }
 
   template <class V>
-    requires(is_alternative<std::decay_t<V>>())
-  StoreError(V v) : value(std::move(v)) {}  // NOLINT: every variant converts implicitly
+  requires(is_alternative<std::decay_t<V>>()) StoreError(V v)
+      : value(std::move(v)) {}  // NOLINT: every variant converts implicitly
 
   template <class V>
   bool is() const {
@@ -121,7 +122,8 @@ inline constexpr std::string_view kReaderNameRules = "a reader's name breaks the
 inline constexpr std::string_view kReceiverNameRule =
     "a name for senders is 1-40 characters, none invisible";
 inline constexpr std::string_view kDeviceNotSetUp = "this device is not set up yet";
-inline constexpr std::string_view kNotInKeychain = "the device's keys are not in the macOS keychain";
+inline constexpr std::string_view kNotInKeychain =
+    "the device's keys are not in the macOS keychain";
 }  // namespace inconsistent
 
 // UTF-8 helpers the store and its callers share.

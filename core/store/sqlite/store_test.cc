@@ -17,7 +17,8 @@ TEST_F(ClaimsTest, CheckSeesEveryClaimAndItsAnswerIsUpserted) {
   VorleId a = new_vorle_id(), b = new_vorle_id();
   auto first = store_->put_space_claim([&](const std::vector<SpaceClaim>& all) {
     EXPECT_TRUE(all.empty());
-    return std::vector<SpaceClaim>{{a, ClaimKind::Download, "dev:1", 10}, {b, ClaimKind::Scratch, "dev:2", 20}};
+    return std::vector<SpaceClaim>{{a, ClaimKind::Download, "dev:1", 10},
+                                   {b, ClaimKind::Scratch, "dev:2", 20}};
   });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 2u);
@@ -30,15 +31,17 @@ TEST_F(ClaimsTest, CheckSeesEveryClaimAndItsAnswerIsUpserted) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(calls, 1);
   auto claims = ok(store_->space_claims());
-  std::vector<SpaceClaim> want{{a, ClaimKind::Download, "dev:3", 30}, {b, ClaimKind::Scratch, "dev:2", 20}};
+  std::vector<SpaceClaim> want{{a, ClaimKind::Download, "dev:3", 30},
+                               {b, ClaimKind::Scratch, "dev:2", 20}};
   std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.vorle_id < y.vorle_id; });
   EXPECT_EQ(claims, want);
 
   ASSERT_TRUE(ok(store_->set_claim_bytes(a, ClaimKind::Download, 5)));
   ASSERT_TRUE(ok(store_->set_claim_bytes(a, ClaimKind::Scratch, 5)));  // no row: none made
   EXPECT_EQ(ok(store_->space_claims()).size(), 2u);
-  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(store_->set_claim_bytes(a, ClaimKind::Download, 1ull << 63),
-                                                      "bytes 9223372036854775808 is too large to store"));
+  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(
+      store_->set_claim_bytes(a, ClaimKind::Download, 1ull << 63),
+      "bytes 9223372036854775808 is too large to store"));
   ASSERT_TRUE(ok(store_->delete_space_claim(a, ClaimKind::Download)));
   ASSERT_TRUE(ok(store_->delete_space_claim(a, ClaimKind::Download)));
   EXPECT_EQ(ok(store_->space_claims()).size(), 1u);
@@ -51,7 +54,8 @@ TEST_F(ClaimsTest, ABadAnsweredClaimWritesNothing) {
       return std::vector<SpaceClaim>{{a, ClaimKind::Download, "dev:1", 1}, second};
     });
   };
-  EXPECT_TRUE(fails_with<StoreError::ValueOutOfRange>(bad({a, ClaimKind::Scratch, "dev:1", 1ull << 63})));
+  EXPECT_TRUE(
+      fails_with<StoreError::ValueOutOfRange>(bad({a, ClaimKind::Scratch, "dev:1", 1ull << 63})));
   EXPECT_TRUE(fails_with<StoreError::Inconsistent>(bad({a, ClaimKind::Scratch, "", 1}),
                                                    "inconsistent data: a claim names its disk"));
   EXPECT_TRUE(ok(store_->space_claims()).empty());
@@ -68,7 +72,8 @@ TEST_F(ClaimsTest, UnknownKindsAreSkippedAndBadRowsAreCorrupt) {
   auto warned = capture.with_message("a claim of an unknown kind is not counted");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "brennoak_core::store::sqlite::space");
-  EXPECT_EQ(warned[0].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "backup"}}));
+  EXPECT_EQ(warned[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"kind", "backup"}}));
 
   raw().exec("UPDATE space_claims SET bytes = -1 WHERE kind = 'cache'");
   EXPECT_TRUE(fails_with<StoreError::Corrupt>(store_->space_claims(), corrupt("negative bytes")));
@@ -140,9 +145,11 @@ TEST_F(LockTest, CallingTheStoreFromItsOwnCallbackEndsTheProcessWithAMessage) {
 }
 
 TEST_F(LockTest, AnExceptionFromACallbackLeavesNoTransactionOpen) {
-  EXPECT_THROW((void)store_->put_space_claim([](const std::vector<SpaceClaim>&) -> std::vector<SpaceClaim> {
-    throw std::runtime_error("check failed");
-  }), std::runtime_error);
+  EXPECT_THROW(
+      (void)store_->put_space_claim([](const std::vector<SpaceClaim>&) -> std::vector<SpaceClaim> {
+        throw std::runtime_error("check failed");
+      }),
+      std::runtime_error);
   EXPECT_TRUE(ok(store_->put_owned_files(add_owned(), {})));
   RawDb other(db_file(), true);
   EXPECT_EQ(other.run("BEGIN IMMEDIATE"), SQLITE_OK);
@@ -152,7 +159,8 @@ TEST_F(LockTest, AnExceptionFromACallbackLeavesNoTransactionOpen) {
 TEST_F(LockTest, NumbersAtTheSignedLimit) {
   VorleId id = new_vorle_id();
   auto r = store_->raise_record_floor(ManifestRecord{id, 1ull << 63, hash_of(1)});
-  ASSERT_TRUE(fails_with<StoreError::SeqOutOfRange>(r, "seq 9223372036854775808 is too large to store"));
+  ASSERT_TRUE(
+      fails_with<StoreError::SeqOutOfRange>(r, "seq 9223372036854775808 is too large to store"));
   ASSERT_TRUE(ok(store_->raise_record_floor(ManifestRecord{id, (1ull << 63) - 1, hash_of(1)})));
   EXPECT_EQ(ok(store_->record_floor(id))->seq, (1ull << 63) - 1);
 }
@@ -165,10 +173,14 @@ TEST(StoreErrorWords, EveryVariantGivesItsMessage) {
       {StoreError::LinkExists{"Docs"}, "the vorle already has an entry called Docs"},
       {StoreError::LinkNotFound{"Docs"}, "the vorle has no linked entry called Docs"},
       {StoreError::NotNewer{3, 7}, "seq 3 is not newer than 7, the one already stored"},
-      {StoreError::SeqOutOfRange{9223372036854775808ull}, "seq 9223372036854775808 is too large to store"},
+      {StoreError::SeqOutOfRange{9223372036854775808ull},
+       "seq 9223372036854775808 is too large to store"},
       {StoreError::TimeOutOfRange{5}, "time 5 ms is too large to store"},
       {StoreError::ValueOutOfRange{"file size", 6}, "file size 6 is too large to store"},
-      {StoreError::NonUtf8Path{"/a\xFF" "b"}, "path is not valid UTF-8: /a\xEF\xBF\xBD" "b"},
+      {StoreError::NonUtf8Path{"/a\xFF"
+                               "b"},
+       "path is not valid UTF-8: /a\xEF\xBF\xBD"
+       "b"},
       {StoreError::Inconsistent{"x"}, "inconsistent data: x"},
       {StoreError::NewerDatabase{30, 23},
        "the database was made by a newer version of Brennoak (schema 30, this version knows up "

@@ -1,10 +1,9 @@
 #include "core/store/sqlite/store_test_support.h"
 
-#include "core/ed25519/ed25519.h"
-
 #include <sodium.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "core/ed25519/ed25519.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::store::testing {
@@ -70,7 +69,8 @@ RawDb::RawDb(const std::filesystem::path& file, bool checks) {
 RawDb::~RawDb() { sqlite3_close_v2(db_); }
 
 namespace {
-sqlite3_stmt* prepare_bound(sqlite3* db, const std::string& sql, const std::vector<RawValue>& values) {
+sqlite3_stmt* prepare_bound(sqlite3* db, const std::string& sql,
+                            const std::vector<RawValue>& values) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
   EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
@@ -174,7 +174,8 @@ std::vector<LogCapture::Record> LogCapture::with_message(const std::string& mess
       if (eq == std::string::npos && !r.fields.empty()) {
         r.fields.back().second += " " + token;
       } else {
-        r.fields.emplace_back(token.substr(0, eq), eq == std::string::npos ? "" : token.substr(eq + 1));
+        r.fields.emplace_back(token.substr(0, eq),
+                              eq == std::string::npos ? "" : token.substr(eq + 1));
       }
     }
     out.push_back(std::move(r));
