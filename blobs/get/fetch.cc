@@ -1,0 +1,313 @@
+#include "blobs/get/fetch.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "blobs/api/blobs.h"
+#include "blobs/get/remote.h"
+#include "blobs/hashseq/hashseq.h"
+#include "blobs/store/util/partial_mem_storage.h"
+#include "blobs/util/stream.h"
+#include "platform/log/log.h"
+#include "platform/verified/verified.h"
+
+namespace brennoak::blobs::get {
+
+namespace {
+
+using runtime::Task;
+constexpr std::string_view kRemote = "blobs::api::remote";
+constexpr std::string_view kFsm = "blobs::get::fsm";
+
+using Progress = std::optional<runtime::Sender<FetchEvent>>;
+
+ErrorPtr io_ptr(IoError e) { return share_error(std::move(e)); }
+
+GetError decode_error(DecodeError e) { return GetError(GetError::Kind::Decode, share_error(std::move(e))); }
+
+// Puts a progress event on the queue, waiting for room.
+Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t payload) {
+  if (!progress) co_return std::expected<void, GetError>{};
+  FetchEvent event(FetchProgressEvent{payload});
+  auto sent = co_await progress->send(std::move(event));
+  if (!sent) co_return std::unexpected(GetError::local_failure("the fetch's reader is gone"));
+  co_return std::expected<void, GetError>{};
+}
+
+Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std::expected<void, IoError>>& answer) {
+  auto a = co_await answer.recv();
+  if (!a) {
+    co_return std::unexpected(GetError::local_failure("error reading from import stream: " +
+                                                      api::RpcError::oneshot_closed().message()));
+  }
+  if (!*a) {
+    co_return std::unexpected(
+        GetError::local_failure("error reading from import stream: " + a->error().message()));
+  }
+  co_return std::expected<void, GetError>{};
+}
+
+// One blob of the response: its size header, then its verified stream into the store.
+Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, Hash hash, ChunkSet ranges,
+                                                        api::Store& store, RequestCounters& counters,
+                                                        Progress& progress) {
+  std::array<std::uint8_t, 8> header{};
+  auto got = co_await recv_stream_read(recv, header);
+  if (!got) {
+    if (got.error().kind() == IoKind::UnexpectedEof) {
+      AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::NotFound);
+      co_return std::unexpected(GetError(GetError::Kind::AtBlobHeaderNext, share_error(e)));
+    }
+    AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::Read, io_ptr(got.error()));
+    co_return std::unexpected(GetError(GetError::Kind::AtBlobHeaderNext, share_error(e)));
+  }
+  counters.other_bytes_read += 8;
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | header[static_cast<std::size_t>(i)];
+  if (size == 0) {
+    if (hash == empty_hash()) co_return std::expected<void, GetError>{};
+    co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
+  }
+  std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 64));
+  log::trace(kRemote, "get blob", {log::field("size", size), log::field("buffer_size", buffer_size)});
+
+  auto import = co_await api::import_bao(store, hash, size, buffer_size);
+  if (!import) {
+    co_return std::unexpected(GetError(GetError::Kind::LocalFailure, share_error(import.error())));
+  }
+  verified::StreamDecoder decoder(hash.bytes, ranges);
+  auto first = decoder.next(header);
+  if (!first) {
+    // The size alone cannot fail; a decoder that refuses it has nothing wanted to decode.
+    co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, 0)));
+  }
+  std::vector<std::uint8_t> buf;
+  std::uint64_t ordinal = 0;
+  while (!decoder.finished()) {
+    std::size_t need = decoder.bytes_needed();
+    buf.resize(need);
+    auto read = co_await recv_stream_read(recv, buf);
+    if (!read) {
+      IoKind k = read.error().kind();
+      if (k == IoKind::UnexpectedEof || k == IoKind::InvalidData) {
+        auto kind = need == 64 ? DecodeError::Kind::ParentNotFound : DecodeError::Kind::LeafNotFound;
+        co_return std::unexpected(decode_error(DecodeError(kind, ordinal)));
+      }
+      co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::Read, 0, io_ptr(read.error()))));
+    }
+    auto item = decoder.next(buf);
+    if (!item) {
+      const auto& e = item.error();
+      if (e.kind == verified::VerifiedError::Kind::kParentMismatch) {
+        co_return std::unexpected(
+            decode_error(DecodeError(DecodeError::Kind::ParentHashMismatch, store::chunk_level_node(e.value))));
+      }
+      if (e.kind == verified::VerifiedError::Kind::kLeafMismatch) {
+        co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, e.value / 1024)));
+      }
+      co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, ordinal)));
+    }
+    ++ordinal;
+    std::optional<api::BaoContentItem> out;
+    if (auto* p = std::get_if<verified::ParentItem>(&*item)) {
+      counters.other_bytes_read += 64;
+      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
+    } else if (auto* l = std::get_if<verified::LeafItem>(&*item)) {
+      counters.payload_bytes_read += l->data.size();
+      api::BaoLeaf leaf;
+      leaf.offset = l->offset;
+      leaf.data = Bytes::copy_from(l->data);
+      out.emplace(std::move(leaf));
+    }
+    if (!out) continue;
+    auto reported = co_await report(progress, counters.payload_bytes_read);
+    if (!reported) co_return std::unexpected(reported.error());
+    bool sent = co_await import->items.send(std::move(*out));
+    if (!sent) {
+      // The store stopped taking items: its answer tells why.
+      auto failed = co_await import_failure(import->answer);
+      if (!failed) co_return std::unexpected(failed.error());
+      co_return std::unexpected(GetError(GetError::Kind::StoreSend, share_error(api::RpcError::send_closed())));
+    }
+  }
+  { auto end = std::move(import->items); }
+  co_return co_await import_failure(import->answer);
+}
+
+}  // namespace
+
+std::string RequestCounters::debug_string() const {
+  return "RequestCounters { payload_bytes_written: " + std::to_string(payload_bytes_written) +
+         ", other_bytes_written: " + std::to_string(other_bytes_written) +
+         ", payload_bytes_read: " + std::to_string(payload_bytes_read) +
+         ", other_bytes_read: " + std::to_string(other_bytes_read) + " }";
+}
+
+std::string Stats::debug_string() const {
+  return "Stats { counters: " + counters.debug_string() + ", elapsed: " +
+         std::to_string(std::chrono::duration<double>(elapsed).count()) + "s }";
+}
+
+Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
+                                                    api::Store store, Progress progress) {
+  auto pair = co_await connection.open_bi();
+  if (!pair) {
+    InitialNextError e(io_ptr(io_error_of(pair.error())));
+    co_return std::unexpected(GetError(GetError::Kind::InitialNext, share_error(e)));
+  }
+  auto start = std::chrono::steady_clock::now();
+  log::trace(kRemote, "Getting header");
+  log::debug(kFsm, "sending request");
+  RequestCounters counters;
+  if (get_request_encoded_size(request) > kMaxRequestSize) {
+    ConnectedNextError e(ConnectedNextError::Kind::RequestTooBig);
+    co_return std::unexpected(GetError(GetError::Kind::ConnectedNext, share_error(e)));
+  }
+  std::vector<std::uint8_t> wire;
+  encode_get_request(wire, request);
+  std::size_t len = wire.size();
+  auto written = co_await send_stream_write_all(pair->send, Bytes(std::move(wire)));
+  if (!written) {
+    ConnectedNextError e(ConnectedNextError::Kind::Write, io_ptr(written.error()));
+    co_return std::unexpected(GetError(GetError::Kind::ConnectedNext, share_error(e)));
+  }
+  (void)pair->send.finish();
+  counters.other_bytes_written += len;
+
+  auto walk = request.ranges.walk();
+  bool check_extra = true;
+  std::optional<std::vector<Hash>> children;
+  while (auto next = walk.next()) {
+    std::uint64_t offset = next->first;
+    Hash hash = request.hash;
+    if (offset > 0) {
+      if (!children) {
+        auto root = co_await api::export_bao_stream(store, request.hash);
+        if (!root) co_return std::unexpected(GetError(GetError::Kind::LocalFailure, share_error(root.error())));
+        auto parsed = hash_seq_from_bytes(root->span());
+        if (!parsed) co_return std::unexpected(GetError(GetError::Kind::BadRequest, share_error(parsed.error())));
+        children = std::move(*parsed);
+      }
+      std::uint64_t c = offset - 1;
+      if (c >= children->size()) {
+        check_extra = false;  // the sequence ended before the request did
+        break;
+      }
+      hash = (*children)[c];
+      if (log::enabled(log::Level::Trace, kRemote)) {
+        log::trace(kRemote, "getting child " + std::to_string(c) + " " + hash_short(hash));
+      }
+    }
+    auto blob = co_await get_blob_into_store(pair->recv, hash, *next->second, store, counters, progress);
+    if (!blob) co_return std::unexpected(blob.error());
+  }
+  if (check_extra) {
+    auto extra = co_await recv_stream_read_buf(pair->recv, 1);
+    if (!extra) {
+      AtClosingNextError e(io_ptr(extra.error()));
+      co_return std::unexpected(GetError(GetError::Kind::AtClosingNext, share_error(e)));
+    }
+    if (!extra->empty()) log::error(kFsm, "Unexpected extra data at the end of the stream");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  Stats stats{counters, std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
+  if (log::enabled(log::Level::Trace, kRemote)) {
+    log::trace(kRemote, "get hash seq done", {log::field("stats", stats.debug_string())});
+  }
+  co_return stats;
+}
+
+namespace {
+
+Task<void> remote_fetch(api::Store store, peer::Connection connection, HashAndFormat content,
+                        runtime::Sender<FetchEvent> tx) {
+  auto final_event = [](runtime::Sender<FetchEvent>& tx, FetchEvent e) -> Task<void> {
+    co_await tx.send(std::move(e));
+  };
+  auto presence = co_await local_info(store, content);
+  if (!presence) {
+    FetchEvent e(FetchFailed{GetError(GetError::Kind::LocalFailure, share_error(presence.error()))});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  if (local_info_is_complete(*presence)) {
+    FetchEvent e(FetchDone{Stats{}});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  RangeRequest missing = local_info_missing(*presence);
+  Progress progress(tx);
+  auto got = co_await get_into_store(connection, std::move(missing), store, std::move(progress));
+  if (!got) {
+    FetchEvent e(FetchFailed{got.error()});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  // Done only when the store now holds the whole content.
+  auto after = co_await local_info(store, content);
+  if (!after || !local_info_is_complete(*after)) {
+    FetchEvent e(FetchFailed{GetError::local_failure("the peer's data left the blob incomplete")});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  FetchEvent e(FetchDone{*got});
+  co_await final_event(tx, std::move(e));
+}
+
+}  // namespace
+
+struct FetchProgress::State {
+  api::Store store;
+  peer::Connection connection;
+  HashAndFormat content;
+  std::optional<runtime::Receiver<FetchEvent>> rx;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  std::optional<asio::strand<runtime::Executor>> strand;
+  bool ended = false;
+};
+
+FetchProgress::FetchProgress(api::Store store, peer::Connection connection, HashAndFormat content)
+    : state_(std::make_unique<State>(State{std::move(store), std::move(connection), content, std::nullopt,
+                                           nullptr, std::nullopt, false})) {}
+FetchProgress::FetchProgress(FetchProgress&&) noexcept = default;
+FetchProgress& FetchProgress::operator=(FetchProgress&&) noexcept = default;
+
+FetchProgress::~FetchProgress() {
+  if (state_ && state_->signal && !state_->ended) {
+    auto signal = state_->signal;
+    asio::post(*state_->strand, [signal] { signal->emit(asio::cancellation_type::all); });
+  }
+}
+
+runtime::Task<std::optional<FetchEvent>> FetchProgress::next() {
+  auto& s = *state_;
+  if (s.ended) co_return std::nullopt;
+  if (!s.rx) {
+    auto [tx, rx] = runtime::channel<FetchEvent>(kEventQueueSize);
+    s.rx.emplace(std::move(rx));
+    s.signal = std::make_shared<asio::cancellation_signal>();
+    s.strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+    auto task = remote_fetch(s.store, s.connection, s.content, std::move(tx));
+    asio::co_spawn(*s.strand, std::move(task), asio::bind_cancellation_slot(s.signal->slot(), asio::detached));
+  }
+  auto event = co_await s.rx->recv();
+  if (!event || !std::holds_alternative<FetchProgressEvent>(*event)) s.ended = true;
+  co_return event;
+}
+
+runtime::Task<std::expected<Stats, GetError>> FetchProgress::finish() {
+  for (;;) {
+    auto e = co_await next();
+    if (!e) co_return std::unexpected(GetError::local_failure("the transfer ended early"));
+    if (auto* d = std::get_if<FetchDone>(&*e)) co_return d->stats;
+    if (auto* f = std::get_if<FetchFailed>(&*e)) co_return std::unexpected(f->error);
+  }
+}
+
+FetchProgress fetch_content(api::Store store, peer::Connection connection, HashAndFormat content) {
+  return FetchProgress(std::move(store), std::move(connection), content);
+}
+
+}  // namespace brennoak::blobs::get

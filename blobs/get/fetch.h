@@ -1,0 +1,81 @@
+// Fetching a content from a peer into a store over the blob get protocol: work out what the
+// store lacks, ask the peer for exactly that on one bidirectional stream, verify every parent
+// and leaf as it arrives and hand them to the store's ImportBao. The caller reads a FetchProgress;
+// reading drives the fetch, dropping it stops the fetch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "blobs/api/proto.h"
+#include "blobs/get/get_error.h"
+#include "blobs/util/range_request.h"
+#include "platform/peer/peer.h"
+#include "platform/runtime/channel.h"
+
+namespace brennoak::blobs::get {
+
+inline constexpr const char* kGetAlpn = "/peer-bytes/4";
+inline constexpr std::size_t kMaxRequestSize = 1024 * 1024;
+inline constexpr std::size_t kEventQueueSize = 64;
+
+struct RequestCounters {
+  std::uint64_t payload_bytes_written = 0;
+  std::uint64_t other_bytes_written = 0;
+  std::uint64_t payload_bytes_read = 0;
+  std::uint64_t other_bytes_read = 0;
+  bool operator==(const RequestCounters&) const = default;
+  std::string debug_string() const;
+};
+
+struct Stats {
+  RequestCounters counters;
+  std::chrono::nanoseconds elapsed{0};
+  std::string debug_string() const;
+};
+
+struct FetchProgressEvent {
+  std::uint64_t payload_bytes_read = 0;
+};
+struct FetchDone {
+  Stats stats;
+};
+struct FetchFailed {
+  GetError error;
+};
+using FetchEvent = std::variant<FetchProgressEvent, FetchDone, FetchFailed>;
+
+// The event stream of one fetch: progress events, then one Done or Failed. The fetch starts on
+// the first next() and stops when the stream is dropped.
+class FetchProgress {
+ public:
+  FetchProgress(api::Store store, peer::Connection connection, HashAndFormat content);
+  FetchProgress(FetchProgress&&) noexcept;
+  FetchProgress& operator=(FetchProgress&&) noexcept;
+  ~FetchProgress();
+
+  // The next event; none after the final one.
+  runtime::Task<std::optional<FetchEvent>> next();
+  // Reads to the end: the stats, or the error (LocalFailure "the transfer ended early" when the
+  // stream ends without either).
+  runtime::Task<std::expected<Stats, GetError>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+FetchProgress fetch_content(api::Store store, peer::Connection connection, HashAndFormat content);
+
+// Runs one get request on the connection, writing what arrives into the store; `progress`
+// (optional) gets the events.
+runtime::Task<std::expected<Stats, GetError>> get_into_store(
+    peer::Connection connection, RangeRequest request, api::Store store,
+    std::optional<runtime::Sender<FetchEvent>> progress);
+
+}  // namespace brennoak::blobs::get

@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_blobs_api brennoak_blobs_store_mem brennoak_blobs_util
+  brennoak_encoding brennoak_runtime)
