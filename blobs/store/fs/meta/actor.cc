@@ -1,0 +1,756 @@
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <unordered_set>
+
+#include "blobs/store/fs/meta/meta.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+
+namespace brennoak::blobs::fs::meta {
+namespace {
+
+constexpr std::string_view kTarget = "blobs::store::fs::meta";
+using SteadyClock = std::chrono::steady_clock;
+
+// A reply held until its batch has committed: called with nothing on success, or with the
+// error that kept the batch from committing.
+class Pending {
+ public:
+  Pending() = default;
+  template <class F>
+  Pending(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()(const ActorError* e) {
+    if (impl_) std::exchange(impl_, nullptr)->call(e);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(const ActorError* e) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : f(std::move(fn)) {}
+    void call(const ActorError* e) override { f(e); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+IoError io(const ActorError& e) { return to_io_error(e); }
+
+template <class E>
+E as_error(const ActorError& e) {
+  if constexpr (std::is_same_v<E, ActorError>) {
+    return e;
+  } else {
+    return io(e);
+  }
+}
+
+// Replies `value`, or the batch's error when it did not commit.
+template <class T, class E>
+Pending deliver(Reply<std::expected<T, E>> tx, std::expected<T, E> value) {
+  return [tx = std::move(tx), value = std::move(value)](const ActorError* e) mutable {
+    if (e) {
+      std::move(tx).send(std::unexpected(as_error<E>(*e)));
+    } else {
+      std::move(tx).send(std::move(value));
+    }
+  };
+}
+
+template <class T, class E>
+void answer_error(Reply<std::expected<T, E>>& tx, const ActorError& e) {
+  std::move(tx).send(std::unexpected(as_error<E>(e)));
+}
+
+// A listing that fails is one error item, never an empty list.
+void answer_error(Reply<std::vector<std::expected<TagEntry, IoError>>>& tx, const ActorError& e) {
+  std::vector<std::expected<TagEntry, IoError>> failed;
+  failed.push_back(std::unexpected(io(e)));
+  std::move(tx).send(std::move(failed));
+}
+
+std::string utc_millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(ms / 1000);
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+}  // namespace
+
+// The receiving end of the command channel with room for one held-back command.
+struct Inbox {
+  explicit Inbox(runtime::Receiver<MetaCommand> r) : rx(std::move(r)) {}
+  runtime::Receiver<MetaCommand> rx;
+  std::optional<MetaCommand> held;
+
+  // The next command; nothing when the channel ended or the deadline passed.
+  runtime::Task<std::optional<MetaCommand>> next(std::optional<SteadyClock::time_point> deadline) {
+    if (held) {
+      auto c = std::move(*held);
+      held.reset();
+      co_return c;
+    }
+    if (!deadline) {
+      auto c = co_await rx.recv();
+      co_return c;
+    }
+    auto now = SteadyClock::now();
+    if (now >= *deadline) co_return std::nullopt;
+    // A queued command needs no timer.
+    if (auto ready = rx.try_recv()) co_return std::move(*ready);
+    auto r = co_await runtime::recv_timeout(rx, *deadline - now);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+
+  // Whether a command can be taken without waiting.
+  bool ready() {
+    if (held) return true;
+    auto c = rx.try_recv();
+    if (!c) return false;
+    held = std::move(*c);
+    return true;
+  }
+};
+
+class MetaActor {
+ public:
+  MetaActor(std::shared_ptr<Environment> env, runtime::Receiver<MetaCommand> rx,
+            std::shared_ptr<DeleteSet> deletes, TxnLimits limits, MetaSettings settings)
+      : env_(std::move(env)),
+        inbox_(std::make_shared<Inbox>(std::move(rx))),
+        deletes_(std::move(deletes)),
+        limits_(limits),
+        settings_(std::move(settings)) {}
+
+  std::weak_ptr<Inbox> inbox() const { return inbox_; }
+
+  static runtime::Task<void> run_task(std::unique_ptr<MetaActor> self) {
+    auto r = co_await self->run();
+    if (!r) log::error(kTarget, "metadata db actor stopped: " + r.error().chain());
+    self->close_db();
+    self.reset();  // drops the receiver: later sends fail
+  }
+
+ private:
+  runtime::Task<std::expected<void, ActorError>> run() {
+    for (;;) {
+      ++op_;
+      auto cmd = co_await inbox_->next(std::nullopt);
+      if (!cmd) co_return std::expected<void, ActorError>{};
+      if (is_top_level(*cmd)) {
+        if (handle_top_level(std::move(*cmd), OpId{OpId::Kind::TopLevel, op_})) {
+          co_return std::expected<void, ActorError>{};
+        }
+        continue;
+      }
+      const bool read = is_read_only(*cmd);
+      inbox_->held = std::move(*cmd);
+      const OpId op{read ? OpId::Kind::Read : OpId::Kind::Write, op_};
+      std::expected<void, ActorError> r;
+      if (read) {
+        r = co_await read_batch(op);
+      } else {
+        r = co_await write_batch(op);
+      }
+      if (!r) co_return r;
+    }
+  }
+
+  runtime::Task<std::expected<void, ActorError>> read_batch(OpId op) {
+    auto snap = begin_snapshot(env_);
+    if (!snap) co_return std::unexpected(snap.error());
+    const auto deadline = SteadyClock::now() + limits_.max_read_time;
+    std::uint64_t count = 0;
+    for (;;) {
+      auto cmd = co_await inbox_->next(deadline);
+      if (!cmd) break;
+      if (!is_read_only(*cmd)) {
+        inbox_->held = std::move(*cmd);
+        break;
+      }
+      handle_read(*cmd, snap->tables(), op, nullptr);
+      if (++count >= limits_.max_read_ops) break;
+    }
+    co_return std::expected<void, ActorError>{};
+  }
+
+  // The open write transaction of a batch and the changes of the commands that succeeded in it.
+  struct WriteBatch {
+    std::optional<WriteTxn> txn;
+    std::vector<TableOp> log;
+    std::vector<Pending> pending;
+  };
+
+  runtime::Task<std::expected<void, ActorError>> write_batch(OpId op) {
+    auto guard = deletes_->begin_write();
+    if (!guard) co_return std::unexpected(ActorError::transaction(guard.error().message()));
+    env_->grow_map_if_needed(false);
+    WriteBatch batch;
+    auto txn = WriteTxn::begin(env_);
+    if (!txn) co_return std::unexpected(ActorError::transaction(txn.error().message()));
+    batch.txn.emplace(std::move(*txn));
+    const auto deadline = SteadyClock::now() + limits_.max_write_time;
+    std::uint64_t count = 0;
+    for (;;) {
+      auto cmd = co_await inbox_->next(deadline);
+      if (!cmd) break;
+      if (is_top_level(*cmd)) {
+        inbox_->held = std::move(*cmd);
+        break;
+      }
+      if (is_read_only(*cmd)) {
+        // Sees the batch's own changes; answered only once they are committed.
+        handle_read(*cmd, batch.txn->tables(), op, &batch.pending);
+      } else {
+        auto handled = handle_write(*cmd, batch, *guard, op);
+        if (!handled) {
+          // The batch could not be rebuilt: nothing of it is kept.
+          for (auto& p : batch.pending) p(&handled.error());
+          log::error(kTarget, "write batch dropped: " + handled.error().chain(),
+                     {log::field("op", op.to_string())});
+          co_return std::expected<void, ActorError>{};
+        }
+      }
+      if (++count >= limits_.max_write_ops) break;
+      // Someone waits for this batch and nobody else is queued: commit now.
+      if (!batch.pending.empty() && !inbox_->ready()) break;
+    }
+    auto committed = batch.txn->commit();
+    if (!committed) {
+      auto e = ActorError::commit(committed.error().message());
+      for (auto& p : batch.pending) p(&e);
+      co_return std::unexpected(e);  // the guard goes: its files are forgotten
+    }
+    guard->apply();
+    for (auto& p : batch.pending) p(nullptr);
+    co_return std::expected<void, ActorError>{};
+  }
+
+  // Drops the batch's transaction and writes the changes of its successful commands again into a
+  // new one, growing the map first when it was full.
+  std::expected<void, ActorError> rebuild(WriteBatch& batch) {
+    batch.txn.reset();
+    env_->grow_map_if_needed(map_full_);
+    map_full_ = false;
+    auto txn = WriteTxn::begin(env_);
+    if (!txn) return std::unexpected(ActorError::transaction(txn.error().message()));
+    batch.txn.emplace(std::move(*txn));
+    Tables tables = batch.txn->tables();
+    if (auto r = replay(tables, batch.log); !r) return std::unexpected(storage(r.error()));
+    return {};
+  }
+
+  // Top-level commands; true when the actor ends.
+  bool handle_top_level(MetaCommand cmd, OpId op) {
+    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    if (auto* c = std::get_if<SyncDb>(&cmd)) {
+      std::move(c->tx).send(IoResult{});
+      return false;
+    }
+    if (auto* c = std::get_if<Shutdown>(&cmd)) {
+      close_db();
+      std::move(c->tx).send(IoResult{});
+      return true;
+    }
+    auto& c = std::get<TakeSnapshot>(cmd);
+    std::move(c.tx).send(begin_snapshot(env_));
+    return false;
+  }
+
+  void close_db() {
+    if (!env_) return;
+    log::debug(kTarget, "closing database");
+    env_.reset();
+    log::debug(kTarget, "database closed");
+  }
+
+  ActorError storage(const StorageError& e) {
+    if (e.code == MDB_MAP_FULL) map_full_ = true;
+    engine_failed_ = true;
+    return ActorError::storage(e.message());
+  }
+
+  // Read commands --------------------------------------------------------------------------
+
+  void give(std::vector<Pending>* pending, Pending p) {
+    if (pending) {
+      pending->push_back(std::move(p));
+    } else {
+      p(nullptr);
+    }
+  }
+
+  void handle_read(MetaCommand& cmd, const TableView& view, OpId op,
+                   std::vector<Pending>* pending) {
+    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    if (auto* c = std::get_if<Get>(&cmd)) {
+      auto entry = load_entry(view, c->hash);
+      if (!entry) {
+        report_failure(cmd, op, entry.error());
+        answer_error(c->tx, entry.error());
+        return;
+      }
+      give(pending, deliver(std::move(c->tx), std::move(entry)));
+    } else if (auto* c = std::get_if<BlobStatus>(&cmd)) {
+      auto status = blob_status(view, c->hash);
+      if (!status) {
+        report_failure(cmd, op, status.error());
+        answer_error(c->tx, status.error());
+        return;
+      }
+      give(pending, deliver(std::move(c->tx), std::expected<BlobStatusAnswer, IoError>(*status)));
+    } else if (auto* c = std::get_if<ListTags>(&cmd)) {
+      auto items = list_tags(view, *c);
+      give(pending, [tx = std::move(c->tx), items = std::move(items)](const ActorError* e) mutable {
+        if (e) {
+          answer_error(tx, *e);
+        } else {
+          std::move(tx).send(std::move(items));
+        }
+      });
+    } else {
+      auto& c2 = std::get<ClearProtected>(cmd);
+      protected_.clear();
+      give(pending, deliver(std::move(c2.tx), IoResult{}));
+    }
+  }
+
+  std::expected<std::optional<EntryState>, ActorError> load_entry(const TableView& view,
+                                                                  const Hash& hash) {
+    auto row = view.get(TableId::Blobs, slice(hash));
+    if (!row) return std::unexpected(storage(row.error()));
+    if (!*row) return std::optional<EntryState>();
+    auto state = entry_state_from_bytes(**row);
+    if (!state) return std::unexpected(undecodable(hash, state.error()));
+    if (auto* c = std::get_if<EntryState::Complete>(&state->value)) {
+      if (auto* d = std::get_if<DataLocation::Inline>(&c->data_location.value)) {
+        auto bytes = view.get(TableId::InlineData, slice(hash));
+        if (!bytes) return std::unexpected(storage(bytes.error()));
+        if (!*bytes) {
+          return std::unexpected(
+              ActorError::inconsistent(hash.to_hex() + " should have inline data but does not"));
+        }
+        d->bytes.assign((*bytes)->begin(), (*bytes)->end());
+      }
+      if (auto* o = std::get_if<OutboardLocation::Inline>(&c->outboard_location.value)) {
+        auto bytes = view.get(TableId::InlineOutboard, slice(hash));
+        if (!bytes) return std::unexpected(storage(bytes.error()));
+        if (!*bytes) {
+          return std::unexpected(ActorError::inconsistent(
+              hash.to_hex() + " should have inline outboard but does not"));
+        }
+        o->bytes.assign((*bytes)->begin(), (*bytes)->end());
+      }
+    }
+    return std::optional<EntryState>(std::move(*state));
+  }
+
+  std::expected<BlobStatusAnswer, ActorError> blob_status(const TableView& view,
+                                                          const Hash& hash) {
+    auto row = view.get(TableId::Blobs, slice(hash));
+    if (!row) return std::unexpected(storage(row.error()));
+    if (!*row) return BlobStatusAnswer{BlobStatusAnswer::NotFound{}};
+    auto state = entry_state_from_bytes(**row);
+    if (!state) return std::unexpected(undecodable(hash, state.error()));
+    if (const auto* p = state->as_partial()) return BlobStatusAnswer{BlobStatusAnswer::Partial{p->size}};
+    const auto& data = state->as_complete()->data_location.value;
+    if (const auto* o = std::get_if<DataLocation::Owned>(&data)) {
+      return BlobStatusAnswer{BlobStatusAnswer::Complete{o->size}};
+    }
+    if (const auto* e = std::get_if<DataLocation::External>(&data)) {
+      return BlobStatusAnswer{BlobStatusAnswer::Complete{e->size}};
+    }
+    auto bytes = view.get(TableId::InlineData, slice(hash));
+    if (!bytes) return std::unexpected(storage(bytes.error()));
+    if (!*bytes) return std::unexpected(ActorError::inconsistent(hash.to_hex() + " not found"));
+    return BlobStatusAnswer{BlobStatusAnswer::Complete{(*bytes)->size()}};
+  }
+
+  std::vector<std::expected<TagEntry, IoError>> list_tags(const TableView& view,
+                                                          const ListTags& c) {
+    std::vector<std::expected<TagEntry, IoError>> items;
+    std::optional<Slice> from, to;
+    if (c.from) from = c.from->bytes();
+    if (c.to) to = c.to->bytes();
+    auto scanned = view.scan(TableId::Tags, from, to, [&](auto row) {
+      if (!row) {
+        items.push_back(std::unexpected(io(storage(row.error()))));
+        return true;
+      }
+      auto value = hash_and_format_from_table_bytes(row->value);
+      Tag name = Tag::from_bytes(row->key);
+      if (!value) {
+        items.push_back(std::unexpected(
+            io(ActorError::inconsistent("tag " + name.to_string() + " holds a damaged value"))));
+        return true;
+      }
+      if ((value->format == BlobFormat::Raw && c.raw) ||
+          (value->format == BlobFormat::HashSeq && c.hash_seq)) {
+        items.push_back(TagEntry{std::move(name), value->hash, value->format});
+      }
+      return true;
+    });
+    // A listing that cannot be read ends with its error, never looks empty.
+    if (!scanned) items.push_back(std::unexpected(io(storage(scanned.error()))));
+    return items;
+  }
+
+  // Write commands -------------------------------------------------------------------------
+
+  // Runs one write command in the batch. A command that fails is answered with its error; when
+  // it had changed rows already, or the engine failed (which may leave the transaction unusable),
+  // the batch is rebuilt without it. Fails only when that rebuild fails.
+  std::expected<void, ActorError> handle_write(MetaCommand& cmd, WriteBatch& batch,
+                                               DeleteSet::WriteGuard& guard, OpId op) {
+    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    Tables tables = batch.txn->tables();
+    engine_failed_ = false;
+    auto outcome = std::visit(
+        [&](auto& c) -> std::expected<std::optional<Pending>, ActorError> {
+          return write(c, tables);
+        },
+        cmd);
+    auto ops = tables.take_ops();
+    if (!outcome) {
+      report_failure(cmd, op, outcome.error());
+      fail_command(cmd, outcome.error());
+      if (!ops.empty() || engine_failed_) return rebuild(batch);
+      return {};
+    }
+    batch.log.insert(batch.log.end(), std::make_move_iterator(ops.begin()),
+                     std::make_move_iterator(ops.end()));
+    for (const auto& [hash, kind] : tables.take_deletes()) {
+      if (!guard.add(hash, kind)) {
+        log::error(kTarget, "could not record a file for deletion",
+                   {log::field("hash", hash.to_hex()),
+                    log::field("kind", blob_file_kind_name(kind))});
+      }
+    }
+    if (*outcome) batch.pending.push_back(std::move(**outcome));
+    return {};
+  }
+
+  void report_failure(const MetaCommand& cmd, OpId op, const ActorError& e) {
+    log::warn(kTarget, "metadata command failed: " + e.chain(),
+              {log::field("op", op.to_string()), log::field("command", command_debug(cmd))});
+  }
+
+  // Answers a command that failed before it handed its reply channel over.
+  void fail_command(MetaCommand& cmd, const ActorError& e) {
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, Update>) {
+            if (c.tx) answer_error(*c.tx, e);
+          } else {
+            answer_error(c.tx, e);
+          }
+        },
+        cmd);
+  }
+
+  ActorError undecodable(const Hash& hash, const EntryStateError& e) {
+    return ActorError::inconsistent(hash.to_hex() + ": " + e.message());
+  }
+
+  // Writes the stored form of a loaded state and its inline rows.
+  std::expected<void, ActorError> put_state(Tables& t, const Hash& hash, SplitEntryState& split,
+                                            const EntryState& to_store) {
+    auto bytes = entry_state_to_bytes(to_store);
+    if (!bytes) return std::unexpected(ActorError::storage(bytes.error().message()));
+    if (auto r = t.put(TableId::Blobs, slice(hash), bytes->bytes()); !r) {
+      return std::unexpected(storage(r.error()));
+    }
+    if (split.inline_data) {
+      if (auto r = t.put(TableId::InlineData, slice(hash), *split.inline_data); !r) {
+        return std::unexpected(storage(r.error()));
+      }
+    }
+    if (split.inline_outboard) {
+      if (auto r = t.put(TableId::InlineOutboard, slice(hash), *split.inline_outboard); !r) {
+        return std::unexpected(storage(r.error()));
+      }
+    }
+    return {};
+  }
+
+  using Outcome = std::expected<std::optional<Pending>, ActorError>;
+
+  template <class C>
+  Outcome write(C&, Tables&) {
+    return std::unexpected(ActorError::other("not a write command"));
+  }
+
+  Outcome write(Set& c, Tables& t) {
+    protected_.insert(c.hash);
+    auto split = split_entry_state(std::move(c.state));
+    if (auto r = put_state(t, c.hash, split, split.stored); !r) return std::unexpected(r.error());
+    return std::optional<Pending>(deliver(std::move(c.tx), MetaResult{}));
+  }
+
+  Outcome write(Update& c, Tables& t) {
+    protected_.insert(c.hash);
+    log::trace(kTarget, "updating hash " + c.hash.to_hex() + " to " + entry_state_display(c.state));
+    auto split = split_entry_state(std::move(c.state));
+    auto row = t.get(TableId::Blobs, slice(c.hash));
+    if (!row) return std::unexpected(storage(row.error()));
+    EntryState to_store = split.stored;
+    if (*row) {
+      auto old = entry_state_from_bytes(**row);
+      if (!old) return std::unexpected(undecodable(c.hash, old.error()));
+      const bool was_partial = !old->is_complete();
+      auto merged = entry_state_union(std::move(*old), split.stored);
+      if (!merged) return std::unexpected(merged.error());
+      if (was_partial && split.stored.is_complete()) {
+        t.schedule_delete(c.hash, BlobFileKind::Sizes);
+        t.schedule_delete(c.hash, BlobFileKind::Bitfield);
+      }
+      to_store = std::move(*merged);
+    }
+    if (auto r = put_state(t, c.hash, split, to_store); !r) return std::unexpected(r.error());
+    if (!c.tx) return std::optional<Pending>();
+    return std::optional<Pending>(deliver(std::move(*c.tx), MetaResult{}));
+  }
+
+  Outcome write(BlobDelete& c, Tables& t) {
+    for (const auto& hash : c.hashes) {
+      if (!c.force && !protected_.empty() && protected_.contains(hash)) {
+        log::trace(kTarget, "delete " + hash.to_hex() + ": skip (protected)");
+        continue;
+      }
+      auto row = t.get(TableId::Blobs, slice(hash));
+      if (!row) return std::unexpected(storage(row.error()));
+      if (!*row) continue;
+      auto state = entry_state_from_bytes(**row);
+      if (!state) return std::unexpected(undecodable(hash, state.error()));
+      if (auto r = t.del(TableId::Blobs, slice(hash)); !r) return std::unexpected(storage(r.error()));
+      if (!state->is_complete()) {
+        log::trace(kTarget, "delete " + hash.to_hex() + ": currently partial. will be deleted.");
+        for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
+                          BlobFileKind::Bitfield}) {
+          t.schedule_delete(hash, kind);
+        }
+        continue;
+      }
+      log::trace(kTarget, "delete " + hash.to_hex() + ": currently complete. will be deleted.");
+      const auto& complete = *state->as_complete();
+      if (std::holds_alternative<DataLocation::Inline>(complete.data_location.value)) {
+        if (auto r = t.del(TableId::InlineData, slice(hash)); !r) {
+          return std::unexpected(storage(r.error()));
+        }
+      } else if (std::holds_alternative<DataLocation::Owned>(complete.data_location.value)) {
+        t.schedule_delete(hash, BlobFileKind::Data);
+      }
+      if (std::holds_alternative<OutboardLocation::Inline>(complete.outboard_location.value)) {
+        if (auto r = t.del(TableId::InlineOutboard, slice(hash)); !r) {
+          return std::unexpected(storage(r.error()));
+        }
+      } else if (std::holds_alternative<OutboardLocation::Owned>(complete.outboard_location.value)) {
+        t.schedule_delete(hash, BlobFileKind::Outboard);
+      }
+    }
+    return std::optional<Pending>(deliver(std::move(c.tx), IoResult{}));
+  }
+
+  // Names the engine cannot store are refused before anything changes.
+  std::optional<IoError> refuse_name(const Tag& name) const {
+    if (name.empty()) {
+      return IoError::custom(core::IoKind::Other, "an empty tag name cannot be stored");
+    }
+    if (name.size() > env_->max_key_size()) {
+      return IoError::custom(core::IoKind::Other,
+                             "tag name of " + std::to_string(name.size()) +
+                                 " bytes is longer than the " +
+                                 std::to_string(env_->max_key_size()) + " bytes allowed");
+    }
+    return std::nullopt;
+  }
+
+  Outcome write(SetTag& c, Tables& t) {
+    if (auto refused = refuse_name(c.name)) {
+      return std::optional<Pending>(deliver(std::move(c.tx), IoResult(std::unexpected(*refused))));
+    }
+    auto value = hash_and_format_to_table_bytes(c.value);
+    if (auto r = t.put(TableId::Tags, c.name.bytes(), value); !r) {
+      return std::unexpected(storage(r.error()));
+    }
+    return std::optional<Pending>(deliver(std::move(c.tx), IoResult{}));
+  }
+
+  Outcome write(DeleteTags& c, Tables& t) {
+    std::optional<Slice> from, to;
+    if (c.from) from = c.from->bytes();
+    if (c.to) to = c.to->bytes();
+    std::vector<std::vector<std::uint8_t>> names;
+    std::optional<StorageError> failed;
+    auto scanned = t.scan(TableId::Tags, from, to, [&](auto row) {
+      if (!row) {
+        failed = row.error();
+        return false;
+      }
+      names.emplace_back(row->key.begin(), row->key.end());
+      return true;
+    });
+    if (!scanned) return std::unexpected(storage(scanned.error()));
+    if (failed) return std::unexpected(storage(*failed));
+    for (const auto& name : names) {
+      if (auto r = t.del(TableId::Tags, name); !r) return std::unexpected(storage(r.error()));
+    }
+    return std::optional<Pending>(
+        deliver(std::move(c.tx), std::expected<std::uint64_t, IoError>(names.size())));
+  }
+
+  Outcome write(RenameTag& c, Tables& t) {
+    if (auto refused = refuse_name(c.to)) {
+      return std::optional<Pending>(deliver(std::move(c.tx), IoResult(std::unexpected(*refused))));
+    }
+    auto row = t.get(TableId::Tags, c.from.bytes());
+    if (!row) return std::unexpected(storage(row.error()));
+    if (!*row) {
+      return std::optional<Pending>(deliver(
+          std::move(c.tx),
+          IoResult(std::unexpected(IoError::custom(core::IoKind::NotFound, "tag not found")))));
+    }
+    auto value = hash_and_format_from_table_bytes(**row);
+    if (!value) {
+      return std::unexpected(
+          ActorError::inconsistent("tag " + c.from.to_string() + " holds a damaged value"));
+    }
+    if (auto r = t.del(TableId::Tags, c.from.bytes()); !r) return std::unexpected(storage(r.error()));
+    auto bytes = hash_and_format_to_table_bytes(*value);
+    if (auto r = t.put(TableId::Tags, c.to.bytes(), bytes); !r) {
+      return std::unexpected(storage(r.error()));
+    }
+    return std::optional<Pending>(deliver(std::move(c.tx), IoResult{}));
+  }
+
+  Outcome write(CreateTag& c, Tables& t) {
+    const std::string base = "auto-" + utc_millis(settings_.clock());
+    std::string name;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+      auto row = t.get(TableId::Tags, slice(name));
+      // A failed lookup is an error, never a reason to take a name that may be in use.
+      if (!row) return std::unexpected(storage(row.error()));
+      if (!*row) break;
+      if (attempt == UINT32_MAX) {
+        return std::unexpected(ActorError::inconsistent("no free tag name after " + base));
+      }
+    }
+    auto value = hash_and_format_to_table_bytes(c.value);
+    if (auto r = t.put(TableId::Tags, slice(name), value); !r) {
+      return std::unexpected(storage(r.error()));
+    }
+    return std::optional<Pending>(
+        deliver(std::move(c.tx), std::expected<Tag, IoError>(Tag(name))));
+  }
+
+  std::shared_ptr<Environment> env_;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<DeleteSet> deletes_;
+  TxnLimits limits_;
+  MetaSettings settings_;
+  std::unordered_set<Hash> protected_;
+  std::uint64_t op_ = 0;
+  bool map_full_ = false;
+  bool engine_failed_ = false;
+};
+
+// State and thread ---------------------------------------------------------------------------
+
+MetaActorState::MetaActorState(std::unique_ptr<MetaActor> actor) : actor_(std::move(actor)) {}
+MetaActorState::~MetaActorState() = default;
+
+std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
+    const std::filesystem::path& path, runtime::Receiver<MetaCommand> commands,
+    std::shared_ptr<DeleteSet> delete_set, TxnLimits limits, MetaSettings settings) {
+  auto env = open_environment(path, *delete_set, settings.env);
+  if (!env) return std::unexpected(env.error());
+  return std::unique_ptr<MetaActorState>(new MetaActorState(std::make_unique<MetaActor>(
+      std::move(*env), std::move(commands), std::move(delete_set), limits, std::move(settings))));
+}
+
+struct MetaActorThread::Shared {
+  asio::io_context ctx{1};
+  std::promise<void> done_promise;
+  std::shared_future<void> done = done_promise.get_future().share();
+  std::weak_ptr<Inbox> inbox;
+  std::thread thread;
+};
+
+MetaActorThread MetaActorThread::start(std::unique_ptr<MetaActorState> state) {
+  MetaActorThread t;
+  t.shared_ = std::make_shared<Shared>();
+  auto actor = std::move(state->actor_);
+  t.shared_->inbox = actor->inbox();
+  t.shared_->thread = std::thread([shared = t.shared_, actor = std::move(actor)]() mutable {
+    pthread_setname_np(pthread_self(), "blobs-meta");
+    auto work = asio::make_work_guard(shared->ctx);
+    asio::co_spawn(shared->ctx, MetaActor::run_task(std::move(actor)),
+                   [&work](std::exception_ptr e) {
+                     if (e) log::error(kTarget, "metadata db actor stopped: unexpected exception");
+                     work.reset();
+                   });
+    shared->ctx.run();
+    shared->done_promise.set_value();
+  });
+  return t;
+}
+
+MetaActorThread::~MetaActorThread() {
+  if (shared_ && shared_->thread.joinable()) close(std::chrono::seconds(10));
+}
+
+bool MetaActorThread::close(std::chrono::steady_clock::duration limit) {
+  if (!shared_ || !shared_->thread.joinable()) return true;
+  asio::post(shared_->ctx, [inbox = shared_->inbox] {
+    if (auto in = inbox.lock()) in->rx.close();
+  });
+  if (shared_->done.wait_for(limit) == std::future_status::ready) {
+    shared_->thread.join();
+    return true;
+  }
+  log::error(kTarget, "metadata db actor did not stop in time");
+  shared_->thread.detach();
+  return false;
+}
+
+bool MetaActorThread::join(std::chrono::steady_clock::duration limit) {
+  if (!shared_ || !shared_->thread.joinable()) return true;
+  if (shared_->done.wait_for(limit) != std::future_status::ready) return false;
+  shared_->thread.join();
+  return true;
+}
+
+std::expected<MetaStore, ActorError> start_meta_store(const std::filesystem::path& db_path,
+                                                      std::shared_ptr<DeleteSet> delete_set,
+                                                      TxnLimits limits, MetaSettings settings) {
+  auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
+  auto state = open_meta_db(db_path, std::move(rx), std::move(delete_set), limits,
+                            std::move(settings));
+  if (!state) return std::unexpected(state.error());
+  return MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))};
+}
+
+}  // namespace brennoak::blobs::fs::meta

@@ -1,0 +1,136 @@
+// The metadata actor's commands: read-only commands (batched into read transactions), read-write
+// commands (batched into write transactions) and the top-level commands handled outside any batch. Every command that has a reply channel is
+// answered on it: with its result once the batch holding it has committed, or with its error.
+// Plain values, moved to the actor; any thread builds them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "blobs/hash/hash.h"
+#include "blobs/store/fs/entry_state/entry_state.h"
+#include "blobs/store/fs/meta/error/actor_error.h"
+#include "blobs/store/fs/meta/tables/tables.h"
+#include "blobs/tag/tag.h"
+#include "core/io/io_error.h"
+#include "platform/runtime/channel.h"
+
+namespace brennoak::blobs::fs::meta {
+
+using IoError = core::IoError;
+template <class T>
+using Reply = runtime::OneshotSender<T>;
+
+using MetaResult = std::expected<void, ActorError>;
+using IoResult = std::expected<void, IoError>;
+
+// A blob's status as the blobs table records it.
+struct BlobStatusAnswer {
+  struct NotFound {
+    bool operator==(const NotFound&) const = default;
+  };
+  struct Partial {
+    std::optional<std::uint64_t> size;
+    bool operator==(const Partial&) const = default;
+  };
+  struct Complete {
+    std::uint64_t size = 0;
+    bool operator==(const Complete&) const = default;
+  };
+  std::variant<NotFound, Partial, Complete> value;
+  bool operator==(const BlobStatusAnswer&) const = default;
+};
+
+// Read-only commands.
+struct Get {
+  Hash hash;
+  // The entry with its inline bytes, nothing when absent.
+  Reply<std::expected<std::optional<EntryState>, ActorError>> tx;
+};
+struct ListTags {
+  std::optional<Tag> from;  // inclusive
+  std::optional<Tag> to;    // exclusive
+  bool raw = true;
+  bool hash_seq = true;
+  Reply<std::vector<std::expected<TagEntry, IoError>>> tx;
+};
+struct ClearProtected {
+  Reply<IoResult> tx;
+};
+struct BlobStatus {
+  Hash hash;
+  Reply<std::expected<BlobStatusAnswer, IoError>> tx;
+};
+
+// Read-write commands.
+struct Update {
+  Hash hash;
+  EntryState state;  // loaded form
+  std::optional<Reply<MetaResult>> tx;
+};
+struct Set {
+  Hash hash;
+  EntryState state;  // loaded form
+  Reply<MetaResult> tx;
+};
+struct BlobDelete {
+  std::vector<Hash> hashes;
+  bool force = false;
+  Reply<IoResult> tx;
+};
+struct SetTag {
+  Tag name;
+  HashAndFormat value;
+  Reply<IoResult> tx;
+};
+struct DeleteTags {
+  std::optional<Tag> from;  // inclusive
+  std::optional<Tag> to;    // exclusive
+  // The number of tags removed.
+  Reply<std::expected<std::uint64_t, IoError>> tx;
+};
+struct RenameTag {
+  Tag from;
+  Tag to;
+  Reply<IoResult> tx;
+};
+struct CreateTag {
+  HashAndFormat value;
+  Reply<std::expected<Tag, IoError>> tx;
+};
+
+// Top-level commands.
+struct SyncDb {
+  Reply<IoResult> tx;
+};
+struct Shutdown {
+  Reply<IoResult> tx;
+};
+struct TakeSnapshot {
+  Reply<std::expected<Snapshot, ActorError>> tx;
+};
+
+using MetaCommand = std::variant<Get, ListTags, ClearProtected, BlobStatus, Update, Set,
+                                 BlobDelete, SetTag, DeleteTags, RenameTag, CreateTag, SyncDb,
+                                 Shutdown, TakeSnapshot>;
+
+inline bool is_read_only(const MetaCommand& c) { return c.index() <= 3; }
+inline bool is_read_write(const MetaCommand& c) { return c.index() >= 4 && c.index() <= 10; }
+inline bool is_top_level(const MetaCommand& c) { return c.index() >= 11; }
+
+// The command's debug form for logs, without its reply channel ("Get { hash, .. }").
+std::string command_debug(const MetaCommand& command);
+
+// The number of one transaction or top-level command: r12, w3, t7.
+struct OpId {
+  enum class Kind : std::uint8_t { Read, Write, TopLevel };
+  Kind kind;
+  std::uint64_t n;
+  std::string to_string() const;
+};
+
+}  // namespace brennoak::blobs::fs::meta

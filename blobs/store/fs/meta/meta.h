@@ -1,0 +1,125 @@
+// The metadata actor of a file-system blob store: the one owner of blobs.db. It runs on a thread
+// of its own (LMDB write transactions belong to one thread), serves a bounded command channel and
+// groups commands into transactions: read-only commands into read transactions, read-write
+// commands into write transactions. A failing command is answered with its error and undoes only
+// its own changes: when it had changed rows (or the engine failed), the batch's transaction is
+// dropped and the recorded changes of its other commands are written again. Replies of a write
+// batch are sent once the batch has committed; a write batch ends at its count or time limit, at
+// a top-level command, when the channel closes, or as soon as nobody else is queued while an
+// asker waits for a reply. Files the batch made obsolete are removed after the commit.
+//
+// Threads: open_meta_db and MetaActorThread are called from any thread; MetaClient's calls are
+// coroutines for any runtime; the actor's own code runs only on its thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "blobs/store/fs/delete_set/delete_set.h"
+#include "blobs/store/fs/meta/commands.h"
+#include "blobs/store/fs/options/options.h"
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::blobs::fs::meta {
+
+// Room of the command channel.
+inline constexpr std::size_t kMetaChannelCapacity = 100;
+
+struct MetaSettings {
+  EnvSettings env;
+  // The wall clock automatic tag names are made from.
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+class MetaActor;
+
+// The actor's state: the open database, its command receiver, the delete set, the limits and
+// the protected set. Made by open_meta_db, consumed by MetaActorThread::start.
+class MetaActorState {
+ public:
+  ~MetaActorState();
+  MetaActorState(const MetaActorState&) = delete;
+  MetaActorState& operator=(const MetaActorState&) = delete;
+
+ private:
+  friend std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
+      const std::filesystem::path&, runtime::Receiver<MetaCommand>, std::shared_ptr<DeleteSet>,
+      TxnLimits, MetaSettings);
+  friend class MetaActorThread;
+  explicit MetaActorState(std::unique_ptr<MetaActor> actor);
+  std::unique_ptr<MetaActor> actor_;
+};
+
+// Creates or opens the database at `path` (its folder must exist) with its tables.
+std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
+    const std::filesystem::path& path, runtime::Receiver<MetaCommand> commands,
+    std::shared_ptr<DeleteSet> delete_set, TxnLimits limits, MetaSettings settings = {});
+
+// The actor's thread.
+class MetaActorThread {
+ public:
+  static MetaActorThread start(std::unique_ptr<MetaActorState> state);
+  MetaActorThread(MetaActorThread&&) noexcept = default;
+  MetaActorThread& operator=(MetaActorThread&&) noexcept = default;
+  // close() with a ten-second bound.
+  ~MetaActorThread();
+
+  // Takes no more commands; what is queued is still served, the open batch commits and the
+  // database closes. Waits at most `limit` for the actor's end; false when it did not end in
+  // time (its thread is then left to finish on its own).
+  bool close(std::chrono::steady_clock::duration limit);
+  // Waits at most `limit` for the actor to end by itself (Shutdown, channel closed, failure).
+  bool join(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Shared;
+  MetaActorThread() = default;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The client side: sends commands and waits for their replies.
+class MetaClient {
+ public:
+  explicit MetaClient(runtime::Sender<MetaCommand> tx) : tx_(std::move(tx)) {}
+
+  // The entry of `hash` with its inline bytes, or nothing. "send get" / "receive get".
+  runtime::Task<std::expected<std::optional<EntryState>, IoError>> get(Hash hash);
+  // Records `state` as it is. "send update" / "receive update".
+  runtime::Task<IoResult> set(Hash hash, EntryState state);
+  // Merges `state` into the recorded one and waits until that is committed.
+  runtime::Task<IoResult> update(Hash hash, EntryState state);
+  // Puts any command on the channel, waiting for room; "actor down" when the actor is gone.
+  runtime::Task<IoResult> send(MetaCommand command);
+
+  runtime::Sender<MetaCommand>& sender() { return tx_; }
+
+ private:
+  runtime::Sender<MetaCommand> tx_;
+};
+
+// The io error of an external data location that names no file.
+IoError no_external_data_path();
+
+// Sends every hash of "blobs-0" in the snapshot, ascending, to `out`; a failure to read ends the
+// listing with its error as the last item. Waits while `out` is full; a gone asker ends it.
+runtime::Task<void> list_blobs_task(Snapshot snapshot,
+                                    runtime::Sender<std::expected<Hash, IoError>> out);
+
+// A store's metadata actor, started: the channel's sender and the actor's thread.
+struct MetaStore {
+  MetaClient client;
+  MetaActorThread actor;
+};
+std::expected<MetaStore, ActorError> start_meta_store(const std::filesystem::path& db_path,
+                                                      std::shared_ptr<DeleteSet> delete_set,
+                                                      TxnLimits limits,
+                                                      MetaSettings settings = {});
+
+}  // namespace brennoak::blobs::fs::meta
