@@ -370,21 +370,21 @@ class MetaActor {
                                                           const Hash& hash) {
     auto row = view.get(TableId::Blobs, slice(hash));
     if (!row) return std::unexpected(storage(row.error()));
-    if (!*row) return BlobStatusAnswer{BlobStatusAnswer::NotFound{}};
+    if (!*row) return BlobStatusAnswer{api::BlobNotFound{}};
     auto state = entry_state_from_bytes(**row);
     if (!state) return std::unexpected(undecodable(hash, state.error()));
-    if (const auto* p = state->as_partial()) return BlobStatusAnswer{BlobStatusAnswer::Partial{p->size}};
+    if (const auto* p = state->as_partial()) return BlobStatusAnswer{api::BlobPartial{p->size}};
     const auto& data = state->as_complete()->data_location.value;
     if (const auto* o = std::get_if<DataLocation::Owned>(&data)) {
-      return BlobStatusAnswer{BlobStatusAnswer::Complete{o->size}};
+      return BlobStatusAnswer{api::BlobComplete{o->size}};
     }
     if (const auto* e = std::get_if<DataLocation::External>(&data)) {
-      return BlobStatusAnswer{BlobStatusAnswer::Complete{e->size}};
+      return BlobStatusAnswer{api::BlobComplete{e->size}};
     }
     auto bytes = view.get(TableId::InlineData, slice(hash));
     if (!bytes) return std::unexpected(storage(bytes.error()));
     if (!*bytes) return std::unexpected(ActorError::inconsistent(hash.to_hex() + " not found"));
-    return BlobStatusAnswer{BlobStatusAnswer::Complete{(*bytes)->size()}};
+    return BlobStatusAnswer{api::BlobComplete{(*bytes)->size()}};
   }
 
   std::vector<std::expected<TagEntry, IoError>> list_tags(const TableView& view,
@@ -576,10 +576,10 @@ class MetaActor {
   // Names the engine cannot store are refused before anything changes.
   std::optional<IoError> refuse_name(const Tag& name) const {
     if (name.empty()) {
-      return IoError::custom(core::IoKind::Other, "an empty tag name cannot be stored");
+      return IoError::custom(IoKind::Other, "an empty tag name cannot be stored");
     }
     if (name.size() > env_->max_key_size()) {
-      return IoError::custom(core::IoKind::Other,
+      return IoError::custom(IoKind::Other,
                              "tag name of " + std::to_string(name.size()) +
                                  " bytes is longer than the " +
                                  std::to_string(env_->max_key_size()) + " bytes allowed");
@@ -630,7 +630,7 @@ class MetaActor {
     if (!*row) {
       return std::optional<Pending>(deliver(
           std::move(c.tx),
-          IoResult(std::unexpected(IoError::custom(core::IoKind::NotFound, "tag not found")))));
+          IoResult(std::unexpected(IoError::custom(IoKind::NotFound, "tag not found")))));
     }
     auto value = hash_and_format_from_table_bytes(**row);
     if (!value) {

@@ -4,7 +4,7 @@
 namespace brennoak::blobs::fs::meta {
 namespace {
 
-IoError other(std::string_view text) { return IoError::custom(core::IoKind::Other, std::string(text)); }
+IoError other(std::string_view text) { return IoError::custom(IoKind::Other, std::string(text)); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ runtime::Task<void> list_blobs_task(Snapshot snapshot,
     if (after) from = Slice(*after);
     auto scanned = tables.scan(TableId::Blobs, from, std::nullopt, [&](auto row) {
       if (!row) {
-        items.push_back(std::unexpected(IoError::custom(core::IoKind::Other, row.error().message())));
+        items.push_back(std::unexpected(IoError::custom(IoKind::Other, row.error().message())));
         return false;
       }
       if (after && std::equal(row->key.begin(), row->key.end(), after->begin(), after->end())) {
@@ -92,7 +92,7 @@ runtime::Task<void> list_blobs_task(Snapshot snapshot,
       return true;
     });
     if (!scanned) {
-      items.push_back(std::unexpected(IoError::custom(core::IoKind::Other, scanned.error().message())));
+      items.push_back(std::unexpected(IoError::custom(IoKind::Other, scanned.error().message())));
     }
     bool failed = !items.empty() && !items.back().has_value();
     if (failed) {

@@ -16,12 +16,12 @@
 #include "blobs/store/fs/meta/error/actor_error.h"
 #include "blobs/store/fs/meta/tables/tables.h"
 #include "blobs/tag/tag.h"
-#include "core/io/io_error.h"
+#include "blobs/api/proto.h"
+#include "blobs/util/io_error.h"
 #include "platform/runtime/channel.h"
 
 namespace brennoak::blobs::fs::meta {
 
-using IoError = core::IoError;
 template <class T>
 using Reply = runtime::OneshotSender<T>;
 
@@ -29,21 +29,7 @@ using MetaResult = std::expected<void, ActorError>;
 using IoResult = std::expected<void, IoError>;
 
 // A blob's status as the blobs table records it.
-struct BlobStatusAnswer {
-  struct NotFound {
-    bool operator==(const NotFound&) const = default;
-  };
-  struct Partial {
-    std::optional<std::uint64_t> size;
-    bool operator==(const Partial&) const = default;
-  };
-  struct Complete {
-    std::uint64_t size = 0;
-    bool operator==(const Complete&) const = default;
-  };
-  std::variant<NotFound, Partial, Complete> value;
-  bool operator==(const BlobStatusAnswer&) const = default;
-};
+using BlobStatusAnswer = api::BlobStatus;
 
 // Read-only commands.
 struct Get {

@@ -59,6 +59,16 @@ void poke(const std::filesystem::path& db, const std::string& table, Slice key,
   mdb_env_close(env);
 }
 
+// A status as a short text, so that tables of cases can compare it.
+std::string shown(const std::expected<BlobStatusAnswer, IoError>& s) {
+  if (!s) return "error: " + s.error().message();
+  if (std::holds_alternative<api::BlobNotFound>(*s)) return "NotFound";
+  if (const auto* p = std::get_if<api::BlobPartial>(&*s)) {
+    return p->size ? "Partial(" + std::to_string(*p->size) + ")" : "Partial(None)";
+  }
+  return "Complete(" + std::to_string(std::get<api::BlobComplete>(*s).size) + ")";
+}
+
 class MetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,18 +182,18 @@ TEST_F(MetaTest, SetThenGetAndStatusOfEveryKindOfEntry) {
   struct Case {
     Hash hash;
     EntryState state;
-    BlobStatusAnswer status;
+    std::string status;
   } cases[] = {
       {hash_of(1), EntryState::partial(std::nullopt),
-       BlobStatusAnswer{BlobStatusAnswer::Partial{std::nullopt}}},
-      {hash_of(2), EntryState::partial(5000), BlobStatusAnswer{BlobStatusAnswer::Partial{5000}}},
-      {hash_of(3), owned(100000), BlobStatusAnswer{BlobStatusAnswer::Complete{100000}}},
+       "Partial(None)"},
+      {hash_of(2), EntryState::partial(5000), "Partial(5000)"},
+      {hash_of(3), owned(100000), "Complete(100000)"},
       {hash_of(4), inline_state(Bytes(3, 7), outboard),
-       BlobStatusAnswer{BlobStatusAnswer::Complete{3}}},
-      {hash_of(5), inline_state(Bytes{}), BlobStatusAnswer{BlobStatusAnswer::Complete{0}}},
+       "Complete(3)"},
+      {hash_of(5), inline_state(Bytes{}), "Complete(0)"},
       {hash_of(6),
        EntryState::complete(DataLocation::external({"/a/b", "/c"}, 77), OutboardLocation::owned()),
-       BlobStatusAnswer{BlobStatusAnswer::Complete{77}}},
+       "Complete(77)"},
   };
   for (const auto& c : cases) {
     auto r = run(client().set(c.hash, c.state));
@@ -194,12 +204,12 @@ TEST_F(MetaTest, SetThenGetAndStatusOfEveryKindOfEntry) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(*got);
     EXPECT_EQ(**got, c.state) << entry_state_display(**got);
-    EXPECT_EQ(status(c.hash), c.status);
+    EXPECT_EQ(shown(status(c.hash)), c.status);
   }
   auto missing = run(client().get(hash_of(99)));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  EXPECT_EQ(status(hash_of(99)), BlobStatusAnswer{BlobStatusAnswer::NotFound{}});
+  EXPECT_EQ(shown(status(hash_of(99))), "NotFound");
   // Zero inline bytes are a row with an empty value.
   EXPECT_NE(dump().find(row("inline-data-0", hash_of(5)) + "\n"), std::string::npos);
 }
@@ -244,7 +254,7 @@ TEST_F(MetaTest, UpdatesWithoutAnAskerWaitForTheCountOrTheDeadline) {
 TEST_F(MetaTest, ReadsInAWriteBatchSeeItsChangesAndWritesEndAReadBatch) {
   start(TxnLimits{.max_read_time = 30s, .max_write_time = 30s});
   // Opens a read batch that would wait thirty seconds for more reads.
-  EXPECT_EQ(status(hash_of(1)), BlobStatusAnswer{BlobStatusAnswer::NotFound{}});
+  EXPECT_EQ(shown(status(hash_of(1))), "NotFound");
   queue(Update{hash_of(1), EntryState::partial(7), std::nullopt});
   auto got = run(client().get(hash_of(1)));  // ends nothing: answered from the open write batch
   ASSERT_TRUE(got && *got);
@@ -387,13 +397,13 @@ TEST_F(MetaTest, DamagedRowsAnswerTheirAskerAndTheActorKeepsServing) {
     auto* e = actor_error_of(got.error());
     ASSERT_NE(e, nullptr) << got.error().message();
     EXPECT_EQ(e->kind(), ActorError::Kind::Inconsistent);
-    EXPECT_TRUE(e->source().starts_with(c.get_error)) << e->source();
+    EXPECT_TRUE(e->text().starts_with(c.get_error)) << e->text();
     auto st = status(c.hash);
     if (c.status_error) {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(actor_error_of(st.error())->source().starts_with(*c.status_error));
+      EXPECT_TRUE(actor_error_of(st.error())->text().starts_with(*c.status_error));
     } else {
-      EXPECT_EQ(st, BlobStatusAnswer{BlobStatusAnswer::Complete{1}});
+      EXPECT_EQ(shown(st), "Complete(1)");
     }
   }
   // A damaged tag value is an error item, the listing goes on.
@@ -455,7 +465,7 @@ TEST_F(MetaTest, TagCommands) {
   ASSERT_TRUE(set_tag("y", b));
   auto missing = rename("nope", "z");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), core::IoKind::NotFound);
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
   EXPECT_EQ(missing.error().message(), "tag not found");
   ASSERT_TRUE(rename("x", "x"));
   EXPECT_EQ(tag_names(), (V{"x", "y"}));

@@ -1,31 +1,10 @@
 #include "blobs/store/fs/meta/error/actor_error.h"
 
-#include <cstdlib>
-#include <string_view>
-
 namespace brennoak::blobs::fs::meta {
-namespace {
-
-class ActorErrorPayload final : public core::IoPayload {
- public:
-  explicit ActorErrorPayload(ActorError e) : error(std::move(e)) {}
-  std::string message() const override { return error.message(); }
-  ActorError error;
-};
-
-}  // namespace
-
-bool error_location_capture() {
-  static const bool on = [] {
-    const char* v = std::getenv("BRENNOAK_ERROR_LOCATION");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  return on;
-}
 
 ActorError::ActorError(Kind kind, std::string text, std::source_location at)
-    : kind_(kind), text_(std::move(text)) {
-  if (error_location_capture()) location_ = at;
+    : kind_(kind), text_(std::move(text)), location_(capture_location(at)) {
+  if (kind_ != Kind::Inconsistent) cause_ = std::make_shared<const TextCause>(text_);
 }
 
 ActorError ActorError::table(std::string s, std::source_location at) {
@@ -70,19 +49,37 @@ std::string ActorError::message() const {
   return "ActorError::Other";
 }
 
-std::string ActorError::chain() const {
-  if (kind_ == Kind::Other) return message() + ": " + text_;
-  return message();
+std::string ActorError::variant_name() const {
+  switch (kind_) {
+    case Kind::Table:
+      return "Table";
+    case Kind::Database:
+      return "Database";
+    case Kind::Transaction:
+      return "Transaction";
+    case Kind::Commit:
+      return "Commit";
+    case Kind::Storage:
+      return "Storage";
+    case Kind::Inconsistent:
+      return "Inconsistent";
+    case Kind::Other:
+      return "Other";
+  }
+  return "Other";
 }
 
-core::IoError to_io_error(ActorError error) {
-  return core::IoError::carrying(core::IoKind::Other,
-                                 std::make_shared<const ActorErrorPayload>(std::move(error)));
+std::vector<std::pair<std::string, std::string>> ActorError::fields() const {
+  if (kind_ == Kind::Inconsistent) return {{"msg", "\"" + text_ + "\""}};
+  return {};
 }
 
-const ActorError* actor_error_of(const core::IoError& error) {
-  auto* p = dynamic_cast<const ActorErrorPayload*>(error.payload());
-  return p ? &p->error : nullptr;
+IoError to_io_error(ActorError error) {
+  return IoError::carrying(IoKind::Other, share_error(std::move(error)));
+}
+
+const ActorError* actor_error_of(const IoError& error) {
+  return dynamic_cast<const ActorError*>(error.inner());
 }
 
 }  // namespace brennoak::blobs::fs::meta

@@ -1,6 +1,7 @@
-// The error of every metadata operation of the file-system store, and its trip through io
-// errors: outside the metadata actor it travels inside an io error of kind Other. Plain value;
-// any thread.
+// The error of every metadata operation of the file-system store. Outside the metadata actor it
+// travels inside an io error of kind Other. Its source (the engine's error, or for Other the
+// error it boxes) is part of the error chain; Other shows its source's text in its place.
+// Plain value; any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <source_location>
 #include <string>
 
-#include "core/io/io_error.h"
+#include "blobs/util/error.h"
+#include "blobs/util/io_error.h"
 
 namespace brennoak::blobs::fs::meta {
 
-class ActorError {
+class ActorError final : public ChainError {
  public:
   enum class Kind : std::uint8_t {
     Table,
@@ -42,14 +44,19 @@ class ActorError {
 
   Kind kind() const { return kind_; }
   // The engine's message (or, for Inconsistent, the variant's own text; for Other, its source).
-  const std::string& source() const { return text_; }
-  // Where the error was made; only while location capture is on (BRENNOAK_ERROR_LOCATION=1).
-  const std::optional<std::source_location>& location() const { return location_; }
+  const std::string& text() const { return text_; }
 
   // "table error: {source}", ..., "inconsistent database state: {msg}", "ActorError::Other".
   std::string message() const;
-  // The message followed by the sources it does not show, joined by ": ".
-  std::string chain() const;
+  // The message and the texts of its causes joined by ": ".
+  std::string chain() const { return display_alternate(*this); }
+
+  std::string own_text() const override { return message(); }
+  const ChainError* source() const override { return cause_.get(); }
+  bool transparent() const override { return kind_ == Kind::Other; }
+  const std::optional<Location>& location() const override { return location_; }
+  std::string variant_name() const override;
+  std::vector<std::pair<std::string, std::string>> fields() const override;
 
   bool operator==(const ActorError& o) const { return kind_ == o.kind_ && text_ == o.text_; }
 
@@ -57,15 +64,13 @@ class ActorError {
   ActorError(Kind kind, std::string text, std::source_location at);
   Kind kind_;
   std::string text_;
-  std::optional<std::source_location> location_;
+  ErrorPtr cause_;  // none for Inconsistent
+  std::optional<Location> location_;
 };
 
-// Decided once per process from the environment.
-bool error_location_capture();
-
 // An io error of kind Other carrying the error.
-core::IoError to_io_error(ActorError error);
+IoError to_io_error(ActorError error);
 // The ActorError an io error carries, if any.
-const ActorError* actor_error_of(const core::IoError& error);
+const ActorError* actor_error_of(const IoError& error);
 
 }  // namespace brennoak::blobs::fs::meta

@@ -20,16 +20,20 @@ TEST(ActorError, Messages) {
       {ActorError::other("too old"), "ActorError::Other"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
-  EXPECT_EQ(ActorError::other("too old").chain(), "ActorError::Other: too old");
+  // Other shows the error it boxes.
+  EXPECT_EQ(display(ActorError::other("too old")), "too old");
+  EXPECT_EQ(ActorError::other("too old").chain(), "too old");
+  EXPECT_EQ(display(ActorError::storage("disk")), "storage error: disk");
+  EXPECT_EQ(ActorError::inconsistent("x").chain(), "inconsistent database state: x");
 }
 
 TEST(ActorError, TravelsInsideAnIoErrorOfKindOther) {
   auto io = to_io_error(ActorError::storage("disk"));
-  EXPECT_EQ(io.kind(), core::IoKind::Other);
+  EXPECT_EQ(io.kind(), IoKind::Other);
   EXPECT_EQ(io.message(), "storage error: disk");
   ASSERT_NE(actor_error_of(io), nullptr);
   EXPECT_EQ(actor_error_of(io)->kind(), ActorError::Kind::Storage);
-  EXPECT_EQ(actor_error_of(core::IoError::custom(core::IoKind::Other, "x")), nullptr);
+  EXPECT_EQ(actor_error_of(IoError::custom(IoKind::Other, "x")), nullptr);
 }
 
 }  // namespace

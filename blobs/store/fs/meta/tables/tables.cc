@@ -123,21 +123,6 @@ std::string_view table_name(TableId table) {
 
 StorageError StorageError::of(int code) { return StorageError{code, mdb_strerror(code)}; }
 
-std::array<std::uint8_t, 33> hash_and_format_to_table_bytes(const HashAndFormat& value) {
-  std::array<std::uint8_t, 33> out{};
-  std::copy(value.hash.bytes.begin(), value.hash.bytes.end(), out.begin());
-  out[32] = static_cast<std::uint8_t>(value.format);
-  return out;
-}
-
-std::optional<HashAndFormat> hash_and_format_from_table_bytes(Slice bytes) {
-  if (bytes.size() != 33 || bytes[32] > 1) return std::nullopt;
-  HashAndFormat out;
-  std::copy(bytes.begin(), bytes.begin() + 32, out.hash.bytes.begin());
-  out.format = static_cast<BlobFormat>(bytes[32]);
-  return out;
-}
-
 // Environment -----------------------------------------------------------------------------
 
 struct EnvAccess {

@@ -48,11 +48,6 @@ struct StorageError {
   static StorageError of(int code);
 };
 
-// The "tags-0" value: the 32 hash bytes, then the format byte (0 Raw, 1 HashSeq).
-std::array<std::uint8_t, 33> hash_and_format_to_table_bytes(const HashAndFormat& value);
-// Exactly 33 bytes ending in 0 or 1, else nothing: a damaged row.
-std::optional<HashAndFormat> hash_and_format_from_table_bytes(Slice bytes);
-
 inline Slice slice(const Hash& h) { return {h.bytes.data(), h.bytes.size()}; }
 inline Slice slice(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

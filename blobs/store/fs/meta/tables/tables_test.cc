@@ -83,10 +83,10 @@ TEST_F(TablesTest, OlderFormatsAreRefusedNamingTheirVersion) {
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().kind(), ActorError::Kind::Other);
   EXPECT_EQ(env.error().message(), "ActorError::Other");
-  EXPECT_NE(env.error().source().find("migration from database format version 0 is no longer "
+  EXPECT_NE(env.error().text().find("migration from database format version 0 is no longer "
                                       "supported"),
             std::string::npos)
-      << env.error().source();
+      << env.error().text();
 }
 
 TEST_F(TablesTest, RecordedVersionsOtherThanOursAreRefused) {
@@ -222,19 +222,6 @@ TEST_F(TablesTest, AFullMapFailsOnlyTheChildTransactionAndGrowsBeforeTheNext) {
   const std::size_t grown = (*env)->map_size();
   (*env)->grow_map_if_needed(true);
   EXPECT_EQ((*env)->map_size(), grown);
-}
-
-TEST(HashAndFormatTableBytes, ExactlyThirtyThreeBytesEndingInAFormat) {
-  HashAndFormat v{Hash{}, BlobFormat::HashSeq};
-  v.hash.bytes.fill(0x11);
-  auto b = hash_and_format_to_table_bytes(v);
-  EXPECT_EQ(b[32], 1);
-  EXPECT_EQ(hash_and_format_from_table_bytes(b), v);
-  b[32] = 0;
-  EXPECT_EQ(hash_and_format_from_table_bytes(b)->format, BlobFormat::Raw);
-  b[32] = 2;
-  EXPECT_FALSE(hash_and_format_from_table_bytes(b));
-  EXPECT_FALSE(hash_and_format_from_table_bytes(Slice(b).first(32)));
 }
 
 }  // namespace
