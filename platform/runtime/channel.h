@@ -99,27 +99,28 @@ struct WaitList {
 template <class Ready>
 Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready ready) {
   Executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(*mutex);
-        if (ready()) {
-          lock.unlock();
-          auto hex = asio::get_associated_executor(handler, ex);
-          asio::post(hex, std::move(handler));
-          return;
-        }
-        std::uint64_t id = list.next_id++;
-        if (slot.is_connected()) {
-          slot.assign([mutex, &list, id](asio::cancellation_type) {
-            std::lock_guard l(*mutex);
-            list.wake_id(id);
-          });
-        }
-        list.waiters.emplace_back(
-            id, std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler), ex));
-      },
-      asio::use_awaitable);
+  // Built outside the co_await: GCC 12 miscopies a capturing lambda made inside one.
+  auto initiate = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(*mutex);
+    if (ready()) {
+      lock.unlock();
+      auto hex = asio::get_associated_executor(handler, ex);
+      asio::post(hex, std::move(handler));
+      return;
+    }
+    std::uint64_t id = list.next_id++;
+    if (slot.is_connected()) {
+      slot.assign([mutex, &list, id](asio::cancellation_type) {
+        std::lock_guard l(*mutex);
+        list.wake_id(id);
+      });
+    }
+    list.waiters.emplace_back(
+        id, std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler), ex));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
+                                                                      asio::use_awaitable);
 }
 
 // Whether the calling coroutine has been asked to stop.

@@ -58,13 +58,15 @@ auto spawn_blocking(BlockingPool& pool, F f)
     -> Task<std::expected<std::invoke_result_t<F&>, BlockingError>> {
   using Result = std::expected<std::invoke_result_t<F&>, BlockingError>;
   Executor ex = co_await asio::this_coro::executor;
+  // GCC 12 copies a capturing lambda built inside a co_await expression byte for byte, which
+  // frees its captures twice; build it first.
+  auto initiate = [&pool, &f, ex](auto handler) mutable {
+    using H = decltype(handler);
+    pool.post(std::make_unique<detail::BlockingJobImpl<F, H, Result>>(std::move(f),
+                                                                      std::move(handler), ex));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [&pool, &f, ex](auto handler) mutable {
-        using H = decltype(handler);
-        pool.post(std::make_unique<detail::BlockingJobImpl<F, H, Result>>(std::move(f),
-                                                                          std::move(handler), ex));
-      },
-      asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
 }
 
 template <class F>

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -72,6 +73,24 @@ TEST(Runtime, BlockingHelperReturnsValueFromAnotherThread) {
   }());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "blocking task failed: disk gone");
+}
+
+TEST(Runtime, BlockingHelperFromAStrandKeepsItsExecutorIntact) {
+  auto rt = make_runtime();
+  auto strand = asio::make_strand(rt->executor());
+  std::promise<int> done;
+  asio::co_spawn(
+      strand,
+      [](Runtime& rt, std::promise<int>& done) -> Task<void> {
+        int sum = 0;
+        for (int i = 0; i < 20; ++i) {
+          auto r = co_await spawn_blocking(rt, [i] { return i; });
+          sum += r.value_or(-1000);
+        }
+        done.set_value(sum);
+      }(*rt, done),
+      asio::detached);
+  EXPECT_EQ(done.get_future().get(), 190);
 }
 
 TEST(Runtime, BlockingTaskDroppedBeforeItRunsIsCancelled) {
