@@ -80,8 +80,8 @@ std::expected<void, DeleteSetError> DeleteSet::add(const Hash& hash, BlobFileKin
 std::expected<void, DeleteSetError> DeleteSet::protect(const Hash& hash) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(DeleteSetError{});
-  for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
-                    BlobFileKind::Bitfield}) {
+  for (auto kind :
+       {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes, BlobFileKind::Bitfield}) {
     entries_.erase({hash, kind});
   }
   return {};
@@ -102,8 +102,8 @@ void DeleteSet::WriteGuard::apply() {
     // unlink, not remove: a folder in the file's place is never taken away.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const auto error = std::error_code(errno, std::system_category()).message();
-      log::warn(kTarget, "failed to delete " + std::string(name) + " " + path.string() + ": " +
-                             error);
+      log::warn(kTarget,
+                "failed to delete " + std::string(name) + " " + path.string() + ": " + error);
     }
   }
   set_->entries_.clear();

@@ -114,8 +114,8 @@ TEST_F(DeleteSetTest, ProtectTakesTheHashsPairsOut) {
 TEST_F(DeleteSetTest, AppliedInHashThenKindOrder) {
   auto lo = hash_of(1), hi = hash_of(9);
   auto guard = set_->begin_write();
-  for (auto kind : {BlobFileKind::Bitfield, BlobFileKind::Data, BlobFileKind::Outboard,
-                    BlobFileKind::Sizes}) {
+  for (auto kind :
+       {BlobFileKind::Bitfield, BlobFileKind::Data, BlobFileKind::Outboard, BlobFileKind::Sizes}) {
     ASSERT_TRUE(guard->add(hi, kind));
     ASSERT_TRUE(guard->add(lo, kind));
   }

@@ -36,7 +36,6 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -79,9 +78,9 @@ std::expected<DataLocation, meta::ActorError> union_data(DataLocation old, DataL
   auto* new_ext = std::get_if<DataLocation::External>(&incoming.value);
   if (old_ext && new_ext) {
     if (old_ext->size != new_ext->size) {
-      return std::unexpected(meta::ActorError::inconsistent(
-          "complete size mismatch " + std::to_string(old_ext->size) + " " +
-          std::to_string(new_ext->size)));
+      return std::unexpected(meta::ActorError::inconsistent("complete size mismatch " +
+                                                            std::to_string(old_ext->size) + " " +
+                                                            std::to_string(new_ext->size)));
     }
     std::vector<std::string> paths = std::move(old_ext->paths);
     paths.insert(paths.end(), std::make_move_iterator(new_ext->paths.begin()),
@@ -225,8 +224,7 @@ std::expected<EntryState, EntryStateError> entry_state_from_bytes(
   return EntryState::complete(std::move(data), std::move(outboard));
 }
 
-std::expected<EntryState, meta::ActorError> entry_state_union(EntryState old,
-                                                              EntryState incoming) {
+std::expected<EntryState, meta::ActorError> entry_state_union(EntryState old, EntryState incoming) {
   auto* old_partial = std::get_if<EntryState::Partial>(&old.value);
   auto* new_partial = std::get_if<EntryState::Partial>(&incoming.value);
   if (old_partial && new_partial) {

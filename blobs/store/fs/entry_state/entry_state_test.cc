@@ -162,8 +162,8 @@ TEST(EntryStateDisplay, Forms) {
 TEST(EntryStateSplit, TakesInlineBytesOut) {
   auto s = split_entry_state(EntryState::complete(DataLocation::inline_bytes(Bytes{1, 2}),
                                                   OutboardLocation::inline_bytes(Bytes{})));
-  EXPECT_EQ(s.stored, EntryState::complete(DataLocation::inline_bytes(),
-                                           OutboardLocation::inline_bytes()));
+  EXPECT_EQ(s.stored,
+            EntryState::complete(DataLocation::inline_bytes(), OutboardLocation::inline_bytes()));
   ASSERT_TRUE(s.inline_data);
   EXPECT_EQ(*s.inline_data, (Bytes{1, 2}));
   ASSERT_TRUE(s.inline_outboard);  // present even when empty

@@ -366,8 +366,7 @@ class MetaActor {
     return std::optional<EntryState>(std::move(*state));
   }
 
-  std::expected<BlobStatusAnswer, ActorError> blob_status(const TableView& view,
-                                                          const Hash& hash) {
+  std::expected<BlobStatusAnswer, ActorError> blob_status(const TableView& view, const Hash& hash) {
     auto row = view.get(TableId::Blobs, slice(hash));
     if (!row) return std::unexpected(storage(row.error()));
     if (!*row) return BlobStatusAnswer{api::BlobNotFound{}};
@@ -442,9 +441,9 @@ class MetaActor {
                      std::make_move_iterator(ops.end()));
     for (const auto& [hash, kind] : tables.take_deletes()) {
       if (!guard.add(hash, kind)) {
-        log::error(kTarget, "could not record a file for deletion",
-                   {log::field("hash", hash.to_hex()),
-                    log::field("kind", blob_file_kind_name(kind))});
+        log::error(
+            kTarget, "could not record a file for deletion",
+            {log::field("hash", hash.to_hex()), log::field("kind", blob_file_kind_name(kind))});
       }
     }
     if (*outcome) batch.pending.push_back(std::move(**outcome));
@@ -544,7 +543,8 @@ class MetaActor {
       if (!*row) continue;
       auto state = entry_state_from_bytes(**row);
       if (!state) return std::unexpected(undecodable(hash, state.error()));
-      if (auto r = t.del(TableId::Blobs, slice(hash)); !r) return std::unexpected(storage(r.error()));
+      if (auto r = t.del(TableId::Blobs, slice(hash)); !r)
+        return std::unexpected(storage(r.error()));
       if (!state->is_complete()) {
         log::trace(kTarget, "delete " + hash.to_hex() + ": currently partial. will be deleted.");
         for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
@@ -566,7 +566,8 @@ class MetaActor {
         if (auto r = t.del(TableId::InlineOutboard, slice(hash)); !r) {
           return std::unexpected(storage(r.error()));
         }
-      } else if (std::holds_alternative<OutboardLocation::Owned>(complete.outboard_location.value)) {
+      } else if (std::holds_alternative<OutboardLocation::Owned>(
+                     complete.outboard_location.value)) {
         t.schedule_delete(hash, BlobFileKind::Outboard);
       }
     }
@@ -579,10 +580,10 @@ class MetaActor {
       return IoError::custom(IoKind::Other, "an empty tag name cannot be stored");
     }
     if (name.size() > env_->max_key_size()) {
-      return IoError::custom(IoKind::Other,
-                             "tag name of " + std::to_string(name.size()) +
-                                 " bytes is longer than the " +
-                                 std::to_string(env_->max_key_size()) + " bytes allowed");
+      return IoError::custom(IoKind::Other, "tag name of " + std::to_string(name.size()) +
+                                                " bytes is longer than the " +
+                                                std::to_string(env_->max_key_size()) +
+                                                " bytes allowed");
     }
     return std::nullopt;
   }
@@ -628,16 +629,17 @@ class MetaActor {
     auto row = t.get(TableId::Tags, c.from.bytes());
     if (!row) return std::unexpected(storage(row.error()));
     if (!*row) {
-      return std::optional<Pending>(deliver(
-          std::move(c.tx),
-          IoResult(std::unexpected(IoError::custom(IoKind::NotFound, "tag not found")))));
+      return std::optional<Pending>(
+          deliver(std::move(c.tx),
+                  IoResult(std::unexpected(IoError::custom(IoKind::NotFound, "tag not found")))));
     }
     auto value = hash_and_format_from_table_bytes(**row);
     if (!value) {
       return std::unexpected(
           ActorError::inconsistent("tag " + c.from.to_string() + " holds a damaged value"));
     }
-    if (auto r = t.del(TableId::Tags, c.from.bytes()); !r) return std::unexpected(storage(r.error()));
+    if (auto r = t.del(TableId::Tags, c.from.bytes()); !r)
+      return std::unexpected(storage(r.error()));
     auto bytes = hash_and_format_to_table_bytes(*value);
     if (auto r = t.put(TableId::Tags, c.to.bytes(), bytes); !r) {
       return std::unexpected(storage(r.error()));
@@ -662,8 +664,7 @@ class MetaActor {
     if (auto r = t.put(TableId::Tags, slice(name), value); !r) {
       return std::unexpected(storage(r.error()));
     }
-    return std::optional<Pending>(
-        deliver(std::move(c.tx), std::expected<Tag, IoError>(Tag(name))));
+    return std::optional<Pending>(deliver(std::move(c.tx), std::expected<Tag, IoError>(Tag(name))));
   }
 
   std::shared_ptr<Environment> env_;
@@ -747,8 +748,8 @@ std::expected<MetaStore, ActorError> start_meta_store(const std::filesystem::pat
                                                       std::shared_ptr<DeleteSet> delete_set,
                                                       TxnLimits limits, MetaSettings settings) {
   auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
-  auto state = open_meta_db(db_path, std::move(rx), std::move(delete_set), limits,
-                            std::move(settings));
+  auto state =
+      open_meta_db(db_path, std::move(rx), std::move(delete_set), limits, std::move(settings));
   if (!state) return std::unexpected(state.error());
   return MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))};
 }

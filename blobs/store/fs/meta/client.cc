@@ -80,10 +80,8 @@ runtime::Task<void> list_blobs_task(Snapshot snapshot,
         return false;
       }
       if (row->key.size() != 32) {
-        items.push_back(std::unexpected(
-            to_io_error(ActorError::inconsistent("a blobs-0 key of " +
-                                                 std::to_string(row->key.size()) +
-                                                 " bytes is not a hash"))));
+        items.push_back(std::unexpected(to_io_error(ActorError::inconsistent(
+            "a blobs-0 key of " + std::to_string(row->key.size()) + " bytes is not a hash"))));
         return false;
       }
       Hash h;
@@ -96,7 +94,8 @@ runtime::Task<void> list_blobs_task(Snapshot snapshot,
     }
     bool failed = !items.empty() && !items.back().has_value();
     if (failed) {
-      log::error("blobs::store::fs::meta", "error listing blobs: " + items.back().error().message());
+      log::error("blobs::store::fs::meta",
+                 "error listing blobs: " + items.back().error().message());
     }
     for (auto& item : items) {
       if (item) after = std::vector<std::uint8_t>(item->bytes.begin(), item->bytes.end());

@@ -16,7 +16,9 @@ std::string value_debug(const HashAndFormat& v) {
 }
 
 struct Debug {
-  std::string operator()(const Get& c) const { return "Get { hash: " + hash_debug(c.hash) + ", .. }"; }
+  std::string operator()(const Get& c) const {
+    return "Get { hash: " + hash_debug(c.hash) + ", .. }";
+  }
   std::string operator()(const ListTags& c) const {
     return "ListTagsRequest { from: " + tag_option(c.from) + ", to: " + tag_option(c.to) +
            ", raw: " + bool_text(c.raw) + ", hash_seq: " + bool_text(c.hash_seq) + " }";

@@ -1,6 +1,7 @@
 // The metadata actor's commands: read-only commands (batched into read transactions), read-write
-// commands (batched into write transactions) and the top-level commands handled outside any batch. Every command that has a reply channel is
-// answered on it: with its result once the batch holding it has committed, or with its error.
+// commands (batched into write transactions) and the top-level commands handled outside any
+// batch. Every command that has a reply channel is answered on it: with its result once the batch
+// holding it has committed, or with its error.
 // Plain values, moved to the actor; any thread builds them.
 #pragma once
 
@@ -11,12 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "blobs/api/proto.h"
 #include "blobs/hash/hash.h"
 #include "blobs/store/fs/entry_state/entry_state.h"
 #include "blobs/store/fs/meta/error/actor_error.h"
 #include "blobs/store/fs/meta/tables/tables.h"
 #include "blobs/tag/tag.h"
-#include "blobs/api/proto.h"
 #include "blobs/util/io_error.h"
 #include "platform/runtime/channel.h"
 
@@ -100,9 +101,9 @@ struct TakeSnapshot {
   Reply<std::expected<Snapshot, ActorError>> tx;
 };
 
-using MetaCommand = std::variant<Get, ListTags, ClearProtected, BlobStatus, Update, Set,
-                                 BlobDelete, SetTag, DeleteTags, RenameTag, CreateTag, SyncDb,
-                                 Shutdown, TakeSnapshot>;
+using MetaCommand =
+    std::variant<Get, ListTags, ClearProtected, BlobStatus, Update, Set, BlobDelete, SetTag,
+                 DeleteTags, RenameTag, CreateTag, SyncDb, Shutdown, TakeSnapshot>;
 
 inline bool is_read_only(const MetaCommand& c) { return c.index() <= 3; }
 inline bool is_read_write(const MetaCommand& c) { return c.index() >= 4 && c.index() <= 10; }

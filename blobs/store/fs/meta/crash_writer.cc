@@ -37,7 +37,8 @@ runtime::Task<void> acked_writer(meta::MetaClient client, std::uint8_t worker) {
   for (std::uint32_t i = 0;; ++i) {
     Hash h = hash_for(worker, i);
     const std::uint64_t size = 20000 + i;
-    auto state = fs::EntryState::complete(fs::DataLocation::owned(size), fs::OutboardLocation::owned());
+    auto state =
+        fs::EntryState::complete(fs::DataLocation::owned(size), fs::OutboardLocation::owned());
     meta::IoResult r;
     if (i % 2) {
       r = co_await client.set(h, std::move(state));

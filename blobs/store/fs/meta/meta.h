@@ -119,7 +119,6 @@ struct MetaStore {
 };
 std::expected<MetaStore, ActorError> start_meta_store(const std::filesystem::path& db_path,
                                                       std::shared_ptr<DeleteSet> delete_set,
-                                                      TxnLimits limits,
-                                                      MetaSettings settings = {});
+                                                      TxnLimits limits, MetaSettings settings = {});
 
 }  // namespace brennoak::blobs::fs::meta

@@ -1,11 +1,10 @@
 #include "blobs/store/fs/meta/meta.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +71,8 @@ std::string shown(const std::expected<BlobStatusAnswer, IoError>& s) {
 class MetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = runtime::Runtime::build({.workers = 2, .thread_name = "meta-test", .blocking_threads = 1});
+    auto rt =
+        runtime::Runtime::build({.workers = 2, .thread_name = "meta-test", .blocking_threads = 1});
     ASSERT_TRUE(rt);
     rt_ = std::move(*rt);
     std::filesystem::create_directories(data_dir());
@@ -120,14 +120,16 @@ class MetaTest : public ::testing::Test {
   void queue(MetaCommand c) { ASSERT_TRUE(client().sender().try_send(std::move(c))); }
 
   std::expected<BlobStatusAnswer, IoError> status(const Hash& h) {
-    return *ask<std::expected<BlobStatusAnswer, IoError>>(
-        [&](auto tx) { return BlobStatus{h, std::move(tx)}; });
+    return *ask<std::expected<BlobStatusAnswer, IoError>>([&](auto tx) {
+      return BlobStatus{h, std::move(tx)};
+    });
   }
   std::vector<std::expected<TagEntry, IoError>> tags(std::optional<Tag> from = {},
                                                      std::optional<Tag> to = {}, bool raw = true,
                                                      bool hash_seq = true) {
-    return *ask<std::vector<std::expected<TagEntry, IoError>>>(
-        [&](auto tx) { return ListTags{from, to, raw, hash_seq, std::move(tx)}; });
+    return *ask<std::vector<std::expected<TagEntry, IoError>>>([&](auto tx) {
+      return ListTags{from, to, raw, hash_seq, std::move(tx)};
+    });
   }
   std::vector<std::string> tag_names(std::optional<Tag> from = {}, std::optional<Tag> to = {}) {
     std::vector<std::string> out;
@@ -154,8 +156,8 @@ class MetaTest : public ::testing::Test {
 
   // What another process sees in the file: committed rows only.
   std::string dump() {
-    auto r = testing::run_command({testing::bin_path("brennoak-probe").string(), "fsstore", "dump",
-                                   root().string()});
+    auto r = testing::run_command(
+        {testing::bin_path("brennoak-probe").string(), "fsstore", "dump", root().string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
@@ -184,12 +186,10 @@ TEST_F(MetaTest, SetThenGetAndStatusOfEveryKindOfEntry) {
     EntryState state;
     std::string status;
   } cases[] = {
-      {hash_of(1), EntryState::partial(std::nullopt),
-       "Partial(None)"},
+      {hash_of(1), EntryState::partial(std::nullopt), "Partial(None)"},
       {hash_of(2), EntryState::partial(5000), "Partial(5000)"},
       {hash_of(3), owned(100000), "Complete(100000)"},
-      {hash_of(4), inline_state(Bytes(3, 7), outboard),
-       "Complete(3)"},
+      {hash_of(4), inline_state(Bytes(3, 7), outboard), "Complete(3)"},
       {hash_of(5), inline_state(Bytes{}), "Complete(0)"},
       {hash_of(6),
        EntryState::complete(DataLocation::external({"/a/b", "/c"}, 77), OutboardLocation::owned()),
@@ -298,8 +298,8 @@ TEST_F(MetaTest, OneFailingCommandDoesNotTakeItsBatchWithIt) {
 TEST_F(MetaTest, UpdateMergesAndSchedulesTheFilesOfABlobThatBecameComplete) {
   start();
   auto h = hash_of(1);
-  for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
-                    BlobFileKind::Bitfield}) {
+  for (auto kind :
+       {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes, BlobFileKind::Bitfield}) {
     touch(h, kind);
   }
   auto r = update(h, EntryState::partial(std::nullopt));
@@ -346,8 +346,8 @@ TEST_F(MetaTest, BlobDeleteRemovesRowsSchedulesFilesAndSparesProtectedHashes) {
   ASSERT_TRUE(*ask<IoResult>([](auto tx) { return ClearProtected{std::move(tx)}; }));
   ASSERT_TRUE(remove({partial, owned_h, owned_h, inl, ext, hash_of(99)}, false));
   for (const auto& h : {partial, owned_h, inl, ext}) EXPECT_FALSE(*run(client().get(h)));
-  for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
-                    BlobFileKind::Bitfield}) {
+  for (auto kind :
+       {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes, BlobFileKind::Bitfield}) {
     EXPECT_FALSE(exists(partial, kind));
   }
   EXPECT_FALSE(exists(owned_h, BlobFileKind::Data));
@@ -442,17 +442,18 @@ TEST_F(MetaTest, TagCommands) {
     V left;
     std::uint64_t removed;
   } cases[] = {
-      {"b", "d", {"a", "d"}, 2}, {"b", std::nullopt, {"a"}, 3}, {std::nullopt, "c", {"c", "d"}, 2},
-      {"b", "b", {"a", "b", "c", "d"}, 0}, {"d", "b", {"a", "b", "c", "d"}, 0},
-      {std::nullopt, std::nullopt, {}, 4},
+      {"b", "d", {"a", "d"}, 2},           {"b", std::nullopt, {"a"}, 3},
+      {std::nullopt, "c", {"c", "d"}, 2},  {"b", "b", {"a", "b", "c", "d"}, 0},
+      {"d", "b", {"a", "b", "c", "d"}, 0}, {std::nullopt, std::nullopt, {}, 4},
   };
   for (const auto& c : cases) {
     for (auto name : {"a", "b", "c", "d"}) ASSERT_TRUE(set_tag(name, a));
     std::optional<Tag> from, to;
     if (c.from) from = Tag(*c.from);
     if (c.to) to = Tag(*c.to);
-    auto r = *ask<std::expected<std::uint64_t, IoError>>(
-        [&](auto tx) { return DeleteTags{from, to, std::move(tx)}; });
+    auto r = *ask<std::expected<std::uint64_t, IoError>>([&](auto tx) {
+      return DeleteTags{from, to, std::move(tx)};
+    });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.removed);
     EXPECT_EQ(tag_names(), c.left);
@@ -478,7 +479,8 @@ TEST_F(MetaTest, TagCommands) {
   std::string long_name(600, 'n');
   auto refused = set_tag(long_name, a);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "tag name of 600 bytes is longer than the 511 bytes allowed");
+  EXPECT_EQ(refused.error().message(),
+            "tag name of 600 bytes is longer than the 511 bytes allowed");
   EXPECT_FALSE(set_tag("", a));
   EXPECT_FALSE(rename("y", long_name));
   EXPECT_EQ(tag_names(), (V{"y"}));
@@ -494,7 +496,9 @@ TEST_F(MetaTest, CreatedTagNamesCountUpWithinOneMillisecond) {
   HashAndFormat v{hash_of(1), BlobFormat::Raw};
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    auto t = *ask<std::expected<Tag, IoError>>([&](auto tx) { return CreateTag{v, std::move(tx)}; });
+    auto t = *ask<std::expected<Tag, IoError>>([&](auto tx) {
+      return CreateTag{v, std::move(tx)};
+    });
     ASSERT_TRUE(t);
     names.emplace_back(t->view());
   }
@@ -553,8 +557,8 @@ TEST_F(MetaTest, AListingThatCannotBeReadEndsWithItsError) {
   stop();
   poke(db(), "blobs-0", slice("short key"), std::vector<std::uint8_t>{1, 0});
   start();
-  auto s = ask<std::expected<Snapshot, ActorError>>(
-      [](auto tx) { return TakeSnapshot{std::move(tx)}; });
+  auto s =
+      ask<std::expected<Snapshot, ActorError>>([](auto tx) { return TakeSnapshot{std::move(tx)}; });
   ASSERT_TRUE(s && *s);
   auto [tx, rx] = runtime::channel<std::expected<Hash, IoError>>(4);
   rt_->spawn(list_blobs_task(std::move(**s), std::move(tx)));
@@ -612,7 +616,8 @@ TEST_F(MetaTest, OperationsAreNumberedPerBatch) {
   stop();
   auto text = out.str();
   EXPECT_NE(text.find("Get { hash: Hash(" + hash_of(1).to_hex() + "), .. } op=r1"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Get { hash: Hash(" + hash_of(2).to_hex() + "), .. } op=r1"),
             std::string::npos);
   EXPECT_NE(text.find("Set { hash: Hash(" + hash_of(1).to_hex()), std::string::npos);
@@ -628,9 +633,9 @@ TEST_F(MetaTest, AFullMapFailsOnlyTheCommandsThatDidNotFitAndTheMapGrows) {
   std::vector<runtime::OneshotReceiver<MetaResult>> replies;
   for (int i = 0; i < 60; ++i) {
     auto [reply_tx, reply_rx] = runtime::oneshot<MetaResult>();
-    ASSERT_TRUE(tx.try_send(Set{hash_of(static_cast<std::uint8_t>(i)),
-                                inline_state(Bytes(16384, 1), Bytes(16384, 2)),
-                                std::move(reply_tx)}));
+    ASSERT_TRUE(
+        tx.try_send(Set{hash_of(static_cast<std::uint8_t>(i)),
+                        inline_state(Bytes(16384, 1), Bytes(16384, 2)), std::move(reply_tx)}));
     replies.push_back(std::move(reply_rx));
   }
   MetaSettings settings;

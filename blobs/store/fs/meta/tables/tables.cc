@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "blobs::store::fs::meta";
 constexpr std::string_view kVersionKey = "version";
 
-MDB_val val(Slice s) {
-  return MDB_val{s.size(), const_cast<std::uint8_t*>(s.data())};
-}
+MDB_val val(Slice s) { return MDB_val{s.size(), const_cast<std::uint8_t*>(s.data())}; }
 Slice slice_of(const MDB_val& v) {
   return {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size};
 }
@@ -219,17 +217,17 @@ std::expected<void, StorageError> TableView::scan(
 
 std::expected<void, StorageError> Tables::put(TableId table, Slice key, Slice value) {
   if (key.empty() || key.size() > env_->max_key_size()) {
-    return std::unexpected(StorageError{
-        MDB_BAD_VALSIZE, "a key of " + std::to_string(key.size()) +
-                             " bytes cannot be stored (1 to " +
-                             std::to_string(env_->max_key_size()) + " bytes)"});
+    return std::unexpected(StorageError{MDB_BAD_VALSIZE, "a key of " + std::to_string(key.size()) +
+                                                             " bytes cannot be stored (1 to " +
+                                                             std::to_string(env_->max_key_size()) +
+                                                             " bytes)"});
   }
   MDB_val k = val(key), v = val(value);
   if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, 0); rc != 0) {
     return std::unexpected(StorageError::of(rc));
   }
-  ops_.push_back(TableOp{table, {key.begin(), key.end()},
-                         std::vector<std::uint8_t>(value.begin(), value.end())});
+  ops_.push_back(TableOp{
+      table, {key.begin(), key.end()}, std::vector<std::uint8_t>(value.begin(), value.end())});
   return {};
 }
 
@@ -410,9 +408,8 @@ std::expected<std::shared_ptr<Environment>, ActorError> open_environment(
   // NOTLS: snapshots are read on other threads than the one that began them.
   int rc = mdb_env_open(raw, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
   if (rc == MDB_VERSION_MISMATCH) {
-    return std::unexpected(
-        ActorError::other(std::string("migration from another engine format is not supported: ") +
-                          mdb_strerror(rc)));
+    return std::unexpected(ActorError::other(
+        std::string("migration from another engine format is not supported: ") + mdb_strerror(rc)));
   }
   if (rc != 0) return std::unexpected(ActorError::database(mdb_strerror(rc)));
   EnvAccess::max_key(*env) = static_cast<std::size_t>(mdb_env_get_maxkeysize(raw));
@@ -443,8 +440,8 @@ std::expected<std::shared_ptr<Environment>, ActorError> open_environment(
 std::expected<std::vector<DumpRow>, ActorError> dump_database(const std::filesystem::path& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
-    return std::unexpected(ActorError::database(std::string("cannot open ") + in_quotes(path.string()) +
-                                                ": " + std::strerror(errno)));
+    return std::unexpected(ActorError::database(
+        std::string("cannot open ") + in_quotes(path.string()) + ": " + std::strerror(errno)));
   }
   MDB_env* env = nullptr;
   if (int rc = mdb_env_create(&env); rc != 0) {
@@ -468,8 +465,9 @@ std::expected<std::vector<DumpRow>, ActorError> dump_database(const std::filesys
     ~AbortTxn() { mdb_txn_abort(t); }
   } abort_txn{txn};
 
-  auto rows_of = [&](MDB_dbi dbi, const std::function<void(Slice, Slice)>& each)
-      -> std::expected<void, ActorError> {
+  auto rows_of =
+      [&](MDB_dbi dbi,
+          const std::function<void(Slice, Slice)>& each) -> std::expected<void, ActorError> {
     MDB_cursor* c = nullptr;
     if (int rc = mdb_cursor_open(txn, dbi, &c); rc != 0) {
       return std::unexpected(ActorError::table(mdb_strerror(rc)));
@@ -490,9 +488,10 @@ std::expected<std::vector<DumpRow>, ActorError> dump_database(const std::filesys
     return std::unexpected(ActorError::table(mdb_strerror(rc)));
   }
   std::vector<std::string> names;
-  if (auto r = rows_of(main_dbi, [&](Slice k, Slice) {
-        names.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
-      });
+  if (auto r = rows_of(main_dbi,
+                       [&](Slice k, Slice) {
+                         names.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+                       });
       !r) {
     return std::unexpected(r.error());
   }
@@ -503,9 +502,10 @@ std::expected<std::vector<DumpRow>, ActorError> dump_database(const std::filesys
     if (int rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi); rc != 0) {
       return std::unexpected(ActorError::table(in_quotes(name) + ": " + mdb_strerror(rc)));
     }
-    if (auto r = rows_of(dbi, [&](Slice k, Slice v) {
-          out.push_back(DumpRow{name, {k.begin(), k.end()}, {v.begin(), v.end()}});
-        });
+    if (auto r = rows_of(dbi,
+                         [&](Slice k, Slice v) {
+                           out.push_back(DumpRow{name, {k.begin(), k.end()}, {v.begin(), v.end()}});
+                         });
         !r) {
       return std::unexpected(r.error());
     }

@@ -11,9 +11,9 @@ namespace brennoak::blobs::fs::meta {
 namespace {
 
 // Writes rows into an LMDB file directly, as another program (or an older one) would have.
-void write_raw(const std::filesystem::path& path,
-               const std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>>>&
-                   rows) {
+void write_raw(
+    const std::filesystem::path& path,
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>>>& rows) {
   MDB_env* env;
   ASSERT_EQ(mdb_env_create(&env), 0);
   mdb_env_set_maxdbs(env, 8);
@@ -84,7 +84,7 @@ TEST_F(TablesTest, OlderFormatsAreRefusedNamingTheirVersion) {
   EXPECT_EQ(env.error().kind(), ActorError::Kind::Other);
   EXPECT_EQ(env.error().message(), "ActorError::Other");
   EXPECT_NE(env.error().text().find("migration from database format version 0 is no longer "
-                                      "supported"),
+                                    "supported"),
             std::string::npos)
       << env.error().text();
 }
