@@ -680,8 +680,9 @@ TEST_F(MetaTest, AKilledWriterLeavesEveryAcknowledgedWrite) {
   const std::string db_path = db().string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(db_path.c_str()), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << program;
   ::close(pipe_fds[1]);
 
   std::string out;
