@@ -39,8 +39,7 @@
 
 namespace brennoak::blobs::fs::entity_manager {
 
-inline constexpr std::string_view kLogTarget =
-    "blobs::store::fs::util::entity_manager::main_actor";
+inline constexpr std::string_view kLogTarget = "blobs::store::fs::util::entity_manager::main_actor";
 
 // Why an actor ends. Debug names "Idle", "Soft", "Drop".
 enum class ShutdownCause {
@@ -64,7 +63,7 @@ template <class P>
 concept EntityParams = requires(typename P::State& state, EntityContext<P> ctx, ShutdownCause c) {
   typename P::Global;
   requires std::default_initializable<typename P::State>;
-  { P::reset_state(state) };
+  {P::reset_state(state)};
   { P::on_shutdown(std::move(ctx), c) } -> std::same_as<runtime::Task<void>>;
 };
 
@@ -294,7 +293,7 @@ struct EntityActor {
 // Starts, reuses and stops the entity actors of one store. See the top of this file for who
 // may call it.
 template <class P>
-  requires EntityParams<P>
+requires EntityParams<P>
 class EntityManager {
  public:
   using Context = EntityContext<P>;
@@ -368,7 +367,7 @@ class EntityManager {
     auto* down = std::get_if<ShuttingDown>(&handle);
     if (!down) {
       log_manager_error("Received shutdown complete command for entity actor ", id,
-                " that is not shutting down");
+                        " that is not shutting down");
       return std::nullopt;
     }
     if (stopping_) return std::nullopt;  // the store is stopping: nothing restarts
@@ -410,7 +409,8 @@ class EntityManager {
         auto sent = send.try_send(Command{entity_command::Shutdown{}});
         if (sent || sent.error().kind == runtime::TrySendFailure::Closed) break;
         auto send_task = send_shutdown(send);
-        auto r = co_await runtime::select(std::move(send_task), runtime::select_recv(notifications));
+        auto r =
+            co_await runtime::select(std::move(send_task), runtime::select_recv(notifications));
         if (r.index() == 0) break;
         auto& note = std::get<1>(r);
         if (!note) break;  // cannot happen while we hold a sender; do not spin
@@ -426,8 +426,7 @@ class EntityManager {
   std::optional<HandleKind> handle_kind(const Hash& id) const {
     auto it = live_.find(id);
     if (it == live_.end()) return std::nullopt;
-    return std::holds_alternative<Live>(it->second) ? HandleKind::Live
-                                                      : HandleKind::ShuttingDown;
+    return std::holds_alternative<Live>(it->second) ? HandleKind::Live : HandleKind::ShuttingDown;
   }
 
  private:
@@ -482,7 +481,7 @@ class EntityManager {
       return;
     }
     log_manager_error("Received shutdown command for entity actor ", note.id,
-              " that is already shutting down");
+                      " that is already shutting down");
     live_.erase(it);
   }
 

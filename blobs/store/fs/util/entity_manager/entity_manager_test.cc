@@ -243,7 +243,7 @@ TEST_F(EntityManagerTest, OneActorPerHashGoesIdleAndIsReusedFromThePool) {
     for (auto& e : ends) EXPECT_TRUE(e.has_value());
   });
   auto ev = probe_->get();
-  std::vector<std::string> want = {"a1 active", "a2 active", "a2 done", "a1 done",
+  std::vector<std::string> want = {"a1 active",   "a2 active", "a2 done", "a1 done",
                                    "hook 1 Idle", "b1 active", "b1 done", "hook 2 Idle"};
   EXPECT_EQ(ev, want);
 }
@@ -396,7 +396,8 @@ TEST_F(EntityManagerTest, StopNeverHangsOnFullInboxesOrAFullNotificationChannel)
     (void)co_await join_runs();
   });
   EXPECT_EQ(probe_->count_prefix("w active"), 40u);
-  EXPECT_EQ(probe_->count_prefix("queued"), 0u) << "work waiting behind an idle shutdown is dropped";
+  EXPECT_EQ(probe_->count_prefix("queued"), 0u)
+      << "work waiting behind an idle shutdown is dropped";
 }
 
 }  // namespace
