@@ -56,7 +56,8 @@ void BM_HasherUpdate1GiB(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     b3::Hasher h;
-    for (std::size_t at = 0; at < data.size(); at += piece) h.update(std::span(data).subspan(at, piece));
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      h.update(std::span(data).subspan(at, piece));
     benchmark::DoNotOptimize(h.finalize());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));

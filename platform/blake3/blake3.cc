@@ -73,8 +73,8 @@ NodeOutput parent_output(const ChainingValue& left, const ChainingValue& right, 
 }
 
 // Output of one chunk (at most kChunkLen bytes).
-NodeOutput chunk_output(std::span<const std::uint8_t> data, const Words& key,
-                        std::uint64_t counter, std::uint8_t flags) {
+NodeOutput chunk_output(std::span<const std::uint8_t> data, const Words& key, std::uint64_t counter,
+                        std::uint8_t flags) {
   Words cv = key;
   std::uint8_t start = detail::kChunkStart;
   while (data.size() > kBlockLen) {
@@ -82,7 +82,10 @@ NodeOutput chunk_output(std::span<const std::uint8_t> data, const Words& key,
     start = 0;
     data = data.subspan(kBlockLen);
   }
-  NodeOutput out{cv, {}, static_cast<std::uint8_t>(data.size()), counter,
+  NodeOutput out{cv,
+                 {},
+                 static_cast<std::uint8_t>(data.size()),
+                 counter,
                  static_cast<std::uint8_t>(flags | start | detail::kChunkEnd)};
   if (!data.empty()) std::memcpy(out.block.data(), data.data(), data.size());
   return out;
@@ -110,8 +113,8 @@ std::uint8_t* reduce_to_two(std::uint8_t* cvs, std::uint8_t* scratch, std::size_
 }
 
 // Output of the subtree over `data` (at most kBatchChunks chunks, at least two).
-NodeOutput batch_output(std::span<const std::uint8_t> data, const Words& key,
-                        std::uint64_t counter, std::uint8_t flags) {
+NodeOutput batch_output(std::span<const std::uint8_t> data, const Words& key, std::uint64_t counter,
+                        std::uint8_t flags) {
   alignas(64) std::uint8_t cvs[32 * kBatchChunks];
   alignas(64) std::uint8_t scratch[32 * kBatchChunks];
   const std::uint8_t* inputs[kBatchChunks] = {};
@@ -121,8 +124,8 @@ NodeOutput batch_output(std::span<const std::uint8_t> data, const Words& key,
   detail::hash_many(inputs, whole, kChunkLen / kBlockLen, key.data(), counter, true, flags,
                     detail::kChunkStart, detail::kChunkEnd, cvs);
   if (data.size() % kChunkLen != 0) {
-    Words cv = chunk_output(data.subspan(whole * kChunkLen), key, counter + whole, flags)
-                   .chaining_value();
+    Words cv =
+        chunk_output(data.subspan(whole * kChunkLen), key, counter + whole, flags).chaining_value();
     std::memcpy(cvs + 32 * n, bytes_of(cv).data(), 32);
     ++n;
   }

@@ -24,12 +24,14 @@ using V = __m256i;
 inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
 inline V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
 inline V rot16(V x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                                 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(
+      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                          5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 inline V rot8(V x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
-                                                 1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(
+      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7,
+                          4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
 inline V rot12(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 inline V rot7(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
@@ -93,8 +95,8 @@ void avx2_hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
   const V base_lo = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)));
   const V base_hi = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(counter >> 32)));
-  const V offsets = increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
-                                      : _mm256_setzero_si256();
+  const V offsets =
+      increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
   const V counter_lo = add(base_lo, offsets);
   // Unsigned lo < base (a carry) through a signed compare of both with the top bit flipped.
   const V sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));

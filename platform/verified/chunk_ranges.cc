@@ -42,7 +42,9 @@ bool ChunkRanges::intersects(std::uint64_t start, std::uint64_t end) const {
   return next != boundaries_.end() && *next < end;
 }
 
-bool ChunkRanges::is_subset_of(const ChunkRanges& other) const { return (*this - other).is_empty(); }
+bool ChunkRanges::is_subset_of(const ChunkRanges& other) const {
+  return (*this - other).is_empty();
+}
 
 template <typename Op>
 ChunkRanges ChunkRanges::combine(const ChunkRanges& other, Op op) const {

@@ -44,7 +44,8 @@ class ChunkRanges {
   std::string to_string() const;
 
  private:
-  explicit ChunkRanges(std::vector<std::uint64_t> boundaries) : boundaries_(std::move(boundaries)) {}
+  explicit ChunkRanges(std::vector<std::uint64_t> boundaries)
+      : boundaries_(std::move(boundaries)) {}
   template <typename Op>
   ChunkRanges combine(const ChunkRanges& other, Op op) const;
 

@@ -55,7 +55,8 @@ std::error_code unexpected_end_error() { return {1, kCategory}; }
 std::string VerifiedError::message() const {
   switch (kind) {
     case Kind::kParentMismatch:
-      return "parent node " + std::to_string(value) + " of the verified stream does not match its hash";
+      return "parent node " + std::to_string(value) +
+             " of the verified stream does not match its hash";
     case Kind::kLeafMismatch:
       return "the chunk group at byte " + std::to_string(value) + " does not match its hash";
     case Kind::kStreamEnded:
@@ -66,7 +67,8 @@ std::string VerifiedError::message() const {
       return "a verified-stream item of " + std::to_string(expected) + " bytes was given " +
              std::to_string(value);
     case Kind::kSizeMismatch:
-      return "expected " + std::to_string(expected) + " bytes of data, got " + std::to_string(value);
+      return "expected " + std::to_string(expected) + " bytes of data, got " +
+             std::to_string(value);
     case Kind::kReadData:
       return "cannot read the data: " + error.message();
     case Kind::kReadOutboard:
@@ -87,9 +89,13 @@ std::uint64_t TreeNode::first_group() const {
   return (value + 1 - (std::uint64_t{1} << l)) / 2;
 }
 
-std::uint64_t group_count(std::uint64_t size) { return std::max<std::uint64_t>(1, ceil_div(size, kGroupLen)); }
+std::uint64_t group_count(std::uint64_t size) {
+  return std::max<std::uint64_t>(1, ceil_div(size, kGroupLen));
+}
 
-std::uint64_t chunk_count(std::uint64_t size) { return std::max<std::uint64_t>(1, ceil_div(size, kChunkLen)); }
+std::uint64_t chunk_count(std::uint64_t size) {
+  return std::max<std::uint64_t>(1, ceil_div(size, kChunkLen));
+}
 
 std::uint64_t outboard_size(std::uint64_t size) { return (group_count(size) - 1) * kRecordLen; }
 
@@ -142,14 +148,15 @@ std::vector<TreeNode> stored_parents(std::uint64_t size) {
 ChunkRanges truncate_ranges(const ChunkRanges& ranges, std::uint64_t size) {
   std::uint64_t chunks = chunk_count(size);
   ChunkRanges out = ranges & ChunkRanges::range(0, chunks);
-  if (!(ranges & ChunkRanges::from(chunks)).is_empty()) out |= ChunkRanges::range(chunks - 1, chunks);
+  if (!(ranges & ChunkRanges::from(chunks)).is_empty())
+    out |= ChunkRanges::range(chunks - 1, chunks);
   return out;
 }
 
 // ---- Readers ----
 
-std::expected<void, std::error_code> MemoryReadAt::read_exact_at(std::uint64_t offset,
-                                                                 std::span<std::uint8_t> out) const {
+std::expected<void, std::error_code> MemoryReadAt::read_exact_at(
+    std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset > bytes_.size() || bytes_.size() - offset < out.size()) {
     return std::unexpected(unexpected_end_error());
   }
@@ -215,7 +222,8 @@ std::expected<void, VerifiedError> OutboardBuilder::push_group(const ChainingVal
 
 std::expected<void, VerifiedError> OutboardBuilder::update(std::span<const std::uint8_t> data) {
   if (data.size() > size_ - fed_) {
-    return std::unexpected(VerifiedError{VerifiedError::Kind::kSizeMismatch, fed_ + data.size(), size_});
+    return std::unexpected(
+        VerifiedError{VerifiedError::Kind::kSizeMismatch, fed_ + data.size(), size_});
   }
   fed_ += data.size();
   constexpr std::size_t kBulk = 64;
@@ -223,7 +231,8 @@ std::expected<void, VerifiedError> OutboardBuilder::update(std::span<const std::
   while (!data.empty()) {
     if (pending_.empty() && next_group_ + 1 < groups_ && data.size() >= kGroupLen) {
       // Whole groups before the last one: never the root, so hash them side by side.
-      std::size_t n = std::min<std::uint64_t>({data.size() / kGroupLen, groups_ - 1 - next_group_, kBulk});
+      std::size_t n =
+          std::min<std::uint64_t>({data.size() / kGroupLen, groups_ - 1 - next_group_, kBulk});
       blake3::chunk_group_cvs(data.first(n * kGroupLen), next_group_ * kGroupChunks,
                               std::span(cvs).first(n));
       for (std::size_t i = 0; i < n; ++i) {
@@ -260,11 +269,13 @@ std::expected<Digest, VerifiedError> OutboardBuilder::finalize() {
 HashAndOutboard hash_and_outboard(std::span<const std::uint8_t> data) {
   HashAndOutboard out;
   out.outboard.resize(outboard_size(data.size()));
-  OutboardBuilder builder(data.size(), [&](std::uint64_t index, std::span<const std::uint8_t, kRecordLen> record)
-                                           -> std::expected<void, std::error_code> {
-    std::memcpy(out.outboard.data() + index * kRecordLen, record.data(), kRecordLen);
-    return {};
-  });
+  OutboardBuilder builder(data.size(),
+                          [&](std::uint64_t index, std::span<const std::uint8_t, kRecordLen> record)
+                              -> std::expected<void, std::error_code> {
+                            std::memcpy(out.outboard.data() + index * kRecordLen, record.data(),
+                                        kRecordLen);
+                            return {};
+                          });
   auto fed = builder.update(data);
   assert(fed.has_value());
   (void)fed;
@@ -314,7 +325,8 @@ std::expected<std::optional<StreamItem>, VerifiedError> StreamEncoder::next() {
   }
   TreeNode node = parent_node(p.first_group, p.groups);
   std::array<std::uint8_t, kRecordLen> record;
-  if (auto read = outboard_.read_exact_at(*pre_order_index(node, size_) * kRecordLen, record); !read) {
+  if (auto read = outboard_.read_exact_at(*pre_order_index(node, size_) * kRecordLen, record);
+      !read) {
     return std::unexpected(VerifiedError::io(VerifiedError::Kind::kReadOutboard, read.error()));
   }
   std::uint64_t left = blake3::left_leaves(p.groups);
@@ -342,7 +354,8 @@ StreamDecoder::StreamDecoder(const Digest& root, const ChunkRanges& ranges)
 
 void StreamDecoder::push_if_wanted(std::uint64_t first_group, std::uint64_t groups,
                                    const ChainingValue& cv, bool is_root) {
-  if (wanted(ranges_, *size_, first_group, groups)) stack_.push_back({first_group, groups, cv, is_root});
+  if (wanted(ranges_, *size_, first_group, groups))
+    stack_.push_back({first_group, groups, cv, is_root});
 }
 
 std::size_t StreamDecoder::group_len(std::uint64_t group) const {
@@ -358,7 +371,8 @@ std::size_t StreamDecoder::bytes_needed() const {
 
 std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std::uint8_t> bytes) {
   std::size_t need = bytes_needed();
-  if (state_ == State::kDone) return std::unexpected(VerifiedError{VerifiedError::Kind::kTrailingBytes});
+  if (state_ == State::kDone)
+    return std::unexpected(VerifiedError{VerifiedError::Kind::kTrailingBytes});
   if (bytes.size() != need || state_ == State::kFailed) {
     state_ = State::kFailed;
     return std::unexpected(VerifiedError{VerifiedError::Kind::kItemLength, bytes.size(), need});
@@ -406,7 +420,8 @@ std::expected<std::vector<StreamItem>, VerifiedError> decode_stream(
   StreamDecoder decoder(root, ranges);
   while (!decoder.finished()) {
     std::size_t need = decoder.bytes_needed();
-    if (bytes.size() < need) return std::unexpected(VerifiedError{VerifiedError::Kind::kStreamEnded});
+    if (bytes.size() < need)
+      return std::unexpected(VerifiedError{VerifiedError::Kind::kStreamEnded});
     auto item = decoder.next(bytes.first(need));
     if (!item) return std::unexpected(item.error());
     items.push_back(*item);

@@ -19,8 +19,9 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
 
 // Reference outboard, written straight from the definition: a parent's record, then its left
 // subtree's, then its right subtree's.
-ChainingValue reference_tree(std::span<const std::uint8_t> data, std::uint64_t first, std::uint64_t groups,
-                             bool is_root, std::vector<std::uint8_t>& records) {
+ChainingValue reference_tree(std::span<const std::uint8_t> data, std::uint64_t first,
+                             std::uint64_t groups, bool is_root,
+                             std::vector<std::uint8_t>& records) {
   if (groups == 1) {
     auto bytes = data.subspan(first * kGroupLen);
     bytes = bytes.first(std::min<std::size_t>(bytes.size(), kGroupLen));
@@ -36,8 +37,11 @@ ChainingValue reference_tree(std::span<const std::uint8_t> data, std::uint64_t f
   return blake3::parent_cv(l, r, is_root);
 }
 
-const std::uint64_t kSizes[] = {0,         1,         16384,     16385,      3 * 16384,
-                                3 * 16384 - 1, 5 * 16384, 5 * 16384 - 7, 257 * 16384, 258 * 16384 - 1};
+const std::uint64_t kSizes[] = {0,           1,
+                                16384,       16385,
+                                3 * 16384,   3 * 16384 - 1,
+                                5 * 16384,   5 * 16384 - 7,
+                                257 * 16384, 258 * 16384 - 1};
 
 TEST(Outboard, MatchesTheTreeForSizesAroundGroupBoundaries) {
   for (std::uint64_t size : kSizes) {
@@ -66,14 +70,17 @@ TEST(Outboard, BuilderTakesAnySplitAndChecksTheSize) {
     SCOPED_TRACE(piece);
     std::vector<std::uint8_t> outboard(outboard_size(size), 0xee);
     std::vector<std::uint64_t> order;
-    OutboardBuilder builder(size, [&](std::uint64_t index, std::span<const std::uint8_t, 64> record)
-                                      -> std::expected<void, std::error_code> {
-      std::copy(record.begin(), record.end(), outboard.begin() + 64 * index);
-      order.push_back(index);
-      return {};
-    });
+    OutboardBuilder builder(
+        size,
+        [&](std::uint64_t index,
+            std::span<const std::uint8_t, 64> record) -> std::expected<void, std::error_code> {
+          std::copy(record.begin(), record.end(), outboard.begin() + 64 * index);
+          order.push_back(index);
+          return {};
+        });
     for (std::size_t at = 0; at < size; at += piece) {
-      ASSERT_TRUE(builder.update(std::span(data).subspan(at, std::min<std::size_t>(piece, size - at))));
+      ASSERT_TRUE(
+          builder.update(std::span(data).subspan(at, std::min<std::size_t>(piece, size - at))));
     }
     auto root = builder.finalize();
     ASSERT_TRUE(root);
@@ -82,7 +89,10 @@ TEST(Outboard, BuilderTakesAnySplitAndChecksTheSize) {
     EXPECT_EQ(order.size(), 37u);  // every record written once
   }
 
-  auto nothing = [](std::uint64_t, std::span<const std::uint8_t, 64>) -> std::expected<void, std::error_code> { return {}; };
+  auto nothing = [](std::uint64_t,
+                    std::span<const std::uint8_t, 64>) -> std::expected<void, std::error_code> {
+    return {};
+  };
   OutboardBuilder short_builder(size, nothing);
   ASSERT_TRUE(short_builder.update(std::span(data).first(size - 1)));
   auto short_root = short_builder.finalize();
@@ -95,9 +105,11 @@ TEST(Outboard, BuilderTakesAnySplitAndChecksTheSize) {
   ASSERT_FALSE(too_much);
   EXPECT_EQ(too_much.error().kind, VerifiedError::Kind::kSizeMismatch);
 
-  OutboardBuilder failing(size, [](std::uint64_t, std::span<const std::uint8_t, 64>) -> std::expected<void, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-  });
+  OutboardBuilder failing(
+      size,
+      [](std::uint64_t, std::span<const std::uint8_t, 64>) -> std::expected<void, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+      });
   auto failed = failing.update(data);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, VerifiedError::Kind::kWriteOutboard);
@@ -214,7 +226,8 @@ TEST(VerifiedStream, RangesSelectPathsAndWholeGroups) {
     if (auto* leaf = std::get_if<LeafItem>(&item)) {
       offsets.push_back(leaf->offset);
       ASSERT_EQ(leaf->data.size(), kGroupLen);
-      EXPECT_TRUE(std::equal(leaf->data.begin(), leaf->data.end(), blob.data.begin() + leaf->offset));
+      EXPECT_TRUE(
+          std::equal(leaf->data.begin(), leaf->data.end(), blob.data.begin() + leaf->offset));
     } else if (auto* parent = std::get_if<ParentItem>(&item)) {
       ++parents;
       EXPECT_TRUE(pre_order_index(parent->node, size).has_value());
@@ -239,9 +252,9 @@ TEST(VerifiedStream, RangesSelectPathsAndWholeGroups) {
 
 TEST(VerifiedStream, DecoderProvesTheSizeOnlyWithTheLastChunk) {
   Blob blob(5 * 16384 - 7);
-  for (auto [ranges, proven] : {std::pair{ChunkRanges::range(0, 16), false},
-                                std::pair{ChunkRanges::from(75), true},
-                                std::pair{ChunkRanges::all(), true}}) {
+  for (auto [ranges, proven] :
+       {std::pair{ChunkRanges::range(0, 16), false}, std::pair{ChunkRanges::from(75), true},
+        std::pair{ChunkRanges::all(), true}}) {
     auto wire = blob.encode(ranges);
     StreamDecoder decoder(blob.tree.hash, ranges);
     std::span<const std::uint8_t> rest(wire);
@@ -269,13 +282,13 @@ TEST(VerifiedStream, AnyFlippedByteIsRefusedAtItsItem) {
     std::optional<VerifiedError::Kind> kind;  // a wrong size fails wherever the shape gives way
   };
   const Flip flips[] = {
-      {0, VerifiedError::Kind::kLeafMismatch},            // size, low byte: the last group is off
-      {2, std::nullopt},                                  // size: a different tree shape
-      {7, std::nullopt},                                  // size, huge
-      {8, VerifiedError::Kind::kParentMismatch},          // root record, left half
-      {8 + 63, VerifiedError::Kind::kParentMismatch},     // root record, right half
-      {8 + 64 + 5, VerifiedError::Kind::kParentMismatch}, // an inner record
-      {8 + 4 * 64, VerifiedError::Kind::kLeafMismatch},   // first byte of group 0
+      {0, VerifiedError::Kind::kLeafMismatch},             // size, low byte: the last group is off
+      {2, std::nullopt},                                   // size: a different tree shape
+      {7, std::nullopt},                                   // size, huge
+      {8, VerifiedError::Kind::kParentMismatch},           // root record, left half
+      {8 + 63, VerifiedError::Kind::kParentMismatch},      // root record, right half
+      {8 + 64 + 5, VerifiedError::Kind::kParentMismatch},  // an inner record
+      {8 + 4 * 64, VerifiedError::Kind::kLeafMismatch},    // first byte of group 0
       {wire.size() - 1, VerifiedError::Kind::kLeafMismatch},  // last byte of the blob
   };
   for (const Flip& flip : flips) {
@@ -311,11 +324,13 @@ TEST(VerifiedStream, AnyFlippedByteIsRefusedAtItsItem) {
   Digest other = blob.tree.hash;
   other[0] ^= 1;
   EXPECT_EQ(decode_stream(other, ranges, wire).error().kind, VerifiedError::Kind::kParentMismatch);
-  EXPECT_EQ(decode_stream(blob.tree.hash, ranges, std::span(wire).first(wire.size() - 1)).error().kind,
-            VerifiedError::Kind::kStreamEnded);
+  EXPECT_EQ(
+      decode_stream(blob.tree.hash, ranges, std::span(wire).first(wire.size() - 1)).error().kind,
+      VerifiedError::Kind::kStreamEnded);
   auto longer = wire;
   longer.push_back(0);
-  EXPECT_EQ(decode_stream(blob.tree.hash, ranges, longer).error().kind, VerifiedError::Kind::kTrailingBytes);
+  EXPECT_EQ(decode_stream(blob.tree.hash, ranges, longer).error().kind,
+            VerifiedError::Kind::kTrailingBytes);
 }
 
 // A peer controls every byte: garbage and extreme sizes end in an error, never a crash, and never
@@ -329,7 +344,8 @@ TEST(VerifiedStream, GarbageFromAPeerIsRefusedCheaply) {
     x ^= x << 17;
     return x;
   };
-  const ChunkRanges asks[] = {ChunkRanges::all(), ChunkRanges::range(5, 9), ChunkRanges::from(1000)};
+  const ChunkRanges asks[] = {ChunkRanges::all(), ChunkRanges::range(5, 9),
+                              ChunkRanges::from(1000)};
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint8_t> garbage(next_random() % 40000);
     for (auto& b : garbage) b = static_cast<std::uint8_t>(next_random());
@@ -366,7 +382,8 @@ TEST(VerifiedStream, GarbageFromAPeerIsRefusedCheaply) {
   auto root = decoder.next(std::span(huge).subspan(8));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().kind, VerifiedError::Kind::kParentMismatch);
-  EXPECT_EQ(decoder.next(std::span(huge).subspan(8)).error().kind, VerifiedError::Kind::kItemLength);
+  EXPECT_EQ(decoder.next(std::span(huge).subspan(8)).error().kind,
+            VerifiedError::Kind::kItemLength);
 }
 
 TEST(VerifiedStream, EncoderReportsUnreadableInputs) {
@@ -387,8 +404,9 @@ class ValidRanges : public ::testing::Test {
   // Writes bytes to a file and opens it for reading.
   int file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     auto path = (dir_.path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     fds_.push_back(fd);
     return fd;
@@ -403,8 +421,8 @@ class ValidRanges : public ::testing::Test {
 TEST_F(ValidRanges, ShrinkWithDamageNeverFail) {
   const std::size_t size = 5 * 16384 - 7;  // 80 chunks
   Blob blob(size);
-  auto ranges_of = [&](const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& outboard,
-                       const Digest& root) {
+  auto ranges_of = [&](const std::vector<std::uint8_t>& data,
+                       const std::vector<std::uint8_t>& outboard, const Digest& root) {
     return valid_ranges(FileReadAt(file("d", data)), FileReadAt(file("o", outboard)), root, size);
   };
   EXPECT_EQ(ranges_of(blob.data, blob.tree.outboard, blob.tree.hash), ChunkRanges::range(0, 80));
@@ -435,12 +453,15 @@ TEST_F(ValidRanges, ShrinkWithDamageNeverFail) {
   EXPECT_EQ(valid_ranges(MemoryReadAt(small.data), MemoryReadAt({}), small.tree.hash, 1000),
             ChunkRanges::range(0, 1));
   Blob empty(0);
-  EXPECT_EQ(valid_ranges(MemoryReadAt({}), MemoryReadAt({}), empty.tree.hash, 0), ChunkRanges::all());
+  EXPECT_EQ(valid_ranges(MemoryReadAt({}), MemoryReadAt({}), empty.tree.hash, 0),
+            ChunkRanges::all());
   EXPECT_EQ(valid_ranges(MemoryReadAt({}), MemoryReadAt({}), small.tree.hash, 0), ChunkRanges());
 }
 
 TEST(ChunkRanges, SetOperations) {
-  auto set = [](std::vector<std::uint64_t> b) { return *ChunkRanges::from_boundaries(std::move(b)); };
+  auto set = [](std::vector<std::uint64_t> b) {
+    return *ChunkRanges::from_boundaries(std::move(b));
+  };
   EXPECT_FALSE(ChunkRanges::from_boundaries({3, 3}).has_value());
   EXPECT_FALSE(ChunkRanges::from_boundaries({5, 2}).has_value());
   EXPECT_EQ(ChunkRanges::range(4, 4), ChunkRanges());

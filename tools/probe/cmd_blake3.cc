@@ -69,11 +69,14 @@ int outboard_command(std::span<const std::string> args) {
   }
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<std::uint8_t> outboard(v::outboard_size(size));
-  v::OutboardBuilder builder(size, [&](std::uint64_t index, std::span<const std::uint8_t, 64> record)
-                                       -> std::expected<void, std::error_code> {
-    std::copy(record.begin(), record.end(), outboard.begin() + static_cast<std::ptrdiff_t>(64 * index));
-    return {};
-  });
+  v::OutboardBuilder builder(
+      size,
+      [&](std::uint64_t index,
+          std::span<const std::uint8_t, 64> record) -> std::expected<void, std::error_code> {
+        std::copy(record.begin(), record.end(),
+                  outboard.begin() + static_cast<std::ptrdiff_t>(64 * index));
+        return {};
+      });
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), file);
