@@ -32,7 +32,9 @@ function(brennoak_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props}
-    ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # One variable only: a ';' in this value would split it. Test programs find the sources
+    # through BRENNOAK_TEST_SOURCE_DIR, compiled into the test support library.
+    ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 # brennoak_shell_test(NAME SCRIPT)

@@ -259,6 +259,37 @@ TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
   }());
 }
 
+// Every end must come through even when the join arm keeps losing to a timer that fires at
+// about the same moment.
+TEST(TaskSet, SelectOnItsEndsNeverLosesOne) {
+  auto rt = make_runtime(4);
+  rt->block_on([&]() -> Task<void> {
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) {
+      auto delay = std::chrono::microseconds(50 * (i % 40));
+      set.spawn([](std::chrono::microseconds d, int v) -> Task<int> {
+        co_await sleep_for(d);
+        co_return v;
+      }(delay, i));
+    }
+    int sum = 0, ends = 0;
+    while (true) {
+      auto r = co_await select(select_join(set), sleep_for(std::chrono::microseconds(40)));
+      if (r.index() == 1) continue;  // the timer won; the end, if any, waits in the set
+      auto& end = std::get<0>(r);
+      if (!end) break;  // the set is empty
+      EXPECT_TRUE(*end);
+      if (*end) sum += **end;
+      ++ends;
+    }
+    EXPECT_EQ(ends, kTasks);
+    EXPECT_EQ(sum, kTasks * (kTasks - 1) / 2);
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(set.try_join_next());
+  }());
+}
+
 struct Add {
   int amount;
   OneshotSender<int> reply;

@@ -1,5 +1,7 @@
 // A set of spawned tasks whose ends can be awaited one by one, and which can all be stopped.
 // Owned by one coroutine at a time; spawn, join_next and abort_all are not for concurrent use.
+// To wait for an end inside select(), use select_join(set): join_next() would take the end
+// with it when it loses.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -15,6 +17,7 @@
 
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 
 namespace brennoak::runtime {
 
@@ -74,6 +77,21 @@ class TaskSet {
     co_return std::move(ended->result);
   }
 
+  // Waits until a task has ended (or at once when the set is empty) and takes nothing, so it can
+  // lose a select without losing an end.
+  Task<void> ready() {
+    if (running_ == 0) co_return;
+    co_await done_.second.ready();
+  }
+
+  // The next ended task's result, if one has ended; takes nothing otherwise.
+  std::optional<Result> try_join_next() {
+    auto ended = done_.second.try_recv();
+    if (!ended) return std::nullopt;
+    --running_;
+    return std::move(ended->result);
+  }
+
   // Asks every task to stop; their ends still come through join_next.
   void abort_all() {
     std::lock_guard lock(entries_->mutex);
@@ -130,5 +148,32 @@ class TaskSet {
   std::uint64_t next_id_ = 1;
   std::size_t running_ = 0;
 };
+
+// A select arm for the next end of a set: when it loses, the end stays in the set. Its answer
+// is std::nullopt when the set was empty.
+template <class T>
+struct JoinArm {
+  TaskSet<T>* set;
+};
+
+template <class T>
+JoinArm<T> select_join(TaskSet<T>& set) {
+  return JoinArm<T>{&set};
+}
+
+namespace detail {
+template <class T>
+struct ArmTraits<JoinArm<T>> {
+  using Started = std::monostate;
+  using Out = std::optional<typename TaskSet<T>::Result>;
+  static Task<std::monostate> start(JoinArm<T>& arm) {
+    return [](TaskSet<T>* set) -> Task<std::monostate> {
+      co_await set->ready();
+      co_return std::monostate{};
+    }(arm.set);
+  }
+  static Out finish(JoinArm<T>& arm, std::monostate&&) { return arm.set->try_join_next(); }
+};
+}  // namespace detail
 
 }  // namespace brennoak::runtime
