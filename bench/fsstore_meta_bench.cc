@@ -1,7 +1,8 @@
 // The file-system store's metadata actor: entry updates per second through the actor, batched
 // into transactions, against one LMDB commit per write measured in the same run (through the
 // actor with a batch limit of one command, and on LMDB directly). Counters report updates per
-// second; every write is durable (committed with LMDB's default sync) before a run ends.
+// second; every write is durable (committed with LMDB's default sync) before a run ends. The
+// LMDB-only runs also show what a child transaction per write adds to one batch.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <unistd.h>
@@ -144,35 +145,78 @@ void BM_AcknowledgedUpdatesManyAskers(benchmark::State& state) {
       benchmark::Counter(double(kWrites) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// A raw LMDB environment with the blobs table, as the actor opens it.
+struct RawLmdb {
+  std::filesystem::path dir = fresh_dir();
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+
+  RawLmdb() {
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, std::size_t{1} << 30);
+    mdb_env_set_maxdbs(env, 4);
+    if (mdb_env_open(env, (dir / "raw.db").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644) != 0) {
+      std::abort();
+    }
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, "blobs-0", MDB_CREATE, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~RawLmdb() {
+    mdb_env_close(env);
+    std::filesystem::remove_all(dir);
+  }
+  void put(MDB_txn* txn, std::uint32_t round, std::uint32_t i) {
+    Hash h = hash_for(round, i);
+    auto bytes = fs::entry_state_to_bytes(state_for(i));
+    auto value = bytes->bytes();
+    MDB_val k{32, h.bytes.data()};
+    MDB_val v{value.size(), const_cast<std::uint8_t*>(value.data())};
+    if (mdb_put(txn, dbi, &k, &v, 0) != 0) std::abort();
+  }
+};
+
 void BM_LmdbCommitPerWrite(benchmark::State& state) {
-  auto dir = fresh_dir();
-  MDB_env* env;
-  mdb_env_create(&env);
-  mdb_env_set_mapsize(env, std::size_t{1} << 30);
-  mdb_env_set_maxdbs(env, 4);
-  if (mdb_env_open(env, (dir / "raw.db").c_str(), MDB_NOSUBDIR, 0644) != 0) std::abort();
-  MDB_txn* txn;
-  MDB_dbi dbi;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, "blobs-0", MDB_CREATE, &dbi);
-  mdb_txn_commit(txn);
+  RawLmdb db;
   std::uint32_t round = 0;
   for (auto _ : state) {
     for (std::uint32_t i = 0; i < kWrites; ++i) {
-      Hash h = hash_for(round, i);
-      auto bytes = fs::entry_state_to_bytes(state_for(i));
-      auto value = bytes->bytes();
-      MDB_val k{32, h.bytes.data()};
-      MDB_val v{value.size(), const_cast<std::uint8_t*>(value.data())};
-      mdb_txn_begin(env, nullptr, 0, &txn);
-      if (mdb_put(txn, dbi, &k, &v, 0) != 0 || mdb_txn_commit(txn) != 0) std::abort();
+      MDB_txn* txn;
+      mdb_txn_begin(db.env, nullptr, 0, &txn);
+      db.put(txn, round, i);
+      if (mdb_txn_commit(txn) != 0) std::abort();
     }
     ++round;
   }
   state.counters["updates/s"] =
       benchmark::Counter(double(kWrites) * state.iterations(), benchmark::Counter::kIsRate);
-  mdb_env_close(env);
-  std::filesystem::remove_all(dir);
+}
+
+// All writes in one transaction and one commit; with the argument 1 each write runs in a child
+// transaction of its own (what undoing a single failed command with the engine would cost).
+void BM_LmdbOneCommitForAll(benchmark::State& state) {
+  RawLmdb db;
+  const bool child = state.range(0) != 0;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(db.env, nullptr, 0, &txn);
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      if (child) {
+        MDB_txn* nested;
+        if (mdb_txn_begin(db.env, txn, 0, &nested) != 0) std::abort();
+        db.put(nested, round, i);
+        if (mdb_txn_commit(nested) != 0) std::abort();
+      } else {
+        db.put(txn, round, i);
+      }
+    }
+    if (mdb_txn_commit(txn) != 0) std::abort();
+    ++round;
+  }
+  state.counters["updates/s"] =
+      benchmark::Counter(double(kWrites) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_UpdatesThroughActorBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -183,6 +227,7 @@ BENCHMARK(BM_AcknowledgedUpdatesManyAskers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_LmdbCommitPerWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LmdbOneCommitForAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -195,17 +195,17 @@ class MetaActor {
     co_return std::expected<void, ActorError>{};
   }
 
-  // The open write transaction of a batch and the changes of the commands that succeeded in it.
+  // The open write transaction of a batch and the replies held until it commits.
   struct WriteBatch {
     std::optional<WriteTxn> txn;
-    std::vector<TableOp> log;
     std::vector<Pending> pending;
   };
 
   runtime::Task<std::expected<void, ActorError>> write_batch(OpId op) {
     auto guard = deletes_->begin_write();
     if (!guard) co_return std::unexpected(ActorError::transaction(guard.error().message()));
-    env_->grow_map_if_needed(false);
+    // A batch that ended on a full map grows it before the next one begins.
+    env_->grow_map_if_needed(std::exchange(map_full_, false));
     WriteBatch batch;
     auto txn = WriteTxn::begin(env_);
     if (!txn) co_return std::unexpected(ActorError::transaction(txn.error().message()));
@@ -219,20 +219,8 @@ class MetaActor {
         inbox_->held = std::move(*cmd);
         break;
       }
-      if (is_read_only(*cmd)) {
-        // Sees the batch's own changes; answered only once they are committed.
-        handle_read(*cmd, batch.txn->tables(), op, &batch.pending);
-      } else {
-        auto handled = handle_write(*cmd, batch, *guard, op);
-        if (!handled) {
-          // The batch could not be rebuilt: nothing of it is kept.
-          for (auto& p : batch.pending) p(&handled.error());
-          log::error(kTarget, "write batch dropped: " + handled.error().chain(),
-                     {log::field("op", op.to_string())});
-          co_return std::expected<void, ActorError>{};
-        }
-      }
-      if (++count >= limits_.max_write_ops) break;
+      const bool go_on = handle_in_batch(*cmd, batch, *guard, op);
+      if (++count >= limits_.max_write_ops || !go_on) break;
       // Someone waits for this batch and nobody else is queued: commit now.
       if (!batch.pending.empty() && !inbox_->ready()) break;
     }
@@ -247,18 +235,48 @@ class MetaActor {
     co_return std::expected<void, ActorError>{};
   }
 
-  // Drops the batch's transaction and writes the changes of its successful commands again into a
-  // new one, growing the map first when it was full.
-  std::expected<void, ActorError> rebuild(WriteBatch& batch) {
-    batch.txn.reset();
-    env_->grow_map_if_needed(map_full_);
-    map_full_ = false;
-    auto txn = WriteTxn::begin(env_);
-    if (!txn) return std::unexpected(ActorError::transaction(txn.error().message()));
-    batch.txn.emplace(std::move(*txn));
-    Tables tables = batch.txn->tables();
-    if (auto r = replay(tables, batch.log); !r) return std::unexpected(storage(r.error()));
-    return {};
+  // Runs one command of a write batch in a child transaction of its own: the command's changes
+  // join the batch only when it succeeds, and a failing command aborts just its child, so the
+  // batch's other commands are kept. False when the batch should commit now: the engine failed
+  // (a full map grows only between transactions).
+  bool handle_in_batch(MetaCommand& cmd, WriteBatch& batch, DeleteSet::WriteGuard& guard,
+                       OpId op) {
+    engine_failed_ = false;
+    auto child = WriteTxn::begin(env_, &*batch.txn);
+    if (!child) {
+      auto e = ActorError::transaction(child.error().message());
+      log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+      report_failure(cmd, op, e);
+      fail_command(cmd, e);
+      return false;
+    }
+    if (is_read_only(cmd)) {
+      // Sees the batch's own changes; answered only once they are committed.
+      handle_read(cmd, child->tables(), op, &batch.pending);
+      child->abort();
+      return !engine_failed_;
+    }
+    Tables tables = child->tables();
+    auto reply = handle_write(cmd, tables, op);
+    if (!reply) {
+      child->abort();
+      return !engine_failed_;
+    }
+    if (auto merged = child->commit(); !merged) {
+      auto e = ActorError::storage(merged.error().message());
+      report_failure(cmd, op, e);
+      if (*reply) (**reply)(&e);
+      return false;
+    }
+    if (*reply) batch.pending.push_back(std::move(**reply));
+    for (const auto& [hash, kind] : tables.take_deletes()) {
+      if (!guard.add(hash, kind)) {
+        log::error(
+            kTarget, "could not record a file for deletion",
+            {log::field("hash", hash.to_hex()), log::field("kind", blob_file_kind_name(kind))});
+      }
+    }
+    return true;
   }
 
   // Top-level commands; true when the actor ends.
@@ -417,37 +435,21 @@ class MetaActor {
 
   // Write commands -------------------------------------------------------------------------
 
-  // Runs one write command in the batch. A command that fails is answered with its error; when
-  // it had changed rows already, or the engine failed (which may leave the transaction unusable),
-  // the batch is rebuilt without it. Fails only when that rebuild fails.
-  std::expected<void, ActorError> handle_write(MetaCommand& cmd, WriteBatch& batch,
-                                               DeleteSet::WriteGuard& guard, OpId op) {
+  // Runs one write command on `tables`: its reply to send once the batch has committed (nothing
+  // for an update nobody waits for), or nothing when it failed and was answered with its error.
+  std::optional<std::optional<Pending>> handle_write(MetaCommand& cmd, Tables& tables, OpId op) {
     log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
-    Tables tables = batch.txn->tables();
-    engine_failed_ = false;
     auto outcome = std::visit(
         [&](auto& c) -> std::expected<std::optional<Pending>, ActorError> {
           return write(c, tables);
         },
         cmd);
-    auto ops = tables.take_ops();
     if (!outcome) {
       report_failure(cmd, op, outcome.error());
       fail_command(cmd, outcome.error());
-      if (!ops.empty() || engine_failed_) return rebuild(batch);
-      return {};
+      return std::nullopt;
     }
-    batch.log.insert(batch.log.end(), std::make_move_iterator(ops.begin()),
-                     std::make_move_iterator(ops.end()));
-    for (const auto& [hash, kind] : tables.take_deletes()) {
-      if (!guard.add(hash, kind)) {
-        log::error(
-            kTarget, "could not record a file for deletion",
-            {log::field("hash", hash.to_hex()), log::field("kind", blob_file_kind_name(kind))});
-      }
-    }
-    if (*outcome) batch.pending.push_back(std::move(**outcome));
-    return {};
+    return std::move(*outcome);
   }
 
   void report_failure(const MetaCommand& cmd, OpId op, const ActorError& e) {
@@ -649,17 +651,18 @@ class MetaActor {
 
   Outcome write(CreateTag& c, Tables& t) {
     const std::string base = "auto-" + utc_millis(settings_.clock());
-    std::string name;
-    for (std::uint32_t attempt = 0;; ++attempt) {
-      name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-      auto row = t.get(TableId::Tags, slice(name));
-      // A failed lookup is an error, never a reason to take a name that may be in use.
-      if (!row) return std::unexpected(storage(row.error()));
-      if (!*row) break;
-      if (attempt == UINT32_MAX) {
-        return std::unexpected(ActorError::inconsistent("no free tag name after " + base));
-      }
+    // Names taken earlier in this batch count: the lookup sees the batch's changes.
+    auto found = free_tag_name(
+        base, [&](const std::string& candidate) -> std::expected<bool, StorageError> {
+          auto row = t.get(TableId::Tags, slice(candidate));
+          if (!row) return std::unexpected(row.error());
+          return row->has_value();
+        });
+    if (!found) {
+      engine_failed_ = true;
+      return std::unexpected(found.error());
     }
+    const std::string& name = *found;
     auto value = hash_and_format_to_table_bytes(c.value);
     if (auto r = t.put(TableId::Tags, slice(name), value); !r) {
       return std::unexpected(storage(r.error()));

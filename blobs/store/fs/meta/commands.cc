@@ -69,4 +69,18 @@ std::string OpId::to_string() const {
   return letter + std::to_string(n);
 }
 
+std::expected<std::string, ActorError> free_tag_name(
+    const std::string& base,
+    const std::function<std::expected<bool, StorageError>(const std::string&)>& taken) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    auto in_use = taken(name);
+    if (!in_use) return std::unexpected(ActorError::storage(in_use.error().message()));
+    if (!*in_use) return name;
+    if (attempt == UINT32_MAX) {
+      return std::unexpected(ActorError::inconsistent("no free tag name after " + base));
+    }
+  }
+}
+
 }  // namespace brennoak::blobs::fs::meta

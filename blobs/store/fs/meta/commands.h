@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -111,6 +112,13 @@ inline bool is_top_level(const MetaCommand& c) { return c.index() >= 11; }
 
 // The command's debug form for logs, without its reply channel ("Get { hash, .. }").
 std::string command_debug(const MetaCommand& command);
+
+// The name a created tag gets: `base`, else `base`-1, `base`-2, ..., the first one `taken` says
+// is free. A lookup that fails ends the search with its error: a name that may be in use is
+// never taken.
+std::expected<std::string, ActorError> free_tag_name(
+    const std::string& base,
+    const std::function<std::expected<bool, StorageError>(const std::string&)>& taken);
 
 // The number of one transaction or top-level command: r12, w3, t7.
 struct OpId {

@@ -1,9 +1,9 @@
 // The metadata actor of a file-system blob store: the one owner of blobs.db. It runs on a thread
 // of its own (LMDB write transactions belong to one thread), serves a bounded command channel and
 // groups commands into transactions: read-only commands into read transactions, read-write
-// commands into write transactions. A failing command is answered with its error and undoes only
-// its own changes: when it had changed rows (or the engine failed), the batch's transaction is
-// dropped and the recorded changes of its other commands are written again. Replies of a write
+// commands into write transactions. Each command of a write batch runs in a child transaction of
+// the batch: a failing command is answered with its error and aborts only its child, so the
+// batch's other commands are kept (an engine failure also ends the batch early). Replies of a write
 // batch are sent once the batch has committed; a write batch ends at its count or time limit, at
 // a top-level command, when the channel closes, or as soon as nobody else is queued while an
 // asker waits for a reply. Files the batch made obsolete are removed after the commit.

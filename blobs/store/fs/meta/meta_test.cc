@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/encoding/hex.h"
@@ -249,6 +250,15 @@ TEST_F(MetaTest, UpdatesWithoutAnAskerWaitForTheCountOrTheDeadline) {
     seen = dump();
   }
   EXPECT_NE(seen.find(row("blobs-0", hash_of(4))), std::string::npos) << "deadline commit";
+  stop();
+
+  // A sync commits the open batch before it is answered, however long its deadline.
+  start(TxnLimits{.max_write_ops = 1000, .max_write_time = 60s});
+  queue(Update{hash_of(5), EntryState::partial(std::nullopt), std::nullopt});
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sync());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_NE(dump().find(row("blobs-0", hash_of(5))), std::string::npos);
 }
 
 TEST_F(MetaTest, ReadsInAWriteBatchSeeItsChangesAndWritesEndAReadBatch) {
@@ -261,38 +271,73 @@ TEST_F(MetaTest, ReadsInAWriteBatchSeeItsChangesAndWritesEndAReadBatch) {
   EXPECT_EQ(**got, EntryState::partial(7));
 }
 
+// The words of a reply, for tables of cases: "ok", the error's message, or "no reply".
+template <class T, class E>
+std::string words(const std::expected<std::expected<T, E>, runtime::OneshotClosed>& r) {
+  if (!r) return "no reply";
+  if (!*r) return r->error().message();
+  return "ok";
+}
+
 TEST_F(MetaTest, OneFailingCommandDoesNotTakeItsBatchWithIt) {
-  // Fill the channel before the actor starts, so all of it is one batch.
+  auto damaged = hash_of(9);
+  start();
+  ASSERT_TRUE(run(client().set(damaged, owned(1))));
+  ASSERT_TRUE(set_tag("bad", HashAndFormat{damaged, BlobFormat::Raw}));
+  stop();
+  poke(db(), "blobs-0", slice(damaged), std::vector<std::uint8_t>{2});
+  poke(db(), "tags-0", slice("bad"), std::vector<std::uint8_t>(33, 5));
+  touch(hash_of(1), BlobFileKind::Data);
+
+  // Fill the channel before the actor starts, so that all of it is one write batch.
   auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
-  auto [set_a_tx, set_a_rx] = runtime::oneshot<MetaResult>();
-  auto [bad_tx, bad_rx] = runtime::oneshot<MetaResult>();
-  auto [del_tx, del_rx] = runtime::oneshot<IoResult>();
-  auto [set_c_tx, set_c_rx] = runtime::oneshot<MetaResult>();
+  std::vector<std::pair<std::string, std::function<std::string()>>> expected;
+  auto add = [&]<class R>(std::string want, auto make, std::type_identity<R>) {
+    auto [reply_tx, reply_rx] = runtime::oneshot<R>();
+    ASSERT_TRUE(tx.try_send(make(std::move(reply_tx))));
+    expected.emplace_back(std::move(want), [this, rx = std::make_shared<decltype(reply_rx)>(
+                                                      std::move(reply_rx))]() mutable {
+      return words(run(runtime::timeout(20s, rx->recv())).value_or(
+          std::expected<R, runtime::OneshotClosed>(std::unexpected(runtime::OneshotClosed{}))));
+    });
+  };
+  using Meta = std::type_identity<MetaResult>;
+  using Io = std::type_identity<IoResult>;
+  using Got = std::type_identity<std::expected<std::optional<EntryState>, ActorError>>;
+  const std::string undecodable = "inconsistent database state: " + damaged.to_hex() +
+                                  ": undecodable entry state";
   ASSERT_TRUE(tx.try_send(Update{hash_of(2), EntryState::partial(100), std::nullopt}));
-  ASSERT_TRUE(tx.try_send(Set{hash_of(1), owned(1), std::move(set_a_tx)}));
-  // Size mismatch: 100 recorded, 200 reported.
-  ASSERT_TRUE(tx.try_send(Update{hash_of(2), EntryState::partial(200), std::move(bad_tx)}));
-  // The hash is protected even though its update failed.
-  ASSERT_TRUE(tx.try_send(BlobDelete{{hash_of(2)}, false, std::move(del_tx)}));
-  ASSERT_TRUE(tx.try_send(Set{hash_of(3), owned(3), std::move(set_c_tx)}));
+  add("ok", [](auto t) { return Set{hash_of(1), owned(1), std::move(t)}; }, Meta{});
+  // Fails before it changes anything: 100 recorded, 200 reported.
+  add("inconsistent database state: validated size mismatch 100 200",
+      [](auto t) { return Update{hash_of(2), EntryState::partial(200), std::move(t)}; }, Meta{});
+  // Removes the row of hash 1 and schedules its data file, then fails on the damaged row.
+  add(undecodable, [&](auto t) { return BlobDelete{{hash_of(1), damaged}, true, std::move(t)}; },
+      Io{});
+  add("ok", [](auto t) { return Get{hash_of(1), std::move(t)}; }, Got{});
+  add(undecodable, [&](auto t) { return Update{damaged, owned(5), std::move(t)}; }, Meta{});
+  add("inconsistent database state: tag \"bad\" holds a damaged value",
+      [](auto t) { return RenameTag{Tag("bad"), Tag("x"), std::move(t)}; }, Io{});
+  // Hash 2 is protected although its update failed.
+  add("ok", [](auto t) { return BlobDelete{{hash_of(2)}, false, std::move(t)}; }, Io{});
+  add("ok", [](auto t) { return Set{hash_of(3), owned(3), std::move(t)}; }, Meta{});
   auto state = open_meta_db(db(), std::move(rx), deletes_, TxnLimits{});
   ASSERT_TRUE(state);
   store_.emplace(MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))});
 
-  auto a = run(set_a_rx.recv());
-  ASSERT_TRUE(a && *a);
-  auto bad = run(bad_rx.recv());
-  ASSERT_TRUE(bad) << "the failing command is answered, not dropped";
-  ASSERT_FALSE(*bad);
-  EXPECT_EQ(bad->error().message(), "inconsistent database state: validated size mismatch 100 200");
-  auto del = run(del_rx.recv());
-  ASSERT_TRUE(del && *del);
-  auto c = run(set_c_rx.recv());
-  ASSERT_TRUE(c && *c);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = expected[i].second();
+    EXPECT_TRUE(got.starts_with(expected[i].first)) << "command " << i << ": " << got;
+  }
   auto text = dump();
-  EXPECT_NE(text.find(row("blobs-0", hash_of(1))), std::string::npos);
+  EXPECT_NE(text.find(row("blobs-0", hash_of(1)) + "000101" + "01\n"), std::string::npos) << text;
   EXPECT_NE(text.find(row("blobs-0", hash_of(2)) + "010164\n"), std::string::npos) << text;
   EXPECT_NE(text.find(row("blobs-0", hash_of(3))), std::string::npos);
+  EXPECT_NE(text.find(row("blobs-0", damaged) + "02\n"), std::string::npos);
+  EXPECT_NE(text.find("tags-0 " + encoding::to_hex(slice("bad"))), std::string::npos);
+  EXPECT_EQ(text.find("tags-0 " + encoding::to_hex(slice("x"))), std::string::npos);
+  EXPECT_TRUE(exists(hash_of(1), BlobFileKind::Data)) << "a failed delete removes no file";
+  EXPECT_EQ(**run(client().get(hash_of(1))), owned(1));
 }
 
 TEST_F(MetaTest, UpdateMergesAndSchedulesTheFilesOfABlobThatBecameComplete) {
@@ -507,6 +552,28 @@ TEST_F(MetaTest, CreatedTagNamesCountUpWithinOneMillisecond) {
                                              "auto-2026-12-11T08:06:28.123Z-2"}));
   EXPECT_EQ(names[0].size(), 29u);
   EXPECT_EQ(tag_names().size(), 3u);
+}
+
+TEST(FreeTagName, TakesTheFirstFreeCandidateAndNeverGuessesPastAFailedLookup) {
+  const std::string base = "auto-2026-12-11T08:06:28.123Z";
+  struct Case {
+    std::set<std::string> taken;
+    std::optional<std::string> failing;  // the lookup of this name fails
+    std::string want;                    // the name, or "error: " and the message
+  } cases[] = {
+      {{}, std::nullopt, base},
+      {{base}, std::nullopt, base + "-1"},
+      {{base, base + "-1"}, std::nullopt, base + "-2"},
+      {{base}, base + "-1", "error: storage error: MDB_BAD_TXN"},
+      {{}, base, "error: storage error: MDB_BAD_TXN"},
+  };
+  for (const auto& c : cases) {
+    auto got = free_tag_name(base, [&](const std::string& name) -> std::expected<bool, StorageError> {
+      if (c.failing && name == *c.failing) return std::unexpected(StorageError{MDB_BAD_TXN, "MDB_BAD_TXN"});
+      return c.taken.contains(name);
+    });
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want);
+  }
 }
 
 TEST_F(MetaTest, SnapshotsAndTheBlobListing) {

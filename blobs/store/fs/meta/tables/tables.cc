@@ -226,20 +226,6 @@ std::expected<void, StorageError> Tables::put(TableId table, Slice key, Slice va
   if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, 0); rc != 0) {
     return std::unexpected(StorageError::of(rc));
   }
-  ops_.push_back(TableOp{
-      table, {key.begin(), key.end()}, std::vector<std::uint8_t>(value.begin(), value.end())});
-  return {};
-}
-
-std::expected<void, StorageError> replay(Tables& tables, const std::vector<TableOp>& ops) {
-  for (const auto& op : ops) {
-    if (op.value) {
-      if (auto r = tables.put(op.table, op.key, *op.value); !r) return r;
-    } else {
-      auto r = tables.del(op.table, op.key);
-      if (!r) return std::unexpected(r.error());
-    }
-  }
   return {};
 }
 
@@ -249,7 +235,6 @@ std::expected<bool, StorageError> Tables::del(TableId table, Slice key) {
   int rc = mdb_del(txn_, env_->dbi(table), &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
   if (rc != 0) return std::unexpected(StorageError::of(rc));
-  ops_.push_back(TableOp{table, {key.begin(), key.end()}, std::nullopt});
   return true;
 }
 
@@ -406,6 +391,8 @@ std::expected<std::shared_ptr<Environment>, ActorError> open_environment(
     return std::unexpected(ActorError::database(mdb_strerror(rc)));
   }
   // NOTLS: snapshots are read on other threads than the one that began them.
+  // No MDB_WRITEMAP: every command of a write batch runs in a child transaction, which LMDB
+  // offers only without it.
   int rc = mdb_env_open(raw, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
   if (rc == MDB_VERSION_MISMATCH) {
     return std::unexpected(ActorError::other(

@@ -119,17 +119,9 @@ class TableView {
 
 using ReadOnlyTables = TableView;
 
-// One change a write command made: a row put (with its value) or removed.
-struct TableOp {
-  TableId table;
-  std::vector<std::uint8_t> key;
-  std::optional<std::vector<std::uint8_t>> value;  // none: removed
-};
-
 // The four tables opened for writing in a write transaction, with the files to remove after the
 // commit. Pairs are staged here and handed to the delete set only when the command that recorded
-// them has succeeded. Changes are also recorded, so that the batch's earlier commands can be
-// written again into a new transaction when a later one fails half-way.
+// them has succeeded.
 class Tables : public TableView {
  public:
   Tables(const Environment* env, MDB_txn* txn) : TableView(env, txn) {}
@@ -138,15 +130,10 @@ class Tables : public TableView {
   std::expected<bool, StorageError> del(TableId table, Slice key);
   void schedule_delete(const Hash& hash, BlobFileKind kind) { deletes_.emplace_back(hash, kind); }
   std::vector<DeleteSet::Entry> take_deletes() { return std::move(deletes_); }
-  std::vector<TableOp> take_ops() { return std::move(ops_); }
 
  private:
   std::vector<DeleteSet::Entry> deletes_;
-  std::vector<TableOp> ops_;
 };
-
-// Writes recorded changes again, in order.
-std::expected<void, StorageError> replay(Tables& tables, const std::vector<TableOp>& ops);
 
 // A read transaction with its tables; may outlive the actor's later transactions.
 class Snapshot {
@@ -168,7 +155,9 @@ class Snapshot {
 
 std::expected<Snapshot, ActorError> begin_snapshot(std::shared_ptr<Environment> env);
 
-// A write transaction, or a child of one; aborted when dropped uncommitted.
+// A write transaction, or a child of one; aborted when dropped uncommitted. A child's changes
+// reach its parent only when it commits; aborting it leaves the parent as it was. (Children need
+// an environment opened without MDB_WRITEMAP, as ours is.)
 class WriteTxn {
  public:
   static std::expected<WriteTxn, StorageError> begin(const std::shared_ptr<Environment>& env,
