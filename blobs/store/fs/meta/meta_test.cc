@@ -341,7 +341,7 @@ TEST_F(MetaTest, OneFailingCommandDoesNotTakeItsBatchWithIt) {
 }
 
 TEST_F(MetaTest, UpdateMergesAndSchedulesTheFilesOfABlobThatBecameComplete) {
-  start();
+  start(TxnLimits{.max_write_time = 60s});
   auto h = hash_of(1);
   for (auto kind :
        {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes, BlobFileKind::Bitfield}) {
@@ -360,6 +360,16 @@ TEST_F(MetaTest, UpdateMergesAndSchedulesTheFilesOfABlobThatBecameComplete) {
   r = update(h, EntryState::partial(5));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**run(client().get(h)), owned(100000));
+
+  // Superseded files stay until the batch that made them obsolete has committed.
+  auto later = hash_of(2);
+  touch(later, BlobFileKind::Sizes);
+  queue(Update{later, EntryState::partial(std::nullopt), std::nullopt});
+  queue(Update{later, owned(100000), std::nullopt});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(exists(later, BlobFileKind::Sizes)) << "the batch is still open";
+  ASSERT_TRUE(sync());
+  EXPECT_FALSE(exists(later, BlobFileKind::Sizes));
 }
 
 TEST_F(MetaTest, SetOverwritesAndLeavesEarlierInlineRows) {
