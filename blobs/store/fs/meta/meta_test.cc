@@ -672,6 +672,44 @@ TEST_F(MetaTest, ClosingCommitsTheOpenBatchAndShutdownClosesTheDatabase) {
   EXPECT_EQ(**run(client().get(hash_of(3))), EntryState::partial(std::nullopt));
 }
 
+runtime::Task<void> get_words(MetaClient client, Hash h, runtime::Sender<std::string> out) {
+  auto r = co_await client.get(h);
+  std::string w = r ? std::string("ok") : r.error().message();
+  co_await out.send(std::move(w));
+}
+runtime::Task<void> set_words(MetaClient client, Hash h, runtime::Sender<std::string> out) {
+  auto r = co_await client.set(h, owned(1));
+  std::string w = r ? std::string("ok") : r.error().message();
+  co_await out.send(std::move(w));
+}
+
+TEST_F(MetaTest, CommandsLeftBehindAShutdownEndTheirAskersWaitWithAnError) {
+  auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
+  auto [done_tx, done_rx] = runtime::oneshot<IoResult>();
+  ASSERT_TRUE(tx.try_send(Shutdown{std::move(done_tx)}));
+  auto [out_tx, out_rx] = runtime::channel<std::string>(2);
+  MetaClient waiting(tx);
+  rt_->spawn(get_words(waiting, hash_of(1), out_tx));
+  rt_->spawn(set_words(waiting, hash_of(2), out_tx));
+  for (int i = 0; i < 1000 && rx.len() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rx.len(), 3u);
+  auto state = open_meta_db(db(), std::move(rx), deletes_, TxnLimits{});
+  ASSERT_TRUE(state);
+  store_.emplace(MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))});
+  ASSERT_TRUE(run(done_rx.recv()));
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto w = run(runtime::timeout(20s, out_rx.recv()));
+    ASSERT_TRUE(w && *w);
+    got.insert(**w);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"receive get", "receive update"}));
+  EXPECT_TRUE(store_->actor.join(10s));
+  auto after = run(client().set(hash_of(3), owned(1)));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "send update");
+}
+
 TEST_F(MetaTest, OperationsAreNumberedPerBatch) {
   log::reset_for_tests();
   std::ostringstream out;
