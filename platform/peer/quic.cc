@@ -125,6 +125,10 @@ struct QuicStream {
   bool reset_sent = false;
   bool stopped_by_peer = false;
   std::optional<std::uint64_t> peer_code;  // from the stream's close, when it names one
+  // ngtcp2 tells a peer's stop-sending code only when the stream closes, which normally follows
+  // within a round trip; a stopped writer waits that long for it before reporting code 0.
+  std::shared_ptr<asio::steady_timer> grace;
+  bool grace_over = false;
   bool in_sendq = false;
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
   WaitList send_waiters;
@@ -962,6 +966,29 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   // --- timers --------------------------------------------------------------------------------
 
+  // True while a stopped send side still waits for the peer's code.
+  bool awaiting_stop_code(QuicConn& c, QuicStream& st) {
+    if (!st.stopped_by_peer || st.peer_code || st.closed || st.grace_over || c.error || closed) {
+      return false;
+    }
+    if (!st.grace) {
+      st.grace = std::make_shared<asio::steady_timer>(ex);
+      auto pto = c.conn ? ngtcp2_conn_get_pto(c.conn) : NGTCP2_SECONDS / 10;
+      st.grace->expires_after(std::chrono::nanoseconds(std::max<ngtcp2_duration>(
+          3 * pto, 20 * NGTCP2_MILLISECONDS)));
+      ++outstanding;
+      st.grace->async_wait([self = shared_from_this(), stream = c.streams.at(st.id)](
+                               const std::error_code&) {
+        std::lock_guard lock(self->mu);
+        --self->outstanding;
+        stream->grace_over = true;
+        stream->send_waiters.notify_all();
+        self->check_quiet();
+      });
+    }
+    return true;
+  }
+
   void arm_timer(QuicConn& c) {
     if (!c.conn || closed) return;
     ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
@@ -1405,6 +1432,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     auto self = shared_from_this();
     co_return co_await wait_for<Result<std::size_t>>(
         self, ep_->mu, st_->send_waiters, [&]() -> std::optional<Result<std::size_t>> {
+          if (ep_->awaiting_stop_code(*c_, *st_)) return std::nullopt;
           if (auto e = error()) return std::unexpected(*e);
           auto& st = *st_;
           std::size_t limit = ep_->opts.transport.send_buffer;
@@ -1464,6 +1492,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
         self, ep_->mu, st_->send_waiters,
         [&]() -> std::optional<Result<std::optional<std::uint64_t>>> {
           auto& st = *st_;
+          if (ep_->awaiting_stop_code(*c_, st)) return std::nullopt;
           if (st.stopped_by_peer) return std::optional<std::uint64_t>(st.peer_code.value_or(0));
           if (st.fin_acked || st.reset_sent) return std::optional<std::uint64_t>();
           if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);

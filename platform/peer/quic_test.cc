@@ -1,5 +1,13 @@
 // The QUIC endpoint on loopback: identities, streams, resets, closes, time-outs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <future>
 
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
@@ -27,6 +35,88 @@ EndpointAddr addr_of(const Endpoint& ep) {
   a.direct_addresses = ep.bound_addresses();
   return a;
 }
+
+// A UDP relay between one dialler and a server, standing in for the network between them: it
+// can drop everything (the peer vanished) or move to a new source port (a NAT rebinding).
+class UdpProxy {
+ public:
+  explicit UdpProxy(SocketAddr server) : server_(server) {
+    front_ = open(0);
+    back_ = open(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_.load());
+  }
+  SocketAddr address() const { return SocketAddr(asio::ip::make_address("127.0.0.1"), port_); }
+  void drop_all(bool on) { drop_ = on; }
+  // Later datagrams to the server leave from a new port.
+  void rebind() {
+    int fresh = open(0);
+    int old = back_.exchange(fresh);
+    std::lock_guard lock(mu_);
+    retired_.push_back(old);
+  }
+
+ private:
+  static int open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      int back = back_.load();
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          client_ = from;
+          if (!drop_) {
+            ::sendto(back, buf.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(server_.data()), server_.size());
+          }
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+        if (n > 0 && !drop_ && client_.sin_port) {
+          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    for (int fd : retired_) ::close(fd);
+  }
+
+  SocketAddr server_;
+  int front_ = -1;
+  std::atomic<int> back_{-1};
+  std::uint16_t port_ = 0;
+  sockaddr_in client_{};
+  std::atomic<bool> drop_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> retired_;
+  std::thread thread_;
+};
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -120,6 +210,477 @@ TEST_F(QuicTest, DialRefusesAnotherKeyAndAnUnknownProtocol) {
     auto e = co_await cl.connect(addr_of(server), kAlpn);
     EXPECT_TRUE(e) << e.error().message();
   }());
+}
+
+TEST_F(QuicTest, ManyStreamsAtOnceInBothDirections) {
+  auto server = bind(loopback_options());
+  constexpr int kStreams = 24;
+  constexpr std::size_t kSize = 200 * 1024;
+  std::atomic<int> server_checked{0};
+  // The server echoes the dialler's streams and opens as many of its own.
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          auto ex = co_await asio::this_coro::executor;
+          for (int i = 0; i < kStreams; ++i) {
+            asio::co_spawn(
+                ex,
+                [](Connection c, int i, std::atomic<int>& checked) -> Task<void> {
+                  auto bi = co_await c.open_bi();
+                  if (!bi) co_return;
+                  auto data = pattern(kSize, 1000 + i);
+                  (void)co_await bi->send.write_all(data);
+                  (void)bi->send.finish();
+                  auto back = co_await bi->recv.read_to_end(kSize);
+                  if (back && *back == data) ++checked;
+                }(c, i, server_checked),
+                [](std::exception_ptr) {});
+          }
+          co_return co_await echo_connection(std::move(c));
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> ours{0};
+    std::atomic<int> theirs{0};
+    // Echo what the server opens, each stream in a task of its own.
+    asio::co_spawn(
+        ex,
+        [](Connection c, std::atomic<int>* theirs) -> Task<void> {
+          for (int i = 0; i < kStreams; ++i) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](BiStream s, std::atomic<int>* theirs) -> Task<void> {
+                  auto all = co_await s.recv.read_to_end(kSize);
+                  if (!all) co_return;
+                  (void)co_await s.send.write_all(*all);
+                  (void)s.send.finish();
+                  ++*theirs;
+                }(std::move(*bi), theirs),
+                [](std::exception_ptr) {});
+          }
+        }(*c, &theirs),
+        [](std::exception_ptr) {});
+    std::vector<std::uint64_t> ids;
+    std::mutex mu;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Connection c, int i, std::mutex* mu, std::vector<std::uint64_t>* ids,
+             std::atomic<int>* ours) -> Task<void> {
+            auto bi = co_await c.open_bi();
+            if (!bi) co_return;
+            {
+              std::lock_guard lock(*mu);
+              ids->push_back(bi->send.id());
+            }
+            auto data = pattern(kSize, i);
+            auto writer = [](SendStream s, std::vector<std::uint8_t> d) -> Task<void> {
+              (void)co_await s.write_all(d);
+              (void)s.finish();
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(bi->send), data),
+                           [](std::exception_ptr) {});
+            auto back = co_await bi->recv.read_to_end(kSize);
+            if (back && *back == data) ++*ours;
+          }(*c, i, &mu, &ids, &ours),
+          [](std::exception_ptr) {});
+    }
+    for (int i = 0; i < 400 && (ours < kStreams || theirs < kStreams ||
+                                server_checked < kStreams);
+         ++i) {
+      co_await sleep_for(25ms);
+    }
+    EXPECT_EQ(ours.load(), kStreams);
+    EXPECT_EQ(theirs.load(), kStreams);
+    EXPECT_EQ(server_checked.load(), kStreams);
+    std::lock_guard lock(mu);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    for (auto id : ids) EXPECT_EQ(id % 4, 0u);  // the dialler's bidirectional streams
+  }());
+}
+
+TEST_F(QuicTest, ResetStopAndCloseArriveWithTheirCodes) {
+  auto server = bind(loopback_options());
+  // Per stream, the first byte tells the server what to do.
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            std::array<std::uint8_t, 1> op{};
+            auto n = co_await bi->recv.read(op);
+            if (!n || !*n) continue;
+            if (op[0] == 'r') {
+              (void)co_await bi->send.write_all(bytes_of("partial"));
+              (void)bi->send.reset(42);
+            } else if (op[0] == 's') {
+              (void)bi->recv.stop(7);
+              (void)bi->send.finish();
+            } else if (op[0] == 'c') {
+              c.close(9, "closing for a test");
+              co_return Result<void>{};
+            }
+          }
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+
+    auto reset = co_await c->open_bi();
+    (void)co_await reset->send.write_all(bytes_of("r"));
+    (void)reset->send.finish();
+    auto r = co_await reset->recv.read_to_end(1 << 20);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Kind::Reset);
+      EXPECT_EQ(r.error().application_code(), 42u);
+      EXPECT_EQ(r.error().io_kind(), PeerError::IoKind::ConnectionReset);
+    }
+
+    auto stop = co_await c->open_bi();
+    (void)co_await stop->send.write_all(bytes_of("s"));
+    // Keep writing until the stop arrives.
+    auto chunk = pattern(64 * 1024, 3);
+    Result<void> w;
+    for (int i = 0; i < 2000 && w; ++i) {
+      w = co_await stop->send.write_all(chunk);
+      if (w) co_await sleep_for(1ms);
+    }
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().kind, Kind::Stopped) << w.error().message();
+      EXPECT_EQ(w.error().io_kind(), PeerError::IoKind::ConnectionReset);
+    }
+    auto stopped = co_await stop->send.stopped();
+    EXPECT_TRUE(stopped);
+    if (stopped) {
+      EXPECT_EQ(*stopped, std::optional<std::uint64_t>(7));
+    }
+
+    auto close = co_await c->open_bi();
+    (void)co_await close->send.write_all(bytes_of("c"));
+    auto why = co_await c->closed();
+    EXPECT_EQ(why.kind, Kind::ApplicationClosed);
+    EXPECT_EQ(why.code, 9u);
+    EXPECT_EQ(why.reason, "closing for a test");
+    EXPECT_EQ(why.application_code(), 9u);
+    auto after = co_await close->recv.read_to_end(10);
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_EQ(after.error().kind, Kind::ApplicationClosed);
+      EXPECT_EQ(after.error().io_kind(), PeerError::IoKind::NotConnected);
+    }
+    auto more = co_await c->open_bi();
+    EXPECT_FALSE(more);
+  }());
+}
+
+TEST_F(QuicTest, StreamHalvesFinishStopAndRefuseReuse) {
+  auto server = bind(loopback_options());
+  std::atomic<bool> saw_stop_from_drop{false};
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return Result<void>{};
+          // The dialler drops its send side without finishing: that finishes it.
+          auto all = co_await bi->recv.read_to_end(100);
+          if (all && text_of(*all) == "dropped") {
+            (void)co_await bi->send.write_all(bytes_of("ok"));
+          }
+          // The dialler drops its receive side early: our writes get stopped with code 0.
+          auto chunk = pattern(64 * 1024, 5);
+          for (int i = 0; i < 2000; ++i) {
+            auto w = co_await bi->send.write_all(chunk);
+            if (!w) {
+              saw_stop_from_drop = w.error().kind == Kind::Stopped && w.error().code == 0;
+              break;
+            }
+            co_await sleep_for(1ms);
+          }
+          co_await c.closed();
+          co_return Result<void>{};
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    {
+      SendStream send = std::move(bi->send);
+      (void)co_await send.write_all(bytes_of("dropped"));
+    }
+    std::array<std::uint8_t, 2> ok{};
+    std::size_t got = 0;
+    while (got < 2) {
+      auto n = co_await bi->recv.read(std::span(ok).subspan(got));
+      if (!n || !*n) break;
+      got += **n;
+    }
+    EXPECT_EQ(got, 2u);
+    bi->recv = RecvStream();
+    for (int i = 0; i < 200 && !saw_stop_from_drop; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(saw_stop_from_drop);
+
+    auto second = co_await c->open_bi();
+    EXPECT_TRUE(second->send.finish());
+    auto again = second->send.finish();
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error().message(), "closed stream");
+    }
+    auto w = co_await second->send.write(bytes_of("late"));
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(second->recv.stop(3));
+    auto r = co_await second->recv.read_to_end(10);
+    EXPECT_FALSE(r);
+    c->close(0, "bye");
+  }());
+}
+
+TEST_F(QuicTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
+  auto opts = loopback_options();
+  opts.transport.send_buffer = 64 * 1024;
+  auto server = bind(opts);
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            auto big = pattern(1 << 20, 9);
+            auto n = co_await bi->send.write(big);
+            // Nothing read yet: one write takes no more than the send buffer.
+            if (n && *n <= 64 * 1024) {
+              (void)co_await bi->send.write_all(std::span(big).subspan(*n));
+            }
+            (void)bi->send.finish();
+          }
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    (void)co_await bi->send.write_all(bytes_of("go"));
+    auto exact = co_await bi->recv.read_to_end(1 << 20);
+    EXPECT_TRUE(exact) << exact.error().message();
+    if (exact) {
+      EXPECT_EQ(*exact, pattern(1 << 20, 9));
+    }
+
+    auto second = co_await c->open_bi();
+    (void)co_await second->send.write_all(bytes_of("go"));
+    auto shorter = co_await second->recv.read_to_end((1 << 20) - 1);
+    EXPECT_FALSE(shorter);
+    if (!shorter) {
+      EXPECT_EQ(shorter.error().message(), "stream too long");
+    }
+  }());
+}
+
+TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {
+  // A socket that takes datagrams and never answers.
+  asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  auto opts = loopback_options();
+  opts.transport.handshake_timeout = 400ms;
+  auto cl = client(std::move(opts));
+  loop.run([&]() -> Task<void> {
+    EndpointAddr a;
+    a.node_id = SecretKey::generate().public_key();
+    a.direct_addresses = {silent.local_endpoint()};
+    auto start = std::chrono::steady_clock::now();
+    auto c = co_await cl.connect(a, kAlpn);
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().kind, Kind::TimedOut);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    EndpointAddr none;
+    none.node_id = a.node_id;
+    auto d = co_await cl.connect(none, kAlpn);
+    EXPECT_FALSE(d);
+    if (!d) {
+      EXPECT_EQ(d.error().kind, Kind::Unreachable);
+    }
+  }());
+}
+
+TEST_F(QuicTest, FirstAddressThatAnswersWins) {
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
+  asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto a = addr_of(server);
+    a.direct_addresses.insert(a.direct_addresses.begin(), silent.local_endpoint());
+    a.relay_urls.push_back(*RelayUrl::parse("https://relay.example.org"));
+    auto c = co_await cl.connect(a, kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto paths = c->paths();
+    EXPECT_EQ(paths.paths.size(), 1u);
+    if (auto* p = paths.selected_path()) {
+      EXPECT_EQ(p->remote, server.bound_addresses()[0]);
+    }
+    auto known = cl.remote_addresses(server.node_id());
+    EXPECT_EQ(known, std::vector{server.bound_addresses()[0].address()});
+  }());
+}
+
+TEST_F(QuicTest, ClosedEndpointEndsItsConnections) {
+  auto server = bind(loopback_options());
+  std::promise<PeerError> server_saw;
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          server_saw.set_value(co_await c.closed());
+          co_return Result<void>{};
+        }));
+  auto cl = bind(loopback_options());
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    co_await cl.close();
+    EXPECT_TRUE(cl.is_closed());
+    auto why = co_await c->closed();
+    EXPECT_EQ(why.kind, Kind::EndpointClosed);
+    auto again = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error().kind, Kind::EndpointClosed);
+    }
+  }());
+  auto f = server_saw.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto why = f.get();
+  EXPECT_EQ(why.kind, Kind::ApplicationClosed);
+  EXPECT_EQ(why.code, 0u);
+}
+
+TEST_F(QuicTest, WaitsCanBeCancelledByARacingTimer) {
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    std::array<std::uint8_t, 8> buf{};
+    auto first = co_await (bi->recv.read(buf) || sleep_for(50ms));
+    EXPECT_EQ(first.index(), 1u);  // nothing to read: the timer won
+    auto closed = co_await (c->closed() || sleep_for(50ms));
+    EXPECT_EQ(closed.index(), 1u);
+    // The stream still works after the cancelled read.
+    (void)co_await bi->send.write_all(bytes_of("still here"));
+    (void)bi->send.finish();
+    auto back = co_await bi->recv.read_to_end(100);
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_EQ(text_of(*back), "still here");
+    }
+  }());
+}
+
+TEST_F(QuicTest, VanishedPeerIsNoticedWithinTheIdleTimeout) {
+  auto opts = loopback_options();
+  opts.transport.idle_timeout = 1000ms;
+  opts.transport.keep_alive = 250ms;
+  auto server = bind(opts);
+  std::promise<PeerError> server_saw;
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          server_saw.set_value(co_await c.closed());
+          co_return Result<void>{};
+        }));
+  UdpProxy proxy(server.bound_addresses()[0]);
+  auto copts = loopback_options();
+  copts.transport.idle_timeout = 1000ms;
+  copts.transport.keep_alive = 250ms;
+  auto cl = client(std::move(copts));
+  loop.run([&]() -> Task<void> {
+    EndpointAddr a{server.node_id(), {}, {proxy.address()}};
+    auto c = co_await cl.connect(a, kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    // Quiet but alive: keep-alives carry it past the idle time-out.
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(c->close_reason());
+    proxy.drop_all(true);
+    auto start = std::chrono::steady_clock::now();
+    auto why = co_await c->closed();
+    EXPECT_EQ(why.kind, Kind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }());
+  auto f = server_saw.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().kind, Kind::TimedOut);
+}
+
+TEST_F(QuicTest, PathWatcherSeesAPeerThatMovedToANewAddress) {
+  auto server = bind(loopback_options());
+  std::promise<std::vector<PathEvent>> events;
+  std::promise<PathsView> final_paths;
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          auto watch = c.watch_paths();
+          std::vector<PathEvent> seen;
+          auto bi = co_await c.accept_bi();
+          // The dialler moves after its first stream; wait for the move to show.
+          while (seen.size() < 2) {
+            auto ev = co_await watch.next();
+            if (!ev) break;
+            seen.push_back(*ev);
+          }
+          final_paths.set_value(c.paths());
+          events.set_value(seen);
+          if (bi) {
+            (void)co_await bi->send.write_all(bytes_of("moved"));
+            (void)bi->send.finish();
+          }
+          co_await c.closed();
+          co_return Result<void>{};
+        }));
+  UdpProxy proxy(server.bound_addresses()[0]);
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    EndpointAddr a{server.node_id(), {}, {proxy.address()}};
+    auto c = co_await cl.connect(a, kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    (void)co_await bi->send.write_all(bytes_of("first"));
+    co_await sleep_for(100ms);
+    proxy.rebind();
+    // Traffic after the move goes out from the new port.
+    for (int i = 0; i < 20; ++i) {
+      (void)co_await bi->send.write_all(bytes_of("more"));
+      co_await sleep_for(20ms);
+    }
+    (void)bi->send.finish();
+    auto back = co_await bi->recv.read_to_end(100);
+    EXPECT_TRUE(back) << back.error().message();
+  }());
+  auto ev = events.get_future();
+  ASSERT_EQ(ev.wait_for(5s), std::future_status::ready);
+  auto seen = ev.get();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, PathEvent::Kind::Opened);
+  EXPECT_EQ(seen[0].path_id, 1u);
+  EXPECT_EQ(seen[0].path_kind, PathKind::Direct);
+  EXPECT_EQ(seen[1].kind, PathEvent::Kind::Selected);
+  EXPECT_EQ(seen[1].path_id, 1u);
+  auto paths = final_paths.get_future().get();
+  EXPECT_EQ(paths.paths.size(), 2u);
+  EXPECT_EQ(paths.selected, std::optional<std::uint64_t>(1));
+  ASSERT_NE(paths.selected_path(), nullptr);
+  EXPECT_GT(paths.selected_path()->bytes_received, 0u);
+  EXPECT_GT(paths.paths[0].bytes_received, 0u);
 }
 
 }  // namespace
