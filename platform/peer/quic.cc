@@ -609,6 +609,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     path.remote.addrlen = fromlen;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, ts);
+    if (rv == 0) follow_path(c);
     for (auto& p : c.paths) {
       if (same_addr(reinterpret_cast<const sockaddr*>(p.remote.data()), from)) {
         p.bytes_received += len;

@@ -1,4 +1,5 @@
-// The QUIC endpoint on loopback: identities, streams, resets, closes, time-outs.
+// The peer endpoint's behaviour, from the QUIC endpoint on loopback and from the in-memory
+// network alike; then what only the QUIC endpoint does (time-outs, moved and vanished peers).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <future>
 
+#include "platform/peer/memory.h"
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
 #include "platform/peer/test_util.h"
@@ -118,10 +120,15 @@ class UdpProxy {
   std::thread thread_;
 };
 
-class QuicTest : public ::testing::Test {
+enum class Backend { Quic, Memory };
+
+// The same behaviour from both implementations; tests of what only one has follow below.
+class Fixture : public ::testing::Test {
  protected:
+  virtual Backend backend() const = 0;
   Endpoint bind(BindOptions o) {
-    auto ep = Endpoint::bind_now(loop.executor(), std::move(o));
+    auto ep = backend() == Backend::Quic ? Endpoint::bind_now(loop.executor(), std::move(o))
+                                          : net.bind(std::move(o));
     EXPECT_TRUE(ep) << ep.error().message();
     return *ep;
   }
@@ -141,11 +148,28 @@ class QuicTest : public ::testing::Test {
   }
 
   Loop loop;
+  MemNetwork net{loop.executor()};
   std::vector<Router> routers;
   std::vector<Endpoint> endpoints;
 };
 
-TEST_F(QuicTest, EchoOverOneStreamWithIdentities) {
+class PeerTest : public Fixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, PeerTest, ::testing::Values(Backend::Quic, Backend::Memory),
+                         [](const auto& info) {
+                           return info.param == Backend::Quic ? std::string("Quic")
+                                                              : std::string("Memory");
+                         });
+
+class QuicTest : public Fixture {
+ protected:
+  Backend backend() const override { return Backend::Quic; }
+};
+
+TEST_P(PeerTest, EchoOverOneStreamWithIdentities) {
   auto server = bind(loopback_options());
   std::optional<NodeId> seen_by_server;
   std::mutex mu;
@@ -187,7 +211,7 @@ TEST_F(QuicTest, EchoOverOneStreamWithIdentities) {
   EXPECT_EQ(*seen_by_server, cl.node_id());
 }
 
-TEST_F(QuicTest, DialRefusesAnotherKeyAndAnUnknownProtocol) {
+TEST_P(PeerTest, DialRefusesAnotherKeyAndAnUnknownProtocol) {
   auto server = bind(loopback_options());
   serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
   auto cl = client();
@@ -212,7 +236,7 @@ TEST_F(QuicTest, DialRefusesAnotherKeyAndAnUnknownProtocol) {
   }());
 }
 
-TEST_F(QuicTest, ManyStreamsAtOnceInBothDirections) {
+TEST_P(PeerTest, ManyStreamsAtOnceInBothDirections) {
   auto server = bind(loopback_options());
   constexpr int kStreams = 24;
   constexpr std::size_t kSize = 200 * 1024;
@@ -304,7 +328,7 @@ TEST_F(QuicTest, ManyStreamsAtOnceInBothDirections) {
   }());
 }
 
-TEST_F(QuicTest, ResetStopAndCloseArriveWithTheirCodes) {
+TEST_P(PeerTest, ResetStopAndCloseArriveWithTheirCodes) {
   auto server = bind(loopback_options());
   // Per stream, the first byte tells the server what to do.
   serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
@@ -381,7 +405,7 @@ TEST_F(QuicTest, ResetStopAndCloseArriveWithTheirCodes) {
   }());
 }
 
-TEST_F(QuicTest, StreamHalvesFinishStopAndRefuseReuse) {
+TEST_P(PeerTest, StreamHalvesFinishStopAndRefuseReuse) {
   auto server = bind(loopback_options());
   std::atomic<bool> saw_stop_from_drop{false};
   serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
@@ -443,7 +467,7 @@ TEST_F(QuicTest, StreamHalvesFinishStopAndRefuseReuse) {
   }());
 }
 
-TEST_F(QuicTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
+TEST_P(PeerTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
   auto opts = loopback_options();
   opts.transport.send_buffer = 64 * 1024;
   auto server = bind(opts);
@@ -533,10 +557,12 @@ TEST_F(QuicTest, FirstAddressThatAnswersWins) {
   }());
 }
 
-TEST_F(QuicTest, ClosedEndpointEndsItsConnections) {
+TEST_P(PeerTest, ClosedEndpointEndsItsConnections) {
   auto server = bind(loopback_options());
   std::promise<PeerError> server_saw;
+  std::atomic<bool> accepted{false};
   serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          accepted = true;
           server_saw.set_value(co_await c.closed());
           co_return Result<void>{};
         }));
@@ -546,6 +572,7 @@ TEST_F(QuicTest, ClosedEndpointEndsItsConnections) {
     EXPECT_TRUE(c);
     if (!c) co_return;
     auto bi = co_await c->open_bi();
+    for (int i = 0; i < 200 && !accepted; ++i) co_await sleep_for(5ms);
     co_await cl.close();
     EXPECT_TRUE(cl.is_closed());
     auto why = co_await c->closed();
@@ -563,7 +590,7 @@ TEST_F(QuicTest, ClosedEndpointEndsItsConnections) {
   EXPECT_EQ(why.code, 0u);
 }
 
-TEST_F(QuicTest, WaitsCanBeCancelledByARacingTimer) {
+TEST_P(PeerTest, WaitsCanBeCancelledByARacingTimer) {
   auto server = bind(loopback_options());
   serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
   auto cl = client();
