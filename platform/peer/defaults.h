@@ -12,6 +12,9 @@ namespace brennoak::peer {
 struct TransportConfig {
   // A dial that has not finished its handshake by then gives up with TimedOut.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // A dial tries a peer's addresses one after another this far apart, unless an earlier one
+  // answers first; all that were started race on.
+  std::chrono::milliseconds dial_stagger{250};
   // A connection that hears nothing from its peer for this long ends with TimedOut; both sides
   // announce it and the smaller value applies.
   std::chrono::milliseconds idle_timeout{30'000};

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -96,8 +97,22 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
 
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 struct QuicEndpoint;
 struct QuicConn;
+
+// Stream bytes live in fixed blocks that are never moved or grown past their capacity, so
+// ngtcp2 may point into sent data while more is appended; the endpoint keeps spare blocks.
+constexpr std::size_t kBlock = 64 * 1024;
+struct Block {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t len = 0;
+  std::size_t room() const { return kBlock - len; }
+};
 
 // ---------------------------------------------------------------------------------------------
 // State
@@ -112,7 +127,7 @@ struct QuicStream {
 
   // Send side: chunks hold bytes from send_base up to send_end; ngtcp2 may point into any of
   // them until they are acknowledged.
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<Block> chunks;
   std::uint64_t send_base = 0;     // stream offset of chunks.front()[0]
   std::uint64_t send_acked = 0;    // acknowledged without a gap
   std::uint64_t send_written = 0;  // handed to ngtcp2
@@ -134,7 +149,7 @@ struct QuicStream {
   WaitList send_waiters;
 
   // Receive side.
-  std::deque<std::vector<std::uint8_t>> recv_chunks;
+  std::deque<Block> recv_chunks;
   std::size_t recv_pos = 0;  // read position in recv_chunks.front()
   std::uint64_t recv_buffered = 0;
   bool fin_received = false;
@@ -144,13 +159,16 @@ struct QuicStream {
   bool stop_sent = false;
   WaitList recv_waiters;
 
+  bool recv_pending = false;  // readers are woken after the current input
+
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
 };
 
 struct QuicPathWatch;
 
 struct Dial {
-  std::vector<std::shared_ptr<QuicConn>> attempts;
+  std::vector<std::shared_ptr<QuicConn>> attempts;  // null where an attempt could not start
+  bool all_started = false;
   std::shared_ptr<QuicConn> winner;
   std::vector<PeerError> errors;
   bool done = false;
@@ -211,6 +229,7 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::deque<std::int64_t> incoming;
   std::deque<std::int64_t> sendq;
   std::uint64_t pending_stream_credit = 0;
+  std::vector<std::shared_ptr<QuicStream>> readable;
   WaitList accept_waiters;
   WaitList open_waiters;
   WaitList closed_waiters;
@@ -255,6 +274,25 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   WaitList quiet_waiters;
   std::array<std::uint8_t, 32> reset_secret{};
   std::vector<std::uint8_t> txbuf;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
+
+  Block take_block() {
+    Block b;
+    if (!spare_blocks.empty()) {
+      b.data = std::move(spare_blocks.back());
+      spare_blocks.pop_back();
+    } else {
+      b.data.reset(new std::uint8_t[kBlock]);
+    }
+    return b;
+  }
+  void give_block(Block&& b) {
+    if (b.data && spare_blocks.size() < 512) spare_blocks.push_back(std::move(b.data));
+  }
+  void give_all(std::deque<Block>& q) {
+    for (auto& b : q) give_block(std::move(b));
+    q.clear();
+  }
 
   // --- set-up (under mu) -----------------------------------------------------------------
 
@@ -657,6 +695,11 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   // After a batch of input: apply deferred credit, follow path changes, send.
   void after_input(QuicConn& c) {
+    for (auto& st : c.readable) {
+      st->recv_pending = false;
+      st->recv_waiters.notify_all();
+    }
+    c.readable.clear();
     if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
     if (c.pending_stream_credit) {
       ngtcp2_conn_extend_max_streams_bidi(c.conn, c.pending_stream_credit);
@@ -847,8 +890,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
         std::size_t pos = st->unsent_pos;
         while (idx < st->chunks.size() && nvec < vec.size()) {
           auto& ch = st->chunks[idx];
-          if (pos < ch.size()) {
-            vec[nvec++] = {ch.data() + pos, ch.size() - pos};
+          if (pos < ch.len) {
+            vec[nvec++] = {ch.data.get() + pos, ch.len - pos};
           }
           ++idx;
           pos = 0;
@@ -875,7 +918,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
         if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
           if (!st->reset_sent) {
             st->stopped_by_peer = true;
-            st->chunks.clear();
+            give_all(st->chunks);
             st->send_waiters.notify_all();
           }
           continue;
@@ -934,11 +977,11 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     st.send_written += n;
     while (n > 0 && st.unsent_idx < st.chunks.size()) {
       auto& ch = st.chunks[st.unsent_idx];
-      std::size_t left = ch.size() - st.unsent_pos;
+      std::size_t left = ch.len - st.unsent_pos;
       std::size_t take = std::min(left, n);
       st.unsent_pos += take;
       n -= take;
-      if (st.unsent_pos == ch.size()) {
+      if (st.unsent_pos == ch.len) {
         ++st.unsent_idx;
         st.unsent_pos = 0;
       }
@@ -1000,7 +1043,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       }
       return;
     }
-    if (c.timer_armed && at == c.timer_at) return;
+    // A later expiry waits for the armed timer, which looks again when it fires: re-arming on
+    // every send costs a system call each.
+    if (c.timer_armed && at >= c.timer_at) return;
     start_timer(c, at);
   }
 
@@ -1163,14 +1208,14 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       d->winner = c.shared_from_this();
       d->done = true;
       for (auto& other : d->attempts) {
-        if (other.get() != &c) {
+        if (other && other.get() != &c) {
           other->dial = nullptr;
           close_conn(*other, 0, "");
         }
       }
     } else {
       d->errors.push_back(c.error.value_or(PeerError::make(Kind::ConnectionLost)));
-      if (d->errors.size() == d->attempts.size()) d->done = true;
+      if (d->all_started && d->errors.size() == d->attempts.size()) d->done = true;
     }
     d->waiters.notify_all();
   }
@@ -1231,12 +1276,24 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    if (len) {
-      st->recv_chunks.emplace_back(data, data + len);
-      st->recv_buffered += len;
+    while (len) {
+      if (st->recv_chunks.empty() || st->recv_chunks.back().room() == 0) {
+        st->recv_chunks.push_back(c.ep->take_block());
+      }
+      auto& b = st->recv_chunks.back();
+      std::size_t n = std::min(len, b.room());
+      std::memcpy(b.data.get() + b.len, data, n);
+      b.len += n;
+      data += n;
+      len -= n;
+      st->recv_buffered += n;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-    st->recv_waiters.notify_all();
+    // Readers wake once per batch of datagrams, not once per packet.
+    if (!st->recv_pending) {
+      st->recv_pending = true;
+      c.readable.push_back(st);
+    }
     return 0;
   }
 
@@ -1247,9 +1304,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     if (it == c.streams.end()) return 0;
     auto& st = *it->second;
     st.send_acked = std::max(st.send_acked, offset + len);
-    while (!st.chunks.empty() && st.send_base + st.chunks.front().size() <= st.send_acked &&
-           st.unsent_idx > 0) {
-      st.send_base += st.chunks.front().size();
+    while (!st.chunks.empty() && st.send_base + st.chunks.front().len <= st.send_acked &&
+           st.unsent_idx > 0 && st.chunks.front().room() == 0) {
+      st.send_base += st.chunks.front().len;
+      c.ep->give_block(std::move(st.chunks.front()));
       st.chunks.pop_front();
       --st.unsent_idx;
     }
@@ -1290,7 +1348,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       st.reset_received = true;
       st.reset_code = code;
       if (st.recv_buffered) ngtcp2_conn_extend_max_offset(conn, st.recv_buffered);
-      st.recv_chunks.clear();
+      c.ep->give_all(st.recv_chunks);
       st.recv_pos = 0;
       st.recv_buffered = 0;
     }
@@ -1440,13 +1498,20 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           std::size_t held = static_cast<std::size_t>(st.send_end - st.send_base);
           if (held >= limit) return std::nullopt;
           std::size_t n = std::min(data.size(), limit - held);
-          bool untouched_tail = !st.chunks.empty() && st.unsent_idx == st.chunks.size() - 1 &&
-                                st.unsent_pos == 0 && st.chunks.back().size() < 16384;
-          if (untouched_tail) {
-            st.chunks.back().insert(st.chunks.back().end(), data.begin(), data.begin() + n);
-          } else {
-            if (st.unsent_idx == st.chunks.size()) st.unsent_pos = 0;
-            st.chunks.emplace_back(data.begin(), data.begin() + n);
+          for (std::size_t done = 0; done < n;) {
+            if (st.chunks.empty() || st.chunks.back().room() == 0) {
+              st.chunks.push_back(ep_->take_block());
+            }
+            auto& b = st.chunks.back();
+            // Everything was sent: the unsent mark moves to where these bytes go.
+            if (st.unsent_idx == st.chunks.size()) {
+              st.unsent_idx = st.chunks.size() - 1;
+              st.unsent_pos = b.len;
+            }
+            std::size_t k = std::min(n - done, b.room());
+            std::memcpy(b.data.get() + b.len, data.data() + done, k);
+            b.len += k;
+            done += k;
           }
           st.send_end += n;
           schedule();
@@ -1478,7 +1543,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     st.reset_sent = true;
     if (!st.closed) ngtcp2_conn_shutdown_stream_write(c_->conn, st.id, code);
     // ngtcp2 drops every reference to unacknowledged data on a reset.
-    st.chunks.clear();
+    ep_->give_all(st.chunks);
     st.send_base = st.send_end;
     st.unsent_idx = 0;
     st.unsent_pos = 0;
@@ -1601,7 +1666,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
       ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
     }
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
-    st.recv_chunks.clear();
+    ep_->give_all(st.recv_chunks);
     st.recv_pos = 0;
     st.recv_buffered = 0;
     st.recv_waiters.notify_all();
@@ -1614,11 +1679,18 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     std::size_t done = 0;
     while (done < into.size() && !st.recv_chunks.empty()) {
       auto& ch = st.recv_chunks.front();
-      std::size_t n = std::min(into.size() - done, ch.size() - st.recv_pos);
-      std::memcpy(into.data() + done, ch.data() + st.recv_pos, n);
+      std::size_t n = std::min(into.size() - done, ch.len - st.recv_pos);
+      std::memcpy(into.data() + done, ch.data.get() + st.recv_pos, n);
       done += n;
       st.recv_pos += n;
-      if (st.recv_pos == ch.size()) {
+      if (st.recv_pos == ch.len) {
+        if (st.recv_chunks.size() == 1) {
+          // The only block: start it over rather than hand it back.
+          ch.len = 0;
+          st.recv_pos = 0;
+          break;
+        }
+        ep_->give_block(std::move(ch));
         st.recv_chunks.pop_front();
         st.recv_pos = 0;
       }
@@ -1829,52 +1901,86 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
       co_return std::unexpected(
           PeerError::make(Kind::InvalidArgument, "a protocol name has 1 to 255 bytes"));
     }
-    auto dial = std::make_shared<Dial>();
-    {
-      std::lock_guard lock(ep->mu);
-      if (ep->closed) co_return std::unexpected(PeerError::make(Kind::EndpointClosed));
-      std::vector<SocketAddr> tried;
-      for (auto& to : addr.direct_addresses) {
-        if (std::find(tried.begin(), tried.end(), to) != tried.end()) continue;
-        tried.push_back(to);
-        auto c = ep->dial_one(to, addr.node_id, alpn);
-        if (!c) {
-          dial->errors.push_back(c.error());
-          continue;
-        }
-        (*c)->dial = dial;
-        dial->attempts.push_back(*c);
-      }
-      if (dial->attempts.empty()) {
-        co_return std::unexpected(
-            dial->errors.empty()
-                ? PeerError::make(Kind::Unreachable, "the peer has no direct address to dial")
-                : dial->errors.front());
-      }
-      dial->errors.clear();
-      for (auto& c : dial->attempts) ep->flush(*c);
+    std::vector<SocketAddr> targets;
+    for (auto& to : addr.direct_addresses) {
+      if (std::find(targets.begin(), targets.end(), to) == targets.end()) targets.push_back(to);
     }
-    std::shared_ptr<QuicConn> winner;
-    std::optional<PeerError> failure;
+    if (targets.empty()) {
+      co_return std::unexpected(
+          PeerError::make(Kind::Unreachable, "the peer has no direct address to dial"));
+    }
+    auto dial = std::make_shared<Dial>();
     auto keep = std::make_shared<std::pair<std::shared_ptr<QuicEndpoint>, std::shared_ptr<Dial>>>(
         ep, dial);
+    std::size_t next = 0;
+    // Starts the next address's attempt; false when the endpoint is closed.
+    auto start_next = [&]() -> bool {
+      std::lock_guard lock(ep->mu);
+      if (ep->closed) return false;
+      while (next < targets.size()) {
+        auto c = ep->dial_one(targets[next++], addr.node_id, alpn);
+        if (c) {
+          (*c)->dial = dial;
+          dial->attempts.push_back(*c);
+          ep->flush(**c);
+          break;
+        }
+        dial->attempts.push_back(nullptr);
+        dial->errors.push_back(c.error());
+      }
+      if (next == targets.size()) {
+        dial->all_started = true;
+        if (dial->errors.size() == dial->attempts.size()) dial->done = true;
+      }
+      return true;
+    };
+    std::shared_ptr<QuicConn> winner;
+    std::optional<PeerError> failure;
     try {
-      co_await wait_for<bool>(keep, ep->mu, dial->waiters, [&]() -> std::optional<bool> {
+      if (!start_next()) co_return std::unexpected(PeerError::make(Kind::EndpointClosed));
+      for (;;) {
+        // The attempts so far settled: a winner, or every one failed.
+        auto settled = [&]() -> std::optional<bool> {
+          if (dial->winner || dial->done || ep->closed) return true;
+          if (!dial->all_started && dial->errors.size() == dial->attempts.size()) return true;
+          return std::nullopt;
+        };
+        if (dial->all_started) {
+          co_await wait_for<bool>(keep, ep->mu, dial->waiters, settled);
+        } else {
+          // Later addresses start one by one, unless an earlier one answers first.
+          using namespace asio::experimental::awaitable_operators;
+          co_await (wait_for<bool>(keep, ep->mu, dial->waiters, settled) ||
+                    pause(ep->opts.transport.dial_stagger));
+        }
+        std::unique_lock lock(ep->mu);
         if (dial->winner) {
           winner = dial->winner;
-          return true;
+          break;
         }
-        if (dial->done || ep->closed) {
-          failure = ep->closed ? PeerError::make(Kind::EndpointClosed)
-                               : QuicEndpoint::best_error(dial->errors);
-          return false;
+        if (ep->closed) {
+          failure = PeerError::make(Kind::EndpointClosed);
+          break;
         }
-        return std::nullopt;
-      });
+        if (dial->done) {
+          failure = QuicEndpoint::best_error(dial->errors);
+          break;
+        }
+        if (!dial->all_started) {
+          lock.unlock();
+          bool open = start_next();
+          lock.lock();
+          if (!open) {
+            failure = PeerError::make(Kind::EndpointClosed);
+            break;
+          }
+        }
+      }
     } catch (...) {
       std::lock_guard lock(ep->mu);
       dial->done = true;
       for (auto& c : dial->attempts) {
+        if (!c) continue;
         c->dial = nullptr;
         ep->close_conn(*c, 0, "");
       }
