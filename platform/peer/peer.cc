@@ -27,9 +27,27 @@ std::string NodeId::to_hex() const { return encoding::to_hex(bytes); }
 
 std::string NodeId::short_hex() const { return to_hex().substr(0, 10); }
 
+// A node id is any encoding of a point of the curve, small-order points included, as
+// everywhere else in the system. libsodium's point check is stricter (it refuses small and
+// mixed order), so its addition serves as the decoder, and the two encodings it lets through
+// that are not canonical are refused here: y at or above p, and x = 0 (y = +-1) with the sign
+// bit set.
 bool NodeId::is_valid_key() const {
   sodium_ready();
-  return crypto_core_ed25519_is_valid_point(bytes.data()) == 1;
+  const auto& b = bytes;
+  const bool sign = (b[31] & 0x80) != 0;
+  bool high_ones = (b[31] & 0x7f) == 0x7f;
+  bool zeros = b[31] == 0 || b[31] == 0x80;
+  for (std::size_t i = 1; i < 31; ++i) {
+    high_ones = high_ones && b[i] == 0xff;
+    zeros = zeros && b[i] == 0;
+  }
+  if (high_ones && b[0] >= 0xed) return false;  // y >= p
+  const bool y_is_one = zeros && b[0] == 1;
+  const bool y_is_minus_one = high_ones && b[0] == 0xec;
+  if (sign && (y_is_one || y_is_minus_one)) return false;
+  std::array<std::uint8_t, 32> sum{};
+  return crypto_core_ed25519_add(sum.data(), b.data(), b.data()) == 0;
 }
 
 SecretKey::SecretKey(std::span<const std::uint8_t, 32> seed) {

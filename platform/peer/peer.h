@@ -49,7 +49,8 @@ struct NodeId {
   std::string to_hex() const;
   // First 10 hex digits, for logs and messages.
   std::string short_hex() const;
-  // Whether the bytes decode as an Ed25519 point (a key anyone could hold).
+  // Whether the bytes are a node id at all: the canonical encoding of a point of the Ed25519
+  // curve (small-order points pass). Handshakes refuse a peer key that is not.
   bool is_valid_key() const;
   auto operator<=>(const NodeId&) const = default;
 };

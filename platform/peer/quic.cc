@@ -525,7 +525,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto* c = static_cast<QuicConn*>(ref->user_data);
     auto key = detail::peer_certificate_key(session);
-    if (!key) {
+    if (!key || !key->is_valid_key()) {
       c->identity_failed = true;
       return GNUTLS_E_CERTIFICATE_ERROR;
     }
