@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -246,6 +247,42 @@ TEST_F(EntityManagerTest, OneActorPerHashGoesIdleAndIsReusedFromThePool) {
   std::vector<std::string> want = {"a1 active",   "a2 active", "a2 done", "a1 done",
                                    "hook 1 Idle", "b1 active", "b1 done", "hook 2 Idle"};
   EXPECT_EQ(ev, want);
+}
+
+// Holds the thread for a while between suspensions, counting how many such tasks are inside at
+// once: tasks of one hash must only interleave, tasks of different hashes may overlap.
+Task<void> busy_task(SpawnArg<P> arg, std::shared_ptr<std::atomic<int>> inside,
+                     std::shared_ptr<std::atomic<int>> most) {
+  if (!std::holds_alternative<Active<P>>(arg)) co_return;
+  for (int round = 0; round < 3; ++round) {
+    int now = ++*inside;
+    int seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(3ms);
+    --*inside;
+    co_await runtime::sleep_for(1ms);
+  }
+}
+
+TEST_F(EntityManagerTest, TasksOfOneHashInterleaveAndHashesRunInParallel) {
+  auto most_for = [&](int hashes) {
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    run([&]() -> Task<void> {
+      for (int i = 0; i < 8; ++i) {
+        TaskFn<P> fn = [inside, most](SpawnArg<P> arg) {
+          return busy_task(std::move(arg), inside, most);
+        };
+        co_await spawn(hash_of(static_cast<std::uint8_t>(20 + i % hashes)), std::move(fn));
+      }
+      for (int i = 0; i < 2 * hashes; ++i) (void)co_await pump();
+      (void)co_await join_runs();
+    });
+    return most->load();
+  };
+  EXPECT_EQ(most_for(1), 1);
+  EXPECT_GT(most_for(4), 1);
 }
 
 TEST_F(EntityManagerTest, WorkForAShuttingDownHashWaitsRestartsTheActorAndOverflowsToBusy) {
