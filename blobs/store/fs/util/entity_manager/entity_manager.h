@@ -109,62 +109,40 @@ using EntityCommand = std::variant<entity_command::Spawn<P>, entity_command::Shu
 template <class P>
 class EntityTasks {
  public:
+  using Ended = std::optional<runtime::TaskSet<void>::Result>;
+
   explicit EntityTasks(runtime::Executor ex)
       : strand_(asio::make_strand(std::move(ex))),
-        set_(std::make_unique<runtime::TaskSet<void>>(runtime::Executor(strand_))),
-        ended_(std::make_unique<Ended>(runtime::unbounded_channel<Token>())) {}
+        set_(std::make_unique<runtime::TaskSet<void>>(runtime::Executor(strand_))) {}
 
   const runtime::Executor& strand() const { return strand_; }
   bool empty() const { return set_->empty(); }
   std::size_t size() const { return set_->size(); }
 
-  void spawn(runtime::Task<void> task) {
-    auto tracked_task = tracked(std::move(task), ended_->first);
-    set_->spawn(std::move(tracked_task));
-  }
+  void spawn(runtime::Task<void> task) { set_->spawn(std::move(task)); }
 
-  // Ready once some task has ended; take it with collect_one(). Safe in a select (takes
-  // nothing when it loses).
-  auto ended_arm() { return runtime::select_recv(ended_->second); }
+  // A select arm for the next end; when it loses, the end stays in the set. Hand what it
+  // answers to note_end().
+  auto ended_arm() { return runtime::select_join(*set_); }
 
-  // Collects one ended task after ended_arm() won. A task that failed (threw) takes the actor
-  // down with it: the failure is thrown on.
-  runtime::Task<void> collect_one() {
-    auto r = co_await set_->join_next();
-    if (r && !*r && r->error().kind == runtime::TaskError::Kind::Failed) {
-      throw std::runtime_error(r->error().reason);
+  // A task that failed (threw) takes the actor down with it: the failure is thrown on.
+  static void note_end(const Ended& ended) {
+    if (ended && !*ended && ended->error().kind == runtime::TaskError::Kind::Failed) {
+      throw std::runtime_error(ended->error().reason);
     }
   }
 
   // Waits for every task to end.
   runtime::Task<void> join_all() {
-    while (!set_->empty()) {
-      (void)ended_->second.try_recv();
-      co_await collect_one();
-    }
-    while (ended_->second.try_recv()) {
-    }
+    while (!set_->empty()) note_end(co_await set_->join_next());
   }
 
   // Stops every task without waiting for it.
   void abort_all() { set_->abort_all(); }
 
  private:
-  struct Token {};
-  using Ended = std::pair<runtime::Sender<Token>, runtime::Receiver<Token>>;
-
-  static runtime::Task<void> tracked(runtime::Task<void> task, runtime::Sender<Token> ended) {
-    // Sent however the task ends (value, exception or destruction).
-    struct Notify {
-      runtime::Sender<Token>& tx;
-      ~Notify() { (void)tx.try_send(Token{}); }
-    } notify{ended};
-    co_await std::move(task);
-  }
-
   runtime::Executor strand_;
   std::unique_ptr<runtime::TaskSet<void>> set_;
-  std::unique_ptr<Ended> ended_;
 };
 
 // The message of the notification channel, from an entity actor to the main actor.
@@ -239,11 +217,11 @@ struct EntityActor {
           command = std::move(std::get<0>(r));
         } else {
           from_inbox = false;
+          EntityTasks<P>::note_end(std::get<1>(r));
         }
       }
 
       if (!from_inbox) {
-        co_await a.tasks.collect_one();
         if (a.tasks.empty() && a.recv.is_empty()) {
           auto idle = idle_shutdown(std::move(a));
           co_await std::move(idle);
