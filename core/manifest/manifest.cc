@@ -31,6 +31,12 @@ bool is_utf8_text(std::string_view s) {
   return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+std::unexpected<ManifestError> too_many_entries() {
+  ManifestError e{ManifestError::Kind::TooManyEntries};
+  e.count = kMaxManifestEntries;
+  return std::unexpected(e);
+}
+
 std::unexpected<ManifestError> malformed(CompactError fault) {
   ManifestError e{ManifestError::Kind::Malformed};
   e.fault = fault;
@@ -43,6 +49,8 @@ std::expected<void, ManifestError> read_entries(CompactReader& r,
   if (!count) return malformed(count.error());
   entries.reserve(r.reservable(*count, sizeof(ManifestEntry)));
   for (std::uint64_t i = 0; i < *count; ++i) {
+    // Checked as entries are read: a count that outruns the input still ends at the input.
+    if (i == kMaxManifestEntries) return too_many_entries();
     ManifestEntry entry;
     auto path = r.text();
     if (!path) return malformed(path.error());
@@ -125,6 +133,8 @@ std::string ManifestError::message() const {
       return "manifest is empty input";
     case Kind::Malformed:
       return "malformed manifest: " + std::string(fault.message());
+    case Kind::TooManyEntries:
+      return "manifest has more than " + std::to_string(count) + " entries";
   }
   return {};
 }
@@ -153,6 +163,8 @@ std::string ManifestError::debug() const {
       return "EmptyInput";
     case Kind::Malformed:
       return "Malformed(" + quote(fault.message()) + ")";
+    case Kind::TooManyEntries:
+      return "TooManyEntries(" + std::to_string(count) + ")";
   }
   return {};
 }
@@ -175,6 +187,7 @@ std::expected<void, ManifestError> check_manifest_path(std::string_view path) {
 }
 
 std::expected<void, ManifestError> check_manifest(const Manifest& manifest) {
+  if (manifest.entries.size() > kMaxManifestEntries) return too_many_entries();
   // A text that is not UTF-8 could never be read back, so it fails the rule it belongs to.
   if (!is_utf8_text(manifest.name) || !check_vorle_name(manifest.name))
     return std::unexpected(ManifestError::invalid_name(manifest.name));

@@ -21,6 +21,9 @@
 namespace brennoak::core {
 
 inline constexpr std::size_t kMaxManifestNameChars = 60;
+// A manifest lists at most this many files, so a manifest from a peer cannot make its reader
+// hold more entries than this, whatever count it claims; an owner never writes a longer one.
+inline constexpr std::uint64_t kMaxManifestEntries = 1'048'576;
 
 struct ManifestEntry {
   std::string path;         // relative, components joined by '/'
@@ -50,6 +53,7 @@ struct ManifestError {
     TrailingBytes,
     EmptyInput,
     Malformed,
+    TooManyEntries,
   };
   Kind kind;
   std::filesystem::path path{};  // NotADirectory, NonUtf8Path, Io, Blob
@@ -57,7 +61,7 @@ struct ManifestError {
   std::string blob{};          // Blob: the blob error's message
   std::string text{};          // InvalidPath, NotSorted, InvalidName
   std::uint8_t version = 0;    // UnsupportedVersion
-  std::uint64_t count = 0;     // TrailingBytes
+  std::uint64_t count = 0;     // TrailingBytes; TooManyEntries: the limit
   CompactError fault{CompactError::Kind::UnexpectedEnd};  // Malformed
 
   static ManifestError not_a_directory(std::filesystem::path path);
@@ -77,7 +81,7 @@ struct ManifestError {
 // Format 2; runs check_manifest first and writes nothing on its error.
 std::expected<std::vector<std::uint8_t>, ManifestError> encode_manifest(const Manifest& manifest);
 std::expected<Manifest, ManifestError> decode_manifest(std::span<const std::uint8_t> bytes);
-// The name rule, every path, then strict order; the first failure answered.
+// The entry limit, the name rule, every path, then strict order; the first failure answered.
 std::expected<void, ManifestError> check_manifest(const Manifest& manifest);
 // Not empty, no U+0000 or '\', no empty, "." or ".." component between '/'.
 std::expected<void, ManifestError> check_manifest_path(std::string_view path);

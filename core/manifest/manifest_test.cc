@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brennoak::core {
 namespace {
 
@@ -90,6 +92,35 @@ TEST(Manifest, HostileCountEndsAtTheInput) {
   auto m = decode_manifest(b);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, K::Malformed);
+}
+
+TEST(Manifest, EntryCountIsCapped) {
+  // Decoding holds at most the cap: one entry more is refused while reading, before any rule.
+  Bytes b{2, 0, 0};
+  encode_varint(b, kMaxManifestEntries + 1);
+  const std::size_t count_at = 3;
+  const std::size_t count_len = b.size() - count_at;
+  Bytes one{1, 'a', 1, 2};
+  one.insert(one.end(), 32, 7);
+  for (std::uint64_t i = 0; i <= kMaxManifestEntries; ++i) b.insert(b.end(), one.begin(), one.end());
+  auto over = decode_manifest(b);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, K::TooManyEntries);
+  EXPECT_EQ(over.error().message(), "manifest has more than 1048576 entries");
+  EXPECT_EQ(over.error().debug(), "TooManyEntries(1048576)");
+
+  // Exactly the cap is read whole and passes the limit (it then fails on its equal paths).
+  Bytes count;
+  encode_varint(count, kMaxManifestEntries);
+  ASSERT_EQ(count.size(), count_len);
+  std::copy(count.begin(), count.end(), b.begin() + count_at);
+  b.resize(b.size() - one.size());
+  EXPECT_EQ(decode_manifest(b).error(), ManifestError::not_sorted("a"));
+
+  // An owner never writes what its readers would refuse.
+  Manifest m;
+  m.entries.resize(kMaxManifestEntries + 1);
+  EXPECT_EQ(encode_manifest(m).error().kind, K::TooManyEntries);
 }
 
 TEST(Manifest, PathRules) {
