@@ -1,5 +1,6 @@
 // Which disk a file is on: on Linux the device number (st_dev) of the file. Keys compare and
-// hash by variant and value. Plain value; any thread.
+// hash by variant and value. The room ledger stores a device key as its text form "dev:<st_dev>".
+// Plain value; any thread.
 #pragma once
 
 #include <compare>
@@ -32,6 +33,9 @@ struct DiskKey {
   }
   bool operator==(const DiskKey&) const = default;
 };
+
+// "dev:" followed by the decimal device number: the text form of DiskKey::device(st_dev).
+std::string disk_key_text(std::uint64_t st_dev);
 
 // Hashes a key with a seed drawn once per map, so outside names cannot pick collisions.
 struct SeededDiskKeyHash {

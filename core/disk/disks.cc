@@ -56,8 +56,6 @@ std::filesystem::path nearest_existing(const std::filesystem::path& path) {
   return path;
 }
 
-std::string disk_key_text(std::uint64_t st_dev) { return "dev:" + std::to_string(st_dev); }
-
 std::expected<std::string, IoError> SystemDisks::disk_key(const std::filesystem::path& path) {
   auto at = nearest_existing(path);
   if (has_nul(at)) return std::unexpected(IoError::from_errno(EINVAL));

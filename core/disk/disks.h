@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/disk/disk_key.h"
 #include "core/io/io_error.h"
 
 namespace brennoak::core::disk {
@@ -18,7 +19,7 @@ namespace brennoak::core::disk {
 class Disks {
  public:
   virtual ~Disks() = default;
-  // "dev:" followed by the decimal st_dev of the disk holding the path.
+  // The stored text of the key of the disk holding the path (disk_key_text of its st_dev).
   virtual std::expected<std::string, IoError> disk_key(const std::filesystem::path& path) = 0;
   virtual std::expected<std::uint64_t, IoError> available_bytes(
       const std::filesystem::path& path) = 0;
@@ -28,9 +29,6 @@ class Disks {
 // The path itself when it can be stat'ed, else its nearest parent (by the text of the path)
 // that can; the path itself when none can.
 std::filesystem::path nearest_existing(const std::filesystem::path& path);
-
-// "dev:<st_dev>".
-std::string disk_key_text(std::uint64_t st_dev);
 
 class SystemDisks final : public Disks {
  public:

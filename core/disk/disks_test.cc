@@ -11,6 +11,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(DiskKey, VariantAndValueNameADiskAndDevicesHaveTheirStoredText) {
+  SeededDiskKeyHash hash;
+  EXPECT_EQ(DiskKey::device(7), DiskKey::device(7));
+  EXPECT_EQ(hash(DiskKey::device(7)), hash(DiskKey::device(7)));
+  EXPECT_NE(DiskKey::device(7), DiskKey::device(8));
+  EXPECT_NE(DiskKey::device(0), DiskKey{DiskKey::Unidentified{}});
+  EXPECT_NE(DiskKey{DiskKey::Volume{"7"}}, DiskKey::device(7));
+  EXPECT_EQ(DiskKey::device(7).device_number(), 7u);
+  EXPECT_EQ(DiskKey{DiskKey::Volume{"USB"}}.device_number(), std::nullopt);
+  EXPECT_EQ(disk_key_text(2049), "dev:2049");
+}
+
 TEST(NearestExisting, WalksUpByTheTextOfThePath) {
   brennoak::testing::TempDir dir;
   fs::create_directory(dir.path() / "a");

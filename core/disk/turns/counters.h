@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/disk/turns/disk_key.h"
+#include "core/disk/disk_key.h"
 
 namespace brennoak::core::disk {
 

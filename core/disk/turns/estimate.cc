@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/log/log.h"
+
 namespace brennoak::core::disk {
 namespace {
 
@@ -21,6 +23,18 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t whole_ms(Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Seconds as whole milliseconds, truncated; negative gives 0, too large the u64 maximum.
+std::uint64_t ms_of_seconds(double s) {
+  double ms = s * 1000;
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
 
 double seconds(Duration d) {
   auto ns = d.count();
@@ -60,8 +74,20 @@ void ShareEstimate::keep(const Sample& s) {
   ring.push_back(s.value);
 }
 
-void ShareEstimate::judge_by_timing(const Sample& s, std::uint64_t, std::uint64_t, Duration) {
+void ShareEstimate::judge_by_timing(const Sample& s, std::uint64_t files, std::uint64_t bytes,
+                                    Duration window) {
   if (!s.usable) return;
+  const bool before = giving_way_;
+  judge_sample(s);
+  if (giving_way_ != before) {
+    log::debug("brennoak_core::disk::share", "the disk is shared differently",
+               {log::field("giving_way", giving_way_), log::field("window_ms", whole_ms(window)),
+                log::field("expected_ms", ms_of_seconds(s.expected)), log::field("files", files),
+                log::field("bytes", bytes)});
+  }
+}
+
+void ShareEstimate::judge_sample(const Sample& s) {
   if (s.ratio) {
     double ratio = *s.ratio;
     stuck_ = (ratio >= 2.5 && giving_way_) ? stuck_ + 1 : 0;
@@ -92,17 +118,27 @@ void ShareEstimate::judge_with_counters(bool served, std::uint64_t files, std::u
   std::uint64_t ours_ops = sat_add(ours / 65536, sat_mul(2, files));
   std::uint64_t others_ops = sat_sub(c.operations, ours_ops);
   bool shared = others_busy;
+  double ratio = 0;
   if (ours >= 4 * kMiB) {
     auto s = sample_for(served, files, bytes, seconds(window));
     shared = others_busy || (s.ratio && *s.ratio > 3 && others_ops >= 64);
     if (!shared && s.usable) keep(s);
+    if (s.ratio) ratio = *s.ratio;
   }
+  const bool before = giving_way_;
   if (shared) {
     ++seen_;
     if (seen_ >= 2) giving_way_ = true;
   } else {
     seen_ = 0;
     giving_way_ = false;
+  }
+  if (giving_way_ != before) {
+    log::debug("brennoak_core::disk::share::seen", "the disk is shared differently (kernel's counters)",
+               {log::field("giving_way", giving_way_), log::field("window_ms", whole_ms(window)),
+                log::field("ratio", ratio), log::field("ours", ours), log::field("others", others),
+                log::field("disk_ops", c.operations), log::field("ours_ops", ours_ops),
+                log::field("files", files)});
   }
 }
 

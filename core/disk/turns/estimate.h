@@ -41,6 +41,7 @@ class ShareEstimate {
   Sample sample_for(bool served, std::uint64_t files, std::uint64_t bytes, double window) const;
   void keep(const Sample& s);
   void judge_by_timing(const Sample& s, std::uint64_t files, std::uint64_t bytes, Duration window);
+  void judge_sample(const Sample& s);
   void judge_with_counters(bool served, std::uint64_t files, std::uint64_t bytes, Duration window,
                            const TurnCounterDeltas& c);
 

@@ -1,6 +1,11 @@
 #include "core/disk/turns/estimate.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "platform/log/log.h"
 
 namespace brennoak::core::disk {
 namespace {
@@ -98,6 +103,57 @@ TEST(ShareEstimate, PauseIsNineTimesTheWindowWithinOneToThirtySeconds) {
   EXPECT_EQ(e.pause_after(2s), Duration(18s));
   EXPECT_EQ(e.pause_after(4s), Duration(30s));
   EXPECT_EQ(e.pause_after(10s), Duration(30s));
+}
+
+class EstimateLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::reset_for_tests();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    ASSERT_TRUE(log::init_with(*log::Filter::parse("debug"), false, sink));
+  }
+  void TearDown() override { log::reset_for_tests(); }
+  std::size_t count(std::string_view text) const {
+    std::string all = out_.str();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::ostringstream out_;
+};
+
+TEST_F(EstimateLog, EachChangeOfTheVerdictIsRecordedOnce) {
+  ShareEstimate e;
+  for (int i = 0; i < 3; ++i) small_turn(e, 10ms);
+  small_turn(e, ms(35));
+  small_turn(e, ms(35));  // gives way
+  small_turn(e, ms(28));  // stays
+  small_turn(e, ms(24));  // ends
+  EXPECT_EQ(count("DEBUG brennoak_core::disk::share: the disk is shared differently giving_way=true "
+                   "window_ms=35 expected_ms=10 files=1 bytes=1000\n"),
+            1u)
+      << out_.str();
+  EXPECT_EQ(count("DEBUG brennoak_core::disk::share: the disk is shared differently giving_way=false "
+                  "window_ms=24 expected_ms=10 files=1 bytes=1000\n"),
+            1u)
+      << out_.str();
+  EXPECT_EQ(count("shared differently"), 2u) << out_.str();
+
+  ShareEstimate seen;
+  auto turn = [&](std::uint64_t others) {
+    seen.record_turn(false, 1, 10 * MiB, 100ms, TurnCounterDeltas{100, 10 * MiB, others, 10 * MiB});
+  };
+  turn(1 * MiB);
+  turn(5 * MiB);
+  turn(5 * MiB);  // gives way
+  turn(0);        // ends
+  EXPECT_EQ(count("DEBUG brennoak_core::disk::share::seen: the disk is shared differently (kernel's "
+                  "counters) giving_way=true window_ms=100 ratio=0 ours=10485760 others=5242880 "
+                  "disk_ops=100 ours_ops=162 files=1\n"),
+            1u)
+      << out_.str();
+  EXPECT_EQ(count("(kernel's counters) giving_way=false window_ms=100"), 1u) << out_.str();
+  EXPECT_EQ(count("(kernel's counters)"), 2u) << out_.str();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/counters.h"
-#include "core/disk/turns/disk_key.h"
+#include "core/disk/disk_key.h"
 #include "core/disk/turns/estimate.h"
 #include "core/io/io_error.h"
 
