@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,7 @@ class BlobError {
                              blob_error::Authentication, blob_error::TooManyChunks, blob_error::Io,
                              blob_error::TooLarge>;
   template <class T>
+    requires std::is_constructible_v<Value, T>
   BlobError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
 
   const Value& value() const { return value_; }

@@ -1,17 +1,24 @@
-// The errors of the peer transport and of a download round, each with the message the window
-// shows. A variant that wraps another error is transparent: its message and cause are the
-// wrapped error's own. Plain values; any thread.
+// The errors of the receiving side and the peer transport, each with the message the window
+// shows: adding a received vorle (ReceiveError), the peer transport (TransportError), a download
+// round (DownloadError) and sending a report to the owner (ReportSendError). A variant that
+// wraps another error is transparent: its message and cause are the wrapped error's own.
+// Plain values; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/blob/blob.h"
 #include "core/io/io_error.h"
+#include "core/locks/locks.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/record.h"
+#include "core/report/report.h"
+#include "core/secret/secret.h"
 #include "core/store/sqlite/store_error.h"
 
 namespace brennoak::core {
@@ -40,13 +47,18 @@ class TransportError {
                              transport_error::Interrupted, transport_error::Cancelled,
                              transport_error::Protocol, transport_error::Storage, transport_error::Io>;
   template <class T>
+    requires std::is_constructible_v<Value, T>
   TransportError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
   const Value& value() const { return value_; }
   template <class T>
   bool is() const { return std::holds_alternative<T>(value_); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value_); }
   std::string message() const;
-  // The I/O error of Io; none otherwise.
-  const IoError* cause() const;
+  // The words of the I/O error of Io; none otherwise.
+  std::optional<std::string> cause() const;
+  // The variant and its fields by name.
+  std::string debug() const;
 
  private:
   Value value_;
@@ -71,11 +83,75 @@ class DownloadError {
                              store::StoreError, download_error::ReceivedByApp, download_error::BeingForgotten,
                              download_error::Io>;
   template <class T>
+    requires std::is_constructible_v<Value, T>
   DownloadError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
   const Value& value() const { return value_; }
   template <class T>
   bool is() const { return std::holds_alternative<T>(value_); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value_); }
   std::string message() const;
+  // The wrapped error's own cause for a transparent variant, the manifest record's error for
+  // RecordRejected, the I/O error of Io; none for the others.
+  std::optional<std::string> cause() const;
+  std::string debug() const;
+
+ private:
+  Value value_;
+};
+
+namespace receive_error {
+// One of this device's own vorles, named as stored.
+struct OwnVorle { std::string name; };
+struct RetiredVorle {};
+// Named as the window shows the received vorle.
+struct AlreadyReceived { std::string name; };
+struct ReceivedByApp { std::filesystem::path folder; };
+struct Io { std::filesystem::path path; IoError source; };
+}  // namespace receive_error
+
+// Checks made before a vorle is added as a received vorle.
+class ReceiveError {
+ public:
+  using Value = std::variant<receive_error::OwnVorle, receive_error::RetiredVorle,
+                             receive_error::AlreadyReceived, receive_error::ReceivedByApp,
+                             store::StoreError, SecretStoreError, LockError, receive_error::Io>;
+  template <class T>
+    requires std::is_constructible_v<Value, T>
+  ReceiveError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
+  const Value& value() const { return value_; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value_); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value_); }
+  std::string message() const;
+  std::optional<std::string> cause() const;
+  std::string debug() const;
+
+ private:
+  Value value_;
+};
+
+namespace report_send_error {
+// The send did not finish within the reporter's time limit.
+struct TimedOut {};
+}  // namespace report_send_error
+
+class ReportSendError {
+ public:
+  using Value = std::variant<store::StoreError, ReportError, TransportError,
+                             report_send_error::TimedOut>;
+  template <class T>
+    requires std::is_constructible_v<Value, T>
+  ReportSendError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
+  const Value& value() const { return value_; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value_); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value_); }
+  std::string message() const;
+  std::optional<std::string> cause() const;
+  std::string debug() const;
 
  private:
   Value value_;
