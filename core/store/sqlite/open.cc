@@ -1,6 +1,9 @@
 #include "core/store/sqlite/open.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,21 @@ std::expected<std::shared_ptr<StateStore>, OpenError> open_state_database(
   std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return io_error(ec);
+
+  // Processes opening one folder at once take turns: switching to WAL and the migration steps
+  // otherwise meet SQLite's lock errors, which its busy handler does not retry. The lock is on
+  // the folder itself, so no file is added to it and SQLite's own locks are not touched.
+  struct FolderTurn {
+    int fd = -1;
+    ~FolderTurn() {
+      if (fd >= 0) ::close(fd);  // closing releases the flock
+    }
+  } turn;
+  turn.fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (turn.fd < 0) return io_error(std::error_code(errno, std::system_category()));
+  while (::flock(turn.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return io_error(std::error_code(errno, std::system_category()));
+  }
 
   auto store_error = [](StoreError e) { return std::unexpected(OpenError{std::move(e)}); };
   std::string file = sqlite_file_name(data_dir / "state.sqlite");

@@ -1,5 +1,6 @@
 #include "core/store/sqlite/open.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,7 +261,10 @@ TEST(OpenStateDatabase, ProcessesOpeningOneNewFolderTogetherApplyEachStepOnce) {
       {
         LogCapture capture;
         auto r = open_state_database(data);
-        if (!r) status = 1;
+        if (!r) {
+          status = 1;
+          std::fprintf(stderr, "open failed: %s\n", r.error().message().c_str());
+        }
         for (auto& rec : capture.with_message("database migrated")) {
           versions += rec.fields[0].second + "\n";
         }
