@@ -257,6 +257,8 @@ class Store {
   // once the store has stopped.
   runtime::Task<std::expected<void, RpcError>> send(Command command);
   bool is_closed() const { return tx_.is_closed(); }
+  // Waits until the store has stopped taking requests (its command channel is closed).
+  runtime::Task<void> closed() { return tx_.closed(); }
   // Store { client: Client(Local(InProc { avail: 32, cap: 32 }), Marker<blobs::api::proto::Request>) }
   std::string debug_string(bool expanded = false) const;
 

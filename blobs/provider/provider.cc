@@ -1,0 +1,430 @@
+#include "blobs/provider/provider.h"
+
+#include <asio/detached.hpp>
+#include <cstring>
+
+#include "blobs/api/blobs.h"
+#include "blobs/hashseq/hashseq.h"
+#include "blobs/util/blocking.h"
+#include "blobs/util/stream.h"
+#include "blobs/util/varint.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+
+namespace brennoak::blobs::provider {
+
+namespace {
+
+using api::ExportBaoError;
+using runtime::Task;
+
+constexpr std::string_view kTarget = "blobs::provider";
+constexpr std::string_view kHandler = "brennoak_core::transport::peer::handler";
+
+IoError invalid(std::string text) { return IoError::custom(IoKind::InvalidData, std::move(text)); }
+IoError invalid(const WireError& e) { return invalid(e.message()); }
+
+std::expected<Hash, WireError> read_hash(std::span<const std::uint8_t> in, std::size_t& pos) {
+  if (in.size() - pos < 32) {
+    pos = in.size();
+    return std::unexpected(WireError{WireError::Kind::Truncated});
+  }
+  Hash h;
+  std::memcpy(h.bytes.data(), in.data() + pos, 32);
+  pos += 32;
+  return h;
+}
+
+// The entries of a ChunkRangesSeq as they stand on the wire, with absolute offsets.
+std::expected<std::vector<OffsetRanges::Entry>, WireError> read_seq(
+    std::span<const std::uint8_t> in, std::size_t& pos) {
+  auto count = get_varint(in, pos);
+  if (!count) return std::unexpected(WireError{WireError::Kind::Truncated});
+  // Each entry takes at least two bytes, so the body bounds the count.
+  if (*count > (in.size() - pos) / 2) return std::unexpected(WireError{WireError::Kind::Truncated});
+  std::vector<OffsetRanges::Entry> entries;
+  std::uint64_t offset = 0;
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    auto delta = get_varint(in, pos);
+    if (!delta) return std::unexpected(WireError{WireError::Kind::Truncated});
+    if (*delta > UINT64_MAX - offset) return std::unexpected(WireError{WireError::Kind::Overflow});
+    offset += *delta;
+    auto set = decode_range_spec(in, pos);
+    if (!set) return std::unexpected(set.error());
+    entries.emplace_back(offset, std::move(*set));
+  }
+  return entries;
+}
+
+std::expected<RangeRequest, WireError> read_range_request(std::span<const std::uint8_t> in,
+                                                          std::size_t& pos, bool* single_blob) {
+  auto hash = read_hash(in, pos);
+  if (!hash) return std::unexpected(hash.error());
+  auto entries = read_seq(in, pos);
+  if (!entries) return std::unexpected(entries.error());
+  if (single_blob) {
+    const auto& e = *entries;
+    *single_blob = e.size() == 2 && e[0].first == 0 && e[1].first == 1 && e[1].second.is_empty();
+  }
+  return RangeRequest{*hash, OffsetRanges::from_entries(std::move(*entries))};
+}
+
+// Reads until the end of the stream or `limit` bytes, into a buffer grown with what arrives.
+Task<std::expected<std::vector<std::uint8_t>, IoError>> read_up_to(peer::RecvStream& stream,
+                                                                   std::size_t limit) {
+  std::vector<std::uint8_t> buf;
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == buf.size())
+      buf.resize(std::min(limit, std::max<std::size_t>(512, buf.size() * 2)));
+    auto r = co_await stream.read(std::span(buf).subspan(filled));
+    if (!r) co_return std::unexpected(io_error_of(r.error()));
+    if (!*r) break;
+    filled += **r;
+  }
+  buf.resize(filled);
+  co_return buf;
+}
+
+void reset_stream(peer::SendStream& send, std::uint64_t code) {
+  (void)send.reset(code);  // already closed: nothing to tell
+}
+
+// Resets the send side with code 3 when the task ends (or is dropped) without having settled it.
+struct SettleGuard {
+  peer::SendStream* send;
+  bool settled = false;
+  void reset(std::uint64_t code) {
+    if (settled) return;
+    settled = true;
+    reset_stream(*send, code);
+  }
+  void finish() {
+    if (settled) return;
+    settled = true;
+    (void)send->finish();
+  }
+  ~SettleGuard() {
+    if (!settled) reset_stream(*send, kOwnerFailed);
+  }
+};
+
+class ServeEverything final : public AccessHooks {
+ public:
+  explicit ServeEverything(api::Store store) : store_(std::move(store)) {}
+  GetDecision decide_get(const Hash&, bool) override {
+    return Serve{store_, std::nullopt, nullptr};
+  }
+  void put_demand(DemandNote) override {}
+  void touch_activity(std::uint64_t) override {}
+  void activity_start_transfer(std::uint64_t) override {}
+  void activity_end_transfer(std::uint64_t) override {}
+
+ private:
+  api::Store store_;
+};
+
+std::string error_text(const ChainError& e) { return display_alternate(e); }
+
+// Answers a get that was decided Serve: announce, then send the blobs of the request. A failure
+// has reset the stream by the time it is returned.
+Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGuard& guard,
+                                               const RangeRequest& request, api::Store store,
+                                               std::uint64_t connection_id,
+                                               events::EventSender& events) {
+  auto started = std::chrono::steady_clock::now();
+  std::uint64_t request_id = send.id() >> 2;
+  events::AnyRequest copy(request);
+  auto tracker = co_await events.announce_request(events::RequestKind::Get, std::move(copy),
+                                                  connection_id, request_id);
+  if (!tracker) {
+    guard.reset(events::progress_error_code(tracker.error()));
+    co_return std::unexpected(share_error(tracker.error()));
+  }
+  TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}};
+  log::debug(kTarget, "get received request", {log::field("hash", request.hash.to_hex())});
+
+  std::optional<std::vector<Hash>> children;
+  auto walk = request.ranges.walk();
+  while (auto next = walk.next()) {
+    std::uint64_t offset = next->first;
+    Hash hash = request.hash;
+    if (offset > 0) {
+      if (!children) {
+        auto root = co_await api::export_bao_stream(store, request.hash);
+        if (!root) {
+          api::HandleGetError e(api::HandleGetError::Kind::ExportBao, share_error(root.error()));
+          guard.reset(kOwnerFailed);
+          writer.context.tracker.abort_update(writer.context.tally());
+          co_return std::unexpected(share_error(std::move(e)));
+        }
+        auto parsed = hash_seq_from_bytes(root->span());
+        if (!parsed) {
+          api::HandleGetError e(api::HandleGetError::Kind::InvalidHashSeq);
+          guard.reset(kOwnerFailed);
+          writer.context.tracker.abort_update(writer.context.tally());
+          co_return std::unexpected(share_error(std::move(e)));
+        }
+        children = std::move(*parsed);
+      }
+      if (offset - 1 >= children->size()) break;
+      hash = (*children)[offset - 1];
+    }
+    auto sent = co_await send_blob(store, offset, hash, *next->second, writer);
+    if (!sent) {
+      guard.reset(export_error_code(sent.error()));
+      writer.context.tracker.abort_update(writer.context.tally());
+      co_return std::unexpected(share_error(sent.error()));
+    }
+  }
+  writer.context.tracker.finish_update(writer.context.tally());
+  co_return std::expected<void, ErrorPtr>{};
+}
+
+}  // namespace
+
+// ---- Requests ----
+
+std::expected<ProviderRequest, IoError> decode_request(std::uint8_t kind,
+                                                       std::span<const std::uint8_t> body) {
+  std::size_t pos = 0;
+  switch (kind) {
+    case 0: {
+      bool single = false;
+      auto r = read_range_request(body, pos, &single);
+      if (!r) return std::unexpected(invalid(r.error()));
+      return ProviderRequest(GetRequest{std::move(*r), single});
+    }
+    case 1: {
+      auto hash = read_hash(body, pos);
+      if (!hash) return std::unexpected(invalid(hash.error()));
+      auto set = decode_range_spec(body, pos);
+      if (!set) return std::unexpected(invalid(set.error()));
+      return ProviderRequest(events::ObserveRequest{*hash, std::move(*set)});
+    }
+    case 8: {
+      auto r = read_range_request(body, pos, nullptr);
+      if (!r) return std::unexpected(invalid(r.error()));
+      return ProviderRequest(PushRequest{std::move(*r)});
+    }
+    case 9: {
+      auto count = get_varint(body, pos);
+      if (!count) return std::unexpected(invalid(WireError{WireError::Kind::Truncated}));
+      if (*count > (body.size() - pos) / 32)
+        return std::unexpected(invalid(WireError{WireError::Kind::Truncated}));
+      events::GetManyRequest out;
+      for (std::uint64_t i = 0; i < *count; ++i) out.hashes.push_back(*read_hash(body, pos));
+      auto entries = read_seq(body, pos);
+      if (!entries) return std::unexpected(invalid(entries.error()));
+      out.ranges = OffsetRanges::from_entries(std::move(*entries));
+      return ProviderRequest(std::move(out));
+    }
+    default:
+      return std::unexpected(invalid("failed to deserialize request type"));
+  }
+}
+
+Task<std::expected<ProviderRequest, IoError>> read_request(peer::RecvStream& stream) {
+  std::uint8_t kind = 0;
+  auto got = co_await recv_stream_read(stream, std::span(&kind, 1));
+  if (!got) co_return std::unexpected(got.error());
+  if (kind == 0 || kind == 1 || kind == 9) {
+    auto body = co_await read_up_to(stream, kMaxRequestBody);
+    if (!body) co_return std::unexpected(body.error());
+    if (body->size() == kMaxRequestBody) {
+      auto end = co_await expect_stream_end(stream);
+      if (!end) co_return std::unexpected(end.error());
+    }
+    co_return decode_request(kind, *body);
+  }
+  if (kind == 8) {
+    std::uint64_t length = 0;
+    for (int i = 0;; ++i) {
+      if (i == 10) co_return std::unexpected(invalid("Varint is too large for u64"));
+      std::uint8_t b = 0;
+      auto r = co_await recv_stream_read(stream, std::span(&b, 1));
+      if (!r) co_return std::unexpected(r.error());
+      if (i == 9 && b > 1) co_return std::unexpected(invalid("Varint is too large for u64"));
+      length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if (length > kMaxRequestBody) co_return std::unexpected(invalid("length prefix too large"));
+    auto body = co_await read_up_to(stream, static_cast<std::size_t>(length));
+    if (!body) co_return std::unexpected(body.error());
+    co_return decode_request(kind, *body);
+  }
+  co_return std::unexpected(invalid("failed to deserialize request type"));
+}
+
+std::shared_ptr<AccessHooks> serve_everything(api::Store store) {
+  return std::make_shared<ServeEverything>(std::move(store));
+}
+
+// ---- Sending ----
+
+events::TransferTally TransferContext::tally() const {
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed.count() < 0) elapsed = {};
+  return {payload_bytes_written, other_bytes_written, bytes_read,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)};
+}
+
+std::uint64_t export_error_code(const api::ExportBaoError& error) {
+  if (error.kind() == ExportBaoError::Kind::ClientError) {
+    if (auto* p = dynamic_cast<const api::ProgressError*>(error.source())) {
+      if (p->kind() == api::ProgressError::Kind::Limit) return kNotReady;
+      if (p->kind() == api::ProgressError::Kind::Permission) return kRefused;
+    }
+  }
+  return kOwnerFailed;
+}
+
+Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint64_t index,
+                                                    Hash hash, ChunkSet ranges,
+                                                    TransferWriter& writer) {
+  auto& ctx = writer.context;
+  auto progress =
+      api::export_bao(std::move(store), api::ExportBaoRequest{hash, std::move(ranges)}, 32);
+  auto started = co_await progress.start();
+  if (!started) co_return std::unexpected(started.error());
+  // The size and parents go out together, ahead of the leaf that follows them.
+  std::vector<std::uint8_t> small;
+  auto flush = [](peer::SendStream* stream,
+                  std::vector<std::uint8_t>* buf) -> Task<std::expected<void, IoError>> {
+    if (buf->empty()) co_return std::expected<void, IoError>{};
+    auto w = co_await stream->write_all(*buf);
+    if (!w) co_return std::unexpected(io_error_of(w.error()));
+    co_return std::expected<void, IoError>{};
+  };
+  std::uint64_t small_counted = 0;
+  for (;;) {
+    auto item = co_await progress.next();
+    if (!item) co_return std::unexpected(item.error());
+    if (!*item) {
+      co_return std::unexpected(
+          ExportBaoError(ExportBaoError::Kind::MpscRecv,
+                         std::make_shared<const TextCause>("export ended before its end")));
+    }
+    auto& it = **item;
+    if (auto* s = std::get_if<api::EncodedSize>(&it)) {
+      ctx.tracker.start_update(index, hash, s->size);
+      for (int i = 0; i < 8; ++i) small.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
+      small_counted += 8;
+      continue;
+    }
+    if (auto* p = std::get_if<api::BaoParent>(&it)) {
+      small.insert(small.end(), p->left.begin(), p->left.end());
+      small.insert(small.end(), p->right.begin(), p->right.end());
+      small_counted += 64;
+      continue;
+    }
+    // Anything else is preceded by whatever small items are pending.
+    auto flushed = co_await flush(writer.stream, &small);
+    if (!flushed)
+      co_return std::unexpected(
+          ExportBaoError(ExportBaoError::Kind::ExportBaoIo, share_error(flushed.error())));
+    ctx.other_bytes_written += small_counted;
+    small.clear();
+    small_counted = 0;
+    if (auto* l = std::get_if<api::BaoLeaf>(&it)) {
+      std::uint64_t length = l->data.size();
+      auto w = co_await send_stream_write_all(*writer.stream, l->data);
+      if (!w)
+        co_return std::unexpected(
+            ExportBaoError(ExportBaoError::Kind::ExportBaoIo, share_error(w.error())));
+      ctx.payload_bytes_written += length;
+      auto p = co_await ctx.tracker.progress_update(length, l->offset + length,
+                                                    ctx.payload_bytes_written);
+      if (!p)
+        co_return std::unexpected(
+            ExportBaoError(ExportBaoError::Kind::ClientError, share_error(p.error())));
+      continue;
+    }
+    if (std::holds_alternative<api::EncodedDone>(it))
+      co_return std::expected<void, ExportBaoError>{};
+    const auto& e = std::get<IoError>(it);
+    co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoInner, share_error(e)));
+  }
+}
+
+// ---- Serving ----
+
+Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
+                            events::EventSender events, std::shared_ptr<AccessHooks> hooks,
+                            ServeOptions options) {
+  peer::SendStream send = std::move(stream.send);
+  peer::RecvStream recv = std::move(stream.recv);
+  SettleGuard guard{&send};
+
+  auto reading = read_request(recv);
+  auto read = co_await runtime::timeout(options.request_timeout, std::move(reading));
+  std::expected<ProviderRequest, IoError> request =
+      read ? std::move(*read)
+           : std::unexpected(IoError::custom(IoKind::Other, "the request did not arrive in time"));
+  if (!request) {
+    log::debug(kHandler, "unreadable request", {log::field("error", error_text(request.error()))});
+    guard.reset(kRefused);
+    co_return;
+  }
+  auto* get = std::get_if<GetRequest>(&*request);
+  if (!get) {
+    log::debug(kHandler, "refused a request that is not a get");
+    guard.reset(kRefused);
+    co_return;
+  }
+  const Hash hash = get->request.hash;
+  GetDecision decision = hooks->decide_get(hash, get->single_blob);
+  if (!std::holds_alternative<Refuse>(decision)) {
+    hooks->put_demand(DemandNote{std::holds_alternative<Serve>(decision), connection_id, hash});
+  }
+  if (std::holds_alternative<Refuse>(decision)) {
+    log::debug(kHandler, "refused a request for a blob that is not served");
+    guard.reset(kRefused);
+    co_return;
+  }
+  if (std::holds_alternative<Hold>(decision)) {
+    hooks->touch_activity(connection_id);
+    guard.reset(kNotReady);
+    co_return;
+  }
+  auto& serve = std::get<Serve>(decision);
+  if (serve.probe) {
+    bool ready = false;
+    if (serve.probe->pool && serve.probe->check) {
+      auto probe_call = [check = serve.probe->check, hash] { return check(hash); };
+      auto checked = co_await run_blocking(*serve.probe->pool, std::move(probe_call));
+      ready = checked && *checked;
+    }
+    if (!ready) {
+      serve.mark.reset();
+      hooks->touch_activity(connection_id);
+      guard.reset(kNotReady);
+      co_return;
+    }
+  }
+  hooks->activity_start_transfer(connection_id);
+  auto answered =
+      co_await answer_get(send, guard, get->request, serve.store, connection_id, events);
+  if (!answered)
+    log::debug(kHandler, "a transfer ended early",
+               {log::field("error", error_text(*answered.error()))});
+  hooks->activity_end_transfer(connection_id);
+  serve.mark.reset();
+  guard.finish();
+}
+
+Task<void> serve_peer_connection(peer::Connection connection, events::EventSender events,
+                                 std::shared_ptr<AccessHooks> hooks, ServeOptions options) {
+  std::uint64_t connection_id = connection.id();
+  (void)co_await events.announce_connection(connection_id, connection.remote_node_id());
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) break;
+    auto task = serve_connection(std::move(*bi), connection_id, events, hooks, options);
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  }
+  (void)events.announce_closed(connection_id);
+}
+
+}  // namespace brennoak::blobs::provider

@@ -1,0 +1,721 @@
+#include "blobs/provider/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "blobs/api/blobs.h"
+#include "blobs/get/fetch.h"
+#include "blobs/store/mem/mem_store.h"
+#include "blobs/store/util/partial_mem_storage.h"
+#include "blobs/util/memory_stream.h"
+#include "blobs/util/varint.h"
+#include "platform/blake3/blake3.h"
+#include "platform/runtime/select.h"
+#include "platform/verified/verified.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::blobs::provider {
+namespace {
+
+using runtime::Task;
+using namespace std::chrono_literals;
+namespace ev = events;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + seed + i / 1013);
+  return v;
+}
+Hash hash_of(std::span<const std::uint8_t> d) { return Hash{blake3::hash(d)}; }
+
+// The verified stream the platform encoder makes for `ranges` of `data`.
+std::vector<std::uint8_t> expected_stream(const std::vector<std::uint8_t>& data,
+                                          const ChunkSet& ranges) {
+  auto ob = verified::hash_and_outboard(data);
+  verified::MemoryReadAt d(data), o(ob.outboard);
+  return *verified::encode_stream(data.size(), ranges, d, o);
+}
+
+// A get request's wire bytes for the root blob alone.
+std::vector<std::uint8_t> single_get(const Hash& h, const ChunkSet& ranges) {
+  std::vector<std::uint8_t> out{0};
+  out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  put_varint(out, 2);
+  put_varint(out, 0);
+  encode_range_spec(out, ranges);
+  put_varint(out, 1);
+  put_varint(out, 0);
+  return out;
+}
+
+struct Exchange {
+  std::vector<std::uint8_t> data;
+  std::optional<std::uint64_t> reset;  // the code the provider reset the stream with
+  bool ended = false;                  // the provider finished the stream
+};
+
+// Opens a stream, sends `request` (finishing unless told not to) and reads the answer to its end.
+Task<Exchange> exchange(peer::Connection conn, std::vector<std::uint8_t> request,
+                        bool finish = true) {
+  Exchange out;
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return out;
+  if (!request.empty()) (void)co_await bi->send.write_all(request);
+  if (finish) (void)bi->send.finish();
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await bi->recv.read(buf);
+    if (!r) {
+      if (r.error().kind == peer::PeerError::Kind::Reset) out.reset = r.error().code;
+      break;
+    }
+    if (!*r) {
+      out.ended = true;
+      break;
+    }
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+  }
+  co_return out;
+}
+
+class CountingMark final : public InFlightMark {
+ public:
+  explicit CountingMark(std::atomic<int>* n) : n_(n) { ++*n_; }
+  ~CountingMark() override { --*n_; }
+
+ private:
+  std::atomic<int>* n_;
+};
+
+// Stand-in owner hooks: answers as told and records what the provider told it.
+class RecordingHooks final : public AccessHooks {
+ public:
+  enum class Answer { Serve, Hold, Refuse };
+  RecordingHooks(api::Store store, runtime::BlockingPool* pool)
+      : store_(std::move(store)), pool_(pool) {}
+
+  GetDecision decide_get(const Hash&, bool single_blob) override {
+    std::lock_guard lock(mutex_);
+    if (!single_blob || answer == Answer::Refuse) return Refuse{};
+    if (answer == Answer::Hold) return Hold{};
+    Serve serve{store_, std::nullopt, std::make_unique<CountingMark>(&marks)};
+    if (probe_answer) {
+      bool a = *probe_answer;
+      serve.probe = ReadinessProbe{[a](const Hash&) { return a; }, pool_};
+    }
+    return serve;
+  }
+  void put_demand(DemandNote note) override {
+    std::lock_guard lock(mutex_);
+    demand.push_back(note);
+  }
+  void touch_activity(std::uint64_t) override { note("touch"); }
+  void activity_start_transfer(std::uint64_t) override { note("start"); }
+  void activity_end_transfer(std::uint64_t) override { note("end"); }
+
+  std::vector<std::string> take_activity() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(activity, {});
+  }
+  std::vector<DemandNote> take_demand() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(demand, {});
+  }
+
+  Answer answer = Answer::Serve;
+  std::optional<bool> probe_answer;
+  std::atomic<int> marks{0};
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mutex_);
+    activity.push_back(std::move(s));
+  }
+  std::mutex mutex_;
+  std::vector<DemandNote> demand;
+  std::vector<std::string> activity;
+  api::Store store_;
+  runtime::BlockingPool* pool_;
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = runtime::Runtime::build(
+        {.workers = 3, .thread_name = "provider-test", .blocking_threads = 1});
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+    store_.emplace(store::mem_store_new(*rt_));
+    hooks_ = std::make_shared<RecordingHooks>(*store_, &rt_->blocking_pool());
+  }
+  void TearDown() override {
+    for (auto& c : conns_) c.close(0, "done");
+    rt_->block_on(api::shutdown(*store_));
+    rt_->shutdown();
+  }
+  Hash add(const std::vector<std::uint8_t>& data) {
+    api::AddBytesOptions opts{Bytes(data)};
+    auto tagged = rt_->block_on([](api::Store s, api::AddBytesOptions o) -> Task<bool> {
+      auto t = co_await api::add_bytes(std::move(s), std::move(o)).with_tag();
+      co_return t.has_value();
+    }(*store_, std::move(opts)));
+    EXPECT_TRUE(tagged);
+    return hash_of(data);
+  }
+  // A connection whose far end is served with these events and options.
+  peer::Connection connect(ev::EventSender events = ev::EventSender(), ServeOptions options = {},
+                           std::shared_ptr<AccessHooks> hooks = nullptr) {
+    auto [client, server] = memory_connection_pair(rt_->executor());
+    if (!hooks) hooks = hooks_;
+    asio::co_spawn(rt_->executor(),
+                   serve_peer_connection(server, std::move(events), hooks, options),
+                   asio::detached);
+    conns_.push_back(client);
+    return client;
+  }
+  Exchange ask(peer::Connection c, std::vector<std::uint8_t> request, bool finish = true) {
+    return rt_->block_on(exchange(std::move(c), std::move(request), finish));
+  }
+
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<api::Store> store_;
+  std::shared_ptr<RecordingHooks> hooks_;
+  std::vector<peer::Connection> conns_;
+};
+
+TEST_F(ProviderTest, TheAnswerIsTheVerifiedStreamOfTheAskedRanges) {
+  struct Case {
+    std::size_t size;
+    ChunkSet ranges;
+  } cases[] = {
+      {0, ChunkSet::all()},
+      {1000, ChunkSet::all()},
+      {16384, ChunkSet::all()},
+      {16385, ChunkSet::all()},
+      {300000, ChunkSet::all()},
+      {300000, ChunkSet::range(40, 90)},  // a middle range
+      {300000, ChunkSet::from(292)},      // the last chunk only
+      {300000,
+       ChunkSet::range(1ull << 62, (1ull << 62) + 5)},  // far beyond the end: the size is proven
+      {300000, ChunkSet::range(3, 4) | ChunkSet::range(200, 201)},
+  };
+  auto conn = connect();
+  for (const auto& c : cases) {
+    auto data = pattern(c.size, static_cast<std::uint8_t>(c.size));
+    Hash h = add(data);
+    auto out = ask(conn, single_get(h, c.ranges));
+    EXPECT_TRUE(out.ended) << c.size << " " << c.ranges.to_string();
+    EXPECT_EQ(out.data, expected_stream(data, c.ranges)) << c.size << " " << c.ranges.to_string();
+  }
+  // A 16,384-byte blob asked whole: the header and one leaf, nothing else.
+  auto data = pattern(16384, 7);
+  auto out = ask(conn, single_get(add(data), ChunkSet::all()));
+  ASSERT_EQ(out.data.size(), 8u + 16384u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.data.begin(), out.data.begin() + 8),
+            (std::vector<std::uint8_t>{0, 0x40, 0, 0, 0, 0, 0, 0}));
+
+  // Empty root ranges: served with nothing, the stream simply finished.
+  auto none = ask(conn, single_get(add(pattern(5000)), ChunkSet()));
+  EXPECT_TRUE(none.ended);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_EQ(hooks_->marks.load(), 0);
+}
+
+TEST_F(ProviderTest, AWholeBlobIsWhatB3sumHashes) {
+  if (!testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  auto data = pattern(200000, 3);
+  Hash h = add(data);
+  auto out = ask(connect(), single_get(h, ChunkSet::all()));
+  ASSERT_TRUE(out.ended);
+  auto items = verified::decode_stream(h.bytes, ChunkSet::all(), out.data);
+  ASSERT_TRUE(items) << items.error().message();
+  std::vector<std::uint8_t> payload;
+  for (const auto& item : *items) {
+    if (auto* l = std::get_if<verified::LeafItem>(&item))
+      payload.insert(payload.end(), l->data.begin(), l->data.end());
+  }
+  ASSERT_EQ(payload.size(), data.size());
+  testing::TempDir dir;
+  auto file = dir.path() / "received";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(payload.data()),
+             static_cast<std::streamsize>(payload.size()));
+  auto sum = testing::run_command({"b3sum", "--no-names", file.string()});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  EXPECT_EQ(sum.out.substr(0, 64), h.to_hex());
+}
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(ProviderTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+  auto data = pattern(40000, 5);
+  Hash h = add(data);
+  std::vector<std::uint8_t> hb(h.bytes.begin(), h.bytes.end());
+  auto good = single_get(h, ChunkSet::all());
+  auto padded = [&](std::size_t body) {
+    auto r = good;
+    r.resize(1 + body, 0xAA);  // bytes after the last entry are ignored
+    return r;
+  };
+  std::vector<std::uint8_t> huge_varint(1, 8);
+  huge_varint.insert(huge_varint.end(), 11, 0xff);
+  std::vector<std::uint8_t> long_prefix{8};
+  put_varint(long_prefix, kMaxRequestBody + 1);
+  std::vector<std::uint8_t> overflow_offsets = cat({{0}, hb, {2}});
+  put_varint(overflow_offsets, UINT64_MAX);
+  overflow_offsets.push_back(0);
+  overflow_offsets.push_back(1);
+  overflow_offsets.push_back(0);
+  std::vector<std::uint8_t> overflow_bounds = cat({{0}, hb, {2, 0, 2}});
+  put_varint(overflow_bounds, UINT64_MAX);
+  put_varint(overflow_bounds, 2);
+  overflow_bounds.insert(overflow_bounds.end(), {1, 0});
+  std::vector<std::uint8_t> push = cat({{8, 37}, hb, {2, 0, 1, 0, 1, 0}, {1, 2, 3, 4, 5}});
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> request;
+    std::uint64_t code;
+  } cases[] = {
+      {"nothing at all", {}, kRefused},
+      {"kind byte 5", {5}, kRefused},
+      {"kind byte 200", {200, 1}, kRefused},
+      {"kind byte 10", {10}, kRefused},
+      {"body over the cap", padded(kMaxRequestBody + 1), kRefused},
+      {"hash cut short", cat({{0}, std::vector<std::uint8_t>(hb.begin(), hb.begin() + 10)}),
+       kRefused},
+      {"count larger than the body", cat({{0}, hb, {100, 0, 1, 0}}), kRefused},
+      {"range count larger than the body", cat({{0}, hb, {2, 0, 90, 1}}), kRefused},
+      {"offsets that overflow", overflow_offsets, kRefused},
+      {"boundaries that overflow", overflow_bounds, kRefused},
+      {"observe", cat({{1}, hb, {1, 0}}), kRefused},
+      {"push", push, kRefused},
+      {"get-many", cat({{9, 1}, hb, {2, 0, 1, 0, 1, 0}}), kRefused},
+      {"push varint too long", huge_varint, kRefused},
+      {"push length over the cap", long_prefix, kRefused},
+      {"whole sequence, not the root alone", cat({{0}, hb, {1, 0, 1, 0}}), kRefused},
+  };
+  auto conn = connect();
+  for (const auto& c : cases) {
+    auto out = ask(conn, c.request);
+    EXPECT_EQ(out.reset, c.code) << c.what;
+    EXPECT_TRUE(out.data.empty()) << c.what;
+  }
+  EXPECT_TRUE(hooks_->take_demand().empty());
+  EXPECT_TRUE(hooks_->take_activity().empty());
+
+  // A body of exactly the cap decodes; the same connection still serves.
+  auto full = ask(conn, padded(kMaxRequestBody));
+  EXPECT_TRUE(full.ended);
+  EXPECT_EQ(full.data, expected_stream(data, ChunkSet::all()));
+  auto again = ask(conn, good);
+  EXPECT_EQ(again.data, expected_stream(data, ChunkSet::all()));
+  EXPECT_EQ(hooks_->take_activity(), (std::vector<std::string>{"start", "end", "start", "end"}));
+}
+
+TEST_F(ProviderTest, ASilentPeerIsResetAtTheDeadline) {
+  auto conn = connect(ev::EventSender(), ServeOptions{200ms});
+  auto h = add(pattern(100));
+  auto part = single_get(h, ChunkSet::all());
+  part.resize(10);
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = ask(conn, part, /*finish=*/false);
+  EXPECT_EQ(out.reset, kRefused);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+  // A whole request that never ends its side is no better.
+  auto unended = ask(conn, single_get(h, ChunkSet::all()), false);
+  EXPECT_EQ(unended.reset, kRefused);
+  EXPECT_TRUE(unended.data.empty());
+}
+
+TEST_F(ProviderTest, HeldAndProbedRequestsAskToComeBack) {
+  auto data = pattern(3000);
+  Hash h = add(data);
+  auto conn = connect();
+
+  hooks_->answer = RecordingHooks::Answer::Hold;
+  EXPECT_EQ(ask(conn, single_get(h, ChunkSet::all())).reset, kNotReady);
+  auto held = hooks_->take_demand();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(held[0].servable);
+  EXPECT_EQ(held[0].hash, h);
+  EXPECT_EQ(hooks_->take_activity(), std::vector<std::string>{"touch"});
+
+  hooks_->answer = RecordingHooks::Answer::Refuse;
+  EXPECT_EQ(ask(conn, single_get(h, ChunkSet::all())).reset, kRefused);
+  EXPECT_TRUE(hooks_->take_demand().empty());
+
+  hooks_->answer = RecordingHooks::Answer::Serve;
+  hooks_->probe_answer = false;
+  EXPECT_EQ(ask(conn, single_get(h, ChunkSet::all())).reset, kNotReady);
+  auto probed = hooks_->take_demand();
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_TRUE(probed[0].servable);
+  EXPECT_EQ(hooks_->take_activity(), std::vector<std::string>{"touch"});
+  EXPECT_EQ(hooks_->marks.load(), 0);
+
+  hooks_->probe_answer = true;
+  auto served = ask(conn, single_get(h, ChunkSet::all()));
+  EXPECT_EQ(served.data, expected_stream(data, ChunkSet::all()));
+  EXPECT_EQ(hooks_->take_activity(), (std::vector<std::string>{"start", "end"}));
+  EXPECT_EQ(hooks_->marks.load(), 0);
+}
+
+// ---- Provider events ----
+
+struct Seen {
+  std::vector<std::size_t> kinds;  // event kinds in order
+  std::vector<ev::TransferUpdate> updates;
+  bool updates_closed = false;
+};
+
+// Takes one request event, answers it as told and collects its updates to the end.
+Task<Seen> handle_one(runtime::Receiver<ev::ProviderEvent> rx,
+                      std::optional<ev::EventAnswer> answer, bool drop_answer,
+                      int throttle_limit_at) {
+  Seen seen;
+  std::optional<ItemReceiver<ev::TransferUpdate>> updates;
+  int asks = 0;
+  for (;;) {
+    auto e = co_await rx.recv();
+    if (!e) break;
+    if (std::holds_alternative<ev::Closed>(*e))
+      continue;  // the connection's end, not the request's
+    seen.kinds.push_back(e->index());
+    if (auto* g = std::get_if<ev::Get>(&*e)) {
+      updates.emplace(std::move(g->updates));
+      if (drop_answer) {
+        auto dropped = std::move(g->answer);
+        break;
+      }
+      std::move(g->answer).send(*answer);
+      if (!*answer || throttle_limit_at == 0) break;
+    } else if (auto* n = std::get_if<ev::GetNotice>(&*e)) {
+      updates.emplace(std::move(n->updates));
+      if (throttle_limit_at == 0) break;
+    } else if (auto* t = std::get_if<ev::ThrottleAsk>(&*e)) {
+      EXPECT_EQ(t->size, 16384u);
+      if (++asks == throttle_limit_at) {
+        std::move(t->answer).send(std::unexpected(ev::RefusalReason::Limit));
+        break;
+      }
+      std::move(t->answer).send(ev::EventAnswer{});
+    }
+  }
+  if (updates) {
+    for (;;) {
+      auto u = co_await updates->recv();
+      if (!u) break;
+      seen.updates.push_back(std::move(*u));
+    }
+    seen.updates_closed = true;
+  }
+  co_return seen;
+}
+
+TEST_F(ProviderTest, EventsFollowTheMask) {
+  auto data = pattern(100000, 2);  // 7 leaves
+  Hash h = add(data);
+  auto stream = expected_stream(data, ChunkSet::all());
+  using M = ev::RequestMode;
+  struct Case {
+    const char* what;
+    ev::EventMask mask;
+    std::optional<ev::EventAnswer> answer;
+    bool drop_answer;
+    int throttle_limit_at;
+    std::optional<std::uint64_t> reset;
+    std::vector<std::size_t> kinds;
+    bool updates;  // Start, Advances and Finish or Abort arrive
+  } cases[] = {
+      {"none", {.get = M::None}, {}, false, 0, {}, {}, false},
+      {"notify", {.get = M::Notify}, {}, false, 0, {}, {4}, false},
+      {"notify and log", {.get = M::NotifyLog}, {}, false, 0, {}, {4}, true},
+      {"intercept allowed", {.get = M::Intercept}, ev::EventAnswer{}, false, 0, {}, {3}, false},
+      {"intercept and log", {.get = M::InterceptLog}, ev::EventAnswer{}, false, 0, {}, {3}, true},
+      {"intercept limit",
+       {.get = M::Intercept},
+       std::unexpected(ev::RefusalReason::Limit),
+       false,
+       0,
+       kNotReady,
+       {3},
+       false},
+      {"intercept permission",
+       {.get = M::Intercept},
+       std::unexpected(ev::RefusalReason::Permission),
+       false,
+       0,
+       kRefused,
+       {3},
+       false},
+      {"answer dropped", {.get = M::Intercept}, {}, true, 0, kOwnerFailed, {3}, false},
+      {"disabled", {.get = M::Disabled}, {}, false, 0, kRefused, {}, false},
+      {"throttled at the third leaf",
+       {.get = M::NotifyLog, .throttle = ev::ThrottleMode::Intercept},
+       {},
+       false,
+       3,
+       kNotReady,
+       {4, 11, 11, 11},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = runtime::channel<ev::ProviderEvent>(32);
+    auto conn = connect(ev::EventSender(std::move(tx), c.mask));
+    auto handler = asio::co_spawn(
+        rt_->executor(), handle_one(std::move(rx), c.answer, c.drop_answer, c.throttle_limit_at),
+        asio::use_future);
+    auto out = ask(conn, single_get(h, ChunkSet::all()));
+    conn.close(0, "done");  // the connection's end drops the provider's event sender
+    ASSERT_EQ(handler.wait_for(10s), std::future_status::ready);
+    Seen seen = handler.get();
+    EXPECT_EQ(out.reset, c.reset);
+    if (!c.reset) {
+      EXPECT_EQ(out.data, stream);
+    }
+    EXPECT_EQ(seen.kinds, c.kinds);
+    if (!c.kinds.empty()) {
+      EXPECT_TRUE(seen.updates_closed);
+    }
+    if (!c.updates) {
+      EXPECT_TRUE(seen.updates.empty());
+      continue;
+    }
+    ASSERT_GE(seen.updates.size(), 2u);
+    auto* start = std::get_if<ev::TransferStarted>(&seen.updates.front());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->index, 0u);
+    EXPECT_EQ(start->hash, h);
+    EXPECT_EQ(start->size, data.size());
+    std::uint64_t last_payload = 0;
+    for (std::size_t i = 1; i + 1 < seen.updates.size(); ++i) {
+      auto* p = std::get_if<ev::TransferProgress>(&seen.updates[i]);
+      ASSERT_TRUE(p);
+      EXPECT_GT(p->payload_bytes_written, last_payload);
+      last_payload = p->payload_bytes_written;
+    }
+    if (c.reset) {
+      auto* aborted = std::get_if<ev::TransferAborted>(&seen.updates.back());
+      ASSERT_TRUE(aborted);
+      EXPECT_EQ(aborted->tally.payload_bytes_written,
+                3u * 16384u);  // each question follows its leaf
+    } else {
+      EXPECT_EQ(seen.updates.size(), 1u + 7u + 1u);
+      auto* done = std::get_if<ev::TransferCompleted>(&seen.updates.back());
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->tally.payload_bytes_written, data.size());
+      EXPECT_EQ(done->tally.other_bytes_written, stream.size() - data.size());
+      EXPECT_EQ(done->tally.bytes_read, 0u);
+    }
+  }
+}
+
+TEST_F(ProviderTest, ASlowEventHandlerNeverHoldsServingUp) {
+  auto data = pattern(1 << 20, 9);  // 64 leaves, more than an update channel holds
+  Hash h = add(data);
+  auto stream = expected_stream(data, ChunkSet::all());
+
+  // A handler that takes nothing at all: its full channel misses the request.
+  {
+    auto [tx, rx] = runtime::channel<ev::ProviderEvent>(1);
+    ASSERT_TRUE(tx.try_send(ev::ProviderEvent(ev::Closed{99})));
+    auto out = ask(connect(ev::EventSender(std::move(tx), {.get = ev::RequestMode::NotifyLog})),
+                   single_get(h, ChunkSet::all()));
+    EXPECT_EQ(out.data, stream);
+    ASSERT_TRUE(rx.try_recv().has_value());
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+  // A handler that takes the request but reads its updates only afterwards: progress is
+  // dropped, the start and the final tally are not.
+  {
+    auto [tx, rx] = runtime::channel<ev::ProviderEvent>(32);
+    auto conn = connect(ev::EventSender(std::move(tx), {.get = ev::RequestMode::NotifyLog}));
+    auto out = ask(conn, single_get(h, ChunkSet::all()));
+    EXPECT_EQ(out.data, stream);
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e);
+    auto* notice = std::get_if<ev::GetNotice>(&*e);
+    ASSERT_TRUE(notice);
+    std::vector<ev::TransferUpdate> updates;
+    while (auto u = notice->updates.try_recv()) updates.push_back(std::move(*u));
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_LE(updates.size(), ev::kUpdateChannelSize);
+    EXPECT_TRUE(std::holds_alternative<ev::TransferStarted>(updates.front()));
+    auto* done = std::get_if<ev::TransferCompleted>(&updates.back());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->tally.payload_bytes_written, data.size());
+  }
+}
+
+// A store that answers an export with a size and then ends the stream without done.
+Task<void> truncating_store(ItemReceiver<api::Command> rx) {
+  for (;;) {
+    auto cmd = co_await rx.recv();
+    if (!cmd) co_return;
+    if (auto* m = std::get_if<api::ExportBaoMsg>(&*cmd)) {
+      api::EncodedItem size(api::EncodedSize{20000});
+      co_await m->tx.send(std::move(size));
+    }
+  }
+}
+
+TEST_F(ProviderTest, AnExportCutShortIsResetNotFinished) {
+  auto [tx, rx] = item_channel<api::Command>(4);
+  asio::co_spawn(rt_->executor(), truncating_store(std::move(rx)), asio::detached);
+  api::Store fake(std::move(tx));
+  auto conn = connect(ev::EventSender(), {}, serve_everything(fake));
+  auto out = ask(conn, single_get(Hash{}, ChunkSet::all()));
+  EXPECT_EQ(out.reset, kOwnerFailed);
+}
+
+// ---- A reader fetching from the provider ----
+
+peer::BindOptions loopback_options() {
+  peer::BindOptions o(peer::SecretKey::generate());
+  o.alpns = {kAlpn};
+  o.local_only = true;
+  o.bind_v4 = peer::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  o.bind_v6.reset();
+  return o;
+}
+
+Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<AccessHooks> hooks) {
+  for (;;) {
+    auto c = co_await ep.accept();
+    if (!c) co_return;
+    auto task = serve_peer_connection(*c, ev::EventSender(), hooks);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+  }
+}
+
+class ReaderTest : public ProviderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A reader's connection to the provider: in memory, or over QUIC on loopback.
+  peer::Connection reader_connection() {
+    if (!GetParam()) return connect();
+    auto server = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      return {};
+    }
+    auto client = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
+    if (!client) {
+      ADD_FAILURE() << client.error().message();
+      return {};
+    }
+    endpoints_ = {*server, *client};
+    asio::co_spawn(rt_->executor(), accept_all(*server, hooks_), asio::detached);
+    peer::EndpointAddr addr{server->node_id(), {}, server->bound_addresses()};
+    auto conn = rt_->block_on(client->connect(addr, kAlpn));
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return {};
+    }
+    conns_.push_back(*conn);
+    return *conn;
+  }
+  void TearDown() override {
+    for (auto& c : conns_) c.close(0, "done");
+    for (auto& e : endpoints_) rt_->block_on(e.close());
+    ProviderTest::TearDown();
+  }
+  std::vector<peer::Endpoint> endpoints_;
+};
+
+Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data, ChunkSet ranges) {
+  auto ob = verified::hash_and_outboard(data);
+  verified::MemoryReadAt d(data), o(ob.outboard);
+  verified::StreamEncoder enc(data.size(), ranges, d, o);
+  auto handle = co_await api::import_bao(store, hash_of(data), data.size(), 4);
+  if (!handle) co_return false;
+  for (;;) {
+    auto item = enc.next();
+    if (!item || !*item) break;
+    std::optional<api::BaoContentItem> out;
+    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
+      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
+    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
+      out.emplace(api::BaoLeaf{l->offset, Bytes::copy_from(l->data)});
+    }
+    if (out) co_await handle->items.send(std::move(*out));
+  }
+  { auto end = std::move(handle->items); }
+  auto a = co_await handle->answer.recv();
+  co_return a&&* a;
+}
+
+Task<std::vector<std::uint8_t>> read_range(api::Store store, Hash hash, std::uint64_t start,
+                                           std::uint64_t end) {
+  std::vector<std::uint8_t> out;
+  auto progress = api::export_ranges(std::move(store),
+                                     api::ExportRangesRequest{hash, ChunkSet::range(start, end)});
+  for (;;) {
+    auto item = co_await progress.next();
+    if (!item || !*item) break;
+    auto* leaf = std::get_if<api::BaoLeaf>(&**item);
+    if (!leaf) break;
+    out.insert(out.end(), leaf->data.data(), leaf->data.data() + leaf->data.size());
+  }
+  co_return out;
+}
+
+TEST_P(ReaderTest, AReaderFetchesWholeMiddleAndResumed) {
+  auto whole = pattern(250000, 1), middle = pattern(500000, 2), resumed = pattern(333333, 3);
+  Hash hw = add(whole), hm = add(middle), hr = add(resumed);
+  auto conn = reader_connection();
+  ASSERT_TRUE(conn);
+  api::Store mine = store::mem_store_new(*rt_);
+
+  // The whole blob.
+  auto got = rt_->block_on(get::fetch_content(mine, conn, {hw, BlobFormat::Raw}).finish());
+  ASSERT_TRUE(got) << display(got.error());
+  EXPECT_EQ(got->counters.payload_bytes_read, whole.size());
+  auto back = rt_->block_on(api::export_bao_stream(mine, hw));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_vector(), whole);
+
+  // Chunks 100 to 200 of another.
+  RangeRequest range{hm,
+                     OffsetRanges::from_entries({{0, ChunkSet::range(100, 200)}, {1, ChunkSet()}})};
+  auto part = rt_->block_on(get::get_into_store(conn, range, mine, std::nullopt));
+  ASSERT_TRUE(part) << display(part.error());
+  EXPECT_EQ(part->counters.payload_bytes_read, 7u * 16384u);  // whole groups 96..208 go out
+  auto bytes = rt_->block_on(read_range(mine, hm, 100 * 1024, 200 * 1024));
+  EXPECT_EQ(bytes,
+            std::vector<std::uint8_t>(middle.begin() + 100 * 1024, middle.begin() + 200 * 1024));
+
+  // A blob of which the first 64 chunks are already here.
+  ASSERT_TRUE(rt_->block_on(import_partial(mine, resumed, ChunkSet::range(0, 64))));
+  auto rest = rt_->block_on(get::fetch_content(mine, conn, {hr, BlobFormat::Raw}).finish());
+  ASSERT_TRUE(rest) << display(rest.error());
+  EXPECT_EQ(rest->counters.payload_bytes_read, resumed.size() - 64u * 1024u);
+  auto full = rt_->block_on(api::export_bao_stream(mine, hr));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->to_vector(), resumed);
+
+  // A blob the provider does not have: the reader sees the store's failure as code 3.
+  auto missing = rt_->block_on(
+      get::fetch_content(mine, conn, {hash_of(pattern(10, 9)), BlobFormat::Raw}).finish());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(get::stream_error_code(missing.error()), kOwnerFailed);
+  rt_->block_on(api::shutdown(mine));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Quic" : "Memory"; });
+
+}  // namespace
+}  // namespace brennoak::blobs::provider
