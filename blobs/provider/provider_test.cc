@@ -12,6 +12,7 @@
 
 #include "blobs/api/blobs.h"
 #include "blobs/get/fetch.h"
+#include "blobs/provider/protocol.h"
 #include "blobs/store/mem/mem_store.h"
 #include "blobs/store/util/partial_mem_storage.h"
 #include "blobs/util/memory_stream.h"
@@ -330,7 +331,14 @@ TEST_F(ProviderTest, ASilentPeerIsResetAtTheDeadline) {
   auto part = single_get(h, ChunkSet::all());
   part.resize(10);
   auto t0 = std::chrono::steady_clock::now();
-  auto out = ask(conn, part, /*finish=*/false);
+  auto silent =
+      asio::co_spawn(rt_->executor(), exchange(conn, part, /*finish=*/false), asio::use_future);
+  // Streams of one connection are served side by side: another request is answered meanwhile.
+  auto other = ask(conn, single_get(h, ChunkSet::all()));
+  EXPECT_TRUE(other.ended);
+  EXPECT_EQ(silent.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
+  auto out = silent.get();
   EXPECT_EQ(out.reset, kRefused);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
   // A whole request that never ends its side is no better.
@@ -579,6 +587,60 @@ TEST_F(ProviderTest, AnExportCutShortIsResetNotFinished) {
   auto conn = connect(ev::EventSender(), {}, serve_everything(fake));
   auto out = ask(conn, single_get(Hash{}, ChunkSet::all()));
   EXPECT_EQ(out.reset, kOwnerFailed);
+}
+
+// ---- Compact-serialisation helpers ----
+
+TEST(Protocol, HashesAndIoErrors) {
+  Hash h;
+  for (std::size_t i = 0; i < 32; ++i) h.bytes[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> out;
+  serialize_hash_bytes(h, out);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(h.bytes.begin(), h.bytes.end()));
+  // 32 bytes read; the format byte of a HashAndFormat would then be missing.
+  std::size_t pos = 0;
+  EXPECT_EQ(read_hash_bytes(out, pos), h);
+  EXPECT_EQ(pos, 32u);
+  pos = 0;
+  auto short_hash = read_hash_bytes(std::span(out).first(31), pos);
+  ASSERT_FALSE(short_hash);
+  EXPECT_EQ(short_hash.error().message(), "unexpected end of input");
+  EXPECT_EQ(pos, 31u);
+
+  struct Case {
+    std::vector<std::uint8_t> wire;
+    std::optional<IoKind> kind;  // none: the read fails
+    std::string text;
+  } cases[] = {
+      {{25, 1, 'x'}, IoKind::Other, "x"},
+      {{200, 1, 'x'}, IoKind::Other, "x"},
+      {{16, 0}, IoKind::Other, ""},
+      {{23, 2, 'n', 'o'}, IoKind::NotFound, "no"},
+      {{35, 0}, IoKind::UnexpectedEof, ""},
+      {{25, 10, 'a', 'b', 'c', 'd'}, std::nullopt, "unexpected end of input"},
+      {{}, std::nullopt, "unexpected end of input"},
+      {{25, 1, 0xff}, std::nullopt, "invalid UTF-8 in a string"},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    auto e = read_io_error(c.wire, at);
+    if (!c.kind) {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().message(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), *c.kind);
+    EXPECT_EQ(e->message(), c.text);
+    std::vector<std::uint8_t> again;
+    serialize_io_error(*e, again);
+    std::size_t back_at = 0;
+    EXPECT_EQ(read_io_error(again, back_at)->kind(), *c.kind);
+  }
+  // The request for one whole blob: six bytes of ranges.
+  std::vector<std::uint8_t> ranges;
+  encode_offset_ranges(ranges, OffsetRanges::whole(BlobFormat::Raw));
+  EXPECT_EQ(ranges, (std::vector<std::uint8_t>{2, 0, 1, 0, 1, 0}));
 }
 
 // ---- A reader fetching from the provider ----
