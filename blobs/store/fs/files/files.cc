@@ -265,8 +265,8 @@ IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
       return std::unexpected(copied.error());
     }
   }
-  log::trace(kImportTarget, "imported " + opened.path.string() + " to " + temp.string() + ", " +
-                                outcome);
+  log::trace(kImportTarget,
+             "imported " + opened.path.string() + " to " + temp.string() + ", " + outcome);
   ImportSource s;
   s.kind = ImportSource::Kind::TempFile;
   s.path = temp;
@@ -275,68 +275,94 @@ IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
   return s;
 }
 
-IoResult<ImportSource> gather_chunks(const ChunkPull& next, const FsStoreOptions& options,
-                                     const ProgressSink& progress) {
-  const std::uint64_t limit = options.inline_limits.max_inline_data;
-  auto first = next();
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return ImportSource::memory(blobs::Bytes());
-  auto second = next();
-  if (!second) return std::unexpected(second.error());
-  if (!*second && (*first)->size() <= limit) return ImportSource::memory(**first);
+ChunkGatherer::~ChunkGatherer() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-  std::vector<blobs::Bytes> pending{**first};
-  if (*second) pending.push_back(**second);
-  std::size_t taken = 0;
-  auto pull = [&]() -> IoResult<std::optional<blobs::Bytes>> {
-    if (taken < pending.size()) return pending[taken++];
-    return next();
-  };
+IoResult<std::optional<std::uint64_t>> ChunkGatherer::push(blobs::Bytes chunk) {
+  ++pushed_;
+  if (pushed_ == 1) {
+    // A blob of one small chunk is kept as that chunk: no copy, no Copying item.
+    first_ = std::move(chunk);
+    return std::optional<std::uint64_t>();
+  }
+  if (first_) {
+    auto first = std::move(*first_);
+    first_.reset();
+    if (auto r = take(first); !r) return r;
+  }
+  return take(chunk);
+}
 
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer;
-  std::filesystem::path temp;
-  Fd file;
-  auto fail = [&](IoError e) -> IoResult<ImportSource> {
-    if (!temp.empty()) ::unlink(temp.c_str());
+IoResult<std::optional<std::uint64_t>> ChunkGatherer::take(const blobs::Bytes& bytes) {
+  const std::uint64_t limit = options_.inline_limits.max_inline_data;
+  total_ += bytes.size();
+  auto fail = [&](IoError e) -> IoResult<std::optional<std::uint64_t>> {
+    file_ = Fd();
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
     return std::unexpected(std::move(e));
   };
-  for (;;) {
-    auto chunk = pull();
-    if (!chunk) return fail(chunk.error());
-    if (!*chunk) break;
-    const blobs::Bytes& bytes = **chunk;
-    total += bytes.size();
-    if (!file.valid()) {
-      if (total <= limit) {
-        buffer.insert(buffer.end(), bytes.data(), bytes.data() + bytes.size());
-        if (auto p = progress.offer(api::CopyProgress{total}); !p) return fail(p.error());
-        continue;
-      }
-      temp = temp_file_name(options.paths);
-      log::trace(kImportTarget, "writing to temp file: \"" + temp.string() + "\"");
-      auto created = open_fd(temp, O_RDWR | O_CREAT | O_TRUNC);
-      if (!created) return fail(created.error());
-      file = std::move(*created);
-      if (auto w = write_all(file.get(), buffer); !w) return fail(w.error());
-      if (auto w = write_all(file.get(), bytes.span()); !w) return fail(w.error());
-      buffer.clear();
-      continue;
+  if (!file_.valid()) {
+    if (total_ <= limit) {
+      buffer_.insert(buffer_.end(), bytes.data(), bytes.data() + bytes.size());
+      if (auto p = progress_.offer(api::CopyProgress{total_}); !p) return fail(p.error());
+      return std::optional<std::uint64_t>();
     }
-    if (auto w = write_all(file.get(), bytes.span()); !w) return fail(w.error());
-    if (auto p = progress.offer(api::CopyProgress{total}); !p) return fail(p.error());
+    temp_ = temp_file_name(options_.paths);
+    log::trace(kImportTarget, "writing to temp file: \"" + temp_.string() + "\"");
+    auto created = open_fd(temp_, O_RDWR | O_CREAT | O_TRUNC);
+    if (!created) return fail(created.error());
+    file_ = std::move(*created);
+    if (auto w = write_all(file_.get(), buffer_); !w) return fail(w.error());
+    if (auto w = write_all(file_.get(), bytes.span()); !w) return fail(w.error());
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return std::optional<std::uint64_t>();
   }
-  if (!file.valid()) return ImportSource::memory(blobs::Bytes(std::move(buffer)));
+  if (auto w = write_all(file_.get(), bytes.span()); !w) return fail(w.error());
+  return std::optional<std::uint64_t>(total_);
+}
+
+IoResult<ImportSource> ChunkGatherer::finish() {
+  if (pushed_ == 0) return ImportSource::memory(blobs::Bytes());
+  if (first_) {
+    auto first = std::move(*first_);
+    first_.reset();
+    if (first.size() <= options_.inline_limits.max_inline_data) {
+      return ImportSource::memory(std::move(first));
+    }
+    if (auto r = take(first); !r) return std::unexpected(r.error());
+  }
+  if (!file_.valid()) return ImportSource::memory(blobs::Bytes(std::move(buffer_)));
   ImportSource s;
   s.kind = ImportSource::Kind::TempFile;
-  s.path = temp;
-  s.file = std::move(file);
-  s.size = total;
+  s.path = std::exchange(temp_, {});
+  s.file = std::move(file_);
+  s.size = total_;
   return s;
 }
 
-IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format,
-                                        std::uint64_t scope, const FsStoreOptions& options,
+IoResult<ImportSource> gather_chunks(const ChunkPull& next, const FsStoreOptions& options,
+                                     const ProgressSink& progress) {
+  ChunkGatherer gatherer(options, progress);
+  for (;;) {
+    auto chunk = next();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    auto pushed = gatherer.push(std::move(**chunk));
+    if (!pushed) return std::unexpected(pushed.error());
+    if (*pushed) {
+      if (auto p = progress.offer(api::CopyProgress{**pushed}); !p) {
+        return std::unexpected(p.error());
+      }
+    }
+  }
+  return gatherer.finish();
+}
+
+IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format, std::uint64_t scope,
+                                        const FsStoreOptions& options,
                                         const ProgressSink& progress) {
   const std::uint64_t n = source.size;
   const std::uint64_t ob_len = outboard_len(n);
@@ -362,8 +388,9 @@ IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format,
 
   std::optional<IoError> sink_error;
   verified::OutboardBuilder builder(
-      n, [&](std::uint64_t index, std::span<const std::uint8_t, verified::kRecordLen> record)
-             -> std::expected<void, std::error_code> {
+      n,
+      [&](std::uint64_t index, std::span<const std::uint8_t, verified::kRecordLen> record)
+          -> std::expected<void, std::error_code> {
         std::uint64_t at = index * verified::kRecordLen;
         if (ob_file.valid()) {
           auto w = write_all_at(ob_file.get(), record, at);
@@ -399,13 +426,16 @@ IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format,
       if (auto p = progress.offer(api::OutboardProgress{group_at}); !p) return fail(p.error());
       std::uint64_t len = std::min<std::uint64_t>(verified::kGroupLen, offset + piece - group_at);
       auto fed = builder.update(bytes.subspan(group_at - offset, len));
-      if (!fed) return fail(sink_error ? *sink_error : IoError::custom(IoKind::Other, fed.error().message()));
+      if (!fed)
+        return fail(sink_error ? *sink_error
+                               : IoError::custom(IoKind::Other, fed.error().message()));
       group_at += len;
     } while (group_at < offset + piece);
     offset += piece;
   } while (offset < n);
   auto root = builder.finalize();
-  if (!root) return fail(sink_error ? *sink_error : IoError::custom(IoKind::Other, root.error().message()));
+  if (!root)
+    return fail(sink_error ? *sink_error : IoError::custom(IoKind::Other, root.error().message()));
   std::copy(root->begin(), root->end(), entry.hash.bytes.begin());
   entry.source = std::move(source);
   return entry;
@@ -421,8 +451,8 @@ IoResult<BytesOrFile> open_owned(const std::filesystem::path& path, std::uint64_
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error());
   if (static_cast<std::uint64_t>(st.st_size) < size) {
-    return std::unexpected(IoError::custom(
-        IoKind::UnexpectedEof, "file is shorter than its blob: " + path.string()));
+    return std::unexpected(
+        IoError::custom(IoKind::UnexpectedEof, "file is shorter than its blob: " + path.string()));
   }
   BytesOrFile b;
   b.file = std::make_shared<Fd>(std::move(*fd));
@@ -552,18 +582,12 @@ IoResult<std::vector<std::uint8_t>> encode_complete(const Hash& hash,
   return std::move(*bytes);
 }
 
-IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
-                              const std::function<IoResult<void>(std::uint64_t)>& progress) {
-  if (target.empty() || target[0] != '/') {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
-  }
-  std::filesystem::path path = std::filesystem::path(target).lexically_normal();
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
-  }
-  // Walk from the root one folder at a time without following links, so neither a parent nor
-  // the target itself can send the write elsewhere.
+namespace {
+
+// Opens the folder that holds `path` (absolute, normal) one component at a time without
+// following links, making missing folders, so neither a parent nor the target itself can send
+// a write elsewhere.
+IoResult<Fd> open_target_dir(const std::filesystem::path& path) {
   int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return std::unexpected(os_error());
   Fd dir(root);
@@ -580,6 +604,54 @@ IoResult<void> export_to_path(const CompleteStorage& storage, const std::string&
     if (fd < 0) return std::unexpected(os_error());
     dir = Fd(fd);
   }
+  return dir;
+}
+
+IoResult<std::filesystem::path> checked_target(const std::string& target) {
+  if (target.empty() || target[0] != '/') {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
+  }
+  std::filesystem::path path = std::filesystem::path(target).lexically_normal();
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
+  }
+  return path;
+}
+
+}  // namespace
+
+IoResult<void> move_to_path(const std::filesystem::path& source, const std::string& target) {
+  auto path = checked_target(target);
+  if (!path) return std::unexpected(path.error());
+  auto dir = open_target_dir(*path);
+  if (!dir) return std::unexpected(dir.error());
+  std::string name = path->filename().string();
+  if (::renameat(AT_FDCWD, source.c_str(), dir->get(), name.c_str()) != 0) {
+    return std::unexpected(os_error());
+  }
+  // An O_PATH descriptor cannot be synced; open the folder for reading through it.
+  int d = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    Fd sync_dir(d);
+    (void)sync_fd(sync_dir.get());
+  }
+  return {};
+}
+
+IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
+                              const std::function<IoResult<void>(std::uint64_t)>& progress) {
+  if (target.empty() || target[0] != '/') {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
+  }
+  std::filesystem::path path = std::filesystem::path(target).lexically_normal();
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
+  }
+  auto opened = open_target_dir(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd dir = std::move(*opened);
   int out_fd = ::openat(dir.get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out_fd < 0) return std::unexpected(os_error());

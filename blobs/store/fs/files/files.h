@@ -118,14 +118,39 @@ IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
 // then in a temp file. `next` yields a chunk, nothing at the end, or an error. A failure removes
 // the temp file.
 using ChunkPull = std::function<IoResult<std::optional<blobs::Bytes>>()>;
+
+// The same, fed one chunk at a time by an async reader. push() offers Copying items of the
+// memory phase itself and answers the running total that the caller must send (waiting) in the
+// file phase. A gatherer dropped before finish() removes its temp file.
+class ChunkGatherer {
+ public:
+  ChunkGatherer(const FsStoreOptions& options, const ProgressSink& progress)
+      : options_(options), progress_(progress) {}
+  ChunkGatherer(const ChunkGatherer&) = delete;
+  ChunkGatherer& operator=(const ChunkGatherer&) = delete;
+  ~ChunkGatherer();
+  IoResult<std::optional<std::uint64_t>> push(blobs::Bytes chunk);
+  IoResult<ImportSource> finish();
+
+ private:
+  IoResult<std::optional<std::uint64_t>> take(const blobs::Bytes& chunk);
+  const FsStoreOptions& options_;
+  const ProgressSink& progress_;
+  std::optional<blobs::Bytes> first_;
+  std::size_t pushed_ = 0;
+  std::uint64_t total_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::filesystem::path temp_;
+  Fd file_;
+};
 IoResult<ImportSource> gather_chunks(const ChunkPull& next, const FsStoreOptions& options,
                                      const ProgressSink& progress);
 
 // Hashes the source front to back and builds its outboard, in memory up to the inline outboard
 // limit and in a temp file beyond it; Hashing offers per chunk group. A failure removes the
 // outboard temp file (the caller discards the source).
-IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format,
-                                        std::uint64_t scope, const FsStoreOptions& options,
+IoResult<ImportEntry> hash_and_outboard(ImportSource source, BlobFormat format, std::uint64_t scope,
+                                        const FsStoreOptions& options,
                                         const ProgressSink& progress);
 
 // ---- Complete entries ----
@@ -169,5 +194,10 @@ IoResult<std::vector<std::uint8_t>> encode_complete(const Hash& hash,
 // this returns. Copy progress goes to `progress` (offset of each 1 MiB piece).
 IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
                               const std::function<IoResult<void>(std::uint64_t)>& progress);
+
+// Moves a file of the store to `target` by rename, walking the target's folders as
+// export_to_path does (no link followed, missing folders made) and syncing the folder. A target
+// on another file system fails with the system's cross-device error: the caller copies instead.
+IoResult<void> move_to_path(const std::filesystem::path& source, const std::string& target);
 
 }  // namespace brennoak::blobs::fs

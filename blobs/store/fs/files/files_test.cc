@@ -1,12 +1,11 @@
 #include "blobs/store/fs/files/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/blake3/blake3.h"
 #include "platform/verified/verified.h"
@@ -30,7 +29,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
 
 void write_file(const sfs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> read_file(const sfs::path& p) {
@@ -109,9 +109,9 @@ TEST_F(FilesTest, CopyImportPlacesEveryBoundaryAsLaidOut) {
     bool outboard_file;
     std::size_t outboard_len;
   };
-  const Case cases[] = {{0, true, false, 0},          {16384, true, false, 0},
-                        {16385, false, false, 64},    {100000, false, false, 384},
-                        {4210688, false, false, 16384}, {4210689, false, true, 16448}};
+  const Case cases[] = {
+      {0, true, false, 0},         {16384, true, false, 0},        {16385, false, false, 64},
+      {100000, false, false, 384}, {4210688, false, false, 16384}, {4210689, false, true, 16448}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto bytes = pattern(c.size, static_cast<std::uint8_t>(c.size));
@@ -229,7 +229,7 @@ TEST_F(FilesTest, ImportPathTakesOnlyRegularFiles) {
 
 TEST_F(FilesTest, ByteStreamSpillsPastTheInlineLimit) {
   std::vector<blobs::Bytes> chunks{blobs::Bytes(pattern(10000, 1)), blobs::Bytes(pattern(10000, 2)),
-                            blobs::Bytes(pattern(10000, 3))};
+                                   blobs::Bytes(pattern(10000, 3))};
   std::size_t next = 0;
   Recorder rec;
   auto source = gather_chunks(
@@ -305,7 +305,8 @@ TEST_F(FilesTest, LostFilesOfACompleteEntryAreErrors) {
   write_file(blob_file_path(options.paths.data_dir, hash, BlobFileKind::Data), pattern(10));
   auto shorter = EntryState::complete(DataLocation::owned(100000), OutboardLocation::not_needed());
   EXPECT_FALSE(open_complete(hash, *shorter.as_complete(), options));
-  auto no_path = EntryState::complete(DataLocation::external({}, 5), OutboardLocation::not_needed());
+  auto no_path =
+      EntryState::complete(DataLocation::external({}, 5), OutboardLocation::not_needed());
   auto e = open_complete(hash, *no_path.as_complete(), options);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "no external data path");

@@ -53,7 +53,8 @@ IoResult<Bitfield> consume_bitfield_file(const std::filesystem::path& path) {
     return std::unexpected(IoError::custom(IoKind::Other, "invalid bitfield payload"));
   }
   std::uint64_t size = values.front();
-  auto ranges = ChunkSet::from_boundaries(std::vector<std::uint64_t>(values.begin() + 1, values.end()));
+  auto ranges =
+      ChunkSet::from_boundaries(std::vector<std::uint64_t>(values.begin() + 1, values.end()));
   if (!ranges) {
     return std::unexpected(
         IoError::custom(IoKind::Other, "invalid bitfield payload: boundaries do not ascend"));
@@ -103,16 +104,19 @@ IoResult<void> write_verified_items(PartialFileStorage& storage,
                                     const std::vector<verified::StreamItem>& items,
                                     std::uint64_t size) {
   std::array<std::uint8_t, 8> slot{};
-  for (int i = 0; i < 8; ++i) slot[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    slot[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<verified::LeafItem>(&item)) {
       if (leaf->offset % verified::kGroupLen != 0 || leaf->data.size() > verified::kGroupLen) {
         return std::unexpected(
             IoError::custom(IoKind::InvalidInput, "leaf not aligned to a chunk group"));
       }
-      log::trace(kTarget, "write_batch", {log::field("o", leaf->offset), log::field("l", leaf->data.size())});
+      log::trace(kTarget, "write_batch",
+                 {log::field("o", leaf->offset), log::field("l", leaf->data.size())});
       if (auto w = write_all_at(storage.data.get(), leaf->data, leaf->offset); !w) return w;
-      if (auto w = write_all_at(storage.sizes.get(), slot, 8 * (leaf->offset / verified::kGroupLen));
+      if (auto w =
+              write_all_at(storage.sizes.get(), slot, 8 * (leaf->offset / verified::kGroupLen));
           !w) {
         return w;
       }
@@ -122,6 +126,43 @@ IoResult<void> write_verified_items(PartialFileStorage& storage,
       std::array<std::uint8_t, 64> record{};
       std::copy(parent->left.begin(), parent->left.end(), record.begin());
       std::copy(parent->right.begin(), parent->right.end(), record.begin() + 32);
+      if (auto w = write_all_at(storage.outboard.get(), record, *index * 64); !w) return w;
+    }
+  }
+  return {};
+}
+
+IoResult<void> write_batch_items(PartialFileStorage& storage,
+                                 std::span<const api::BaoContentItem> items, std::uint64_t size) {
+  std::array<std::uint8_t, 8> slot{};
+  for (int i = 0; i < 8; ++i)
+    slot[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (const auto& item : items) {
+    if (const auto* leaf = std::get_if<api::BaoLeaf>(&item)) {
+      if (leaf->offset % verified::kChunkLen != 0 || leaf->data.size() > verified::kGroupLen ||
+          leaf->data.size() > UINT64_MAX - leaf->offset) {
+        return std::unexpected(
+            IoError::custom(IoKind::InvalidInput, "leaf not aligned to a chunk"));
+      }
+      if (log::enabled(log::Level::Trace, kTarget)) {
+        log::trace(kTarget, "write_batch f=" + std::to_string(storage.data.get()) +
+                                " o=" + std::to_string(leaf->offset) +
+                                " l=" + std::to_string(leaf->data.size()));
+      }
+      if (auto w = write_all_at(storage.data.get(), leaf->data.span(), leaf->offset); !w) return w;
+      if (auto w =
+              write_all_at(storage.sizes.get(), slot, 8 * (leaf->offset / verified::kGroupLen));
+          !w) {
+        return w;
+      }
+    } else {
+      const auto& parent = std::get<api::BaoParent>(item);
+      if ((parent.node & 0xF) != 0xF) continue;  // inside one chunk group
+      auto index = verified::pre_order_index(verified::TreeNode{(parent.node - 7) / 8}, size);
+      if (!index) continue;
+      std::array<std::uint8_t, 64> record{};
+      std::copy(parent.left.begin(), parent.left.end(), record.begin());
+      std::copy(parent.right.begin(), parent.right.end(), record.begin() + 32);
       if (auto w = write_all_at(storage.outboard.get(), record, *index * 64); !w) return w;
     }
   }

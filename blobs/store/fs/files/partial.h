@@ -37,6 +37,12 @@ IoResult<void> write_verified_items(PartialFileStorage& storage,
                                     const std::vector<verified::StreamItem>& items,
                                     std::uint64_t size);
 
+// The same for items as the store's requests carry them (parents numbered at chunk level).
+// Leaves must start on a chunk and hold at most one chunk group; parents inside a chunk group
+// are not stored.
+IoResult<void> write_batch_items(PartialFileStorage& storage,
+                                 std::span<const api::BaoContentItem> items, std::uint64_t size);
+
 // Syncs the three files, then writes <hash of payload><payload> to the bitfield file and syncs it.
 IoResult<void> sync_and_write_bitfield(const PartialFileStorage& storage,
                                        const std::filesystem::path& bitfield_path);

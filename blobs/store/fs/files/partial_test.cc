@@ -1,8 +1,8 @@
 #include "blobs/store/fs/files/partial.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "platform/blake3/blake3.h"
 #include "tests/support/temp_dir.h"
@@ -30,7 +30,8 @@ std::vector<std::uint8_t> read_file(const sfs::path& p) {
 
 void write_file(const sfs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class PartialTest : public ::testing::Test {

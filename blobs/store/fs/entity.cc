@@ -1,0 +1,629 @@
+// The per-hash work of the file-system store: loading an entry, landing batches, persisting,
+// and the handlers that run in the entity of their hash.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "blobs/store/fs/context.h"
+#include "platform/encoding/hex.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+
+namespace brennoak::blobs::fs {
+namespace {
+
+using namespace api;
+using runtime::Task;
+
+constexpr std::string_view kTarget = "blobs::store::fs";
+
+IoError other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
+bool trace_on() { return log::enabled(log::Level::Trace, kTarget); }
+
+StorageContext storage_context(const EntityContext& ctx) {
+  return StorageContext{ctx.id, ctx.global->options.get(), ctx.global->protect.get()};
+}
+
+// Reads what the metadata records for the hash and opens it.
+Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
+  if (ctx.id == empty_hash()) {
+    CompleteStorage empty;
+    co_return BlobStorage(std::move(empty));
+  }
+  auto recorded = co_await ctx.global->meta.get(ctx.id);
+  if (!recorded) {
+    log::warn(kTarget, "cannot load entry: " + recorded.error().message(),
+              {log::field("hash", ctx.id.to_hex())});
+    co_return BlobStorage(StoragePoisoned{});
+  }
+  if (!*recorded) co_return BlobStorage(StorageAbsent{});
+  const FsStoreOptions& options = *ctx.global->options;
+  if (const auto* complete = (*recorded)->as_complete()) {
+    auto opened = open_complete(ctx.id, *complete, options);
+    if (!opened) {
+      log::error(kTarget, "cannot open complete entry: " + opened.error().message(),
+                 {log::field("hash", ctx.id.to_hex())});
+      co_return BlobStorage(StoragePoisoned{});
+    }
+    co_return BlobStorage(std::move(*opened));
+  }
+  auto partial = load_partial_entry(ctx.id, options.paths, *ctx.global->protect);
+  if (!partial) {
+    log::error(kTarget, "cannot open partial entry: " + partial.error().message(),
+               {log::field("hash", ctx.id.to_hex())});
+    co_return BlobStorage(StoragePoisoned{});
+  }
+  if (!partial->bitfield.is_complete()) co_return BlobStorage(std::move(*partial));
+  // Every byte is there but completion was never recorded (a crash after the last batch).
+  auto placed = partial_into_complete(std::move(*partial), options);
+  if (!placed) co_return BlobStorage(StoragePoisoned{});
+  log::debug(kTarget, "File was reconstructed as complete", {log::field("hash", ctx.id.to_hex())});
+  auto recorded_now = co_await ctx.global->meta.set(ctx.id, placed->state);
+  if (!recorded_now) co_return BlobStorage(StoragePoisoned{});
+  co_return BlobStorage(std::move(placed->storage));
+}
+
+// Ends once `tx`'s receiver is gone.
+template <class T>
+Task<bool> receiver_gone(ItemSender<T>* tx) {
+  co_await tx->closed();
+  co_return true;
+}
+
+Task<void> handle_observe(EntityContext ctx, ObserveMsg msg) {
+  co_await load_storage(ctx);
+  auto& cell = *ctx.state;
+  auto changes = cell.subscribe();
+  auto now = cell.read([](const BlobStorage& s) { return storage_bitfield(s); });
+  if (!now) co_return;  // poisoned: nothing to tell
+  bool sent = co_await msg.tx.send(std::move(*now));
+  if (!sent) co_return;
+  auto stopping = ctx.global->stopping;
+  for (;;) {
+    if (stopping->is_set()) co_return;
+    auto which = co_await runtime::select(runtime::select_recv(changes), receiver_gone(&msg.tx),
+                                          stopping->wait());
+    if (which.index() != 0 || !std::get<0>(which)) co_return;
+    auto b = cell.read([](const BlobStorage& s) { return storage_bitfield(s); });
+    if (!b) co_return;
+    bool ok = co_await msg.tx.send(std::move(*b));
+    if (!ok) co_return;
+  }
+}
+
+std::uint64_t ceil_chunks(std::uint64_t n) { return n / 1024 + (n % 1024 != 0 ? 1 : 0); }
+
+Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
+                                  ItemReceiver<BaoContentItem>& rx) {
+  std::vector<BaoContentItem> batch;
+  ChunkSet chunks;
+  const std::optional<std::uint64_t> last_chunk =
+      size == 0 ? std::nullopt : std::optional<std::uint64_t>(ceil_chunks(size) - 1);
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) break;
+    if (!batch.empty() && std::holds_alternative<BaoLeaf>(batch.back()) &&
+        std::holds_alternative<BaoParent>(*item)) {
+      Bitfield bits{size, std::move(chunks)};
+      auto w = co_await write_batch(ctx, std::move(batch), std::move(bits));
+      if (!w) co_return w;
+      batch = {};
+      chunks = ChunkSet();
+    }
+    if (const auto* leaf = std::get_if<BaoLeaf>(&*item)) {
+      // Verified streams carry whole chunk groups; a leaf inside a chunk is no verified data.
+      if (leaf->offset % 1024 != 0) {
+        co_return std::unexpected(
+            IoError::custom(IoKind::InvalidData, "leaf not aligned to a chunk"));
+      }
+      ChunkSet range = store::leaf_chunks(leaf->offset, leaf->data.size());
+      if (!range.is_empty()) {
+        if (last_chunk && range.contains(*last_chunk) && leaf->offset + leaf->data.size() != size) {
+          co_return std::unexpected(IoError::custom(IoKind::InvalidData, "invalid size"));
+        }
+        chunks |= range;
+      }
+    }
+    batch.push_back(std::move(*item));
+  }
+  if (!batch.empty()) {
+    Bitfield bits{size, std::move(chunks)};
+    auto w = co_await write_batch(ctx, std::move(batch), std::move(bits));
+    if (!w) co_return w;
+  }
+  co_return IoResult<void>{};
+}
+
+Task<void> handle_import_bao(EntityContext ctx, ImportBaoMsg msg) {
+  co_await load_storage(ctx);
+  if (trace_on()) {
+    log::trace(kTarget, "importing bao: " + hash_short(ctx.id) + " " +
+                            std::to_string(msg.inner.size) + " bytes");
+  }
+  auto outcome = co_await import_items(ctx, msg.inner.size, msg.rx);
+  if (trace_on())
+    log::trace(kTarget, outcome ? "Ok(())" : "Err(" + outcome.error().message() + ")");
+  std::move(msg.tx).send(std::move(outcome));
+}
+
+IoError verified_io_error(const verified::VerifiedError& e) {
+  using K = verified::VerifiedError::Kind;
+  if ((e.kind == K::kReadData || e.kind == K::kReadOutboard) && e.error &&
+      e.error != verified::unexpected_end_error()) {
+    return IoError::custom(IoKind::Other, e.message());
+  }
+  IoKind kind = (e.kind == K::kParentMismatch || e.kind == K::kLeafMismatch) ? IoKind::InvalidData
+                : (e.kind == K::kReadData || e.kind == K::kReadOutboard)     ? IoKind::UnexpectedEof
+                                                                             : IoKind::Other;
+  return IoError::custom(kind, e.message());
+}
+
+Task<void> handle_export_bao(EntityContext ctx, ExportBaoMsg msg) {
+  co_await load_storage(ctx);
+  auto size = storage_current_size(*ctx.state);
+  if (!size) {
+    EncodedItem item(size.error());
+    co_await msg.tx.send(std::move(item));
+    co_return;
+  }
+  if (*size == 0 && !(ctx.id == empty_hash())) co_return;
+  if (trace_on()) {
+    log::trace(kTarget, "exporting bao: " + ctx.id.to_hex() + " " + msg.inner.ranges.to_string() +
+                            " size=" + std::to_string(*size));
+  }
+  CellDataReader data(ctx.state);
+  CellOutboardReader outboard(ctx.state);
+  verified::StreamEncoder encoder(*size, msg.inner.ranges, data, outboard);
+  // Every pair and leaf is checked against the hash above it before it goes out: a reader
+  // never gets bytes that do not belong to the blob.
+  verified::Digest root;
+  std::copy(ctx.id.bytes.begin(), ctx.id.bytes.end(), root.begin());
+  verified::StreamDecoder check(root, msg.inner.ranges);
+  std::vector<std::uint8_t> wire;
+  for (;;) {
+    auto next = encoder.next();
+    if (!next) {
+      EncodedItem item(verified_io_error(next.error()));
+      co_await msg.tx.send(std::move(item));
+      co_return;
+    }
+    if (!*next) break;
+    wire.clear();
+    verified::append_wire(**next, wire);
+    auto checked = check.next(wire);
+    if (!checked) {
+      EncodedItem item(verified_io_error(checked.error()));
+      co_await msg.tx.send(std::move(item));
+      co_return;
+    }
+    std::optional<EncodedItem> out;
+    if (auto* s = std::get_if<verified::SizeItem>(&**next)) {
+      out.emplace(EncodedSize{s->size});
+    } else if (auto* p = std::get_if<verified::ParentItem>(&**next)) {
+      BaoParent parent;
+      parent.node = store::chunk_level_node(p->node.value);
+      parent.left = p->left;
+      parent.right = p->right;
+      out.emplace(parent);
+    } else {
+      const auto& l = std::get<verified::LeafItem>(**next);
+      BaoLeaf leaf;
+      leaf.offset = l.offset;
+      leaf.data = blobs::Bytes::copy_from(l.data);
+      out.emplace(std::move(leaf));
+    }
+    bool sent = co_await msg.tx.send(std::move(*out));
+    if (!sent) co_return;
+  }
+  EncodedItem done(EncodedDone{});
+  co_await msg.tx.send(std::move(done));
+}
+
+Task<void> handle_export_ranges(EntityContext ctx, ExportRangesMsg msg) {
+  co_await load_storage(ctx);
+  if (trace_on()) {
+    auto size = storage_current_size(*ctx.state);
+    log::trace(kTarget, "exporting ranges: " + ctx.id.to_hex() + " " +
+                            msg.inner.ranges.to_string() +
+                            " size=" + (size ? std::to_string(*size) : std::string("?")));
+  }
+  auto bitfield = storage_bitfield_locked(*ctx.state);
+  if (!bitfield) {
+    ExportRangesItem item(bitfield.error());
+    co_await msg.tx.send(std::move(item));
+    co_return;
+  }
+  const std::uint64_t size = bitfield->size;
+  auto b = msg.inner.ranges.boundaries();
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    std::uint64_t start = std::min(b[i], size);
+    std::uint64_t end = i + 1 < b.size() ? std::min(b[i + 1], size) : size;
+    ChunkSet wanted = chunks_of_bytes(start, end);
+    if (!wanted.is_subset_of(bitfield->ranges)) {
+      ExportRangesItem item(
+          other("missing range: " + wanted.to_string() + ", present: " + bitfield->debug_string()));
+      co_await msg.tx.send(std::move(item));
+      co_return;
+    }
+    std::uint64_t offset = start;
+    for (;;) {
+      std::uint64_t piece_end = std::min(end, offset + 1024);
+      auto bytes = storage_read_data(*ctx.state, offset, piece_end - offset);
+      if (!bytes) {
+        ExportRangesItem item(bytes.error());
+        co_await msg.tx.send(std::move(item));
+        co_return;
+      }
+      BaoLeaf leaf;
+      leaf.offset = offset;
+      leaf.data = blobs::Bytes(std::move(*bytes));
+      ExportRangesItem item(std::move(leaf));
+      bool sent = co_await msg.tx.send(std::move(item));
+      if (!sent) co_return;
+      offset = piece_end;
+      if (offset >= end) break;
+    }
+  }
+}
+
+// The external paths after adding `target`: sorted, without duplicates, at most 8.
+std::vector<std::string> with_path(std::vector<std::string> paths, const std::string& target) {
+  paths.push_back(target);
+  std::vector<std::filesystem::path> p(paths.begin(), paths.end());
+  for (auto& x : p) x = x.lexically_normal();
+  std::sort(p.begin(), p.end());
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  if (p.size() > 8) p.resize(8);
+  std::vector<std::string> out;
+  for (auto& x : p) out.push_back(x.string());
+  return out;
+}
+
+Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportPathMsg& msg) {
+  const auto& target = msg.inner.target;
+  if (target.empty() || target[0] != '/') {
+    co_return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
+  }
+  const FsStoreOptions& options = *ctx.global->options;
+  std::optional<EntryState> state;
+  if (ctx.id == empty_hash()) {
+    state = EntryState::complete(DataLocation::inline_bytes(), OutboardLocation::not_needed());
+  } else {
+    auto recorded = co_await ctx.global->meta.get(ctx.id);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    state = std::move(*recorded);
+  }
+  if (!state) co_return std::unexpected(IoError::custom(IoKind::NotFound, "no entry found"));
+  const auto* complete = state->as_complete();
+  if (!complete) {
+    co_return std::unexpected(IoError::custom(IoKind::InvalidInput, "cannot export partial entry"));
+  }
+  if (trace_on()) log::trace(kTarget, "exporting " + ctx.id.to_hex() + " to " + target);
+  auto storage = open_complete(ctx.id, *complete, options);
+  if (!storage) co_return std::unexpected(storage.error());
+  const std::uint64_t size = storage->data.size;
+  ExportProgressItem size_item(SizeKnown{size});
+  bool size_sent = co_await msg.tx.send(std::move(size_item));
+  if (!size_sent) co_return std::unexpected(IoError::custom(IoKind::BrokenPipe, "receiver gone"));
+  auto* tx = &msg.tx;
+  auto progress = [tx](std::uint64_t offset) -> IoResult<void> {
+    auto offered = tx->try_send(ExportProgressItem(CopyProgress{offset}));
+    if (!offered && offered.error().kind == runtime::TrySendFailure::Closed) {
+      return std::unexpected(IoError::custom(IoKind::BrokenPipe, "receiver gone"));
+    }
+    return {};
+  };
+  const auto* owned = std::get_if<DataLocation::Owned>(&complete->data_location.value);
+  const auto* external = std::get_if<DataLocation::External>(&complete->data_location.value);
+  if (msg.inner.mode == ExportMode::TryReference && (owned || external)) {
+    std::vector<std::string> paths;
+    if (external) {
+      auto w = export_to_path(*storage, target, progress);
+      if (!w) co_return std::unexpected(w.error());
+      log::trace(kTarget, "exported " + ctx.id.to_hex() + " also to " + target);
+      paths = with_path(external->paths, target);
+    } else {
+      auto source = blob_file_path(options.paths.data_dir, ctx.id, BlobFileKind::Data);
+      auto moved = move_to_path(source, target);
+      if (!moved) {
+        if (moved.error().os_error() != EXDEV) co_return std::unexpected(moved.error());
+        auto w = export_to_path(*storage, target, progress);
+        if (!w) co_return std::unexpected(w.error());
+      }
+      paths = {std::filesystem::path(target).lexically_normal().string()};
+    }
+    EntryState referenced = EntryState::complete(DataLocation::external(std::move(paths), size),
+                                                 complete->outboard_location);
+    auto recorded = co_await ctx.global->meta.set(ctx.id, std::move(referenced));
+    if (!recorded) co_return std::unexpected(recorded.error());
+    co_return size;
+  }
+  auto w = export_to_path(*storage, target, progress);
+  if (!w) co_return std::unexpected(w.error());
+  if (trace_on()) log::trace(kTarget, "exported " + ctx.id.to_hex() + " to " + target);
+  co_return size;
+}
+
+Task<void> handle_export_path(EntityContext ctx, ExportPathMsg msg) {
+  co_await load_storage(ctx);
+  auto done = co_await export_path_work(ctx, msg);
+  ExportProgressItem last(ExportDone{});
+  if (!done) last = ExportProgressItem(done.error());
+  co_await msg.tx.send(std::move(last));
+}
+
+// Removes files an import put at the owned names (the metadata refused them).
+void remove_placed(const EntityContext& ctx, const EntryState& state) {
+  const auto* c = state.as_complete();
+  if (!c) return;
+  const auto& dir = ctx.global->options->paths.data_dir;
+  if (std::holds_alternative<DataLocation::Owned>(c->data_location.value)) {
+    ::unlink(blob_file_path(dir, ctx.id, BlobFileKind::Data).c_str());
+  }
+  if (std::holds_alternative<OutboardLocation::Owned>(c->outboard_location.value)) {
+    ::unlink(blob_file_path(dir, ctx.id, BlobFileKind::Outboard).c_str());
+  }
+}
+
+Task<void> handle_finish_import(EntityContext ctx, FinishImport cmd, TempTag tag) {
+  if (trace_on()) {
+    log::trace(kTarget,
+               "finish_import: " + cmd.entry.hash.to_hex() + " " + cmd.entry.source.debug_string());
+  }
+  co_await load_storage(ctx);
+  IoResult<void> outcome;
+  if (!(ctx.id == empty_hash())) {
+    bool was_absent = ctx.state->read(
+        [](const BlobStorage& s) { return std::holds_alternative<StorageAbsent>(s); });
+    auto placed = place_import(std::move(cmd.entry), *ctx.global->options, *ctx.global->protect);
+    if (!placed) {
+      outcome = std::unexpected(placed.error());
+    } else {
+      // The metadata first: memory says complete only for what the database records.
+      auto recorded = co_await ctx.global->meta.update(ctx.id, placed->state);
+      if (!recorded) {
+        // A reply that got lost may still have been committed: keep the files then.
+        if (was_absent && recorded.error().message() != "receive update") {
+          remove_placed(ctx, placed->state);
+        }
+        outcome = std::unexpected(recorded.error());
+      } else {
+        storage_set_complete(*ctx.state, std::move(placed->storage));
+      }
+    }
+  }
+  if (outcome) {
+    AddProgressItem done(AddDone{std::move(tag)});
+    co_await cmd.tx.send(std::move(done));
+  } else {
+    AddProgressItem failed(outcome.error());
+    co_await cmd.tx.send(std::move(failed));
+  }
+}
+
+// ---- Task functions ----
+
+// Runs the handler, cut off when the store has been stopping for a while.
+Task<bool> as_bool(Task<void> work) {
+  co_await std::move(work);
+  co_return true;
+}
+
+Task<void> until_cut(std::shared_ptr<Latch> cut, Task<void> work) {
+  if (cut->is_set()) co_return;
+  co_await runtime::select(as_bool(std::move(work)), cut->wait());
+}
+
+IoError refusal(const SpawnArg& arg) {
+  return std::holds_alternative<entity_manager::Busy>(arg) ? entity_busy_error()
+                                                           : entity_dead_error();
+}
+
+}  // namespace
+
+void Latch::set() {
+  std::vector<runtime::Sender<std::monostate>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    set_.store(true);
+    waiters = std::move(waiters_);
+    waiters_.clear();
+  }
+  // Dropping the senders ends every waiter's receive.
+}
+
+runtime::Task<bool> Latch::wait() {
+  auto [tx, rx] = runtime::channel<std::monostate>(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (set_.load()) co_return true;
+    waiters_.push_back(std::move(tx));
+  }
+  co_await rx.recv();
+  co_return true;
+}
+
+void FsEntity::reset_state(StorageCell& cell) {
+  cell.write([](BlobStorage& s) {
+    s = StorageInitial{};
+    return true;
+  });
+}
+
+runtime::Task<void> FsEntity::on_shutdown(EntityContext ctx, entity_manager::ShutdownCause cause) {
+  if (trace_on()) {
+    log::trace(kTarget, "persist " + debug_string(ctx.id) + " due to " +
+                            std::string(entity_manager::debug_name(cause)));
+  }
+  persist(ctx);
+  co_return;
+}
+
+runtime::Task<void> load_storage(const EntityContext& ctx) {
+  auto& cell = *ctx.state;
+  for (;;) {
+    auto changes = cell.subscribe();
+    int what = 0;  // 0: loaded already, 1: load now, 2: someone else is loading
+    cell.write([&](BlobStorage& s) {
+      if (std::holds_alternative<StorageInitial>(s)) {
+        s = StorageLoading{};
+        what = 1;
+        return true;
+      }
+      if (std::holds_alternative<StorageLoading>(s)) what = 2;
+      return false;
+    });
+    if (what == 0) co_return;
+    if (what == 2) {
+      co_await changes.recv();
+      continue;
+    }
+    BlobStorage loaded = co_await load_from_meta(ctx);
+    cell.write([&](BlobStorage& s) {
+      s = std::move(loaded);
+      return true;
+    });
+    co_return;
+  }
+}
+
+runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
+                                          std::vector<api::BaoContentItem> items, Bitfield batch) {
+  if (trace_on()) {
+    log::trace(kTarget, "write_batch bitfield=" + batch.debug_string() +
+                            " batch=" + std::to_string(items.size()));
+  }
+  StorageContext sctx = storage_context(ctx);
+  std::optional<EntryState> update;
+  std::optional<IoError> failure;
+  ctx.state->write([&](BlobStorage& s) {
+    BlobStorage taken = std::exchange(s, StoragePoisoned{});
+    auto r = storage_write_batch(std::move(taken), items, batch, sctx);
+    if (!r) {
+      failure = r.error();
+      return true;  // observers learn that the entry is poisoned
+    }
+    s = std::move(r->storage);
+    update = std::move(r->update);
+    return true;
+  });
+  if (failure) {
+    log::error(kTarget, "write batch failed: " + failure->message(),
+               {log::field("hash", ctx.id.to_hex())});
+    co_return std::unexpected(other("write batch failed"));
+  }
+  if (update) {
+    meta::MetaCommand command = meta::Update{ctx.id, std::move(*update), std::nullopt};
+    auto sent = co_await ctx.global->meta.send(std::move(command));
+    if (!sent) co_return std::unexpected(other("send update"));
+  }
+  co_return IoResult<void>{};
+}
+
+void persist(const EntityContext& ctx) {
+  const auto& dir = ctx.global->options->paths.data_dir;
+  ctx.state->write([&](BlobStorage& s) {
+    BlobStorage taken = std::exchange(s, StoragePoisoned{});
+    auto* partial = std::get_if<PartialFileStorage>(&taken);
+    if (!partial) return false;
+    auto path = blob_file_path(dir, ctx.id, BlobFileKind::Bitfield);
+    // Files deleted under the entry hold nothing a later load may trust.
+    if (partial_files_unlinked(*partial)) {
+      log::warn(kTarget, "files of a partial blob were deleted, not writing its bitfield",
+                {log::field("hash", ctx.id.to_hex())});
+      return false;
+    }
+    if (trace_on()) {
+      log::trace(kTarget, "writing bitfield for hash " + ctx.id.to_hex() + " to " + path.string());
+    }
+    auto written = sync_and_write_bitfield(*partial, path);
+    if (!written) {
+      log::error(kTarget, "failed to write bitfield for " + ctx.id.to_hex() + " at " +
+                              path.string() + ": " + written.error().message());
+    }
+    return false;
+  });
+}
+
+TaskFn observe_task(ObserveMsg msg) {
+  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) return [](ObserveMsg) -> Task<void> { co_return; }(std::move(msg));
+    return handle_observe(std::move(active->context), std::move(msg));
+  };
+}
+
+TaskFn import_bao_task(ImportBaoMsg msg) {
+  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) {
+      return [](ImportBaoMsg m, IoError e) -> Task<void> {
+        std::move(m.tx).send(std::unexpected(std::move(e)));
+        co_return;
+      }(std::move(msg), refusal(arg));
+    }
+    auto cut = active->context.global->cut;
+    return until_cut(std::move(cut), handle_import_bao(std::move(active->context), std::move(msg)));
+  };
+}
+
+TaskFn export_bao_task(ExportBaoMsg msg) {
+  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) {
+      return [](ExportBaoMsg m, IoError e) -> Task<void> {
+        EncodedItem item(std::move(e));
+        co_await m.tx.send(std::move(item));
+      }(std::move(msg), refusal(arg));
+    }
+    auto cut = active->context.global->cut;
+    return until_cut(std::move(cut), handle_export_bao(std::move(active->context), std::move(msg)));
+  };
+}
+
+TaskFn export_ranges_task(ExportRangesMsg msg) {
+  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) {
+      return [](ExportRangesMsg m, IoError e) -> Task<void> {
+        ExportRangesItem item(std::move(e));
+        co_await m.tx.send(std::move(item));
+      }(std::move(msg), refusal(arg));
+    }
+    auto cut = active->context.global->cut;
+    return until_cut(std::move(cut),
+                     handle_export_ranges(std::move(active->context), std::move(msg)));
+  };
+}
+
+TaskFn export_path_task(ExportPathMsg msg) {
+  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) {
+      return [](ExportPathMsg m, IoError e) -> Task<void> {
+        ExportProgressItem item(std::move(e));
+        co_await m.tx.send(std::move(item));
+      }(std::move(msg), refusal(arg));
+    }
+    auto cut = active->context.global->cut;
+    return until_cut(std::move(cut),
+                     handle_export_path(std::move(active->context), std::move(msg)));
+  };
+}
+
+TaskFn finish_import_task(FinishImport command, TempTag tag) {
+  return [command = std::move(command), tag = std::move(tag)](SpawnArg arg) mutable -> Task<void> {
+    auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
+    if (!active) {
+      return [](FinishImport c, IoError e) -> Task<void> {
+        discard_import_files(c.entry);
+        AddProgressItem item(std::move(e));
+        co_await c.tx.send(std::move(item));
+      }(std::move(command), refusal(arg));
+    }
+    return handle_finish_import(std::move(active->context), std::move(command), std::move(tag));
+  };
+}
+
+}  // namespace brennoak::blobs::fs

@@ -1,0 +1,644 @@
+#include "blobs/store/fs/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "blobs/api/blobs.h"
+#include "blobs/api/tags.h"
+#include "blobs/store/fs/delete_set/delete_set.h"
+#include "blobs/store/fs/files/partial.h"
+#include "blobs/store/util/partial_mem_storage.h"
+#include "platform/blake3/blake3.h"
+#include "platform/runtime/select.h"
+#include "platform/verified/verified.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::blobs::fs {
+namespace {
+
+using namespace api;
+using runtime::Task;
+using Bytes = blobs::Bytes;
+namespace sfs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 977);
+  return v;
+}
+
+Hash hash_of(std::span<const std::uint8_t> data) { return Hash{blake3::hash(data)}; }
+
+// block_on needs a default-constructible result.
+template <class T>
+Task<std::optional<T>> optional_of(Task<T> t) {
+  co_return co_await std::move(t);
+}
+
+// The verified-stream items of `ranges` of a blob, as a peer's stream brings them.
+std::vector<BaoContentItem> bao_items(std::span<const std::uint8_t> data, const ChunkSet& ranges) {
+  auto ob = verified::hash_and_outboard(data);
+  verified::MemoryReadAt d(data), o(ob.outboard);
+  verified::StreamEncoder enc(data.size(), ranges, d, o);
+  std::vector<BaoContentItem> out;
+  for (;;) {
+    auto item = enc.next();
+    if (!item || !*item) break;
+    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
+      out.push_back(BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
+    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
+      out.push_back(BaoLeaf{l->offset, Bytes::copy_from(l->data)});
+    }
+  }
+  return out;
+}
+
+void write_file(const sfs::path& path, std::span<const std::uint8_t> data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> read_file(const sfs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), {});
+}
+
+class FsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt =
+        runtime::Runtime::build({.workers = 2, .thread_name = "fs-test", .blocking_threads = 1});
+    ASSERT_TRUE(rt);
+    rt_ = std::move(*rt);
+    root_ = dir_.path() / "store";
+  }
+  void TearDown() override {
+    close();
+    rt_->shutdown();
+  }
+  template <class T>
+  T run(Task<T> t) {
+    return rt_->block_on(std::move(t));
+  }
+  // Opens the store at root_ (closing an open one first).
+  Store open() {
+    close();
+    auto loaded = run(optional_of(fs_store_load_root(root_)));
+    EXPECT_TRUE(*loaded) << (*loaded ? "" : loaded->error().message());
+    if (!*loaded) return Store(item_channel<Command>(1).first);
+    store_.emplace(std::move(**loaded));
+    return store_->client();
+  }
+  // Drops the handle and waits until the store has stopped (every client copy must be gone).
+  void close() {
+    if (!store_) return;
+    auto stopped = store_->stopped();
+    store_.reset();
+    EXPECT_TRUE(stopped->wait(std::chrono::seconds(20))) << "the store did not stop";
+  }
+  sfs::path data_file(const Hash& h, BlobFileKind kind) {
+    return blob_file_path(root_ / "data", h, kind);
+  }
+
+  brennoak::testing::TempDir dir_;
+  sfs::path root_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<FsStore> store_;
+};
+
+Task<std::optional<TempTag>> add(Store store, std::vector<std::uint8_t> data) {
+  AddBytesOptions opts{Bytes(std::move(data))};
+  auto tag = co_await add_bytes(store, opts).temp_tag();
+  EXPECT_TRUE(tag) << (tag ? "" : display(tag.error()));
+  if (!tag) co_return std::nullopt;
+  co_return std::move(*tag);
+}
+
+Task<BlobStatus> status_of(Store store, Hash h) {
+  auto s = co_await blob_status(store, h);
+  EXPECT_TRUE(s);
+  if (!s) co_return BlobNotFound{};
+  co_return *s;
+}
+
+Task<std::expected<void, IoError>> import_items(Store store, Hash h, std::uint64_t size,
+                                                std::vector<BaoContentItem> items) {
+  auto handle = co_await import_bao(store, h, size, 32);
+  EXPECT_TRUE(handle);
+  if (!handle) co_return std::unexpected(IoError::custom(IoKind::Other, "no import"));
+  for (auto& item : items) {
+    bool sent = co_await handle->items.send(std::move(item));
+    EXPECT_TRUE(sent);
+  }
+  { auto done = std::move(handle->items); }
+  auto answer = co_await handle->answer.recv();
+  if (!answer) co_return std::unexpected(IoError::custom(IoKind::Other, "no answer"));
+  co_return *answer;
+}
+
+TEST_F(FsStoreTest, LoadMakesTheFoldersEmptiesTempAndNamesItsThreads) {
+  sfs::create_directories(root_ / "temp");
+  write_file(root_ / "temp" / "0123.temp", pattern(10));
+  std::uint64_t first = next_store_thread_number();
+  open();
+  EXPECT_TRUE(sfs::is_directory(root_ / "data"));
+  EXPECT_TRUE(sfs::exists(root_ / "blobs.db"));
+  EXPECT_TRUE(sfs::is_empty(root_ / "temp"));
+  // A second store goes on with the process-wide numbering of its threads.
+  std::uint64_t second = next_store_thread_number();
+  EXPECT_GT(second, first);
+  close();
+  open();
+  EXPECT_EQ(next_store_thread_number(), second + (second - first));
+}
+
+TEST_F(FsStoreTest, LoadFailsWhenTheDataFolderCannotBeMade) {
+  write_file(root_, pattern(3));  // a file where the root should be
+  auto loaded = run(optional_of(fs_store_load_root(root_)));
+  ASSERT_FALSE(*loaded);
+  EXPECT_FALSE(sfs::exists(root_ / "blobs.db"));
+}
+
+TEST_F(FsStoreTest, ImportsPlaceBlobsByTheirSize) {
+  struct Case {
+    std::size_t size;
+    bool data_file;
+    bool outboard_file;
+  };
+  std::vector<Case> cases = {{0, false, false},    {1, false, false},     {16384, false, false},
+                             {16385, true, false}, {100000, true, false}, {4210688, true, false},
+                             {4210689, true, true}};
+  Store store = open();
+  for (const auto& c : cases) {
+    auto data = pattern(c.size, static_cast<std::uint8_t>(c.size % 251));
+    Hash h = hash_of(data);
+    auto tag = run(add(store, data));
+    ASSERT_TRUE(tag && tag->hash() == h) << c.size;
+    EXPECT_EQ(sfs::exists(data_file(h, BlobFileKind::Data)), c.data_file) << c.size;
+    EXPECT_EQ(sfs::exists(data_file(h, BlobFileKind::Outboard)), c.outboard_file) << c.size;
+    EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Sizes))) << c.size;
+    auto back = run(export_bao_stream(store, h));
+    ASSERT_TRUE(back) << c.size;
+    EXPECT_TRUE(back->to_vector() == data) << c.size;
+    auto status = run(status_of(store, h));
+    if (c.size > 0) {
+      EXPECT_TRUE(std::holds_alternative<BlobComplete>(status) &&
+                  std::get<BlobComplete>(status).size == c.size)
+          << c.size;
+    }
+  }
+  EXPECT_TRUE(sfs::is_empty(root_ / "temp"));
+}
+
+Task<std::vector<std::string>> progress_of(AddProgress progress) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = co_await progress.next();
+    if (!item) break;
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, CopyProgress>)
+            seen.push_back("copy " + std::to_string(v.offset));
+          else if constexpr (std::is_same_v<T, SizeKnown>)
+            seen.push_back("size " + std::to_string(v.size));
+          else if constexpr (std::is_same_v<T, CopyDone>)
+            seen.push_back("copied");
+          else if constexpr (std::is_same_v<T, OutboardProgress>)
+            seen.push_back("hash " + std::to_string(v.offset));
+          else if constexpr (std::is_same_v<T, AddDone>)
+            seen.push_back("done");
+          else
+            seen.push_back("error " + v.message());
+        },
+        *item);
+  }
+  co_return seen;
+}
+
+TEST_F(FsStoreTest, PathImportsRefuseWhatIsNoRegularFile) {
+  Store store = open();
+  auto small = pattern(10000);
+  auto big = pattern(100000, 3);
+  write_file(dir_.path() / "small.bin", small);
+  write_file(dir_.path() / "big.bin", big);
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  sfs::create_symlink(dir_.path() / "fifo", dir_.path() / "to-fifo");
+  sfs::create_symlink("/dev/zero", dir_.path() / "to-zero");
+  sfs::create_symlink(dir_.path() / "missing", dir_.path() / "dangling");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> refused = {
+      {"relative/x", "error path must be absolute"},
+      {"", "error path must be absolute"},
+      {dir_.path().string(), "error path is not a file or symlink"},
+      {(dir_.path() / "nothing").string(), "error path is not a file or symlink"},
+      {(dir_.path() / "to-fifo").string(), "error path is not a file or symlink"},
+      {(dir_.path() / "to-zero").string(), "error path is not a file or symlink"},
+      {(dir_.path() / "dangling").string(), "error No such file or directory (os error 2)"},
+  };
+  for (const auto& c : refused) {
+    ImportPathRequest req{c.path, ImportMode::Copy, BlobFormat::Raw, 0};
+    auto seen = run(progress_of(import_path(store, req)));
+    std::vector<std::string> expected = {c.error};
+    EXPECT_EQ(seen, expected) << c.path;
+  }
+
+  // Copied and referenced files; a small one is read into memory whatever the mode.
+  ImportPathRequest copy{(dir_.path() / "big.bin").string(), ImportMode::Copy, BlobFormat::Raw, 0};
+  auto copied = run(progress_of(import_path(store, copy)));
+  ASSERT_FALSE(copied.empty());
+  EXPECT_EQ(copied.front(), "size 100000");
+  EXPECT_EQ(copied.back(), "done");
+  EXPECT_TRUE(std::find(copied.begin(), copied.end(), "copied") != copied.end());
+  EXPECT_TRUE(sfs::exists(data_file(hash_of(big), BlobFileKind::Data)));
+
+  auto other = pattern(200000, 9);
+  write_file(dir_.path() / "ref.bin", other);
+  ImportPathRequest ref{(dir_.path() / "ref.bin").string(), ImportMode::TryReference,
+                        BlobFormat::Raw, 0};
+  auto referenced = run(progress_of(import_path(store, ref)));
+  std::vector<std::string> expected_ref = {"size 200000"};
+  for (std::uint64_t o = 0; o < 200000; o += 16384)
+    expected_ref.push_back("hash " + std::to_string(o));
+  expected_ref.push_back("done");
+  EXPECT_EQ(referenced, expected_ref);
+  EXPECT_FALSE(sfs::exists(data_file(hash_of(other), BlobFileKind::Data)));
+  auto back = run(export_bao_stream(store, hash_of(other)));
+  EXPECT_TRUE(back && back->to_vector() == other);
+
+  ImportPathRequest tiny{(dir_.path() / "small.bin").string(), ImportMode::TryReference,
+                         BlobFormat::Raw, 0};
+  auto t = run(progress_of(import_path(store, tiny)));
+  std::vector<std::string> expected_tiny = {"size 10000", "copied", "hash 0", "done"};
+  EXPECT_EQ(t, expected_tiny);
+  EXPECT_TRUE(sfs::is_empty(root_ / "temp"));
+}
+
+TEST_F(FsStoreTest, ByteStreamsGatherInMemoryThenInATempFile) {
+  Store store = open();
+  auto run_stream = [](Store store, std::vector<std::size_t> sizes,
+                       bool end) -> Task<std::vector<std::string>> {
+    ImportByteStreamRequest req{BlobFormat::Raw, 0};
+    auto imp = import_byte_stream(store, req);
+    std::uint8_t seed = 1;
+    for (std::size_t n : sizes) {
+      ImportByteStreamUpdate u(Bytes(pattern(n, seed++)));
+      co_await imp.updates.send(std::move(u));
+    }
+    if (end) {
+      ImportByteStreamUpdate e(ByteStreamEnd{});
+      co_await imp.updates.send(std::move(e));
+    }
+    { auto gone = std::move(imp.updates); }
+    co_return co_await progress_of(std::move(imp.progress));
+  };
+  auto three = run(run_stream(store, {10000, 10000, 10000}, true));
+  std::vector<std::string> expected = {"copy 10000", "copy 30000", "size 30000", "copied",
+                                       "hash 0",     "hash 16384", "done"};
+  EXPECT_EQ(three, expected);
+  auto one = run(run_stream(store, {10000}, true));
+  std::vector<std::string> expected_one = {"size 10000", "copied", "hash 0", "done"};
+  EXPECT_EQ(one, expected_one);
+  auto none = run(run_stream(store, {}, true));
+  std::vector<std::string> expected_none = {"size 0", "copied", "hash 0", "done"};
+  EXPECT_EQ(none, expected_none);
+  // Cut off before its end: an error, and no file left behind.
+  auto cut = run(run_stream(store, {10000, 10000}, false));
+  std::vector<std::string> expected_cut = {"copy 10000", "error unexpected end of file"};
+  EXPECT_EQ(cut, expected_cut);
+  EXPECT_TRUE(sfs::is_empty(root_ / "temp"));
+}
+
+TEST_F(FsStoreTest, AFailedRenameIsAnErrorNotAStaleEntry) {
+  Store store = open();
+  auto data = pattern(100000, 4);
+  Hash h = hash_of(data);
+  // Something that is not the blob stands at its owned name and cannot be replaced.
+  sfs::create_directories(data_file(h, BlobFileKind::Data) / "x");
+  AddBytesOptions opts{Bytes(data)};
+  auto tag = run(add_bytes(store, opts).temp_tag());
+  EXPECT_FALSE(tag);
+  auto status = run(status_of(store, h));
+  EXPECT_TRUE(std::holds_alternative<BlobNotFound>(status));
+  EXPECT_TRUE(sfs::is_empty(root_ / "temp"));
+  sfs::remove_all(data_file(h, BlobFileKind::Data));
+  auto again = run(add(store, data));
+  EXPECT_TRUE(again);
+}
+
+TEST_F(FsStoreTest, ALostDataFileIsAnErrorNeverAnEmptyBlob) {
+  auto data = pattern(100000, 6);
+  Hash h = hash_of(data);
+  {
+    Store store = open();
+    ASSERT_TRUE(run(add(store, data)));
+  }
+  close();
+  ASSERT_TRUE(sfs::remove(data_file(h, BlobFileKind::Data)));
+  Store store = open();
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_FALSE(back);
+  EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Data)));
+  auto out = (dir_.path() / "out.bin").string();
+  ExportPathRequest req{h, ExportMode::Copy, out};
+  auto exported = run(export_path(store, req).finish());
+  EXPECT_FALSE(exported);
+}
+
+TEST_F(FsStoreTest, ExportsToPaths) {
+  Store store = open();
+  auto data = pattern(100000, 8);
+  Hash h = hash_of(data);
+  ASSERT_TRUE(run(add(store, data)));
+  auto out = dir_.path() / "out" / "deeper" / "copy.bin";
+  ExportPathRequest copy{h, ExportMode::Copy, out.string()};
+  auto n = run(export_path(store, copy).finish());
+  EXPECT_TRUE(n && *n == 100000);
+  EXPECT_EQ(read_file(out), data);
+
+  // Never through a link: neither at the target nor at a folder above it.
+  auto victim = dir_.path() / "victim";
+  write_file(victim, pattern(5));
+  sfs::create_symlink(victim, dir_.path() / "link");
+  ExportPathRequest via_link{h, ExportMode::Copy, (dir_.path() / "link").string()};
+  EXPECT_FALSE(run(export_path(store, via_link).finish()));
+  sfs::create_directories(dir_.path() / "real");
+  sfs::create_directory_symlink(dir_.path() / "real", dir_.path() / "dirlink");
+  ExportPathRequest via_dir{h, ExportMode::Copy, (dir_.path() / "dirlink" / "f").string()};
+  EXPECT_FALSE(run(export_path(store, via_dir).finish()));
+  EXPECT_EQ(read_file(victim), pattern(5));
+  EXPECT_FALSE(sfs::exists(dir_.path() / "real" / "f"));
+
+  ExportPathRequest relative{h, ExportMode::Copy, "relative/out.bin"};
+  auto rel = run(export_path(store, relative).finish());
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(display(rel.error()), "inner error: path is not absolute");
+
+  ExportPathRequest absent{hash_of(pattern(7)), ExportMode::Copy, (dir_.path() / "x").string()};
+  auto ab = run(export_path(store, absent).finish());
+  ASSERT_FALSE(ab);
+  EXPECT_EQ(display(ab.error()), "inner error: no entry found");
+
+  // TryReference moves the store's own file out and records the target.
+  auto moved = dir_.path() / "moved.bin";
+  ExportPathRequest reference{h, ExportMode::TryReference, moved.string()};
+  auto m = run(export_path(store, reference).finish());
+  EXPECT_TRUE(m && *m == 100000);
+  EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Data)));
+  EXPECT_EQ(read_file(moved), data);
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_TRUE(back && back->to_vector() == data);
+
+  // The empty blob: an empty file, with no entry at all.
+  ExportPathRequest empty{empty_hash(), ExportMode::Copy, (dir_.path() / "empty").string()};
+  auto e = run(export_path(store, empty).finish());
+  EXPECT_TRUE(e && *e == 0);
+  EXPECT_TRUE(sfs::exists(dir_.path() / "empty"));
+}
+
+// A 200,000-byte blob: 13 chunk groups (chunks 0 to 195), its outboard 768 bytes (inline).
+TEST_F(FsStoreTest, PiecesAcrossReopensBecomeOneCompleteBlob) {
+  auto data = pattern(200000, 12);
+  Hash h = hash_of(data);
+  std::vector<ChunkSet> pieces = {ChunkSet::range(16, 48), ChunkSet::range(96, 196),
+                                  ChunkSet::range(0, 16) | ChunkSet::range(48, 96)};
+  ChunkSet have;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    {
+      Store store = open();
+      if (i > 0) {
+        // The bitfield came back from its file, which the load emptied.
+        auto b = run(observe(store, h).first());
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->ranges, Bitfield::make(have, data.size()).ranges) << i;
+        EXPECT_EQ(sfs::file_size(data_file(h, BlobFileKind::Bitfield)), 0u);
+      }
+      auto imported = run(import_items(store, h, data.size(), bao_items(data, pieces[i])));
+      ASSERT_TRUE(imported) << imported.error().message();
+      have |= pieces[i];
+      auto status = run(status_of(store, h));
+      if (i + 1 < pieces.size()) {
+        EXPECT_TRUE(std::holds_alternative<BlobPartial>(status)) << i;
+        EXPECT_TRUE(sfs::exists(data_file(h, BlobFileKind::Sizes)));
+      } else {
+        ASSERT_TRUE(std::holds_alternative<BlobComplete>(status));
+        EXPECT_EQ(std::get<BlobComplete>(status).size, 200000u);
+      }
+    }
+    close();
+    if (i + 1 < pieces.size()) {
+      // The bitfield file: the hash of its payload, then count, size and boundaries.
+      auto bytes = read_file(data_file(h, BlobFileKind::Bitfield));
+      ASSERT_GT(bytes.size(), 32u);
+      auto digest = blake3::hash(std::span(bytes).subspan(32));
+      EXPECT_TRUE(std::equal(digest.begin(), digest.end(), bytes.begin()));
+      Bitfield expected = Bitfield::make(have, data.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.end()),
+                bitfield_payload(expected));
+    }
+  }
+  // Complete: the sizes and bitfield files went with the commit that recorded it.
+  EXPECT_TRUE(sfs::exists(data_file(h, BlobFileKind::Data)));
+  EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Sizes)));
+  EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Bitfield)));
+  Store store = open();
+  auto out = dir_.path() / "whole.bin";
+  ExportPathRequest req{h, ExportMode::Copy, out.string()};
+  auto n = run(export_path(store, req).finish());
+  EXPECT_TRUE(n && *n == 200000);
+  EXPECT_EQ(read_file(out), data);
+}
+
+TEST_F(FsStoreTest, AnUncleanStopRebuildsTheBitfieldLeavingOutAFlippedGroup) {
+  auto data = pattern(200000, 13);
+  Hash h = hash_of(data);
+  {
+    Store store = open();
+    ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::range(0, 64)))));
+  }
+  close();
+  // As after a crash: no usable bitfield file. And one byte of chunk group 1 is wrong.
+  std::ofstream(data_file(h, BlobFileKind::Bitfield), std::ios::trunc).close();
+  {
+    int fd = ::open(data_file(h, BlobFileKind::Data).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, 20000), 1);
+    b ^= 0xFF;
+    ASSERT_EQ(::pwrite(fd, &b, 1, 20000), 1);
+    ::close(fd);
+  }
+  Store store = open();
+  auto bits = run(observe(store, h).first());
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(bits->ranges, ChunkSet::range(0, 16) | ChunkSet::range(32, 64));
+  // The group comes again, and the blob completes byte for byte.
+  ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::all()))));
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_TRUE(back && back->to_vector() == data);
+}
+
+TEST_F(FsStoreTest, ObserversSeeChangesAndDoNotHoldTheStoreOpen) {
+  Store store = open();
+  auto data = pattern(40000, 2);
+  Hash h = hash_of(data);
+  run([](Store store, Hash h, std::vector<std::uint8_t> data) -> Task<void> {
+    auto observer = observe(store, h);
+    auto first = co_await observer.next();
+    EXPECT_TRUE(first && *first && (*first)->size == 0 && (*first)->ranges.is_empty());
+    auto ok =
+        co_await import_items(store, h, data.size(), bao_items(data, ChunkSet::range(16, 32)));
+    EXPECT_TRUE(ok);
+    auto grown = co_await observer.next();
+    EXPECT_TRUE(grown && *grown && (*grown)->ranges == ChunkSet::range(16, 32));
+    auto empty = co_await observe(store, empty_hash()).first();
+    EXPECT_TRUE(empty && empty->size == 0 && empty->is_complete());
+  }(store, h, data));
+  // An observer still open: the store stops all the same, and the stream ends.
+  auto observer = std::make_shared<std::optional<ObserveProgress>>(observe(store, h));
+  run([](std::shared_ptr<std::optional<ObserveProgress>> o) -> Task<void> {
+    auto first = co_await (*o)->next();
+    EXPECT_TRUE(first && *first);
+  }(observer));
+  store = Store(item_channel<Command>(1).first);
+  close();
+  auto after = run([](std::shared_ptr<std::optional<ObserveProgress>> o) -> Task<bool> {
+    auto next = co_await (*o)->next();
+    co_return next && !*next;
+  }(observer));
+  EXPECT_TRUE(after);
+}
+
+TEST_F(FsStoreTest, VerifiedImportsRefuseBadLeavesAndPoisonedWritesFail) {
+  Store store = open();
+  auto data = pattern(2048, 3);
+  Hash h = hash_of(data);
+  // A leaf that reaches the last chunk must end at the size; one inside a chunk is refused.
+  std::vector<BaoContentItem> short_end = {
+      BaoLeaf{1024, Bytes::copy_from(std::span(data).subspan(1024, 1000))}};
+  auto r1 = run(import_items(store, h, 2048, short_end));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "invalid size");
+  std::vector<BaoContentItem> unaligned = {
+      BaoLeaf{1500, Bytes::copy_from(std::span(data).subspan(1500, 548))}};
+  auto r2 = run(import_items(store, h, 2048, unaligned));
+  EXPECT_FALSE(r2);
+
+  // A batch that cannot land poisons the entry: later batches fail too, observers are told.
+  auto big = pattern(100000, 5);
+  Hash bh = hash_of(big);
+  sfs::create_directories(data_file(bh, BlobFileKind::Data));  // the data file cannot be made
+  auto observer = std::make_shared<std::optional<ObserveProgress>>(observe(store, bh));
+  run([](std::shared_ptr<std::optional<ObserveProgress>> o) -> Task<void> {
+    co_await (*o)->next();
+  }(observer));
+  auto w1 = run(import_items(store, bh, big.size(), bao_items(big, ChunkSet::range(0, 32))));
+  ASSERT_FALSE(w1);
+  EXPECT_EQ(w1.error().message(), "write batch failed");
+  auto ended = run([](std::shared_ptr<std::optional<ObserveProgress>> o) -> Task<bool> {
+    auto next = co_await (*o)->next();
+    co_return next && !*next;
+  }(observer));
+  EXPECT_TRUE(ended);
+  sfs::remove_all(data_file(bh, BlobFileKind::Data));
+}
+
+TEST_F(FsStoreTest, BatchScopesProtectTheirBlobsUntilTheyEnd) {
+  Store store = open();
+  run([](Store store) -> Task<void> {
+    auto b1 = co_await batch(store);
+    auto b2 = co_await batch(store);
+    EXPECT_TRUE(b1 && b2 && b2->scope == b1->scope + 1);
+    if (!b1 || !b2) co_return;
+    auto data = pattern(3000, 1);
+    HashAndFormat v{hash_of(data), BlobFormat::Raw};
+    AddBytesOptions opts{Bytes(data), BlobFormat::Raw, b1->scope};
+    auto t1 = co_await add_bytes(store, opts).temp_tag();
+    auto t2 = co_await add_bytes(store, opts).temp_tag();
+    EXPECT_TRUE(t1 && t2);
+    if (!t1 || !t2) co_return;
+    t1->detach();
+    t2->detach();
+    BatchUpdate drop(BatchDrop{v});
+    co_await b1->updates.send(std::move(drop));
+    BatchUpdate ping(BatchPing{});
+    co_await b1->updates.send(std::move(ping));
+    // Counted twice, dropped once: still held by the batch.
+    auto temps = co_await list_temp_tags(store);
+    EXPECT_TRUE(temps && temps->size() == 1);
+    // Once the batch ends, so does every protection made in it.
+    { auto end = std::move(b1->updates); }
+    { auto end = std::move(b2->updates); }
+    co_await wait_idle(store);
+    temps = co_await list_temp_tags(store);
+    EXPECT_TRUE(temps && temps->empty());
+    auto b3 = co_await batch(store);
+    EXPECT_TRUE(b3 && b3->scope == b2->scope + 1);
+  }(store));
+}
+
+TEST_F(FsStoreTest, TagsDeletesAndListing) {
+  Store store = open();
+  run([](Store store) -> Task<void> {
+    auto a = pattern(50), b = pattern(100000, 2);
+    co_await add(store, a);
+    co_await add(store, b);
+    std::vector<Hash> listed;
+    auto list = list_blobs(store);
+    for (;;) {
+      auto item = co_await list.next();
+      if (!item || !*item) break;
+      if (**item) listed.push_back(***item);
+    }
+    EXPECT_EQ(listed.size(), 2u);
+    auto s1 = co_await set_tag(store, Tag("t-a"), HashAndFormat{hash_of(a), BlobFormat::Raw});
+    EXPECT_TRUE(s1);
+    auto r1 = co_await rename_tag(store, Tag("t-a"), Tag("t-c"));
+    EXPECT_TRUE(r1);
+    ListTagsRequest all;
+    auto tags = co_await list_tags(store, all);
+    EXPECT_TRUE(tags && tags->size() == 1 && (*tags)[0] && (*tags)[0]->name == Tag("t-c"));
+    auto removed = co_await delete_tags(store, std::nullopt, std::nullopt);
+    EXPECT_TRUE(removed && *removed == 1);
+    auto cleared = co_await clear_protected(store);
+    EXPECT_TRUE(cleared);
+    std::vector<Hash> both = {hash_of(a), hash_of(b)};
+    auto d = co_await delete_blobs(store, both, false);
+    EXPECT_TRUE(d);
+    auto synced = co_await sync_db(store);
+    EXPECT_TRUE(synced);
+    auto sa = co_await status_of(store, hash_of(a));
+    EXPECT_TRUE(std::holds_alternative<BlobNotFound>(sa));
+    auto idle = co_await wait_idle(store);
+    EXPECT_TRUE(idle);
+  }(store));
+  EXPECT_FALSE(sfs::exists(data_file(hash_of(pattern(100000, 2)), BlobFileKind::Data)));
+  // A blob deleted and imported again is whole again.
+  run(add(store, pattern(100000, 2)));
+  EXPECT_TRUE(sfs::exists(data_file(hash_of(pattern(100000, 2)), BlobFileKind::Data)));
+}
+
+TEST_F(FsStoreTest, StoppingNeverWaitsForAClientThatWillNotFinish) {
+  Store store = open();
+  auto data = pattern(100000, 1);
+  Hash h = hash_of(data);
+  auto handle = run(optional_of(import_bao(store, h, data.size(), 4)));
+  ASSERT_TRUE(*handle);
+  store = Store(item_channel<Command>(1).first);
+  auto stopped = store_->stopped();
+  store_.reset();
+  // The import's client never ends its stream: the store is stopped without it.
+  EXPECT_TRUE(stopped->wait(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace brennoak::blobs::fs

@@ -1,0 +1,1 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_blobs_fs_store)
