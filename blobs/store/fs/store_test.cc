@@ -640,5 +640,36 @@ TEST_F(FsStoreTest, StoppingNeverWaitsForAClientThatWillNotFinish) {
   EXPECT_TRUE(stopped->wait(std::chrono::seconds(20)));
 }
 
+TEST_F(FsStoreTest, APartialBlobDeletedUnderItsEntityNeverClaimsTheLostData) {
+  auto data = pattern(200000, 21);
+  Hash h = hash_of(data);
+  {
+    Store store = open();
+    // The observer keeps the entity of the hash alive across the delete.
+    auto observer = std::make_shared<std::optional<ObserveProgress>>(observe(store, h));
+    run([](std::shared_ptr<std::optional<ObserveProgress>> o) -> Task<void> {
+      co_await (*o)->next();
+    }(observer));
+    ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::range(0, 32)))));
+    run([](Store store, Hash h) -> Task<void> {
+      std::vector<Hash> hashes = {h};
+      auto deleted = co_await delete_blobs(store, hashes, true);
+      EXPECT_TRUE(deleted);
+      auto synced = co_await sync_db(store);
+      EXPECT_TRUE(synced);
+    }(store, h));
+    EXPECT_FALSE(sfs::exists(data_file(h, BlobFileKind::Data)));
+    ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::range(64, 96)))));
+  }
+  close();
+  Store store = open();
+  auto bits = run(observe(store, h).first());
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(bits->ranges, ChunkSet::range(64, 96));
+  ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::all()))));
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_TRUE(back && back->to_vector() == data);
+}
+
 }  // namespace
 }  // namespace brennoak::blobs::fs
