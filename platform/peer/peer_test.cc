@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <future>
@@ -708,6 +709,99 @@ TEST_F(QuicTest, PathWatcherSeesAPeerThatMovedToANewAddress) {
   ASSERT_NE(paths.selected_path(), nullptr);
   EXPECT_GT(paths.selected_path()->bytes_received, 0u);
   EXPECT_GT(paths.paths[0].bytes_received, 0u);
+}
+
+// A handler that counts its shut-downs and the connections it saw.
+class CountingHandler : public ProtocolHandler {
+ public:
+  explicit CountingHandler(bool fail) : fail_(fail) {}
+  Task<Result<void>> accept(Connection c) override {
+    ++accepted;
+    if (fail_) co_return std::unexpected(PeerError::make(Kind::InvalidArgument, "refused"));
+    // Holds its connection until the peer closes it.
+    (void)co_await c.closed();
+    co_return Result<void>{};
+  }
+  Task<void> shutdown() override {
+    ++shut_down;
+    co_return;
+  }
+  std::atomic<int> accepted{0};
+  std::atomic<int> shut_down{0};
+
+ private:
+  bool fail_;
+};
+
+TEST_P(PeerTest, RouterHandsEachProtocolToItsHandlerAndClosesOnAnAcceptError) {
+  auto server = bind(loopback_options());
+  EXPECT_TRUE(server.alpns().empty());
+  auto holding = std::make_shared<CountingHandler>(false);
+  auto failing = std::make_shared<CountingHandler>(true);
+  auto router = Router::Builder(server)
+                    .accept("test/hold/1", holding)
+                    .accept("test/fail/1", failing)
+                    .spawn();
+  auto alpns = server.alpns();
+  std::sort(alpns.begin(), alpns.end());
+  EXPECT_EQ(alpns, (std::vector<std::string>{"test/fail/1", "test/hold/1"}));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    // Two held connections: each runs in a task of its own, so the first does not keep the
+    // second from being served.
+    auto a = co_await cl.connect(addr_of(server), "test/hold/1");
+    auto b = co_await cl.connect(addr_of(server), "test/hold/1");
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    EXPECT_NE(a->id(), b->id());
+    for (int i = 0; i < 200 && holding->accepted < 2; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(holding->accepted, 2);
+
+    // A handler's error closes that connection only, with code 0.
+    auto f = co_await cl.connect(addr_of(server), "test/fail/1");
+    EXPECT_TRUE(f) << f.error().message();
+    if (f) {
+      auto why = co_await f->closed();
+      EXPECT_EQ(why.kind, Kind::ApplicationClosed) << why.message();
+      EXPECT_EQ(why.code, 0u);
+    }
+    EXPECT_EQ(failing->accepted, 1);
+    EXPECT_FALSE(a->close_reason());
+    EXPECT_FALSE(b->close_reason());
+
+    // Shut-down closes the endpoint, which ends the held connections, and then shuts every
+    // handler down once.
+    co_await router.shutdown();
+    EXPECT_TRUE(router.is_shut_down());
+    EXPECT_TRUE(server.is_closed());
+    EXPECT_EQ(holding->shut_down, 1);
+    EXPECT_EQ(failing->shut_down, 1);
+    auto why = co_await a->closed();
+    EXPECT_EQ(why.kind, Kind::ApplicationClosed) << why.message();
+    co_await router.shutdown();
+    EXPECT_EQ(holding->shut_down, 1);
+  }());
+}
+
+TEST_P(PeerTest, AddressesKeepRelayUrlsUnlessLocalOnly) {
+  auto relay = *RelayUrl::parse("HTTPS://Relay.Example.org");
+  EXPECT_EQ(relay.text, "https://relay.example.org/");
+  EXPECT_FALSE(RelayUrl::parse("relay.example.org"));
+  EXPECT_FALSE(RelayUrl::parse("ftp://relay.example.org"));
+
+  auto with = loopback_options();
+  with.relay_urls = {relay};
+  auto a = client(std::move(with));
+  EXPECT_EQ(a.addr().relay_urls, std::vector{relay});
+  EXPECT_EQ(a.addr().node_id, a.node_id());
+  EXPECT_FALSE(a.addr().direct_addresses.empty());
+
+  auto local = loopback_options();
+  local.relay_urls = {relay};
+  local.local_only = true;
+  auto b = client(std::move(local));
+  EXPECT_TRUE(b.addr().relay_urls.empty());
+  EXPECT_EQ(b.addr().direct_addresses, b.bound_addresses());
 }
 
 }  // namespace
