@@ -60,6 +60,17 @@ class UdpProxy {
   }
   SocketAddr address() const { return SocketAddr(asio::ip::make_address("127.0.0.1"), port_); }
   void drop_all(bool on) { drop_ = on; }
+  // While on, datagrams from the server that open with a short-header packet (everything after
+  // its handshake flight) are held back; turning it off passes on the last of them alone.
+  void hold_server_short(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    if (!on) release_ = true;
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_count_;
+  }
   // Later datagrams to the server leave from a new port.
   void rebind() {
     int fresh = open(0);
@@ -81,6 +92,15 @@ class UdpProxy {
   void run() {
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        if (release_ && !last_held_.empty() && client_.sin_port) {
+          ::sendto(front_, last_held_.data(), last_held_.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+          last_held_.clear();
+        }
+        release_ = false;
+      }
       int back = back_.load();
       pollfd fds[2] = {{front_, POLLIN, 0}, {back, POLLIN, 0}};
       if (::poll(fds, 2, 20) <= 0) continue;
@@ -99,6 +119,14 @@ class UdpProxy {
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+        if (n > 0 && (buf[0] & 0x80) == 0) {
+          std::lock_guard lock(mu_);
+          if (hold_) {
+            last_held_.assign(buf.begin(), buf.begin() + n);
+            ++held_count_;
+            continue;
+          }
+        }
         if (n > 0 && !drop_ && client_.sin_port) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
                    reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
@@ -118,6 +146,10 @@ class UdpProxy {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<int> retired_;
+  bool hold_ = false;
+  bool release_ = false;
+  std::vector<std::uint8_t> last_held_;
+  std::size_t held_count_ = 0;
   std::thread thread_;
 };
 
@@ -709,6 +741,52 @@ TEST_F(QuicTest, PathWatcherSeesAPeerThatMovedToANewAddress) {
   ASSERT_NE(paths.selected_path(), nullptr);
   EXPECT_GT(paths.selected_path()->bytes_received, 0u);
   EXPECT_GT(paths.paths[0].bytes_received, 0u);
+}
+
+// The server accepts and at once closes; its close overtakes the frame that confirms the
+// handshake to the dialler. The dial still succeeds: only an accepted connection is closed with
+// an application code, and the dialler reads that code and reason.
+TEST_F(QuicTest, DialToAPeerThatClosesAtOnceSucceedsAndReadsTheClose) {
+  auto server = bind(loopback_options());
+  std::atomic<bool> closed_by_server{false};
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          c.close(7, "go away");
+          closed_by_server = true;
+          co_return Result<void>{};
+        }));
+  UdpProxy proxy(server.bound_addresses()[0]);
+  proxy.hold_server_short(true);
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    EndpointAddr a{server.node_id(), {}, {proxy.address()}};
+    auto ex = co_await asio::this_coro::executor;
+    std::promise<Result<Connection>> tx;
+    auto dialled = tx.get_future();
+    asio::co_spawn(
+        ex,
+        [](Endpoint cl, EndpointAddr a, std::promise<Result<Connection>> out) -> Task<void> {
+          out.set_value(co_await cl.connect(a, kAlpn));
+        }(cl, a, std::move(tx)),
+        [](std::exception_ptr) {});
+    for (int i = 0; i < 1000 && !(closed_by_server && proxy.held()); ++i) co_await sleep_for(2ms);
+    EXPECT_TRUE(closed_by_server);
+    EXPECT_GT(proxy.held(), 0u);
+    // The close left the server with the confirmation or after it: let it reach the proxy.
+    co_await sleep_for(20ms);
+    proxy.hold_server_short(false);
+    for (int i = 0; i < 1000 && dialled.wait_for(0s) != std::future_status::ready; ++i) {
+      co_await sleep_for(2ms);
+    }
+    EXPECT_EQ(dialled.wait_for(0s), std::future_status::ready);
+    if (dialled.wait_for(0s) != std::future_status::ready) co_return;
+    auto c = dialled.get();
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto why = co_await c->closed();
+    EXPECT_EQ(why.kind, Kind::ApplicationClosed) << why.message();
+    EXPECT_EQ(why.code, 7u);
+    EXPECT_EQ(why.reason, "go away");
+  }());
 }
 
 // A handler that counts its shut-downs and the connections it saw.

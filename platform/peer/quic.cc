@@ -1133,6 +1133,14 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       PeerError err;
       if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         err = PeerError::make(Kind::ApplicationClosed, reason, ccerr.error_code);
+        // An application close comes only from a peer that finished its handshake, checked our
+        // key and handed the connection to its application: a dial whose confirmation the
+        // close overtook was still won, and its caller reads the close.
+        if (!c.server && c.state == ConnState::Handshaking && c.remote_node &&
+            ngtcp2_conn_get_handshake_completed(c.conn)) {
+          c.state = ConnState::Open;
+          if (c.dial) dial_attempt_ended(c);
+        }
       } else if (ccerr.error_code == (NGTCP2_CRYPTO_ERROR | 120)) {
         err = PeerError::make(Kind::HandshakeFailed, "the peer accepts no such protocol");
       } else if ((ccerr.error_code & ~0xffULL) == NGTCP2_CRYPTO_ERROR) {
