@@ -54,6 +54,8 @@ constexpr std::size_t kTxBufSize = 65000;  // one GSO train stays under the UDP 
 constexpr std::size_t kMaxGsoSegments = 64;
 // Datagrams taken in one readiness wake before the socket is given back to the executor.
 constexpr std::size_t kRecvBudget = 512;
+// Send quanta one flush may send back to back before it lets input (acknowledgements) in.
+constexpr int kFlushRounds = 16;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -160,6 +162,9 @@ struct QuicStream {
   WaitList recv_waiters;
 
   bool recv_pending = false;  // readers are woken after the current input
+  bool ack_pending = false;   // writers are woken after the current input
+
+  std::uint64_t unacked() const { return send_end - std::max(send_base, send_acked); }
 
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
 };
@@ -230,6 +235,7 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::deque<std::int64_t> sendq;
   std::uint64_t pending_stream_credit = 0;
   std::vector<std::shared_ptr<QuicStream>> readable;
+  std::vector<std::shared_ptr<QuicStream>> acked;
   WaitList accept_waiters;
   WaitList open_waiters;
   WaitList closed_waiters;
@@ -350,6 +356,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   }
 
   void on_readable(Socket* s, const std::error_code& ec) {
+    detail::WakeBatch batch;
     std::lock_guard lock(mu);
     s->reading = false;
     --outstanding;
@@ -700,6 +707,12 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       st->recv_waiters.notify_all();
     }
     c.readable.clear();
+    std::size_t limit = opts.transport.send_buffer;
+    for (auto& st : c.acked) {
+      st->ack_pending = false;
+      if (st->fin_acked || st->unacked() <= limit - limit / 4) st->send_waiters.notify_all();
+    }
+    c.acked.clear();
     if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
     if (c.pending_stream_credit) {
       ngtcp2_conn_extend_max_streams_bidi(c.conn, c.pending_stream_credit);
@@ -822,6 +835,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   }
 
   void on_writable(Socket* s, const std::error_code& ec) {
+    detail::WakeBatch batch;
     std::lock_guard lock(mu);
     s->write_waiting = false;
     --outstanding;
@@ -847,8 +861,21 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // Hands the streams' data to ngtcp2 and sends the packets it makes, as far as congestion
   // control, pacing and the socket allow; then sets the connection's timer.
   void flush(QuicConn& c) {
-    if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
-    if (!c.sock->blocked.empty()) return;  // the writable wake flushes again
+    for (int round = 0; round < kFlushRounds; ++round) {
+      if (!send_quantum(c)) break;
+      // The quantum went out. Where pacing already lets the next one go, send it now rather
+      // than through the timer, which costs a wake on some thread per burst.
+      ngtcp2_tstamp ts = now_ts();
+      if (ngtcp2_conn_get_expiry(c.conn) > ts) break;
+      if (!expire(c, ts)) return;
+    }
+    if (c.conn && (c.state == ConnState::Handshaking || c.state == ConnState::Open)) arm_timer(c);
+  }
+
+  // One send quantum of packets; true when all of it went out, so more may follow.
+  bool send_quantum(QuicConn& c) {
+    if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return false;
+    if (!c.sock->blocked.empty()) return false;  // the writable wake flushes again
     ngtcp2_tstamp ts = now_ts();
     std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
@@ -936,7 +963,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
         write_close(c, ccerr);
         fail(c, PeerError::make(Kind::ConnectionLost, ngtcp2_strerror(static_cast<int>(n))));
         enter_closing(c);
-        return;
+        return false;
       }
       if (st && ndatalen >= 0) advance(*st, static_cast<std::size_t>(ndatalen), flags);
       if (n == 0) break;
@@ -970,7 +997,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     }
     send_batch();
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
-    arm_timer(c);
+    return sent >= max_pkts;
   }
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags) {
@@ -1023,6 +1050,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       ++outstanding;
       st.grace->async_wait([self = shared_from_this(), stream = c.streams.at(st.id)](
                                const std::error_code&) {
+        detail::WakeBatch batch;
         std::lock_guard lock(self->mu);
         --self->outstanding;
         stream->grace_over = true;
@@ -1060,6 +1088,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   }
 
   void on_timer(QuicConn& c, std::uint64_t gen) {
+    detail::WakeBatch batch;
     std::lock_guard lock(mu);
     --outstanding;
     if (gen != c.timer_gen || closed) {
@@ -1072,22 +1101,25 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       return;
     }
     if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
-    int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        fail(c, PeerError::make(Kind::TimedOut));
-        remove(c);
-        return;
-      }
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      write_close(c, ccerr);
-      fail(c, PeerError::make(Kind::ConnectionLost, ngtcp2_strerror(rv)));
-      enter_closing(c);
-      return;
+    if (expire(c, now_ts())) flush(c);
+  }
+
+  // Lets ngtcp2 act on its timers; false when that ended the connection.
+  bool expire(QuicConn& c, ngtcp2_tstamp ts) {
+    int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
+    if (rv == 0) return true;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      fail(c, PeerError::make(Kind::TimedOut));
+      remove(c);
+      return false;
     }
-    flush(c);
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    write_close(c, ccerr);
+    fail(c, PeerError::make(Kind::ConnectionLost, ngtcp2_strerror(rv)));
+    enter_closing(c);
+    return false;
   }
 
   // --- ends of connections -------------------------------------------------------------------
@@ -1320,7 +1352,11 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       --st.unsent_idx;
     }
     if (st.fin_written && st.send_acked >= st.send_end) st.fin_acked = true;
-    st.send_waiters.notify_all();
+    // Writers wake once per batch of input, when a good part of their buffer came free.
+    if (!st.ack_pending) {
+      st.ack_pending = true;
+      c.acked.push_back(it->second);
+    }
     return 0;
   }
 
@@ -1503,7 +1539,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           if (auto e = error()) return std::unexpected(*e);
           auto& st = *st_;
           std::size_t limit = ep_->opts.transport.send_buffer;
-          std::size_t held = static_cast<std::size_t>(st.send_end - st.send_base);
+          std::size_t held = static_cast<std::size_t>(st.unacked());
           if (held >= limit) return std::nullopt;
           std::size_t n = std::min(data.size(), limit - held);
           for (std::size_t done = 0; done < n;) {

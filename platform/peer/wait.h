@@ -10,6 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -23,8 +24,11 @@
 
 namespace brennoak::peer::detail {
 
+class WakeBatch;
+
 // The completion of one waiting operation, type-erased. fire() posts the handler to its own
-// executor, so it may be called under a lock and from any thread.
+// executor, so it may be called under a lock and from any thread; inside a WakeBatch it is held
+// for the batch's end instead.
 class Wake {
  public:
   Wake() = default;
@@ -32,28 +36,83 @@ class Wake {
   Wake(Handler handler, asio::any_io_executor fallback)
       : impl_(std::make_unique<Impl<Handler>>(std::move(handler), std::move(fallback))) {}
   explicit operator bool() const { return impl_ != nullptr; }
-  void fire(bool woken) {
-    auto impl = std::move(impl_);
-    if (impl) impl->fire(woken);
-  }
+  inline void fire(bool woken);
 
  private:
+  friend class WakeBatch;
   struct Base {
     virtual ~Base() = default;
-    virtual void fire(bool woken) = 0;
+    // `inline_ok`: the handler may run on this thread now, when its executor allows.
+    virtual void fire(bool woken, bool inline_ok) = 0;
   };
   template <class Handler>
   struct Impl final : Base {
     Impl(Handler h, asio::any_io_executor ex) : handler(std::move(h)), fallback(std::move(ex)) {}
-    void fire(bool woken) override {
+    void fire(bool woken, bool inline_ok) override {
       auto ex = asio::get_associated_executor(handler, fallback);
-      asio::post(ex, [h = std::move(handler), woken]() mutable { std::move(h)(woken); });
+      auto run = [h = std::move(handler), woken]() mutable { std::move(h)(woken); };
+      if (inline_ok) {
+        asio::dispatch(ex, std::move(run));
+      } else {
+        asio::post(ex, std::move(run));
+      }
     }
     Handler handler;
     asio::any_io_executor fallback;
   };
   std::unique_ptr<Base> impl_;
 };
+
+// Holds the wakes fired on this thread while it lives and runs them when the outermost batch
+// ends, on this thread where the waiter's executor allows (else posted). An I/O completion opens
+// one before it takes its owner's mutex, so a burst of input resumes the readers and writers it
+// woke once each, after the mutex is free, without handing them to another thread. Only for
+// completions that run straight from the executor, where no caller's lock can be held.
+class WakeBatch {
+ public:
+  WakeBatch() { ++state().depth; }
+  ~WakeBatch() {
+    auto& st = state();
+    if (--st.depth != 0) return;
+    while (!st.held.empty()) {
+      auto held = std::move(st.held);
+      st.held.clear();
+      for (auto& w : held) {
+        // A resumed waiter may wake others in turn; past a few levels they go to the queue.
+        bool inline_ok = st.nesting < kMaxNesting;
+        ++st.nesting;
+        w->fire(true, inline_ok);
+        --st.nesting;
+      }
+    }
+  }
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend class Wake;
+  static constexpr int kMaxNesting = 4;
+  struct State {
+    int depth = 0;
+    int nesting = 0;
+    std::vector<std::unique_ptr<Wake::Base>> held;
+  };
+  static State& state() {
+    thread_local State st;
+    return st;
+  }
+};
+
+inline void Wake::fire(bool woken) {
+  auto impl = std::move(impl_);
+  if (!impl) return;
+  auto& st = WakeBatch::state();
+  if (woken && st.depth > 0) {
+    st.held.push_back(std::move(impl));
+    return;
+  }
+  impl->fire(woken, false);
+}
 
 // The waiters of one condition. Every member is called under the owner's mutex.
 class WaitList {
@@ -95,6 +154,15 @@ class WaitList {
 template <class T, class Poll>
 asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList& list,
                             Poll poll) {
+  {
+    // What is ready at once is taken without a trip through the executor.
+    std::optional<T> ready;
+    {
+      std::lock_guard lock(mu);
+      ready = poll();
+    }
+    if (ready) co_return std::move(*ready);
+  }
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<T> ready;
