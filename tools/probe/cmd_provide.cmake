@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_blobs_provider brennoak_blobs_get brennoak_blobs_fs_store)
+brennoak_shell_test(probe_provide_test ${CMAKE_CURRENT_LIST_DIR}/cmd_provide_test.sh)
