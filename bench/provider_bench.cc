@@ -1,22 +1,27 @@
 // Blob transfer over QUIC on loopback: readers fetch a blob of BRENNOAK_BENCH_BYTES (default
-// 1 GiB) from a provider whose store reads it from a file, verifying every parent and leaf as a
-// receiver does; one reader, then 32 at once. Beside each, a plain `cat` of the same file to
-// /dev/null (one, then 32 at once) in the same run shows what reading the file alone costs.
+// 1 GiB) from a provider serving a file-system store that references the bench file, verifying
+// every parent and leaf as a receiver does; one reader, then 32 at once. Beside each, a plain
+// `cat` of the same file to /dev/null (one, then 32 at once) in the same run shows what reading
+// the file alone costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <vector>
 
+#include "blobs/api/blobs.h"
 #include "blobs/provider/provider.h"
+#include "blobs/store/fs/store.h"
 #include "blobs/util/stream.h"
 #include "platform/blake3/blake3.h"
 #include "platform/verified/verified.h"
@@ -36,25 +41,21 @@ std::uint64_t bench_bytes() {
 }
 
 struct Blob {
+  fs::path dir;
   fs::path path;
-  int fd = -1;
   Hash hash;
-  std::vector<std::uint8_t> outboard;
 };
 
-// The bench file, its hash and outboard, made once.
+// The bench file in a folder of its own (beside the store's root), made once.
 const Blob& bench_blob() {
   static const Blob blob = [] {
     Blob b;
-    b.path = fs::temp_directory_path() / ("brennoak-provider-bench-" + std::to_string(::getpid()));
+    std::string tmpl = (fs::temp_directory_path() / "brennoak-provider-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    b.dir = tmpl;
+    b.path = b.dir / "blob";
     std::uint64_t size = bench_bytes();
-    b.outboard.resize(verified::outboard_size(size));
-    verified::OutboardBuilder builder(
-        size, [&b](std::uint64_t index, std::span<const std::uint8_t, 64> record) {
-          std::copy(record.begin(), record.end(),
-                    b.outboard.begin() + static_cast<std::ptrdiff_t>(index * 64));
-          return std::expected<void, std::error_code>{};
-        });
+    blake3::Hasher hasher;
     std::ofstream out(b.path, std::ios::binary);
     std::vector<std::uint8_t> buf(1 << 20);
     for (std::size_t i = 0; i < buf.size(); ++i)
@@ -63,57 +64,30 @@ const Blob& bench_blob() {
       buf[0] = static_cast<std::uint8_t>(done >> 20);
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
       out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-      (void)builder.update(std::span(buf).first(n));
+      hasher.update(std::span(buf).first(n));
     }
     out.close();
-    b.hash = Hash{*builder.finalize()};
-    b.fd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::atexit([] {
-      fs::remove(fs::temp_directory_path() /
-                 ("brennoak-provider-bench-" + std::to_string(::getpid())));
-    });
+    b.hash = Hash{hasher.finalize()};
+    static fs::path dir = b.dir;
+    std::atexit([] { fs::remove_all(dir); });
     return b;
   }();
   return blob;
 }
 
-// A store that knows one blob and answers its verified-stream exports from the file.
-Task<void> export_task(const Blob* blob, api::ExportBaoMsg msg) {
-  if (msg.inner.hash != blob->hash) {
-    api::EncodedItem e(IoError::custom(IoKind::NotFound, "hash not found"));
-    co_await msg.tx.send(std::move(e));
-    co_return;
-  }
-  verified::FileReadAt data(blob->fd);
-  verified::MemoryReadAt outboard(blob->outboard);
-  verified::StreamEncoder encoder(bench_bytes(), msg.inner.ranges, data, outboard);
-  for (;;) {
-    auto next = encoder.next();
-    if (!next || !*next) break;
-    std::optional<api::EncodedItem> item;
-    if (auto* s = std::get_if<verified::SizeItem>(&**next)) {
-      item.emplace(api::EncodedSize{s->size});
-    } else if (auto* p = std::get_if<verified::ParentItem>(&**next)) {
-      item.emplace(api::BaoParent{0, p->left, p->right});
-    } else {
-      const auto& l = std::get<verified::LeafItem>(**next);
-      item.emplace(api::BaoLeaf{l.offset, Bytes::copy_from(l.data)});
-    }
-    if (!co_await msg.tx.send(std::move(*item))) co_return;
-  }
-  api::EncodedItem done(api::EncodedDone{});
-  co_await msg.tx.send(std::move(done));
+// block_on needs a default-constructible result.
+Task<std::optional<std::expected<blobs::fs::FsStore, IoError>>> load_store(fs::path root) {
+  co_return co_await blobs::fs::fs_store_load_root(std::move(root));
 }
 
-Task<void> file_store(ItemReceiver<api::Command> rx) {
-  const Blob* blob = &bench_blob();
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto cmd = co_await rx.recv();
-    if (!cmd) co_return;
-    if (auto* m = std::get_if<api::ExportBaoMsg>(&*cmd))
-      asio::co_spawn(ex, export_task(blob, std::move(*m)), asio::detached);
-  }
+// Adds the bench file by reference (the store keeps only its outboard), tagged.
+Task<std::string> import_bench_file(api::Store store, std::string path) {
+  api::ImportPathRequest request;
+  request.path = std::move(path);
+  request.mode = api::ImportMode::TryReference;
+  auto tag = co_await api::import_path(std::move(store), std::move(request)).with_tag();
+  if (!tag) co_return tag.error().message();
+  co_return tag->hash.to_hex();
 }
 
 peer::BindOptions loopback() {
@@ -136,6 +110,7 @@ Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<provider::AccessHooks> 
 
 struct Setup {
   std::unique_ptr<runtime::Runtime> rt;
+  std::optional<blobs::fs::FsStore> store;
   peer::Endpoint server;
   peer::Endpoint client;
 };
@@ -146,15 +121,24 @@ Setup& setup() {
   static Setup s = [] {
     setup_made = true;
     Setup out;
-    bench_blob();
+    const Blob& blob = bench_blob();
     out.rt = std::move(
         *runtime::Runtime::build({.workers = 6, .thread_name = "bench", .blocking_threads = 1}));
-    auto [tx, rx] = item_channel<api::Command>(32);
-    asio::co_spawn(out.rt->executor(), file_store(std::move(rx)), asio::detached);
+    auto loaded = out.rt->block_on(load_store(blob.dir / "store"));
+    if (!*loaded) {
+      std::fprintf(stderr, "store load failed: %s\n", (*loaded).error().message().c_str());
+      std::abort();
+    }
+    out.store.emplace(std::move(**loaded));
+    auto imported = out.rt->block_on(import_bench_file(out.store->client(), blob.path.string()));
+    if (imported != blob.hash.to_hex()) {
+      std::fprintf(stderr, "import failed: %s\n", imported.c_str());
+      std::abort();
+    }
     out.server = *peer::Endpoint::bind_now(out.rt->executor(), loopback());
     out.client = *peer::Endpoint::bind_now(out.rt->executor(), loopback());
     asio::co_spawn(out.rt->executor(),
-                   accept_all(out.server, provider::serve_everything(api::Store(std::move(tx)))),
+                   accept_all(out.server, provider::serve_everything(out.store->client())),
                    asio::detached);
     return out;
   }();
@@ -254,6 +238,11 @@ int main(int argc, char** argv) {
     auto& s = setup();
     s.rt->block_on(s.client.close());
     s.rt->block_on(s.server.close());
+    s.client = {};
+    s.server = {};
+    auto stopped = s.store->stopped();
+    s.store.reset();
+    stopped->wait(std::chrono::seconds(60));
     s.rt->shutdown();
   }
   return 0;

@@ -13,9 +13,11 @@
 #include "blobs/api/blobs.h"
 #include "blobs/get/fetch.h"
 #include "blobs/provider/protocol.h"
+#include "blobs/store/fs/store.h"
 #include "blobs/store/mem/mem_store.h"
 #include "blobs/store/util/partial_mem_storage.h"
 #include "blobs/util/memory_stream.h"
+#include "blobs/util/stream.h"
 #include "blobs/util/varint.h"
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
@@ -259,16 +261,18 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
   return out;
 }
 
-TEST_F(ProviderTest, MalformedRequestsAreRefusedAndServingGoesOn) {
-  auto data = pattern(40000, 5);
-  Hash h = add(data);
+struct MalformedCase {
+  const char* what;
+  std::vector<std::uint8_t> request;
+  std::uint64_t code;
+};
+
+// Requests that must be refused, each with its code, for a blob `h` the provider has.
+std::vector<MalformedCase> malformed_requests(const Hash& h) {
   std::vector<std::uint8_t> hb(h.bytes.begin(), h.bytes.end());
   auto good = single_get(h, ChunkSet::all());
-  auto padded = [&](std::size_t body) {
-    auto r = good;
-    r.resize(1 + body, 0xAA);  // bytes after the last entry are ignored
-    return r;
-  };
+  std::vector<std::uint8_t> over_cap = good;
+  over_cap.resize(1 + kMaxRequestBody + 1, 0xAA);
   std::vector<std::uint8_t> huge_varint(1, 8);
   huge_varint.insert(huge_varint.end(), 11, 0xff);
   std::vector<std::uint8_t> long_prefix{8};
@@ -284,16 +288,12 @@ TEST_F(ProviderTest, MalformedRequestsAreRefusedAndServingGoesOn) {
   overflow_bounds.insert(overflow_bounds.end(), {1, 0});
   std::vector<std::uint8_t> push = cat({{8, 37}, hb, {2, 0, 1, 0, 1, 0}, {1, 2, 3, 4, 5}});
 
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> request;
-    std::uint64_t code;
-  } cases[] = {
+  return {
       {"nothing at all", {}, kRefused},
       {"kind byte 5", {5}, kRefused},
       {"kind byte 200", {200, 1}, kRefused},
       {"kind byte 10", {10}, kRefused},
-      {"body over the cap", padded(kMaxRequestBody + 1), kRefused},
+      {"body over the cap", over_cap, kRefused},
       {"hash cut short", cat({{0}, std::vector<std::uint8_t>(hb.begin(), hb.begin() + 10)}),
        kRefused},
       {"count larger than the body", cat({{0}, hb, {100, 0, 1, 0}}), kRefused},
@@ -307,6 +307,18 @@ TEST_F(ProviderTest, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"push length over the cap", long_prefix, kRefused},
       {"whole sequence, not the root alone", cat({{0}, hb, {1, 0, 1, 0}}), kRefused},
   };
+}
+
+TEST_F(ProviderTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+  auto data = pattern(40000, 5);
+  Hash h = add(data);
+  auto good = single_get(h, ChunkSet::all());
+  auto padded = [&](std::size_t body) {
+    auto r = good;
+    r.resize(1 + body, 0xAA);  // bytes after the last entry are ignored
+    return r;
+  };
+  auto cases = malformed_requests(h);
   auto conn = connect();
   for (const auto& c : cases) {
     auto out = ask(conn, c.request);
@@ -663,40 +675,6 @@ Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<AccessHooks> hooks) {
   }
 }
 
-class ReaderTest : public ProviderTest, public ::testing::WithParamInterface<bool> {
- protected:
-  // A reader's connection to the provider: in memory, or over QUIC on loopback.
-  peer::Connection reader_connection() {
-    if (!GetParam()) return connect();
-    auto server = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
-    if (!server) {
-      ADD_FAILURE() << server.error().message();
-      return {};
-    }
-    auto client = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      return {};
-    }
-    endpoints_ = {*server, *client};
-    asio::co_spawn(rt_->executor(), accept_all(*server, hooks_), asio::detached);
-    peer::EndpointAddr addr{server->node_id(), {}, server->bound_addresses()};
-    auto conn = rt_->block_on(client->connect(addr, kAlpn));
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      return {};
-    }
-    conns_.push_back(*conn);
-    return *conn;
-  }
-  void TearDown() override {
-    for (auto& c : conns_) c.close(0, "done");
-    for (auto& e : endpoints_) rt_->block_on(e.close());
-    ProviderTest::TearDown();
-  }
-  std::vector<peer::Endpoint> endpoints_;
-};
-
 Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data, ChunkSet ranges) {
   auto ob = verified::hash_and_outboard(data);
   verified::MemoryReadAt d(data), o(ob.outboard);
@@ -734,50 +712,217 @@ Task<std::vector<std::uint8_t>> read_range(api::Store store, Hash hash, std::uin
   co_return out;
 }
 
+class ReaderBase : public ProviderTest {
+ protected:
+  // A reader's connection over QUIC on loopback to a provider of its own endpoint.
+  peer::Connection quic_connection() {
+    auto server = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      return {};
+    }
+    auto client = peer::Endpoint::bind_now(rt_->executor(), loopback_options());
+    if (!client) {
+      ADD_FAILURE() << client.error().message();
+      return {};
+    }
+    endpoints_.push_back(*server);
+    endpoints_.push_back(*client);
+    asio::co_spawn(rt_->executor(), accept_all(*server, hooks_), asio::detached);
+    peer::EndpointAddr addr{server->node_id(), {}, server->bound_addresses()};
+    auto conn = rt_->block_on(client->connect(addr, kAlpn));
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return {};
+    }
+    conns_.push_back(*conn);
+    return *conn;
+  }
+  void close_endpoints() {
+    for (auto& c : conns_) c.close(0, "done");
+    for (auto& e : endpoints_) rt_->block_on(e.close());
+    endpoints_.clear();
+  }
+  void TearDown() override {
+    close_endpoints();
+    ProviderTest::TearDown();
+  }
+
+  // Fetches into `mine` a whole blob, a middle range of another and the rest of a third of
+  // which `mine` already holds the start, checking every byte; then asks for a blob the
+  // provider lacks.
+  void fetch_whole_middle_resumed(peer::Connection conn, api::Store mine) {
+    auto whole = pattern(250000, 1), middle = pattern(500000, 2), resumed = pattern(333333, 3);
+    Hash hw = add(whole), hm = add(middle), hr = add(resumed);
+
+    // The whole blob.
+    auto got = rt_->block_on(get::fetch_content(mine, conn, {hw, BlobFormat::Raw}).finish());
+    ASSERT_TRUE(got) << display(got.error());
+    EXPECT_EQ(got->counters.payload_bytes_read, whole.size());
+    auto back = rt_->block_on(api::export_bao_stream(mine, hw));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->to_vector(), whole);
+
+    // Chunks 100 to 200 of another.
+    RangeRequest range{
+        hm, OffsetRanges::from_entries({{0, ChunkSet::range(100, 200)}, {1, ChunkSet()}})};
+    auto part = rt_->block_on(get::get_into_store(conn, range, mine, std::nullopt));
+    ASSERT_TRUE(part) << display(part.error());
+    EXPECT_EQ(part->counters.payload_bytes_read, 7u * 16384u);  // whole groups 96..208 go out
+    auto bytes = rt_->block_on(read_range(mine, hm, 100 * 1024, 200 * 1024));
+    EXPECT_EQ(bytes,
+              std::vector<std::uint8_t>(middle.begin() + 100 * 1024, middle.begin() + 200 * 1024));
+
+    // A blob of which the first 64 chunks are already here.
+    ASSERT_TRUE(rt_->block_on(import_partial(mine, resumed, ChunkSet::range(0, 64))));
+    auto rest = rt_->block_on(get::fetch_content(mine, conn, {hr, BlobFormat::Raw}).finish());
+    ASSERT_TRUE(rest) << display(rest.error());
+    EXPECT_EQ(rest->counters.payload_bytes_read, resumed.size() - 64u * 1024u);
+    auto full = rt_->block_on(api::export_bao_stream(mine, hr));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->to_vector(), resumed);
+
+    // A blob the provider does not have: the reader sees the store's failure as code 3.
+    auto missing = rt_->block_on(
+        get::fetch_content(mine, conn, {hash_of(pattern(10, 9)), BlobFormat::Raw}).finish());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(get::stream_error_code(missing.error()), kOwnerFailed);
+  }
+
+  std::vector<peer::Endpoint> endpoints_;
+};
+
+class ReaderTest : public ReaderBase, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(ReaderTest, AReaderFetchesWholeMiddleAndResumed) {
-  auto whole = pattern(250000, 1), middle = pattern(500000, 2), resumed = pattern(333333, 3);
-  Hash hw = add(whole), hm = add(middle), hr = add(resumed);
-  auto conn = reader_connection();
+  auto conn = GetParam() ? quic_connection() : connect();
   ASSERT_TRUE(conn);
   api::Store mine = store::mem_store_new(*rt_);
-
-  // The whole blob.
-  auto got = rt_->block_on(get::fetch_content(mine, conn, {hw, BlobFormat::Raw}).finish());
-  ASSERT_TRUE(got) << display(got.error());
-  EXPECT_EQ(got->counters.payload_bytes_read, whole.size());
-  auto back = rt_->block_on(api::export_bao_stream(mine, hw));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->to_vector(), whole);
-
-  // Chunks 100 to 200 of another.
-  RangeRequest range{hm,
-                     OffsetRanges::from_entries({{0, ChunkSet::range(100, 200)}, {1, ChunkSet()}})};
-  auto part = rt_->block_on(get::get_into_store(conn, range, mine, std::nullopt));
-  ASSERT_TRUE(part) << display(part.error());
-  EXPECT_EQ(part->counters.payload_bytes_read, 7u * 16384u);  // whole groups 96..208 go out
-  auto bytes = rt_->block_on(read_range(mine, hm, 100 * 1024, 200 * 1024));
-  EXPECT_EQ(bytes,
-            std::vector<std::uint8_t>(middle.begin() + 100 * 1024, middle.begin() + 200 * 1024));
-
-  // A blob of which the first 64 chunks are already here.
-  ASSERT_TRUE(rt_->block_on(import_partial(mine, resumed, ChunkSet::range(0, 64))));
-  auto rest = rt_->block_on(get::fetch_content(mine, conn, {hr, BlobFormat::Raw}).finish());
-  ASSERT_TRUE(rest) << display(rest.error());
-  EXPECT_EQ(rest->counters.payload_bytes_read, resumed.size() - 64u * 1024u);
-  auto full = rt_->block_on(api::export_bao_stream(mine, hr));
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->to_vector(), resumed);
-
-  // A blob the provider does not have: the reader sees the store's failure as code 3.
-  auto missing = rt_->block_on(
-      get::fetch_content(mine, conn, {hash_of(pattern(10, 9)), BlobFormat::Raw}).finish());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(get::stream_error_code(missing.error()), kOwnerFailed);
+  fetch_whole_middle_resumed(conn, mine);
   rt_->block_on(api::shutdown(mine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReaderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Quic" : "Memory"; });
+
+// ---- File-system stores on both ends, over QUIC ----
+
+Task<std::optional<std::expected<fs::FsStore, IoError>>> load_fs_store(std::filesystem::path root) {
+  co_return co_await fs::fs_store_load_root(std::move(root));
+}
+
+class FsReaderTest : public ReaderBase {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    rt_->block_on(api::shutdown(*store_));  // the provider serves from a file-system store
+    owner_ = open("owner");
+    reader_ = open("reader");
+    ASSERT_TRUE(owner_ && reader_);
+    store_ = owner_->client();
+    hooks_ = std::make_shared<RecordingHooks>(*store_, &rt_->blocking_pool());
+  }
+  void TearDown() override {
+    close_endpoints();
+    hooks_.reset();
+    store_.reset();
+    for (auto* s : {&owner_, &reader_}) {
+      if (!*s) continue;
+      auto stopped = (*s)->stopped();
+      s->reset();
+      EXPECT_TRUE(stopped->wait(std::chrono::seconds(20))) << "a store did not stop";
+    }
+    rt_->shutdown();
+  }
+  std::optional<fs::FsStore> open(const char* name) {
+    auto loaded = rt_->block_on(load_fs_store(dir_.path() / name));
+    if (!*loaded) {
+      ADD_FAILURE() << loaded->error().message();
+      return std::nullopt;
+    }
+    return std::move(**loaded);
+  }
+
+  testing::TempDir dir_;
+  std::optional<fs::FsStore> owner_, reader_;
+};
+
+TEST_F(FsReaderTest, AReaderFetchesWholeMiddleAndResumed) {
+  auto conn = quic_connection();
+  ASSERT_TRUE(conn);
+  fetch_whole_middle_resumed(conn, reader_->client());
+}
+
+TEST_F(FsReaderTest, APartialBlobIsServedAsFarAsItGoes) {
+  auto data = pattern(333333, 4);
+  Hash h = hash_of(data);
+  ASSERT_TRUE(rt_->block_on(import_partial(*store_, data, ChunkSet::range(0, 64))));
+  auto conn = quic_connection();
+  ASSERT_TRUE(conn);
+  auto present = ask(conn, single_get(h, ChunkSet::range(16, 48)));
+  EXPECT_TRUE(present.ended);
+  EXPECT_EQ(present.data, expected_stream(data, ChunkSet::range(16, 48)));
+  // Asked whole, the stream is reset once the store runs out: never finished as if complete.
+  auto whole = ask(conn, single_get(h, ChunkSet::all()));
+  EXPECT_EQ(whole.reset, kOwnerFailed);
+  EXPECT_FALSE(whole.ended);
+  auto wanted = expected_stream(data, ChunkSet::all());
+  ASSERT_LE(whole.data.size(), wanted.size());
+  EXPECT_TRUE(std::equal(whole.data.begin(), whole.data.end(), wanted.begin()));
+}
+
+// Opens a stream for a whole blob and reads the first `n` bytes of the answer; the rest stays
+// on the stream.
+Task<std::vector<std::uint8_t>> start_reading(peer::Connection conn, Hash h, std::size_t n,
+                                              std::optional<peer::BiStream>* out) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::vector<std::uint8_t>{};
+  (void)co_await bi->send.write_all(single_get(h, ChunkSet::all()));
+  (void)bi->send.finish();
+  std::vector<std::uint8_t> head(n);
+  auto r = co_await recv_stream_read(bi->recv, head);
+  if (!r) head.clear();
+  out->emplace(std::move(*bi));
+  co_return head;
+}
+
+Task<std::vector<std::uint8_t>> read_rest(peer::RecvStream* recv) {
+  auto rest = co_await recv->read_to_end(64 << 20);
+  co_return rest ? std::move(*rest) : std::vector<std::uint8_t>{};
+}
+
+TEST_F(FsReaderTest, MalformedRequestsAreRefusedWhileAnotherReaderIsServed) {
+  auto data = pattern(3000000, 7);
+  Hash h = add(data);
+  auto wanted = expected_stream(data, ChunkSet::all());
+  auto busy = quic_connection();
+  auto other = quic_connection();
+  ASSERT_TRUE(busy && other);
+
+  // One reader is part-way through a blob when the malformed requests arrive, on its own
+  // connection and on another.
+  std::optional<peer::BiStream> stream;
+  auto head = rt_->block_on(start_reading(busy, h, 100000, &stream));
+  ASSERT_EQ(head.size(), 100000u);
+  ASSERT_TRUE(stream);
+  for (const auto& c : malformed_requests(h)) {
+    for (auto* conn : {&busy, &other}) {
+      auto out = ask(*conn, c.request);
+      EXPECT_EQ(out.reset, c.code) << c.what;
+      EXPECT_TRUE(out.data.empty()) << c.what;
+    }
+  }
+  auto rest = rt_->block_on(read_rest(&stream->recv));
+  head.insert(head.end(), rest.begin(), rest.end());
+  EXPECT_EQ(head, wanted);
+  // Both connections still serve.
+  for (auto* conn : {&busy, &other}) {
+    auto again = ask(*conn, single_get(h, ChunkSet::range(10, 20)));
+    EXPECT_TRUE(again.ended);
+    EXPECT_EQ(again.data, expected_stream(data, ChunkSet::range(10, 20)));
+  }
+  EXPECT_EQ(hooks_->take_demand().size(), 3u);  // the three served gets
+}
 
 }  // namespace
 }  // namespace brennoak::blobs::provider

@@ -1,13 +1,19 @@
 // brennoak-probe provide / fetch: a test server that serves every complete blob of a file-system
 // store on /peer-bytes/4, and a reader that fetches a blob (or chunk ranges of it) from one into
 // a store, resuming from what that store already holds.
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <asio/detached.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "blobs/api/blobs.h"
@@ -34,7 +40,8 @@ std::optional<peer::SocketAddr> parse_socket_addr(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
@@ -108,28 +115,71 @@ std::optional<Session> open_store(const std::string& root, int& status) {
     status = probe::fail(r.error().message());
     return std::nullopt;
   }
-  auto rt = brennoak::runtime::Runtime::build({.workers = 2, .thread_name = "probe", .blocking_threads = 1});
+  auto rt = brennoak::runtime::Runtime::build(
+      {.workers = 2, .thread_name = "probe", .blocking_threads = 1});
   if (!rt) {
     status = probe::fail(rt.error().message());
     return std::nullopt;
   }
   Session s;
   s.rt = std::move(*rt);
-  auto loaded = s.rt->block_on(b::fs::fs_store_load_root(std::filesystem::absolute(root)));
-  if (!loaded) {
-    status = probe::fail(loaded.error().message());
+  auto load = [](std::filesystem::path root)
+      -> Task<std::optional<std::expected<b::fs::FsStore, b::IoError>>> {
+    co_return co_await b::fs::fs_store_load_root(std::move(root));
+  };
+  auto loaded = s.rt->block_on(load(std::filesystem::absolute(root)));
+  if (!*loaded) {
+    status = probe::fail((*loaded).error().message());
+    s.rt->shutdown();
     return std::nullopt;
   }
-  s.store.emplace(std::move(*loaded));
+  s.store.emplace(std::move(**loaded));
   return s;
 }
 
+// Waits until the store has written what it keeps and closed its database.
 int close_store(Session& s, int status) {
   auto stopped = s.store->stopped();
   s.store.reset();
   if (!stopped->wait(std::chrono::seconds(60))) return probe::fail("the store did not stop");
   s.rt->shutdown();
   return status;
+}
+
+// The hooks of the test server: every get for a blob that was complete in the store when the
+// server started is served; anything else is refused (code 1). The server is the store's only
+// user while it runs, so the set does not change under it.
+class ServeComplete final : public b::provider::AccessHooks {
+ public:
+  ServeComplete(api::Store store, std::set<b::Hash> complete)
+      : store_(std::move(store)), complete_(std::move(complete)) {}
+  b::provider::GetDecision decide_get(const b::Hash& hash, bool single_blob) override {
+    if (!single_blob || !complete_.contains(hash)) return b::provider::Refuse{};
+    return b::provider::Serve{store_, std::nullopt, nullptr};
+  }
+  void put_demand(b::provider::DemandNote) override {}
+  void touch_activity(std::uint64_t) override {}
+  void activity_start_transfer(std::uint64_t) override {}
+  void activity_end_transfer(std::uint64_t) override {}
+
+ private:
+  api::Store store_;
+  const std::set<b::Hash> complete_;
+};
+
+Task<std::expected<std::set<b::Hash>, std::string>> complete_blobs(api::Store store) {
+  std::set<b::Hash> out;
+  auto listing = api::list_blobs(store);
+  for (;;) {
+    auto next = co_await listing.next();
+    if (!next) co_return std::unexpected(next.error().message());
+    if (!*next) break;
+    if (!**next) co_return std::unexpected((**next).error().message());
+    auto status = co_await api::blob_status(store, ***next);
+    if (!status) co_return std::unexpected(status.error().message());
+    if (std::holds_alternative<api::BlobComplete>(*status)) out.insert(***next);
+  }
+  co_return out;
 }
 
 Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<b::provider::AccessHooks> hooks) {
@@ -141,15 +191,46 @@ Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<b::provider::AccessHook
   }
 }
 
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, and gives
+// a descriptor that reads them, so that a stopped server still closes its store in order.
+int stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+// Returns when standard input ends (or fails) or a stop signal arrives.
+void wait_for_stop(int signals) {
+  char buf[256];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    int n = ::poll(fds, signals >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (signals >= 0 && (fds[1].revents & POLLIN)) return;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
+    }
+  }
+}
+
 int provide_command(std::span<const std::string> args) {
   if (args.empty()) return probe::usage(kProvideUsage);
   std::optional<peer::SecretKey> key;
   peer::SocketAddr at(asio::ip::make_address("127.0.0.1"), 0);
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--secret" && i + 1 < args.size()) {
+      // Never echoed: a bad value is only called bad.
       auto seed = brennoak::encoding::from_hex_array<32>(args[++i]);
       if (!seed) return probe::fail("the secret is not 64 hex digits");
       key.emplace(*seed);
+      ::explicit_bzero(seed->data(), seed->size());
     } else if (args[i] == "--bind" && i + 1 < args.size()) {
       auto parsed = parse_socket_addr(args[++i]);
       if (!parsed) return probe::fail("not a socket address: " + args[i]);
@@ -158,26 +239,29 @@ int provide_command(std::span<const std::string> args) {
       return probe::usage(kProvideUsage);
     }
   }
+  int signals = stop_signals();
   int status = 0;
   auto s = open_store(args[0], status);
   if (!s) return status;
-  auto ep = peer::Endpoint::bind_now(s->rt->executor(), bind_options(key ? *key : peer::SecretKey::generate(), at));
+  auto complete = s->rt->block_on(complete_blobs(s->store->client()));
+  if (!complete) return close_store(*s, probe::fail(complete.error()));
+  auto ep = peer::Endpoint::bind_now(
+      s->rt->executor(), bind_options(key ? *key : peer::SecretKey::generate(), at));
+  key.reset();
   if (!ep) return close_store(*s, probe::fail(ep.error().message()));
   auto bound = ep->bound_addresses();
   if (bound.empty()) return close_store(*s, probe::fail("the endpoint has no address"));
-  asio::co_spawn(s->rt->executor(), accept_all(*ep, b::provider::serve_everything(s->store->client())),
-                 asio::detached);
+  auto hooks = std::make_shared<ServeComplete>(s->store->client(), std::move(*complete));
+  asio::co_spawn(s->rt->executor(), accept_all(*ep, std::move(hooks)), asio::detached);
   std::cout << ep->node_id().to_hex() << " " << socket_addr_text(bound.front()) << std::endl;
-  // Serves until standard input ends.
-  char buf[256];
-  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-  }
+  wait_for_stop(signals);
   s->rt->block_on(ep->close());
+  *ep = peer::Endpoint();
   return close_store(*s, 0);
 }
 
-Task<int> fetch_task(peer::Endpoint ep, peer::EndpointAddr addr, b::Hash hash, std::optional<b::ChunkSet> ranges,
-                     api::Store store) {
+Task<int> fetch_task(peer::Endpoint ep, peer::EndpointAddr addr, b::Hash hash,
+                     std::optional<b::ChunkSet> ranges, api::Store store) {
   auto conn = co_await ep.connect(addr, b::provider::kAlpn);
   if (!conn) co_return probe::fail(conn.error().message());
   std::expected<b::get::Stats, b::get::GetError> got = b::get::Stats{};
@@ -191,7 +275,8 @@ Task<int> fetch_task(peer::Endpoint ep, peer::EndpointAddr addr, b::Hash hash, s
     }
     b::ChunkSet missing = *ranges - present->ranges;
     if (!missing.is_empty()) {
-      b::RangeRequest request{hash, b::OffsetRanges::from_entries({{0, missing}, {1, b::ChunkSet()}})};
+      b::RangeRequest request{hash,
+                              b::OffsetRanges::from_entries({{0, missing}, {1, b::ChunkSet()}})};
       got = co_await b::get::get_into_store(*conn, std::move(request), store, std::nullopt);
     }
   }
@@ -204,7 +289,9 @@ Task<int> fetch_task(peer::Endpoint ep, peer::EndpointAddr addr, b::Hash hash, s
 int fetch_command(std::span<const std::string> args) {
   if (args.size() != 4 && args.size() != 6) return probe::usage(kFetchUsage);
   auto node = brennoak::encoding::from_hex_array<32>(args[0]);
-  if (!node) return probe::fail("not a node id: " + args[0]);
+  peer::NodeId node_id;
+  if (node) node_id.bytes = *node;
+  if (!node || !node_id.is_valid_key()) return probe::fail("not a node id: " + args[0]);
   auto at = parse_socket_addr(args[1]);
   if (!at) return probe::fail("not a socket address: " + args[1]);
   auto hash = b::Hash::from_hex(args[2]);
@@ -218,16 +305,19 @@ int fetch_command(std::span<const std::string> args) {
   int status = 0;
   auto s = open_store(args[3], status);
   if (!s) return status;
-  peer::SocketAddr any(at->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                             : asio::ip::address(asio::ip::address_v4::any()),
+  peer::SocketAddr any(at->address().is_v6()
+                           ? asio::ip::address(asio::ip::address_v6::any())
+                           : asio::ip::address(asio::ip::address_v4::any()),
                        0);
-  auto ep = peer::Endpoint::bind_now(s->rt->executor(), bind_options(peer::SecretKey::generate(), any));
+  auto ep = peer::Endpoint::bind_now(s->rt->executor(),
+                                     bind_options(peer::SecretKey::generate(), any));
   if (!ep) return close_store(*s, probe::fail(ep.error().message()));
   peer::EndpointAddr addr;
-  addr.node_id.bytes = *node;
+  addr.node_id = node_id;
   addr.direct_addresses = {*at};
   status = s->rt->block_on(fetch_task(*ep, addr, *hash, ranges, s->store->client()));
   s->rt->block_on(ep->close());
+  *ep = peer::Endpoint();
   return close_store(*s, status);
 }
 
