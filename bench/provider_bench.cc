@@ -171,6 +171,29 @@ Task<std::uint64_t> fetch_once(peer::Endpoint client, peer::EndpointAddr addr) {
   co_return payload;
 }
 
+// The store's verified-stream export alone, every item taken, nothing sent.
+Task<std::uint64_t> export_once(api::Store store) {
+  auto progress = api::export_bao(std::move(store),
+                                  api::ExportBaoRequest{bench_blob().hash, ChunkSet::all()}, 32);
+  std::uint64_t payload = 0;
+  for (;;) {
+    auto item = co_await progress.next();
+    if (!item || !*item) break;
+    if (auto* l = std::get_if<api::BaoLeaf>(&**item)) payload += l->data.size();
+    if (std::holds_alternative<api::EncodedDone>(**item)) break;
+  }
+  co_return payload;
+}
+
+void BM_ExportOne(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto got = s.rt->block_on(export_once(s.store->client()));
+    if (got != bench_bytes()) state.SkipWithError("the export came back short");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
+}
+
 void cat_file(int copies) {
   std::vector<pid_t> pids;
   posix_spawn_file_actions_t actions;
@@ -224,6 +247,7 @@ void BM_Fetch32(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CatOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FetchOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Cat32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Fetch32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
