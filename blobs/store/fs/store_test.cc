@@ -458,6 +458,39 @@ TEST_F(FsStoreTest, PiecesAcrossReopensBecomeOneCompleteBlob) {
   EXPECT_EQ(read_file(out), data);
 }
 
+// A 10,000-byte blob delivered in two pieces (chunks 0-3, then 4-9), the store closed between
+// them: its partial files go once it is complete, since the complete blob lives in the metadata.
+TEST_F(FsStoreTest, APartialBlobThatCompletesInlineLeavesNoFiles) {
+  auto data = pattern(10000, 14);
+  Hash h = hash_of(data);
+  auto leaf = [&](std::size_t from, std::size_t to) {
+    std::vector<BaoContentItem> items;
+    items.push_back(BaoLeaf{from, Bytes::copy_from(std::span(data).subspan(from, to - from))});
+    return items;
+  };
+  {
+    Store store = open();
+    ASSERT_TRUE(run(import_items(store, h, data.size(), leaf(0, 4096))));
+    EXPECT_TRUE(sfs::exists(data_file(h, BlobFileKind::Data)));
+  }
+  close();
+  EXPECT_TRUE(sfs::exists(data_file(h, BlobFileKind::Bitfield)));
+  {
+    Store store = open();
+    ASSERT_TRUE(run(import_items(store, h, data.size(), leaf(4096, 10000))));
+    auto synced = run(optional_of(sync_db(store)));
+    ASSERT_TRUE(*synced);
+    for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
+                      BlobFileKind::Bitfield}) {
+      EXPECT_FALSE(sfs::exists(data_file(h, kind))) << blob_file_kind_name(kind);
+    }
+  }
+  close();
+  Store store = open();
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_TRUE(back && back->to_vector() == data);
+}
+
 TEST_F(FsStoreTest, AnUncleanStopRebuildsTheBitfieldLeavingOutAFlippedGroup) {
   auto data = pattern(200000, 13);
   Hash h = hash_of(data);

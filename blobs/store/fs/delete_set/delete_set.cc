@@ -87,6 +87,13 @@ std::expected<void, DeleteSetError> DeleteSet::protect(const Hash& hash) {
   return {};
 }
 
+std::expected<void, DeleteSetError> DeleteSet::keep(const Hash& hash, BlobFileKind kind) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(DeleteSetError{});
+  entries_.erase({hash, kind});
+  return {};
+}
+
 std::vector<DeleteSet::Entry> DeleteSet::entries() const {
   std::lock_guard lock(mutex_);
   return {entries_.begin(), entries_.end()};

@@ -58,6 +58,9 @@ class DeleteSet {
     std::expected<void, DeleteSetError> add(const Hash& hash, BlobFileKind kind) {
       return set_->add(hash, kind);
     }
+    std::expected<void, DeleteSetError> keep(const Hash& hash, BlobFileKind kind) {
+      return set_->keep(hash, kind);
+    }
     // Removes the file of every pair (after the commit) and empties the set.
     void apply();
 
@@ -73,6 +76,8 @@ class DeleteSet {
   std::expected<void, DeleteSetError> add(const Hash& hash, BlobFileKind kind);
   // Takes every pair of this hash out again: its files are being created anew.
   std::expected<void, DeleteSetError> protect(const Hash& hash);
+  // Takes one pair out: the file is claimed again by a later write of the transaction.
+  std::expected<void, DeleteSetError> keep(const Hash& hash, BlobFileKind kind);
 
   // The pairs recorded now, in the set's order (tests and diagnostics).
   std::vector<Entry> entries() const;

@@ -269,8 +269,9 @@ class MetaActor {
       return false;
     }
     if (*reply) batch.pending.push_back(std::move(**reply));
-    for (const auto& [hash, kind] : tables.take_deletes()) {
-      if (!guard.add(hash, kind)) {
+    for (const auto& [entry, keep] : tables.take_deletes()) {
+      const auto& [hash, kind] = entry;
+      if (!(keep ? guard.keep(hash, kind) : guard.add(hash, kind))) {
         log::error(
             kTarget, "could not record a file for deletion",
             {log::field("hash", hash.to_hex()), log::field("kind", blob_file_kind_name(kind))});
@@ -523,11 +524,30 @@ class MetaActor {
       const bool was_partial = !old->is_complete();
       auto merged = entry_state_union(std::move(*old), split.stored);
       if (!merged) return std::unexpected(merged.error());
-      if (was_partial && split.stored.is_complete()) {
+      to_store = std::move(*merged);
+      if (was_partial && to_store.is_complete()) {
+        // The partial blob's files that the complete entry does not name are garbage now: a
+        // blob that completed inline keeps nothing in the data folder.
+        const auto& done = *to_store.as_complete();
+        if (!std::holds_alternative<DataLocation::Owned>(done.data_location.value)) {
+          t.schedule_delete(c.hash, BlobFileKind::Data);
+        }
+        if (!std::holds_alternative<OutboardLocation::Owned>(done.outboard_location.value)) {
+          t.schedule_delete(c.hash, BlobFileKind::Outboard);
+        }
         t.schedule_delete(c.hash, BlobFileKind::Sizes);
         t.schedule_delete(c.hash, BlobFileKind::Bitfield);
       }
-      to_store = std::move(*merged);
+    }
+    if (const auto* done = to_store.as_complete()) {
+      // The files the entry names were placed before this update: a delete recorded earlier in
+      // this transaction (a forced delete racing the import) must not take them away.
+      if (std::holds_alternative<DataLocation::Owned>(done->data_location.value)) {
+        t.keep_file(c.hash, BlobFileKind::Data);
+      }
+      if (std::holds_alternative<OutboardLocation::Owned>(done->outboard_location.value)) {
+        t.keep_file(c.hash, BlobFileKind::Outboard);
+      }
     }
     if (auto r = put_state(t, c.hash, split, to_store); !r) return std::unexpected(r.error());
     if (!c.tx) return std::optional<Pending>();

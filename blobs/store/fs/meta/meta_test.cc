@@ -372,6 +372,79 @@ TEST_F(MetaTest, UpdateMergesAndSchedulesTheFilesOfABlobThatBecameComplete) {
   EXPECT_FALSE(exists(later, BlobFileKind::Sizes));
 }
 
+// Which files of a blob are left once one batch has run a delete (or not) and an update to a
+// complete state, all four files standing before it.
+TEST_F(MetaTest, AnUpdateToCompleteKeepsTheFilesItNamesAndDropsTheRest) {
+  using K = BlobFileKind;
+  struct Case {
+    const char* name;
+    EntryState stored;
+    bool forced_delete_first;
+    EntryState update;
+    std::set<std::string_view> left;
+  };
+  const std::vector<Case> cases = {
+      {"deleted, then imported again",
+       owned(100000),
+       true,
+       owned(100000),
+       {"Outboard", "Data", "Sizes", "Bitfield"}},
+      {"partial deleted, then imported whole",
+       EntryState::partial(3),
+       true,
+       owned(100000),
+       {"Outboard", "Data"}},
+      {"partial completed in place",
+       EntryState::partial(3),
+       false,
+       owned(100000),
+       {"Outboard", "Data"}},
+      {"partial completed inline", EntryState::partial(3), false, inline_state(Bytes{1, 2, 3}), {}},
+      {"partial completed, outboard inline",
+       EntryState::partial(3),
+       false,
+       EntryState::complete(DataLocation::owned(100000),
+                            OutboardLocation::inline_bytes(Bytes(384, 7))),
+       {"Data"}},
+  };
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto h = hash_of(static_cast<std::uint8_t>(i + 1));
+    ASSERT_TRUE(run(client().set(h, cases[i].stored))) << cases[i].name;
+    for (auto kind : {K::Outboard, K::Data, K::Sizes, K::Bitfield}) touch(h, kind);
+  }
+  stop();
+  // Every delete and update queued before the actor starts: one write batch, then the sync.
+  auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto h = hash_of(static_cast<std::uint8_t>(i + 1));
+    if (cases[i].forced_delete_first) {
+      auto [reply, unused] = runtime::oneshot<IoResult>();
+      ASSERT_TRUE(tx.try_send(BlobDelete{{h}, true, std::move(reply)}));
+    }
+    ASSERT_TRUE(tx.try_send(Update{h, cases[i].update, std::nullopt}));
+  }
+  auto [sync_tx, sync_rx] = runtime::oneshot<IoResult>();
+  ASSERT_TRUE(tx.try_send(SyncDb{std::move(sync_tx)}));
+  auto state = open_meta_db(db(), std::move(rx), deletes_, TxnLimits{.max_write_time = 60s});
+  ASSERT_TRUE(state);
+  store_.emplace(MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))});
+  auto synced = run(runtime::timeout(20s, sync_rx.recv()));
+  ASSERT_TRUE(synced && *synced && **synced);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto h = hash_of(static_cast<std::uint8_t>(i + 1));
+    std::set<std::string_view> left;
+    for (auto kind : {K::Outboard, K::Data, K::Sizes, K::Bitfield}) {
+      if (exists(h, kind)) left.insert(blob_file_kind_name(kind));
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    auto got = run(client().get(h));
+    ASSERT_TRUE(got && *got) << c.name;
+    EXPECT_TRUE((*got)->is_complete()) << c.name;
+  }
+}
+
 TEST_F(MetaTest, SetOverwritesAndLeavesEarlierInlineRows) {
   start();
   auto h = hash_of(1);

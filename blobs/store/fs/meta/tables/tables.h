@@ -128,11 +128,20 @@ class Tables : public TableView {
   std::expected<void, StorageError> put(TableId table, Slice key, Slice value);
   // True when a row was removed.
   std::expected<bool, StorageError> del(TableId table, Slice key);
-  void schedule_delete(const Hash& hash, BlobFileKind kind) { deletes_.emplace_back(hash, kind); }
-  std::vector<DeleteSet::Entry> take_deletes() { return std::move(deletes_); }
+  // A change to the delete set: a file to remove, or (keep) a file a command has claimed again,
+  // taken out of the removals recorded before it in the same transaction.
+  struct FileChange {
+    DeleteSet::Entry entry;
+    bool keep = false;
+  };
+  void schedule_delete(const Hash& hash, BlobFileKind kind) {
+    deletes_.push_back({{hash, kind}, false});
+  }
+  void keep_file(const Hash& hash, BlobFileKind kind) { deletes_.push_back({{hash, kind}, true}); }
+  std::vector<FileChange> take_deletes() { return std::move(deletes_); }
 
  private:
-  std::vector<DeleteSet::Entry> deletes_;
+  std::vector<FileChange> deletes_;
 };
 
 // A read transaction with its tables; may outlive the actor's later transactions.
