@@ -56,6 +56,25 @@ struct StoreContext {
   std::shared_ptr<Latch> cut;
 };
 
+// Gives the runtime a turn: the task goes to the back of its executor's queue, so a long copy
+// lets the other work of its thread run between pieces.
+inline runtime::Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Runs a piece-wise copy to its end with a turn for the runtime after every piece; `progress`
+// hears each piece's offset.
+template <class F>
+runtime::Task<IoResult<void>> copy_with_turns(PieceCopy& copy, F progress) {
+  while (!copy.done()) {
+    auto offset = copy.step();
+    if (!offset) co_return std::unexpected(offset.error());
+    if (auto p = progress(*offset); !p) co_return std::unexpected(p.error());
+    co_await yield_now();
+  }
+  co_return IoResult<void>{};
+}
+
 struct FsEntity;
 using EntityContext = entity_manager::EntityContext<FsEntity>;
 using SpawnArg = entity_manager::SpawnArg<FsEntity>;

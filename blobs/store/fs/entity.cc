@@ -280,6 +280,19 @@ std::vector<std::string> with_path(std::vector<std::string> paths, const std::st
   return out;
 }
 
+// Writes the blob to the target; a copy gives the runtime a turn after every piece.
+template <class F>
+Task<IoResult<void>> export_with_turns(const CompleteStorage& storage, const std::string& target,
+                                       F progress) {
+  auto e = PathExport::start(storage, target);
+  if (!e) co_return std::unexpected(e.error());
+  if (auto* copy = e->copy()) {
+    auto copied = co_await copy_with_turns(*copy, progress);
+    if (!copied) co_return copied;
+  }
+  co_return e->finish();
+}
+
 Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportPathMsg& msg) {
   const auto& target = msg.inner.target;
   if (target.empty() || target[0] != '/') {
@@ -319,7 +332,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
   if (msg.inner.mode == ExportMode::TryReference && (owned || external)) {
     std::vector<std::string> paths;
     if (external) {
-      auto w = export_to_path(*storage, target, progress);
+      auto w = co_await export_with_turns(*storage, target, progress);
       if (!w) co_return std::unexpected(w.error());
       log::trace(kTarget, "exported " + ctx.id.to_hex() + " also to " + target);
       paths = with_path(external->paths, target);
@@ -328,7 +341,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
       auto moved = move_to_path(source, target);
       if (!moved) {
         if (moved.error().os_error() != EXDEV) co_return std::unexpected(moved.error());
-        auto w = export_to_path(*storage, target, progress);
+        auto w = co_await export_with_turns(*storage, target, progress);
         if (!w) co_return std::unexpected(w.error());
       }
       paths = {std::filesystem::path(target).lexically_normal().string()};
@@ -339,7 +352,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
     if (!recorded) co_return std::unexpected(recorded.error());
     co_return size;
   }
-  auto w = export_to_path(*storage, target, progress);
+  auto w = co_await export_with_turns(*storage, target, progress);
   if (!w) co_return std::unexpected(w.error());
   if (trace_on()) log::trace(kTarget, "exported " + ctx.id.to_hex() + " to " + target);
   co_return size;

@@ -51,6 +51,21 @@ IoResult<ImportEntry> hash_source(ImportSource source, BlobFormat format, std::u
   return entry;
 }
 
+// Gathers a path import's bytes; a copy gives the runtime a turn after every piece.
+Task<IoResult<ImportSource>> gather_path_with_turns(OpenedImport opened, ImportMode mode,
+                                                    const FsStoreOptions& options,
+                                                    const ProgressSink& sink) {
+  auto gather = PathGather::start(std::move(opened), mode, options);
+  if (!gather) co_return std::unexpected(gather.error());
+  if (auto* copy = gather->copy()) {
+    auto offer = [&sink](std::uint64_t offset) { return sink.offer(CopyProgress{offset}); };
+    auto copied = co_await copy_with_turns(*copy, offer);
+    // A failed copy's temp file goes with the gathering, before the failure is reported.
+    if (!copied) co_return std::unexpected(copied.error());
+  }
+  co_return gather->finish();
+}
+
 // Hands a finished import to the main actor, or tells the requester why it failed.
 Task<void> end_import(IoResult<ImportEntry> entry, ItemSender<AddProgressItem> tx,
                       std::shared_ptr<StoreContext> ctx) {
@@ -186,7 +201,7 @@ Task<void> import_path(ImportPathMsg msg, std::shared_ptr<StoreContext> ctx) {
     co_await end_import(failed_entry(s.error()), std::move(msg.tx), ctx);
     co_return;
   }
-  auto source = gather_path(std::move(*opened), msg.inner.mode, options, sink);
+  auto source = co_await gather_path_with_turns(std::move(*opened), msg.inner.mode, options, sink);
   if (!source) {
     co_await end_import(failed_entry(source.error()), std::move(msg.tx), ctx);
     co_return;

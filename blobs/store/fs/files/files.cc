@@ -56,18 +56,13 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Copies `size` bytes of `src` into `dst` in 1 MiB pieces, telling `progress` each piece's start.
-IoResult<void> copy_chunks(int src, int dst, std::uint64_t size,
-                           const std::function<IoResult<void>(std::uint64_t)>& progress) {
-  std::vector<std::uint8_t> buffer(std::min(size, kCopyBuffer));
-  std::uint64_t offset = 0;
-  while (offset < size) {
-    std::size_t k = static_cast<std::size_t>(std::min(kCopyBuffer, size - offset));
-    std::span<std::uint8_t> piece(buffer.data(), k);
-    if (auto r = read_exact_at(src, piece, offset); !r) return r;
-    if (auto w = write_all_at(dst, piece, offset); !w) return w;
-    if (auto p = progress(offset); !p) return p;
-    offset += k;
+// Runs a piece-wise copy to its end, telling `progress` each piece's start.
+IoResult<void> copy_all(PieceCopy& copy,
+                        const std::function<IoResult<void>(std::uint64_t)>& progress) {
+  while (!copy.done()) {
+    auto offset = copy.step();
+    if (!offset) return std::unexpected(offset.error());
+    if (auto p = progress(*offset); !p) return p;
   }
   return {};
 }
@@ -222,13 +217,27 @@ IoResult<OpenedImport> open_import_path(const std::string& path) {
   return OpenedImport{path, std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
-                                   const FsStoreOptions& options, const ProgressSink& progress) {
+IoResult<std::uint64_t> PieceCopy::step() {
+  const std::uint64_t offset = offset_;
+  const std::size_t k = static_cast<std::size_t>(std::min(kCopyBuffer, size_ - offset));
+  // One zeroed buffer for the whole copy, made at the first piece.
+  if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min(size_, kCopyBuffer)));
+  std::span<std::uint8_t> piece(buffer_.data(), k);
+  if (auto r = read_exact_at(src_, piece, offset); !r) return std::unexpected(r.error());
+  if (auto w = write_all_at(dst_, piece, offset); !w) return std::unexpected(w.error());
+  offset_ += k;
+  return offset;
+}
+
+IoResult<PathGather> PathGather::start(OpenedImport opened, api::ImportMode mode,
+                                       const FsStoreOptions& options) {
+  PathGather g;
   const std::uint64_t size = opened.size;
   if (size <= options.inline_limits.max_inline_data) {
     std::vector<std::uint8_t> bytes(size);
     if (auto r = read_exact_at(opened.file.get(), bytes, 0); !r) return std::unexpected(r.error());
-    return ImportSource::memory(blobs::Bytes(std::move(bytes)));
+    g.ready_ = ImportSource::memory(blobs::Bytes(std::move(bytes)));
+    return g;
   }
   if (mode == api::ImportMode::TryReference) {
     ImportSource s;
@@ -236,43 +245,56 @@ IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
     s.path = opened.path;
     s.file = std::move(opened.file);
     s.size = size;
-    return s;
+    g.ready_ = std::move(s);
+    return g;
   }
   auto temp = temp_file_name(options.paths);
-  const char* outcome = "Reflinked";
-  Fd out;
   {
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 && ::ioctl(fd, FICLONE, opened.file.get()) == 0) {
-      out = Fd(fd);
-    } else {
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-      }
+      g.out_ = Fd(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
     }
   }
-  if (!out.valid()) {
-    outcome = "Copied";
+  if (!g.out_.valid()) {
     auto created = open_fd(temp, O_RDWR | O_CREAT | O_TRUNC);
     if (!created) return std::unexpected(created.error());
-    out = std::move(*created);
-    auto copied = copy_chunks(opened.file.get(), out.get(), size, [&](std::uint64_t offset) {
-      return progress.offer(api::CopyProgress{offset});
-    });
-    if (!copied) {
-      ::unlink(temp.c_str());
-      return std::unexpected(copied.error());
-    }
+    g.out_ = std::move(*created);
+    g.copy_.emplace(opened.file.get(), g.out_.get(), size);
   }
-  log::trace(kImportTarget,
-             "imported " + opened.path.string() + " to " + temp.string() + ", " + outcome);
+  g.temp_ = std::move(temp);
+  g.opened_ = std::move(opened);
+  return g;
+}
+
+PathGather::~PathGather() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+ImportSource PathGather::finish() {
+  if (ready_) return std::move(*ready_);
+  log::trace(kImportTarget, "imported " + opened_.path.string() + " to " + temp_.string() + ", " +
+                                (copy_ ? "Copied" : "Reflinked"));
   ImportSource s;
   s.kind = ImportSource::Kind::TempFile;
-  s.path = temp;
-  s.file = std::move(out);
-  s.size = size;
+  s.path = std::exchange(temp_, {});
+  s.file = std::move(out_);
+  s.size = opened_.size;
   return s;
+}
+
+IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
+                                   const FsStoreOptions& options, const ProgressSink& progress) {
+  auto gather = PathGather::start(std::move(opened), mode, options);
+  if (!gather) return std::unexpected(gather.error());
+  if (auto* copy = gather->copy()) {
+    auto copied = copy_all(
+        *copy, [&](std::uint64_t offset) { return progress.offer(api::CopyProgress{offset}); });
+    if (!copied) return std::unexpected(copied.error());
+  }
+  return gather->finish();
 }
 
 ChunkGatherer::~ChunkGatherer() {
@@ -639,37 +661,43 @@ IoResult<void> move_to_path(const std::filesystem::path& source, const std::stri
   return {};
 }
 
-IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
-                              const std::function<IoResult<void>(std::uint64_t)>& progress) {
-  if (target.empty() || target[0] != '/') {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path is not absolute"));
-  }
-  std::filesystem::path path = std::filesystem::path(target).lexically_normal();
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "path has no file name"));
-  }
-  auto opened = open_target_dir(path);
+IoResult<PathExport> PathExport::start(const CompleteStorage& storage, const std::string& target) {
+  auto path = checked_target(target);
+  if (!path) return std::unexpected(path.error());
+  auto opened = open_target_dir(*path);
   if (!opened) return std::unexpected(opened.error());
   Fd dir = std::move(*opened);
+  std::string name = path->filename().string();
   int out_fd = ::openat(dir.get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out_fd < 0) return std::unexpected(os_error());
-  Fd out(out_fd);
+  PathExport e;
+  e.out_ = Fd(out_fd);
   if (!storage.data.is_file()) {
-    if (auto w = write_all(out.get(), storage.data.mem.span()); !w) return w;
-  } else if (::ioctl(out.get(), FICLONE, storage.data.file->get()) == 0) {
+    if (auto w = write_all(e.out_.get(), storage.data.mem.span()); !w) {
+      return std::unexpected(w.error());
+    }
+  } else if (::ioctl(e.out_.get(), FICLONE, storage.data.file->get()) == 0) {
     // Cloned whole; the blob is its recorded size.
-    if (::ftruncate(out.get(), static_cast<off_t>(storage.data.size)) != 0) {
+    if (::ftruncate(e.out_.get(), static_cast<off_t>(storage.data.size)) != 0) {
       return std::unexpected(os_error());
     }
   } else {
-    if (auto c = copy_chunks(storage.data.file->get(), out.get(), storage.data.size, progress);
-        !c) {
-      return c;
-    }
+    e.copy_.emplace(storage.data.file->get(), e.out_.get(), storage.data.size);
   }
-  return sync_fd(out.get());
+  return e;
+}
+
+IoResult<void> PathExport::finish() { return sync_fd(out_.get()); }
+
+IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
+                              const std::function<IoResult<void>(std::uint64_t)>& progress) {
+  auto e = PathExport::start(storage, target);
+  if (!e) return std::unexpected(e.error());
+  if (auto* copy = e->copy()) {
+    if (auto c = copy_all(*copy, progress); !c) return c;
+  }
+  return e->finish();
 }
 
 }  // namespace brennoak::blobs::fs

@@ -108,9 +108,53 @@ struct OpenedImport {
 // regular file (a symbolic link is followed to one) is taken.
 IoResult<OpenedImport> open_import_path(const std::string& path);
 
-// Gathers an opened file: inline-sized files are read into memory, otherwise referenced
-// (TryReference) or copied into a temp file (FICLONE, else 1 MiB chunks with Copying offers).
-// Never reads more than the size the open found. A failed copy removes its temp file.
+// A copy of `size` bytes from one open file to another in 1 MiB pieces at the same offsets, one
+// piece per step(), so that a task can give its thread away between pieces.
+class PieceCopy {
+ public:
+  PieceCopy(int src, int dst, std::uint64_t size) : src_(src), dst_(dst), size_(size) {}
+  bool done() const { return offset_ >= size_; }
+  // Copies the next piece and answers the offset it started at.
+  IoResult<std::uint64_t> step();
+
+ private:
+  int src_;
+  int dst_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// A path import's gathering: an opened file that is inline-sized is read into memory, otherwise
+// referenced (TryReference) or copied into a temp file (FICLONE, else in pieces: run copy() to
+// its end, offering Copying with each piece's offset, then finish()). Never reads more than the
+// size the open found. Dropped before finish(), it removes its temp file.
+class PathGather {
+ public:
+  static IoResult<PathGather> start(OpenedImport opened, api::ImportMode mode,
+                                    const FsStoreOptions& options);
+  PathGather(PathGather&& o) noexcept
+      : opened_(std::move(o.opened_)),
+        ready_(std::move(o.ready_)),
+        temp_(std::exchange(o.temp_, {})),
+        out_(std::move(o.out_)),
+        copy_(std::move(o.copy_)) {}
+  PathGather& operator=(PathGather&&) = delete;
+  ~PathGather();
+  // The pieces still to copy; none when the source was ready at the start.
+  PieceCopy* copy() { return copy_ ? &*copy_ : nullptr; }
+  ImportSource finish();
+
+ private:
+  PathGather() = default;
+  OpenedImport opened_;
+  std::optional<ImportSource> ready_;
+  std::filesystem::path temp_;
+  Fd out_;
+  std::optional<PieceCopy> copy_;
+};
+
+// The whole gathering at once (no turns given away).
 IoResult<ImportSource> gather_path(OpenedImport opened, api::ImportMode mode,
                                    const FsStoreOptions& options, const ProgressSink& progress);
 
@@ -190,8 +234,22 @@ IoResult<std::vector<std::uint8_t>> encode_complete(const Hash& hash,
                                                     const ChunkSet& ranges);
 
 // Writes a complete blob to `target`: absolute path, missing folders created, no component
-// (parents or the target itself) followed if it is a symbolic link; the file is flushed before
-// this returns. Copy progress goes to `progress` (offset of each 1 MiB piece).
+// (parents or the target itself) followed if it is a symbolic link. start() opens the target and
+// writes what needs no pieces (bytes in memory, a FICLONE); run copy() to its end, then finish()
+// flushes (fsync) the file, so an export is on disk before it is reported done.
+class PathExport {
+ public:
+  static IoResult<PathExport> start(const CompleteStorage& storage, const std::string& target);
+  PieceCopy* copy() { return copy_ ? &*copy_ : nullptr; }
+  IoResult<void> finish();
+
+ private:
+  PathExport() = default;
+  Fd out_;
+  std::optional<PieceCopy> copy_;
+};
+
+// The whole export at once; copy progress goes to `progress` (offset of each 1 MiB piece).
 IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
                               const std::function<IoResult<void>(std::uint64_t)>& progress);
 

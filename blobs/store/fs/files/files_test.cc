@@ -190,6 +190,59 @@ TEST_F(FilesTest, CopyProgressAndReferenceImport) {
   EXPECT_TRUE(sfs::exists(src));
 }
 
+TEST_F(FilesTest, PieceCopiesTakeOnePiecePerStepAndStopAtAShortSource) {
+  constexpr std::uint64_t M = 1048576;
+  struct Case {
+    std::uint64_t size;  // what the copy is told
+    std::size_t file_len;
+    std::vector<std::uint64_t> offsets;  // of the pieces that succeed
+    bool fails;
+  };
+  const Case cases[] = {{1, 1, {0}, false},
+                        {M, M, {0}, false},
+                        {2 * M + 7, 2 * M + 7, {0, M, 2 * M}, false},
+                        {2 * M + 7, M + 3, {0}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto bytes = pattern(c.file_len, 4);
+    auto src = file("piece-src", bytes);
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(
+        ::open((dir.path() / "piece-dst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(in.valid() && out.valid());
+    PieceCopy copy(in.get(), out.get(), c.size);
+    std::vector<std::uint64_t> offsets;
+    std::optional<IoError> error;
+    while (!copy.done()) {
+      auto step = copy.step();
+      if (!step) {
+        error = step.error();
+        break;
+      }
+      offsets.push_back(*step);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(error.has_value(), c.fails);
+    if (error) EXPECT_EQ(error->kind(), IoKind::UnexpectedEof);
+    if (!c.fails) EXPECT_EQ(read_file(dir.path() / "piece-dst"), bytes);
+  }
+}
+
+TEST_F(FilesTest, APathGatheringDroppedBeforeItsEndRemovesItsTempFile) {
+  auto src = file("big", pattern(2 * 1048576 + 1, 6));
+  for (int pieces : {0, 1}) {
+    auto opened = open_import_path(src.string());
+    ASSERT_TRUE(opened);
+    auto gather = PathGather::start(std::move(*opened), api::ImportMode::Copy, options);
+    ASSERT_TRUE(gather);
+    EXPECT_EQ(count_files(options.paths.temp_dir), 1u);
+    // A cloned file has no pieces to copy.
+    if (pieces > 0 && gather->copy()) ASSERT_TRUE(gather->copy()->step());
+    { auto gone = std::move(*gather); }
+    EXPECT_EQ(count_files(options.paths.temp_dir), 0u) << pieces;
+  }
+}
+
 TEST_F(FilesTest, ImportPathTakesOnlyRegularFiles) {
   auto regular = file("regular", pattern(10));
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
