@@ -4,13 +4,10 @@
 
 #include <pthread.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <latch>
-#include <map>
 #include <thread>
 
 #include "blobs/store/fs/context.h"
@@ -79,91 +76,15 @@ void name_threads(runtime::Runtime& rt, std::size_t blocking_threads) {
   latch->wait();
 }
 
-// The tasks the main actor started. Their ends arrive on a channel the actor can wait on
-// without taking anything.
-class TaskGroup {
- public:
-  using Result = std::expected<std::monostate, runtime::TaskError>;
-
-  explicit TaskGroup(runtime::Executor ex) : ex_(std::move(ex)) {
-    auto [tx, rx] = runtime::unbounded_channel<Result>();
-    done_tx_.emplace(std::move(tx));
-    done_rx_.emplace(std::move(rx));
-  }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() {
-    std::lock_guard lock(shared_->mutex);
-    for (auto& [id, entry] : shared_->entries) {
-      entry->aborted = true;
-      asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
-    }
-  }
-
-  void spawn(Task<void> task) {
-    auto entry = std::make_shared<Entry>(asio::make_strand(ex_));
-    std::uint64_t id = next_id_++;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->entries.emplace(id, entry);
-    }
-    ++running_;
-    asio::co_spawn(
-        entry->strand, std::move(task),
-        asio::bind_cancellation_slot(entry->signal.slot(), [tx = *done_tx_, shared = shared_, entry,
-                                                            id](std::exception_ptr e) mutable {
-          {
-            std::lock_guard lock(shared->mutex);
-            shared->entries.erase(id);
-          }
-          Result result = std::monostate{};
-          if (e) {
-            result = std::unexpected(
-                entry->aborted
-                    ? runtime::TaskError{runtime::TaskError::Kind::Cancelled, "it was aborted"}
-                    : runtime::TaskError{runtime::TaskError::Kind::Failed,
-                                         runtime::detail::exception_text(e)});
-          }
-          (void)tx.try_send(std::move(result));
-        }));
-  }
-  bool empty() const { return running_ == 0; }
-  std::size_t size() const { return running_; }
-  runtime::Receiver<Result>& done() { return *done_rx_; }
-  std::optional<Result> take_ended() {
-    auto r = done_rx_->try_recv();
-    if (!r) return std::nullopt;
-    --running_;
-    return std::move(*r);
-  }
-
- private:
-  struct Entry {
-    explicit Entry(asio::strand<runtime::Executor> s) : strand(std::move(s)) {}
-    asio::strand<runtime::Executor> strand;
-    asio::cancellation_signal signal;
-    std::atomic<bool> aborted{false};
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
-  };
-
-  runtime::Executor ex_;
-  std::optional<runtime::Sender<Result>> done_tx_;
-  std::optional<runtime::Receiver<Result>> done_rx_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::uint64_t next_id_ = 1;
-  std::size_t running_ = 0;
-};
-
+using TaskSet = runtime::TaskSet<void>;
 using Manager = entity_manager::EntityManager<FsEntity>;
 
 struct MainActor {
   std::unique_ptr<runtime::Runtime> runtime;
   std::optional<meta::MetaActorThread> meta_thread;
   std::shared_ptr<StoreStopped> stopped;
-  std::optional<TaskGroup> tasks;
+  // Dropping the set cancels every task still running.
+  std::optional<TaskSet> tasks;
   std::unique_ptr<Manager> entities;
   std::optional<entity_manager::NotificationReceiver<FsEntity>> notification_rx;
   std::vector<Oneshot<std::monostate>> idle_waiters;
@@ -231,7 +152,7 @@ Task<void> cut_later(std::shared_ptr<Latch> cut) {
 
 // ---- The main actor ----
 
-void note_task_end(const TaskGroup::Result& result) {
+void note_task_end(const TaskSet::Result& result) {
   if (result) return;
   if (result.error().kind == runtime::TaskError::Kind::Cancelled) {
     log::trace(kTarget, "task cancelled: " + result.error().reason);
@@ -460,21 +381,36 @@ Task<bool> item_ready_of(ItemReceiver<T>* rx) {
   co_return true;
 }
 
-// Waits until one of the loop's sources may have something.
+void on_task_end(MainActor& a, std::optional<TaskSet::Result> ended) {
+  if (!ended) return;
+  note_task_end(*ended);
+  answer_idle_waiters(a);
+}
+
+// Waits until one of the loop's sources may have something. A task's end that the wait takes is
+// handled here; the other sources are only looked at. An empty task set is left out: it would
+// answer at once, and only the other sources can add to it.
 Task<void> wait_any(MainActor& a) {
   auto notes = ready_of(&*a.notification_rx);
   auto requests = item_ready_of(&*a.requests);
-  auto ends = ready_of(&a.tasks->done());
+  const bool tasks = !a.tasks->empty();
   if (a.task_rx_open) {
-    auto commands = ready_of(&*a.task_rx);
     // Every arm answers a plain bool: asio would flatten a nested select's variant.
-    auto inner = [](Task<bool> a, Task<bool> b) -> Task<bool> {
-      co_await runtime::select(std::move(a), std::move(b));
+    auto inner = [](MainActor* a, bool tasks) -> Task<bool> {
+      if (!tasks) co_return co_await ready_of(&*a->task_rx);
+      auto commands = ready_of(&*a->task_rx);
+      auto ends = runtime::select_join(*a->tasks);
+      auto r = co_await runtime::select(std::move(commands), ends);
+      if (r.index() == 1) on_task_end(*a, std::move(std::get<1>(r)));
       co_return true;
-    }(std::move(commands), std::move(ends));
+    }(&a, tasks);
     co_await runtime::select(std::move(notes), std::move(requests), std::move(inner));
+  } else if (tasks) {
+    auto ends = runtime::select_join(*a.tasks);
+    auto r = co_await runtime::select(std::move(notes), std::move(requests), ends);
+    if (r.index() == 2) on_task_end(a, std::move(std::get<2>(r)));
   } else {
-    co_await runtime::select(std::move(notes), std::move(requests), std::move(ends));
+    co_await runtime::select(std::move(notes), std::move(requests));
   }
 }
 
@@ -511,10 +447,9 @@ Task<std::optional<bool>> poll_once(MainActor& a) {
         co_return true;
       }
       default: {
-        auto ended = a.tasks->take_ended();
+        auto ended = a.tasks->try_join_next();
         if (!ended) break;
-        note_task_end(*ended);
-        answer_idle_waiters(a);
+        on_task_end(a, std::move(ended));
         co_return true;
       }
     }
@@ -522,19 +457,26 @@ Task<std::optional<bool>> poll_once(MainActor& a) {
   co_return std::nullopt;
 }
 
-// Stops the workers and the metadata actor, and tells whoever waits. Not on a store thread:
+// Stops the workers and the metadata actor, and tells whoever waits. Never on a store thread:
 // a runtime cannot join its own workers.
+void stop_store(std::unique_ptr<runtime::Runtime> rt,
+                std::optional<meta::MetaActorThread> meta_thread,
+                std::shared_ptr<StoreStopped> stopped) {
+  if (meta_thread) meta_thread->close(std::chrono::seconds(10));
+  meta_thread.reset();
+  log::trace(kTarget, "dropping runtime");
+  rt->shutdown();
+  rt.reset();
+  log::trace(kTarget, "runtime dropped");
+  stopped->set();
+}
+
+// The same from a store thread, on a thread of its own.
 void reap(std::unique_ptr<runtime::Runtime> rt, std::optional<meta::MetaActorThread> meta_thread,
           std::shared_ptr<StoreStopped> stopped) {
   std::thread([rt = std::move(rt), meta_thread = std::move(meta_thread),
                stopped = std::move(stopped)]() mutable {
-    if (meta_thread) meta_thread->close(std::chrono::seconds(10));
-    meta_thread.reset();
-    log::trace(kTarget, "dropping runtime");
-    rt->shutdown();
-    rt.reset();
-    log::trace(kTarget, "runtime dropped");
-    stopped->set();
+    stop_store(std::move(rt), std::move(meta_thread), std::move(stopped));
   }).detach();
 }
 
@@ -553,11 +495,7 @@ Task<void> main_actor_run(std::unique_ptr<MainActor> a) {
   co_await a->entities->shutdown(std::move(*a->notification_rx));
   a->notification_rx.reset();
   a->entities.reset();
-  while (!a->tasks->empty()) {
-    co_await a->tasks->done().ready();
-    auto ended = a->tasks->take_ended();
-    if (ended) note_task_end(*ended);
-  }
+  while (auto ended = co_await a->tasks->join_next()) note_task_end(*ended);
   a->context.reset();
   a->requests.reset();
   a->task_rx.reset();
@@ -674,7 +612,9 @@ runtime::Task<std::expected<FsStore, IoError>> fs_store_load(std::filesystem::pa
                         ? *constructed->error
                         : IoError::custom(IoKind::Other, "the store's construction was cancelled");
     if (constructed) constructed->actor.reset();
-    reap(std::move(rt), std::nullopt, stopped);
+    // Here on the caller's thread, not a store thread: the runtime is stopped before the error
+    // is answered, so nothing of the store outlives the failed load.
+    stop_store(std::move(rt), std::nullopt, stopped);
     co_return std::unexpected(std::move(error));
   }
   std::unique_ptr<MainActor> actor = std::move(constructed->actor);

@@ -20,8 +20,6 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include "platform/verified/verified.h"
 
 namespace brennoak::blobs::store {
@@ -557,83 +555,6 @@ Task<TaskResult> mem_import_bao(EntryPtr entry, std::uint64_t size, Oneshot<std:
   co_return UnitResult{};
 }
 
-// ---- The actor's running tasks ----
-
-// The tasks the actor started. Their ends arrive on a channel that the actor waits on without
-// taking anything until it chooses to; dropping the group cancels every task still running.
-class TaskGroup {
- public:
-  using Result = std::expected<TaskResult, runtime::TaskError>;
-
-  explicit TaskGroup(runtime::Executor ex) : ex_(std::move(ex)) {
-    auto [tx, rx] = runtime::unbounded_channel<Result>();
-    done_tx_.emplace(std::move(tx));
-    done_rx_.emplace(std::move(rx));
-  }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() {
-    std::lock_guard lock(shared_->mutex);
-    for (auto& [id, entry] : shared_->entries) {
-      entry->aborted = true;
-      asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
-    }
-  }
-
-  void spawn(Task<TaskResult> task) {
-    auto entry = std::make_shared<Entry>(asio::make_strand(ex_));
-    std::uint64_t id = next_id_++;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->entries.emplace(id, entry);
-    }
-    ++running_;
-    asio::co_spawn(entry->strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       entry->signal.slot(),
-                       [tx = *done_tx_, shared = shared_, entry, id](std::exception_ptr e, TaskResult r) mutable {
-                         {
-                           std::lock_guard lock(shared->mutex);
-                           shared->entries.erase(id);
-                         }
-                         Result result = e ? Result(std::unexpect, to_error(e, entry->aborted)) : Result(std::move(r));
-                         (void)tx.try_send(std::move(result));
-                       }));
-  }
-  bool empty() const { return running_ == 0; }
-  runtime::Receiver<Result>& done() { return *done_rx_; }
-  // Takes a task's end that is ready.
-  std::optional<Result> take_ended() {
-    auto r = done_rx_->try_recv();
-    if (!r) return std::nullopt;
-    --running_;
-    return std::move(*r);
-  }
-
- private:
-  struct Entry {
-    explicit Entry(asio::strand<runtime::Executor> s) : strand(std::move(s)) {}
-    asio::strand<runtime::Executor> strand;
-    asio::cancellation_signal signal;
-    std::atomic<bool> aborted{false};
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
-  };
-  static runtime::TaskError to_error(std::exception_ptr e, bool aborted) {
-    if (aborted) return {runtime::TaskError::Kind::Cancelled, "it was aborted"};
-    return {runtime::TaskError::Kind::Failed, runtime::detail::exception_text(e)};
-  }
-
-  runtime::Executor ex_;
-  std::optional<runtime::Sender<Result>> done_tx_;
-  std::optional<runtime::Receiver<Result>> done_rx_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::uint64_t next_id_ = 1;
-  std::size_t running_ = 0;
-};
-
 // ---- The actor ----
 
 class MemActor {
@@ -661,7 +582,7 @@ class MemActor {
   }
   void spawn(Task<TaskResult> t) { tasks_.spawn(std::move(t)); }
   void handle(Command command);
-  void task_ended(TaskGroup::Result result);
+  void task_ended(runtime::TaskSet<TaskResult>::Result result);
   void finish_mem_import(ImportOutcome outcome);
   static bool in_range(const Tag& name, const std::optional<Tag>& from, const std::optional<Tag>& to) {
     return (!from || name >= *from) && (!to || name < *to);
@@ -669,7 +590,8 @@ class MemActor {
 
   runtime::BlockingPool* pool_;
   ItemReceiver<Command> commands_;
-  TaskGroup tasks_;
+  // Dropping the set cancels every task still running.
+  runtime::TaskSet<TaskResult> tasks_;
   std::vector<Oneshot<std::monostate>> idle_waiters_;
   std::unordered_map<Hash, EntryPtr> data_;
   EntryPtr empty_entry_;
@@ -822,7 +744,7 @@ void MemActor::finish_mem_import(ImportOutcome outcome) {
   }
 }
 
-void MemActor::task_ended(TaskGroup::Result result) {
+void MemActor::task_ended(runtime::TaskSet<TaskResult>::Result result) {
   if (!result) {
     if (result.error().kind == runtime::TaskError::Kind::Cancelled) {
       log::trace(kTarget, "task cancelled: " + result.error().reason);
@@ -850,11 +772,6 @@ Task<bool> wait_ready(ItemReceiver<Command>* rx) {
   co_return true;
 }
 
-Task<bool> wait_ended(runtime::Receiver<TaskGroup::Result>* rx) {
-  co_await rx->ready();
-  co_return true;
-}
-
 Task<void> MemActor::run(std::unique_ptr<MemActor> a) {
   std::optional<ShutdownMsg> shutdown;
   for (;;) {
@@ -862,11 +779,13 @@ Task<void> MemActor::run(std::unique_ptr<MemActor> a) {
     if (a->tasks_.empty()) {
       command = co_await a->commands_.recv();
     } else {
-      // Both arms only wait; the winner's item is taken afterwards, so the loser loses nothing.
-      auto which = co_await runtime::select(wait_ready(&a->commands_), wait_ended(&a->tasks_.done()));
+      // Neither arm takes anything when it loses: the command is received afterwards, and a
+      // task's end stays in the set.
+      auto command_ready = wait_ready(&a->commands_);
+      auto ends = runtime::select_join(a->tasks_);
+      auto which = co_await runtime::select(std::move(command_ready), ends);
       if (which.index() == 1) {
-        auto ended = a->tasks_.take_ended();
-        if (ended) a->task_ended(std::move(*ended));
+        if (auto& ended = std::get<1>(which)) a->task_ended(std::move(*ended));
         continue;
       }
       command = co_await a->commands_.recv();
