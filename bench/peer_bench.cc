@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -85,28 +86,32 @@ struct Report {
 };
 
 // The receiving side: accepts one connection and reads `streams` streams to their end.
-[[noreturn]] void receiver(int to_parent, int streams) {
-  Loop loop(4);
+[[noreturn]] void receiver(int to_parent, int streams, int threads) {
+  Loop loop(threads);
   auto o = loopback();
   o.alpns = {kAlpn};
   auto ep = Endpoint::bind_now(loop.executor(), std::move(o));
   if (!ep) _exit(2);
   Hello hello{ep->bound_addresses()[0].port(), ep->node_id().bytes};
   if (write(to_parent, &hello, sizeof hello) != sizeof hello) _exit(2);
-  auto report = loop.run([&]() -> Task<Report> {
+  std::atomic<std::uint64_t> bytes{0}, bad{0};
+  std::atomic<int> left{streams};
+  std::promise<void> all_read;
+  std::optional<Connection> conn;
+  double cpu0 = 0;
+  auto started = loop.run([&]() -> Task<bool> {
     auto c = co_await ep->accept();
-    if (!c) co_return Report{0, 1, 0};
-    double cpu0 = cpu_seconds();
-    std::atomic<std::uint64_t> bytes{0}, bad{0};
-    std::atomic<int> left{streams};
+    if (!c) co_return false;
+    conn = *c;
+    cpu0 = cpu_seconds();
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < streams; ++i) {
       auto bi = co_await c->accept_bi();
-      if (!bi) co_return Report{0, 1, 0};
+      if (!bi) co_return false;
       asio::co_spawn(
           ex,
           [](RecvStream r, std::atomic<std::uint64_t>* bytes, std::atomic<std::uint64_t>* bad,
-             std::atomic<int>* left) -> Task<void> {
+             std::atomic<int>* left, std::promise<void>* all_read) -> Task<void> {
             std::vector<std::uint8_t> buf(kChunk);
             std::uint64_t word = 0;  // index of the next whole word
             std::array<std::uint8_t, 8> carry{};
@@ -138,16 +143,17 @@ struct Report {
                 if (w != word++) ++*bad;
               }
             }
-            --*left;
-          }(std::move(bi->recv), &bytes, &bad, &left),
+            if (--*left == 0) all_read->set_value();
+          }(std::move(bi->recv), &bytes, &bad, &left, &all_read),
           [](std::exception_ptr) {});
     }
-    while (left > 0) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return Report{bytes, bad, cpu_seconds() - cpu0};
+    co_return true;
   }());
+  Report report{0, 1, 0};
+  if (started) {
+    all_read.get_future().wait();
+    report = Report{bytes, bad, cpu_seconds() - cpu0};
+  }
   if (write(to_parent, &report, sizeof report) != sizeof report) _exit(2);
   // Let the sender see the end before the endpoint goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -156,6 +162,7 @@ struct Report {
 
 void bulk(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -165,7 +172,7 @@ void bulk(benchmark::State& state) {
     pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
-      receiver(fds[1], streams);
+      receiver(fds[1], streams, threads);
     }
     close(fds[1]);
     Hello hello{};
@@ -176,7 +183,7 @@ void bulk(benchmark::State& state) {
     Report report{};
     double wall = 0, cpu = 0;
     {
-      Loop loop(4);
+      Loop loop(threads);
       auto ep = Endpoint::bind_now(loop.executor(), loopback());
       EndpointAddr to;
       std::memcpy(to.node_id.bytes.data(), hello.node.data(), 32);
@@ -191,15 +198,17 @@ void bulk(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       double cpu0 = cpu_seconds();
       std::uint64_t per_stream = kTotal / static_cast<std::uint64_t>(streams);
-      loop.run([&]() -> Task<bool> {
+      std::atomic<int> left{streams};
+      std::promise<void> all_sent;
+      bool opened = loop.run([&]() -> Task<bool> {
         auto ex = co_await asio::this_coro::executor;
-        std::atomic<int> left{streams};
         for (int i = 0; i < streams; ++i) {
           auto bi = co_await c->open_bi();
           if (!bi) co_return false;
           asio::co_spawn(
               ex,
-              [](SendStream s, std::uint64_t size, std::atomic<int>* left) -> Task<void> {
+              [](SendStream s, std::uint64_t size, std::atomic<int>* left,
+                 std::promise<void>* all_sent) -> Task<void> {
                 std::vector<std::uint64_t> words(kChunk / 8);
                 for (std::uint64_t off = 0; off < size; off += kChunk) {
                   for (std::size_t k = 0; k < words.size(); ++k) words[k] = off / 8 + k;
@@ -208,16 +217,13 @@ void bulk(benchmark::State& state) {
                   if (!co_await s.write_all(bytes)) break;
                 }
                 (void)s.finish();
-                --*left;
-              }(std::move(bi->send), per_stream, &left),
+                if (--*left == 0) all_sent->set_value();
+              }(std::move(bi->send), per_stream, &left, &all_sent),
               [](std::exception_ptr) {});
-        }
-        while (left > 0) {
-          asio::steady_timer t(ex, std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
         }
         co_return true;
       }());
+      if (opened) all_sent.get_future().wait();
       if (read(fds[0], &report, sizeof report) != sizeof report) report.bad = 1;
       wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       cpu = cpu_seconds() - cpu0;
@@ -241,7 +247,16 @@ void bulk(benchmark::State& state) {
   }
 }
 
-BENCHMARK(bulk)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arguments: streams, threads running each side's executor (the endpoint and its callers).
+BENCHMARK(bulk)
+    ->ArgNames({"streams", "threads"})
+    ->Args({1, 4})
+    ->Args({16, 4})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

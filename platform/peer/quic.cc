@@ -165,6 +165,10 @@ struct QuicStream {
   bool ack_pending = false;   // writers are woken after the current input
 
   std::uint64_t unacked() const { return send_end - std::max(send_base, send_acked); }
+  // What counts against the connection's send budget: nothing once the side ended.
+  std::uint64_t budgeted() const {
+    return reset_sent || stopped_by_peer || closed ? 0 : unacked();
+  }
 
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
 };
@@ -236,6 +240,13 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::uint64_t pending_stream_credit = 0;
   std::vector<std::shared_ptr<QuicStream>> readable;
   std::vector<std::shared_ptr<QuicStream>> acked;
+  std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
+
+  std::uint64_t send_held() const {
+    std::uint64_t total = 0;
+    for (auto& [id, st] : streams) total += st->budgeted();
+    return total;
+  }
   WaitList accept_waiters;
   WaitList open_waiters;
   WaitList closed_waiters;
@@ -713,6 +724,13 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       if (st->fin_acked || st->unacked() <= limit - limit / 4) st->send_waiters.notify_all();
     }
     c.acked.clear();
+    if (!c.budget_waiters.empty()) {
+      std::uint64_t budget = opts.transport.connection_send_buffer;
+      if (c.send_held() <= budget - budget / 4) {
+        for (auto& st : c.budget_waiters) st->send_waiters.notify_all();
+        c.budget_waiters.clear();
+      }
+    }
     if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
     if (c.pending_stream_credit) {
       ngtcp2_conn_extend_max_streams_bidi(c.conn, c.pending_stream_credit);
@@ -1538,10 +1556,22 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           if (ep_->awaiting_stop_code(*c_, *st_)) return std::nullopt;
           if (auto e = error()) return std::unexpected(*e);
           auto& st = *st_;
-          std::size_t limit = ep_->opts.transport.send_buffer;
-          std::size_t held = static_cast<std::size_t>(st.unacked());
-          if (held >= limit) return std::nullopt;
-          std::size_t n = std::min(data.size(), limit - held);
+          const auto& t = ep_->opts.transport;
+          std::uint64_t held = st.unacked();
+          if (held >= t.send_buffer) return std::nullopt;
+          std::uint64_t room = t.send_buffer - held;
+          // The connection's budget bounds what all its streams buffer together; each may
+          // still hold a share of its own, so a stalled stream never starves the others.
+          std::uint64_t total = c_->send_held();
+          std::uint64_t share = held < t.stream_window_initial ? t.stream_window_initial - held : 0;
+          std::uint64_t free = total < t.connection_send_buffer ? t.connection_send_buffer - total : 0;
+          room = std::min(room, std::max(free, share));
+          if (room == 0) {
+            auto& w = c_->budget_waiters;
+            if (std::find(w.begin(), w.end(), st_) == w.end()) w.push_back(st_);
+            return std::nullopt;
+          }
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
           for (std::size_t done = 0; done < n;) {
             if (st.chunks.empty() || st.chunks.back().room() == 0) {
               st.chunks.push_back(ep_->take_block());
