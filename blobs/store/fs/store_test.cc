@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "blobs/api/blobs.h"
+#include "blobs/api/suite/store_suite.h"
 #include "blobs/api/tags.h"
 #include "blobs/store/fs/delete_set/delete_set.h"
 #include "blobs/store/fs/files/partial.h"
@@ -704,5 +705,58 @@ TEST_F(FsStoreTest, APartialBlobDeletedUnderItsEntityNeverClaimsTheLostData) {
   EXPECT_TRUE(back && back->to_vector() == data);
 }
 
+// The cases every store shares, on a store loaded in the case's own folder.
+class OpenedFsStore final : public api::suite::OpenedStore {
+ public:
+  OpenedFsStore(runtime::Runtime& rt, const sfs::path& root) {
+    auto loaded = rt.block_on(optional_of(fs_store_load_root(root)));
+    EXPECT_TRUE(*loaded) << (*loaded ? "" : loaded->error().message());
+    if (*loaded) store_.emplace(std::move(**loaded));
+  }
+  ~OpenedFsStore() override {
+    if (!stopped_) return;
+    EXPECT_TRUE(stopped_->wait(std::chrono::seconds(20))) << "the store did not stop";
+  }
+  Store take_client() override {
+    if (!store_) return Store(item_channel<Command>(1).first);
+    Store client = store_->client();
+    stopped_ = store_->stopped();
+    store_.reset();
+    return client;
+  }
+
+ private:
+  std::optional<FsStore> store_;
+  std::shared_ptr<const StoreStopped> stopped_;
+};
+
+api::suite::StoreKind fs_store_kind() {
+  api::suite::StoreTraits traits;
+  // Empty content needs no entry and is always there.
+  traits.empty_blob_always_complete = true;
+  // Only imports make entries, and verified items were checked by the fetch that sends them.
+  traits.observe_makes_entry = false;
+  traits.import_bao_verifies = false;
+  traits.cut_byte_stream = "inner error: unexpected end of file";
+  // Each 1 MiB piece's start; a clone copies nothing.
+  traits.import_copy_progress = {{0}, {}};
+  // The store's own file is moved out.
+  traits.reference_export_progress = {};
+  traits.export_path_missing = "inner error: no entry found";
+  traits.export_ranges_missing = "entry not found";
+  traits.rename_missing_tag = "inner error: tag not found";
+  // The request reaches the closed metadata actor, which drops its reply.
+  traits.second_shutdown = "Oneshot recv error: Sender closed";
+  return {
+      "Fs", traits, [](runtime::Runtime& rt, const sfs::path& dir) {
+        return std::unique_ptr<api::suite::OpenedStore>(std::make_unique<OpenedFsStore>(rt, dir));
+      }};
+}
+
+using api::suite::StoreSuite;
+INSTANTIATE_TEST_SUITE_P(Fs, StoreSuite, ::testing::Values(fs_store_kind()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
+
 }  // namespace brennoak::blobs::fs
