@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "core/blob/blob.h"
+#include "core/errors/variant_error.h"
 #include "core/io/io_error.h"
 #include "core/locks/locks.h"
 #include "core/manifest/manifest.h"
@@ -39,29 +39,21 @@ struct Storage { std::string text; };
 struct Io { IoError error; };
 }  // namespace transport_error
 
-class TransportError {
+class TransportError
+    : public VariantError<transport_error::Bind, transport_error::Unreachable,
+                          transport_error::NoRecord, transport_error::UnknownVorle,
+                          transport_error::Refused, transport_error::NotReady,
+                          transport_error::Corrupt, transport_error::OwnerFailed,
+                          transport_error::Interrupted, transport_error::Cancelled,
+                          transport_error::Protocol, transport_error::Storage,
+                          transport_error::Io> {
  public:
-  using Value = std::variant<transport_error::Bind, transport_error::Unreachable, transport_error::NoRecord,
-                             transport_error::UnknownVorle, transport_error::Refused, transport_error::NotReady,
-                             transport_error::Corrupt, transport_error::OwnerFailed,
-                             transport_error::Interrupted, transport_error::Cancelled,
-                             transport_error::Protocol, transport_error::Storage, transport_error::Io>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  TransportError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   // The words of the I/O error of Io; none otherwise.
   std::optional<std::string> cause() const;
   // The variant and its fields by name.
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 namespace download_error {
@@ -75,29 +67,19 @@ struct BeingForgotten {};
 struct Io { std::filesystem::path path; IoError source; };
 }  // namespace download_error
 
-class DownloadError {
+class DownloadError
+    : public VariantError<download_error::Cancelled, download_error::SeekingDirectPath,
+                          download_error::RecordRejected, download_error::SizeMismatch,
+                          download_error::RefusedToWrite, TransportError, ManifestError, BlobError,
+                          store::StoreError, download_error::ReceivedByApp,
+                          download_error::BeingForgotten, download_error::Io> {
  public:
-  using Value = std::variant<download_error::Cancelled, download_error::SeekingDirectPath,
-                             download_error::RecordRejected, download_error::SizeMismatch,
-                             download_error::RefusedToWrite, TransportError, ManifestError, BlobError,
-                             store::StoreError, download_error::ReceivedByApp, download_error::BeingForgotten,
-                             download_error::Io>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  DownloadError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   // The wrapped error's own cause for a transparent variant, the manifest record's error for
   // RecordRejected, the I/O error of Io; none for the others.
   std::optional<std::string> cause() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 namespace receive_error {
@@ -111,25 +93,15 @@ struct Io { std::filesystem::path path; IoError source; };
 }  // namespace receive_error
 
 // Checks made before a vorle is added as a received vorle.
-class ReceiveError {
+class ReceiveError
+    : public VariantError<receive_error::OwnVorle, receive_error::RetiredVorle,
+                          receive_error::AlreadyReceived, receive_error::ReceivedByApp,
+                          store::StoreError, SecretStoreError, LockError, receive_error::Io> {
  public:
-  using Value = std::variant<receive_error::OwnVorle, receive_error::RetiredVorle,
-                             receive_error::AlreadyReceived, receive_error::ReceivedByApp,
-                             store::StoreError, SecretStoreError, LockError, receive_error::Io>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  ReceiveError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   std::optional<std::string> cause() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 namespace report_send_error {
@@ -137,24 +109,14 @@ namespace report_send_error {
 struct TimedOut {};
 }  // namespace report_send_error
 
-class ReportSendError {
+class ReportSendError
+    : public VariantError<store::StoreError, ReportError, TransportError,
+                          report_send_error::TimedOut> {
  public:
-  using Value = std::variant<store::StoreError, ReportError, TransportError,
-                             report_send_error::TimedOut>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  ReportSendError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   std::optional<std::string> cause() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 }  // namespace brennoak::core

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "core/blob/blob.h"
 #include "core/errors/receive_errors.h"
+#include "core/errors/variant_error.h"
 #include "core/io/io_error.h"
 #include "core/locks/locks.h"
 #include "core/manifest/manifest.h"
@@ -34,30 +34,20 @@ struct LayoutChanged {};
 struct Io { std::filesystem::path path; IoError source; };
 }  // namespace share_error
 
-class ShareError {
+class ShareError
+    : public VariantError<share_error::NotOwned, share_error::SeqExhausted,
+                          share_error::CacheMismatch, share_error::DriveMissing, space::SpaceError,
+                          share_error::SourceGone, share_error::KeeperRunning,
+                          share_error::LayoutChanged, ManifestError, BlobError, store::StoreError,
+                          TransportError, share_error::Io> {
  public:
-  using Value = std::variant<share_error::NotOwned, share_error::SeqExhausted,
-                             share_error::CacheMismatch, share_error::DriveMissing,
-                             space::SpaceError, share_error::SourceGone,
-                             share_error::KeeperRunning, share_error::LayoutChanged, ManifestError,
-                             BlobError, store::StoreError, TransportError, share_error::Io>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  ShareError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   // The words of the underlying cause: the I/O error of Io, the wrapped error's own cause for a
   // wrapped error; none for the others.
   std::optional<std::string> cause() const;
   // The variant and its fields by name.
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 namespace drive_copy_error {
@@ -67,25 +57,15 @@ struct NotOnVorle { std::string name; };
 struct Io { std::filesystem::path path; IoError source; };
 }  // namespace drive_copy_error
 
-class DriveCopyError {
+class DriveCopyError
+    : public VariantError<drive_copy_error::DoesNotFit, drive_copy_error::NotCopyable,
+                          drive_copy_error::NotOnVorle, drive_copy_error::Io, ShareError> {
  public:
-  using Value = std::variant<drive_copy_error::DoesNotFit, drive_copy_error::NotCopyable,
-                             drive_copy_error::NotOnVorle, drive_copy_error::Io, ShareError>;
   // Every error a ShareError wraps reaches a DriveCopyError through Share.
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  DriveCopyError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   std::optional<std::string> cause() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 namespace vorle_life_error {
@@ -95,25 +75,14 @@ struct Drive { std::string message; };
 struct Io { std::filesystem::path path; IoError source; };
 }  // namespace vorle_life_error
 
-class VorleLifeError {
+class VorleLifeError
+    : public VariantError<vorle_life_error::NotFound, vorle_life_error::Drive, store::StoreError,
+                          SecretStoreError, ShareError, LockError, vorle_life_error::Io> {
  public:
-  using Value = std::variant<vorle_life_error::NotFound, vorle_life_error::Drive,
-                             store::StoreError, SecretStoreError, ShareError, LockError,
-                             vorle_life_error::Io>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  VorleLifeError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&value_); }
+  using VariantError::VariantError;
   std::string message() const;
   std::optional<std::string> cause() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 // One folder that the folder watcher could not watch; only ever written into log records.
@@ -131,21 +100,13 @@ struct Watcher { std::string error; };
 struct NoHost {};
 }  // namespace tray_service_error
 
-class TrayServiceError {
+class TrayServiceError
+    : public VariantError<tray_service_error::Connection, tray_service_error::Watcher,
+                          tray_service_error::NoHost> {
  public:
-  using Value = std::variant<tray_service_error::Connection, tray_service_error::Watcher,
-                             tray_service_error::NoHost>;
-  template <class T>
-    requires std::is_constructible_v<Value, T>
-  TrayServiceError(T value) : value_(std::move(value)) {}  // NOLINT: errors convert implicitly
-  const Value& value() const { return value_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
+  using VariantError::VariantError;
   std::string message() const;
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 }  // namespace brennoak::core
