@@ -161,49 +161,13 @@ std::uint64_t system_time_ms() {
   return ms > kMax - extra ? kMax : ms + extra;
 }
 
-store::SecretBackend to_store_backend(const SecretBackend& backend) {
-  using K = SecretBackend::Kind;
-  using S = store::SecretBackend::Kind;
-  switch (backend.kind) {
-    case K::SecretService:
-      return {S::SecretService, {}};
-    case K::Keychain:
-      return {S::Keychain, {}};
-    case K::ProtectedKeychain:
-      return {S::ProtectedKeychain, {}};
-    case K::CredentialManager:
-      return {S::CredentialManager, {}};
-    case K::KeyFile:
-      return {S::KeyFile, backend.key_file_path};
-  }
-  return {};
-}
-
-SecretBackend from_store_backend(const store::SecretBackend& backend) {
-  using K = SecretBackend::Kind;
-  using S = store::SecretBackend::Kind;
-  switch (backend.kind) {
-    case S::SecretService:
-      return {K::SecretService, {}};
-    case S::Keychain:
-      return {K::Keychain, {}};
-    case S::ProtectedKeychain:
-      return {K::ProtectedKeychain, {}};
-    case S::CredentialManager:
-      return {K::CredentialManager, {}};
-    case S::KeyFile:
-      return {K::KeyFile, backend.key_file_path};
-  }
-  return {};
-}
-
 std::expected<void, KeyError> open_device(store::StateStore& store,
                                           const std::filesystem::path& data_dir,
                                           SecretStore& secrets, const SecretBackend& backend) {
   auto device = store.device();
   if (!device) return std::unexpected(KeyError(device.error()));
   if (*device) {
-    auto recorded = from_store_backend((*device)->secret_backend);
+    const SecretBackend& recorded = (*device)->secret_backend;
     if (recorded == backend) return {};
     return std::unexpected(KeyError(KeyError::OtherSecretStore{
         secret_backend_label(recorded), secret_backend_label(backend)}));
@@ -218,7 +182,7 @@ std::expected<void, KeyError> open_device(store::StateStore& store,
   }
   store::DeviceRow row;
   row.node_id = std::nullopt;
-  row.secret_backend = to_store_backend(backend);
+  row.secret_backend = backend;
   row.created_at_ms = system_time_ms();
   if (auto r = store.create_device(row); !r) return std::unexpected(KeyError(r.error()));
   return {};

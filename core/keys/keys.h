@@ -99,10 +99,6 @@ std::expected<std::filesystem::path, KeyError> data_dir();
 // Milliseconds since the Unix epoch: 0 before it, the largest value when it overflows.
 std::uint64_t system_time_ms();
 
-// The backend as the device row records it, and back.
-store::SecretBackend to_store_backend(const SecretBackend& backend);
-SecretBackend from_store_backend(const store::SecretBackend& backend);
-
 // Sets the device up on a new database (no node key of its own; refused while the secret store
 // still holds an earlier database's node key) or confirms the recorded backend. Called under
 // setup.lock after the store passed the health check.

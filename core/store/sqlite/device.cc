@@ -2,39 +2,6 @@
 #include "core/store/sqlite/sqlite_state_store.h"
 
 namespace brennoak::core::store::detail {
-namespace {
-
-const char* backend_text(SecretBackend::Kind k) {
-  switch (k) {
-    case SecretBackend::Kind::SecretService:
-      return "secret-service";
-    case SecretBackend::Kind::Keychain:
-      return "keychain";
-    case SecretBackend::Kind::ProtectedKeychain:
-      return "protected-keychain";
-    case SecretBackend::Kind::CredentialManager:
-      return "credential-manager";
-    case SecretBackend::Kind::KeyFile:
-      return "key-file";
-  }
-  return "";
-}
-
-std::optional<SecretBackend> parse_backend(const std::string& text,
-                                           const std::optional<std::string>& path) {
-  using K = SecretBackend::Kind;
-  for (K k : {K::SecretService, K::Keychain, K::ProtectedKeychain, K::CredentialManager}) {
-    if (text == backend_text(k)) {
-      if (path) return std::nullopt;
-      return SecretBackend{k, {}};
-    }
-  }
-  if (text == "key-file" && path) return SecretBackend::key_file(*path);
-  return std::nullopt;
-}
-
-}  // namespace
-
 StoreResult<std::optional<DeviceRow>> SqliteStateStore::device() {
   Locked lock(*this);
   auto s =
@@ -47,7 +14,7 @@ StoreResult<std::optional<DeviceRow>> SqliteStateStore::device() {
   if (!backend_word) return std::unexpected(backend_word.error());
   auto path = s->opt_text(2);
   if (!path) return std::unexpected(path.error());
-  auto backend = parse_backend(*backend_word, *path);
+  auto backend = SecretBackend::from_stored(*backend_word, *path);
   if (!backend) return std::unexpected(StoreError::corrupt("secret_backend " + *backend_word));
   auto node = s->opt_bytes32(0);
   if (!node) return std::unexpected(node.error());
@@ -74,7 +41,7 @@ StoreResult<void> SqliteStateStore::create_device(const DeviceRow& row) {
       "VALUES (1, ?1, ?2, ?3, ?4)");
   if (!s) return std::unexpected(s.error());
   auto b = s->bind({row.node_id ? blob(row.node_id->bytes) : Param{Null{}},
-                    text(backend_text(row.secret_backend.kind)), path ? text(*path) : Param{Null{}},
+                    text(row.secret_backend.stored_text()), path ? text(*path) : Param{Null{}},
                     unsigned_int(row.created_at_ms)});
   if (!b) return b;
   if (auto r = s->run(); !r) {

@@ -24,6 +24,7 @@
 #include "core/manifest/record.h"
 #include "core/names/names.h"
 #include "core/report/report.h"
+#include "core/secret_backend/secret_backend.h"
 #include "core/store/sqlite/store_error.h"
 
 namespace brennoak::core::store {
@@ -38,16 +39,7 @@ enum class CipherId : std::uint8_t { None = 0, XChaCha20Poly1305 = 1 };
 enum class OwningProgram { App, Cli };
 
 // Where the device's secrets live.
-struct SecretBackend {
-  enum class Kind { SecretService, Keychain, ProtectedKeychain, CredentialManager, KeyFile };
-  Kind kind = Kind::SecretService;
-  std::filesystem::path key_file_path;  // only for KeyFile
-
-  static SecretBackend key_file(std::filesystem::path path) {
-    return SecretBackend{Kind::KeyFile, std::move(path)};
-  }
-  bool operator==(const SecretBackend&) const = default;
-};
+using SecretBackend = core::SecretBackend;
 
 struct DeviceRow {
   std::optional<NodeId> node_id;
