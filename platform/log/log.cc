@@ -43,8 +43,9 @@ struct Installed {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-std::shared_mutex installed_mutex;
-std::shared_ptr<Installed> installed;
+// Never destroyed: threads that outlive main (a store's reaper, say) may still log during exit.
+std::shared_mutex& installed_mutex = *new std::shared_mutex;
+std::shared_ptr<Installed>& installed = *new std::shared_ptr<Installed>;
 
 std::shared_ptr<Installed> current() {
   {
@@ -52,14 +53,14 @@ std::shared_ptr<Installed> current() {
     if (installed) return installed;
   }
   // Not installed: errors only, plain, to standard error.
-  static auto fallback = [] {
+  static auto& fallback = *new std::shared_ptr<Installed>([] {
     auto f = std::make_shared<Installed>();
     f->logger = std::make_shared<spdlog::logger>("brennoak",
                                                  std::make_shared<spdlog::sinks::stderr_sink_mt>());
     f->logger->set_pattern("%v");
     f->logger->set_level(spdlog::level::trace);
     return f;
-  }();
+  }());
   return fallback;
 }
 

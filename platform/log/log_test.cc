@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace brennoak::log {
 namespace {
@@ -72,6 +75,23 @@ TEST(LogOutput, NoColorOnlyCountsWhenNonEmpty) {
   EXPECT_TRUE(colour_for_no_color(nullptr));
   EXPECT_TRUE(colour_for_no_color(""));
   EXPECT_FALSE(colour_for_no_color("1"));
+}
+
+// A thread that outlives main (a store's reaper, say) may log while the process exits.
+TEST(LogOutput, ThreadsStillLoggingDuringExitAreSafe) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          for (;;) {
+            log::trace("brennoak::test", "still here");
+            started = true;
+          }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
