@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
 #include "platform/verified/verified.h"
@@ -25,22 +25,9 @@ namespace {
 namespace b3 = brennoak::blake3;
 namespace v = brennoak::verified;
 
-constexpr std::size_t kGiB = std::size_t{1} << 30;
-
-const std::vector<std::uint8_t>& gib() {
-  static const std::vector<std::uint8_t> data = [] {
-    std::vector<std::uint8_t> d(kGiB);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < d.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(d.data() + i, &x, 8);
-    }
-    return d;
-  }();
-  return data;
-}
+constexpr std::size_t kGiB = brennoak::bench::kGiB;
+using brennoak::bench::gib;
+using brennoak::bench::seconds_since;
 
 void BM_Hash1GiB(benchmark::State& state) {
   const auto& data = gib();
@@ -78,34 +65,12 @@ void BM_HashSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_HashSmall)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1 << 20);
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Best of a few runs of `b3sum --num-threads 1 FILE`; negative when it cannot run.
 double time_b3sum(const std::string& path, std::string& hex) {
   double best = -1;
   for (int run = 0; run < 3; ++run) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("b3sum", "b3sum", "--no-names", "--num-threads", "1", path.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buf[128] = {};
-    ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double took = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n < 64) return -1;
-    hex.assign(buf, 64);
+    double took = brennoak::bench::time_b3sum(path, hex);
+    if (took < 0) return -1;
     best = best < 0 ? took : std::min(best, took);
   }
   return best;
@@ -161,10 +126,7 @@ void compare_with_b3sum() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (std::getenv("BRENNOAK_BENCH_NO_B3SUM") == nullptr) compare_with_b3sum();
-  return 0;
+  return brennoak::bench::run_benchmarks(argc, argv, [] {
+    if (std::getenv("BRENNOAK_BENCH_NO_B3SUM") == nullptr) compare_with_b3sum();
+  });
 }

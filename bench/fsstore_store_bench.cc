@@ -5,7 +5,6 @@
 // run. Each case runs five times on a fresh store; loading and stopping the store are not
 // timed. The summary at the end gives medians in MB/s (10^6 bytes per second).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "blobs/api/blobs.h"
 #include "blobs/store/fs/store.h"
 #include "blobs/store/util/partial_mem_storage.h"
@@ -35,7 +35,9 @@ using brennoak::blobs::Bytes;
 using brennoak::blobs::Hash;
 using runtime::Task;
 
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+using brennoak::bench::gib;
+using brennoak::bench::kGiB;
+using brennoak::bench::seconds_since;
 constexpr int kRuns = 5;
 
 std::map<std::string, std::vector<double>> g_seconds;
@@ -51,41 +53,9 @@ runtime::Runtime& caller() {
 }
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    const char* base = std::getenv("BRENNOAK_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/brennoak-fsstore-store-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) std::abort();
-    return std::filesystem::path(buf.data());
-  }();
-  return dir;
+  return brennoak::bench::bench_dir("brennoak-fsstore-store-bench");
 }
-
-const std::vector<std::uint8_t>& gib() {
-  static const std::vector<std::uint8_t> data = [] {
-    std::vector<std::uint8_t> d(kGiB);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < d.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(d.data() + i, &x, 8);
-    }
-    return d;
-  }();
-  return data;
-}
-
-const std::filesystem::path& source_file() {
-  static const std::filesystem::path path = [] {
-    auto p = bench_dir() / "source.bin";
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(gib().data()), static_cast<std::streamsize>(kGiB));
-    return p;
-  }();
-  return path;
-}
+const std::filesystem::path& source_file() { return brennoak::bench::source_file(bench_dir()); }
 
 struct Blob {
   Hash hash;
@@ -105,10 +75,6 @@ const Blob& blob() {
     return out;
   }();
   return b;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // block_on needs a default-constructible result.
@@ -282,82 +248,16 @@ BENCHMARK(BM_StoreExport1GiB)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Seconds of one run of `b3sum --num-threads 1 FILE`; negative when it cannot run.
-double time_b3sum(const std::string& path, std::string& hex) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execlp("b3sum", "b3sum", "--no-names", "--num-threads", "1", path.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buf[128] = {};
-  ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double took = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n < 64) return -1;
-  hex.assign(buf, 64);
-  return took;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double mb_per_s(double seconds) { return static_cast<double>(kGiB) / 1e6 / seconds; }
-
 void summary() {
-  std::vector<double> b3;
-  std::string hex;
-  if (std::getenv("BRENNOAK_BENCH_NO_B3SUM") == nullptr) {
-    for (int i = 0; i < kRuns; ++i) {
-      double t = time_b3sum(source_file().string(), hex);
-      if (t < 0) {
-        b3.clear();
-        break;
-      }
-      b3.push_back(t);
-    }
-  }
-  double b3_median = median(b3);
-  std::printf("\nStore calls, 1 GiB, medians of %d runs (MB/s = 10^6 bytes/s):\n", kRuns);
-  if (b3_median > 0) {
-    std::printf("  %-26s %8.1f MB/s\n", "b3sum --num-threads 1", mb_per_s(b3_median));
-    if (!g_import_hex.empty() && g_import_hex != hex) {
-      std::printf("  b3sum hash DIFFERS from the import's: %s vs %s\n", hex.c_str(),
-                  g_import_hex.c_str());
-    }
-  } else {
-    std::printf("  b3sum comparison skipped: b3sum did not run\n");
-  }
-  for (const auto& [name, seconds] : g_seconds) {
-    double m = median(seconds);
-    std::printf("  %-26s %8.1f MB/s", name.c_str(), mb_per_s(m));
-    if (b3_median > 0 && name.rfind("import file", 0) == 0) {
-      std::printf("   ratio to b3sum %.3f", b3_median / m);
-    }
-    std::printf("\n");
-  }
+  brennoak::bench::print_summary("Store calls, 1 GiB", g_seconds, g_import_hex, source_file(),
+                                 kRuns);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  summary();
-  std::filesystem::remove_all(bench_dir());
-  return 0;
+  return brennoak::bench::run_benchmarks(argc, argv, [] {
+    summary();
+    std::filesystem::remove_all(bench_dir());
+  });
 }

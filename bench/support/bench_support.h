@@ -1,0 +1,46 @@
+// What the 1 GiB benchmarks share: the 1 GiB test pattern, a scratch folder, timing, one run of
+// `b3sum --num-threads 1` to set our figures against, and the summary of medians.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brennoak::bench {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// 1 GiB of xorshift bytes, made once.
+const std::vector<std::uint8_t>& gib();
+
+// A new folder under $BRENNOAK_BENCH_DIR (else /tmp) named <prefix>-XXXXXX; made once per
+// prefix and process.
+std::filesystem::path bench_dir(const std::string& prefix);
+
+// gib() written to <dir>/source.bin, once.
+const std::filesystem::path& source_file(const std::filesystem::path& dir);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Seconds of one run of `b3sum --num-threads 1 FILE` (its hash in `hex`); negative when it
+// cannot run.
+double time_b3sum(const std::string& path, std::string& hex);
+
+double median(std::vector<double> v);
+double mb_per_s(double seconds);  // of 1 GiB
+
+// Prints the medians of every case in MB/s, with b3sum's over `source` (`runs` runs, unless
+// BRENNOAK_BENCH_NO_B3SUM is set) and the ratio of each "import file" case to it; warns when
+// b3sum's hash is not `import_hex`.
+void print_summary(const std::string& title,
+                   const std::map<std::string, std::vector<double>>& seconds,
+                   const std::string& import_hex, const std::filesystem::path& source, int runs);
+
+// Runs the registered benchmarks, then `after` (summaries, clean-up); the program's exit code.
+int run_benchmarks(int argc, char** argv, const std::function<void()>& after);
+
+}  // namespace brennoak::bench
