@@ -95,6 +95,12 @@ struct MainActor {
   TempTags temp_tags;
 };
 
+// No task runs and no task command waits: a batch's task ends right after it sent its
+// ClearScope, and the store is idle only once that is handled.
+bool is_idle(const MainActor& a) {
+  return a.tasks->empty() && (!a.task_rx_open || a.task_rx->is_empty());
+}
+
 // ---- Tasks of the dispatch ----
 
 Task<void> list_task(meta::Snapshot snapshot, ItemSender<std::expected<Hash, IoError>> out) {
@@ -312,7 +318,7 @@ Task<void> handle_command(MainActor& a, Command command) {
     }
     case 20: {
       auto& m = std::get<WaitIdleMsg>(command);
-      if (a.tasks->empty()) {
+      if (is_idle(a)) {
         std::move(m.tx).send(std::monostate{});
       } else {
         a.idle_waiters.push_back(std::move(m.tx));
@@ -364,7 +370,7 @@ Task<void> handle_task_command(MainActor& a, TaskCommand command) {
 }
 
 void answer_idle_waiters(MainActor& a) {
-  if (!a.tasks->empty()) return;
+  if (!is_idle(a)) return;
   auto waiters = std::move(a.idle_waiters);
   a.idle_waiters.clear();
   for (auto& w : waiters) std::move(w).send(std::monostate{});
@@ -444,6 +450,7 @@ Task<std::optional<bool>> poll_once(MainActor& a) {
           break;
         }
         co_await handle_task_command(a, std::move(*command));
+        answer_idle_waiters(a);
         co_return true;
       }
       default: {
