@@ -17,6 +17,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/verified/verified.h"
 #include "tools/probe/fsstore_commands.h"
+#include "tools/probe/fsstore_session.h"
 
 namespace {
 
@@ -43,74 +44,16 @@ std::optional<b::Hash> parse_hash(const std::string& text) {
 // "0-16,32-48" (chunks [0, 16) and [32, 48)); "16-" is open-ended; "all" is every chunk.
 std::optional<b::ChunkSet> parse_ranges(const std::string& text) {
   if (text == "all") return b::ChunkSet::all();
-  b::ChunkSet out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t comma = text.find(',', pos);
-    std::string part =
-        text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    std::size_t dash = part.find('-');
-    if (dash == std::string::npos || dash == 0) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      std::uint64_t start = std::stoull(part.substr(0, dash), &used);
-      if (used != dash) return std::nullopt;
-      std::string end_text = part.substr(dash + 1);
-      if (end_text.empty()) {
-        out |= b::ChunkSet::from(start);
-      } else {
-        std::uint64_t end = std::stoull(end_text, &used);
-        if (used != end_text.size() || end < start) return std::nullopt;
-        out |= b::ChunkSet::range(start, end);
-      }
-    } catch (...) {
-      return std::nullopt;
-    }
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
+  return probe::parse_chunk_ranges(text);
 }
 
-struct Session {
-  std::unique_ptr<brennoak::runtime::Runtime> rt;
-  std::optional<b::fs::FsStore> store;
-};
+using Session = probe::FsSession;
 
 std::optional<Session> open_store(const std::string& root, int& status) {
-  if (auto r = brennoak::log::init(); !r) {
-    status = probe::fail(r.error().message());
-    return std::nullopt;
-  }
-  auto rt = brennoak::runtime::Runtime::build(
-      {.workers = 1, .thread_name = "probe", .blocking_threads = 1});
-  if (!rt) {
-    status = probe::fail(rt.error().message());
-    return std::nullopt;
-  }
-  Session s;
-  s.rt = std::move(*rt);
-  auto load = [](std::filesystem::path root)
-      -> Task<std::optional<std::expected<b::fs::FsStore, b::IoError>>> {
-    co_return co_await b::fs::fs_store_load_root(std::move(root));
-  };
-  auto loaded = s.rt->block_on(load(std::filesystem::absolute(root)));
-  if (!*loaded) {
-    status = probe::fail((*loaded).error().message());
-    return std::nullopt;
-  }
-  s.store.emplace(std::move(**loaded));
-  return s;
+  return probe::open_fs_store(root, 1, status);
 }
 
-// Waits until the store has written what it keeps and closed its database.
-int close_store(Session& s, int status) {
-  auto stopped = s.store->stopped();
-  s.store.reset();
-  if (!stopped->wait(std::chrono::seconds(60))) return probe::fail("the store did not stop");
-  s.rt->shutdown();
-  return status;
-}
+int close_store(Session& s, int status) { return probe::close_fs_store(s, status); }
 
 std::string progress_text(const api::AddProgressItem& item) {
   return std::visit(

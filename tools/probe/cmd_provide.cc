@@ -23,6 +23,7 @@
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
 #include "platform/peer/peer.h"
+#include "tools/probe/fsstore_session.h"
 #include "tools/probe/probe.h"
 
 namespace {
@@ -61,36 +62,6 @@ std::string socket_addr_text(const peer::SocketAddr& a) {
   return a.address().to_string() + ":" + std::to_string(a.port());
 }
 
-// "0-16,32-48": chunk ranges [0, 16) and [32, 48); "64-" runs to the end.
-std::optional<b::ChunkSet> parse_ranges(const std::string& text) {
-  b::ChunkSet out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto comma = text.find(',', pos);
-    std::string part = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    auto dash = part.find('-');
-    if (dash == std::string::npos || dash == 0) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      std::uint64_t start = std::stoull(part.substr(0, dash), &used);
-      if (used != dash) return std::nullopt;
-      std::string end_text = part.substr(dash + 1);
-      if (end_text.empty()) {
-        out |= b::ChunkSet::from(start);
-      } else {
-        std::uint64_t end = std::stoull(end_text, &used);
-        if (used != end_text.size() || end < start) return std::nullopt;
-        out |= b::ChunkSet::range(start, end);
-      }
-    } catch (...) {
-      return std::nullopt;
-    }
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
 peer::BindOptions bind_options(peer::SecretKey key, const peer::SocketAddr& at) {
   peer::BindOptions o(std::move(key));
   o.alpns = {b::provider::kAlpn};
@@ -105,46 +76,13 @@ peer::BindOptions bind_options(peer::SecretKey key, const peer::SocketAddr& at) 
   return o;
 }
 
-struct Session {
-  std::unique_ptr<brennoak::runtime::Runtime> rt;
-  std::optional<b::fs::FsStore> store;
-};
+using Session = probe::FsSession;
 
 std::optional<Session> open_store(const std::string& root, int& status) {
-  if (auto r = brennoak::log::init(); !r) {
-    status = probe::fail(r.error().message());
-    return std::nullopt;
-  }
-  auto rt = brennoak::runtime::Runtime::build(
-      {.workers = 2, .thread_name = "probe", .blocking_threads = 1});
-  if (!rt) {
-    status = probe::fail(rt.error().message());
-    return std::nullopt;
-  }
-  Session s;
-  s.rt = std::move(*rt);
-  auto load = [](std::filesystem::path root)
-      -> Task<std::optional<std::expected<b::fs::FsStore, b::IoError>>> {
-    co_return co_await b::fs::fs_store_load_root(std::move(root));
-  };
-  auto loaded = s.rt->block_on(load(std::filesystem::absolute(root)));
-  if (!*loaded) {
-    status = probe::fail((*loaded).error().message());
-    s.rt->shutdown();
-    return std::nullopt;
-  }
-  s.store.emplace(std::move(**loaded));
-  return s;
+  return probe::open_fs_store(root, 2, status);
 }
 
-// Waits until the store has written what it keeps and closed its database.
-int close_store(Session& s, int status) {
-  auto stopped = s.store->stopped();
-  s.store.reset();
-  if (!stopped->wait(std::chrono::seconds(60))) return probe::fail("the store did not stop");
-  s.rt->shutdown();
-  return status;
-}
+int close_store(Session& s, int status) { return probe::close_fs_store(s, status); }
 
 // The hooks of the test server: every get for a blob that was complete in the store when the
 // server started is served; anything else is refused (code 1). The server is the store's only
@@ -299,7 +237,7 @@ int fetch_command(std::span<const std::string> args) {
   std::optional<b::ChunkSet> ranges;
   if (args.size() == 6) {
     if (args[4] != "--ranges") return probe::usage(kFetchUsage);
-    ranges = parse_ranges(args[5]);
+    ranges = probe::parse_chunk_ranges(args[5]);
     if (!ranges) return probe::fail("not chunk ranges: " + args[5]);
   }
   int status = 0;
