@@ -88,6 +88,12 @@ std::string normalize_name(std::string_view text) {
   return trim_white_space(to_utf8(composed));
 }
 
+std::string lower_case(std::string_view text) {
+  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  return to_utf8(s);
+}
+
 bool names_equal(std::string_view a, std::string_view b) {
   auto folded = [](std::string_view text) {
     const std::string n = normalize_name(text);

@@ -45,6 +45,9 @@ std::expected<std::string, VorleNameError> clean_vorle_name(
 // Not empty or white space only, at most 40 characters as given, no control or invisible one.
 bool valid_reader_name(std::string_view name);
 
+// Unicode's full lower-case mapping, language-neutral (final sigma included); no normalisation.
+std::string lower_case(std::string_view text);
+
 // The number of Unicode scalar values (an ill-formed byte counts as one).
 std::size_t char_count(std::string_view text);
 

@@ -1,5 +1,5 @@
 // Downloaded files of received vorles and their left-out names.
-#include "core/left_out/left_out.h"
+#include "core/download/left_out/left_out.h"
 #include "core/store/sqlite/sqlite_state_store.h"
 
 namespace brennoak::core::store::detail {

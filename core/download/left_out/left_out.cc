@@ -1,4 +1,4 @@
-#include "core/left_out/left_out.h"
+#include "core/download/left_out/left_out.h"
 
 #include <optional>
 
@@ -94,6 +94,68 @@ std::expected<LeftOutSet, LeftOutError> parse_left_out(const std::vector<std::st
     out.insert(e);
   }
   return out;
+}
+
+std::vector<std::string> collect_entry_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (check_left_out_path(n)) out.push_back(n);
+  }
+  return out;
+}
+
+LeftOutSet left_out_from_names(const std::vector<std::string>& names) {
+  return LeftOutSet(names.begin(), names.end());
+}
+
+std::optional<std::string> is_left_out(const LeftOutSet& set, std::string_view path) {
+  if (set.empty()) return std::nullopt;
+  auto first = path.find('/');
+  std::string one(path.substr(0, first));
+  if (set.contains(one)) return one;
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = path.find('/', first + 1);
+  std::string two(path.substr(0, second));
+  if (set.contains(two)) return two;
+  return std::nullopt;
+}
+
+namespace {
+void erase_below(LeftOutSet& set, std::string_view path) {
+  const std::string prefix = std::string(path) + "/";
+  for (auto it = set.lower_bound(prefix); it != set.end() && it->starts_with(prefix);) {
+    it = set.erase(it);
+  }
+}
+}  // namespace
+
+void tick_left_out(LeftOutSet& set, std::string_view path, bool on,
+                   const std::vector<std::string>& siblings) {
+  if (!on) {
+    erase_below(set, path);
+    set.insert(std::string(path));
+    return;
+  }
+  set.erase(std::string(path));
+  erase_below(set, path);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return;
+  std::string parent(path.substr(0, slash));
+  if (set.erase(parent) == 0) return;
+  const std::string prefix = parent + "/";
+  for (const auto& s : siblings) {
+    if (s == path || !s.starts_with(prefix)) continue;
+    if (s.find('/', prefix.size()) != std::string::npos) continue;
+    set.insert(s);
+  }
+}
+
+TickState tick_left_out_many(const LeftOutSet& set, std::string_view path) {
+  if (is_left_out(set, path)) return TickState::Off;
+  const std::string prefix = std::string(path) + "/";
+  auto it = set.lower_bound(prefix);
+  if (it != set.end() && it->starts_with(prefix)) return TickState::Part;
+  return TickState::On;
 }
 
 }  // namespace brennoak::core

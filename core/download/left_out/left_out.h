@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,5 +34,18 @@ bool check_left_out_path(std::string_view text);
 // The set of the entries in normal form (an entry under another entry dropped, duplicates
 // merged, ordered), or the rule that the first entry not plain breaks.
 std::expected<LeftOutSet, LeftOutError> parse_left_out(const std::vector<std::string>& entries);
+
+// The plain ones among the names, in their order; the others dropped silently.
+std::vector<std::string> collect_entry_names(const std::vector<std::string>& names);
+// The set of the names as given: sorted, merged, nothing checked or dropped.
+LeftOutSet left_out_from_names(const std::vector<std::string>& names);
+// The entry of the set that leaves the path out: its first name, or its first two names.
+std::optional<std::string> is_left_out(const LeftOutSet& set, std::string_view path);
+
+enum class TickState { On, Off, Part };
+// One tick of the what-to-get tree; `siblings` are the paths shown beside `path` (it included).
+void tick_left_out(LeftOutSet& set, std::string_view path, bool on,
+                   const std::vector<std::string>& siblings);
+TickState tick_left_out_many(const LeftOutSet& set, std::string_view path);
 
 }  // namespace brennoak::core

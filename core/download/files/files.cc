@@ -1,0 +1,456 @@
+#include "core/download/files/files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "platform/encoding/hex.h"
+#include "platform/log/log.h"
+
+namespace brennoak::core::download {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view kFilesTarget = "brennoak_core::download::files";
+constexpr std::string_view kReceiveTarget = "brennoak_core::download::receive";
+
+fs::path joined(const fs::path& folder, std::string_view relative) {
+  fs::path out = folder;
+  for (auto part : split_path(relative)) out /= fs::path(std::string(part));
+  return out;
+}
+
+// The folder of the walk's stopping point, for messages: the receive folder and the components
+// up to and including `depth`.
+fs::path prefix_path(const fs::path& folder, std::string_view relative, std::size_t depth) {
+  fs::path out = folder;
+  auto parts = split_path(relative);
+  for (std::size_t i = 0; i <= depth && i < parts.size(); ++i) out /= fs::path(std::string(parts[i]));
+  return out;
+}
+
+int sync_folder(int folder_fd) {
+  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+// The folder the temporary file is in: the receive folder's partial folder opened no-follow
+// when it is that one, else the caller's folder as given.
+std::expected<Fd, DownloadError> temp_folder(const ReceiveRoot& root, const fs::path& temp_file,
+                                            int partial_fd) {
+  fs::path parent = temp_file.parent_path();
+  if (partial_fd >= 0 && parent.lexically_normal() == (root.path() / kPartialName).lexically_normal()) {
+    int fd = ::fcntl(partial_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(io_error_at(temp_file, errno));
+    return Fd(fd);
+  }
+  int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(temp_file, errno));
+  return Fd(fd);
+}
+
+std::expected<Fd, DownloadError> open_partial(const ReceiveRoot& root) {
+  const fs::path partial = root.path() / kPartialName;
+  int fd = ::openat(root.fd(), std::string(kPartialName).c_str(), kFolderFlags);
+  if (fd < 0) return std::unexpected(io_error_at(partial, ENOENT));
+  Fd held(fd);
+  struct stat st {};
+  if (::fstatat(fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(io_error_at(partial, ENOENT));
+  }
+  return held;
+}
+
+// Takes a free place only while it is still free; the flag refused, a hard link does the same.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+std::string_view place_state_word(PlaceState::Kind kind) {
+  switch (kind) {
+    case PlaceState::Free: return "free";
+    case PlaceState::OwnCopy: return "own-copy";
+    case PlaceState::InPlace: return "in-place";
+    case PlaceState::Occupied: return "occupied";
+    case PlaceState::Unsavable: return "unsavable";
+    case PlaceState::LeftOut: return "left-out";
+  }
+  return "free";
+}
+
+ReceiveContext::ReceiveContext(const fs::path& folder, std::shared_ptr<const Cipher> cipher,
+                               const Manifest* manifest)
+    : root_(ReceiveRoot::open(folder)), looks_(root_), cipher_(std::move(cipher)), manifest_(manifest) {}
+
+std::expected<fs::path, DownloadError> join_without_links(const fs::path& folder, std::string_view relative) {
+  ReceiveRoot root = ReceiveRoot::open(folder);
+  if (root.fd() >= 0) {
+    std::vector<Fd> held;
+    Reach r = root.walk(relative, false, held);
+    if (r.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(relative, kThroughLink));
+    if (r.kind == Reach::Kind::Folder) {
+      struct stat st {};
+      if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(refusing_to_write(relative, kThroughLink));
+      }
+    }
+  }
+  return joined(folder, relative);
+}
+
+std::expected<fs::path, DownloadError> walk_path_no_links(ReceiveContext& context, std::string_view relative) {
+  if (context.looks().look(relative).kind == Look::Kind::Link) {
+    return std::unexpected(refusing_to_write(relative, kThroughLink));
+  }
+  return joined(context.folder(), relative);
+}
+
+std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest) {
+  for (const auto& e : manifest.entries) {
+    for (auto part : split_path(e.path)) {
+      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+          part.find('\\') != std::string_view::npos) {
+        return std::unexpected(refusing_to_write(e.path, kNotPlain));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, DownloadError> check_here_mark(const fs::path& partial_folder) {
+  fs::path parent = partial_folder.parent_path();
+  int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return std::unexpected(io_error_at(partial_folder, ENOENT));
+  Fd parent_fd(pfd);
+  int fd = ::openat(pfd, partial_folder.filename().c_str(), kFolderFlags);
+  if (fd < 0) return std::unexpected(io_error_at(partial_folder, ENOENT));
+  Fd held(fd);
+  struct stat st {};
+  if (::fstatat(fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(io_error_at(partial_folder, ENOENT));
+  }
+  return {};
+}
+
+std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_view place,
+                                                                    const fs::path& temp_file,
+                                                                    const fs::path& receive_folder,
+                                                                    const PlaceState& expected) {
+  ReceiveRoot root = ReceiveRoot::open(receive_folder);
+  if (root.fd() < 0) return std::unexpected(io_error_at(receive_folder, root.error()));
+  std::vector<Fd> held;
+  Reach first = root.walk(place, false, held);
+  if (first.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(place, kThroughLink));
+  if (first.kind == Reach::Kind::Folder) {
+    struct stat st {};
+    if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(refusing_to_write(place, kThroughLink));
+    }
+  }
+  auto partial = open_partial(root);
+  if (!partial) return std::unexpected(partial.error());
+
+  // Folders are made one at a time, each opened again without following a link, so the walk
+  // that makes them is also the second check of the way.
+  Reach r = root.walk(place, true, held);
+  switch (r.kind) {
+    case Reach::Kind::Folder:
+      break;
+    case Reach::Kind::Link:
+      return std::unexpected(refusing_to_write(place, kThroughLink));
+    case Reach::Kind::NotFolder:
+      return std::unexpected(io_error_at(prefix_path(receive_folder, place, r.depth), EEXIST));
+    case Reach::Kind::Missing:
+    case Reach::Kind::Failed:
+      return std::unexpected(io_error_at(prefix_path(receive_folder, place, r.depth), r.error ? r.error : ENOENT));
+  }
+  auto tdir = temp_folder(root, temp_file, partial->get());
+  if (!tdir) return std::unexpected(tdir.error());
+  const std::string temp_name = temp_file.filename().native();
+  const fs::path place_path = joined(receive_folder, place);
+
+  auto drop_temp = [&]() -> std::expected<std::optional<FileStamp>, DownloadError> {
+    if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_at(temp_file, errno));
+    }
+    return std::optional<FileStamp>{};
+  };
+
+  struct stat st {};
+  if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return drop_temp();
+    int e = rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
+    if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
+    if (e != 0) return std::unexpected(io_error_at(place_path, e));
+  } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
+    if (::renameat(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
+      return std::unexpected(io_error_at(place_path, errno));
+    }
+  } else {
+    return drop_temp();
+  }
+  if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io_error_at(place_path, errno));
+  }
+  FileStamp landed = file_stamp(st);
+  // Without this a power loss can lose the rename while the new stamp is already recorded.
+  if (int e = sync_folder(r.parent); e != 0) return std::unexpected(io_error_at(place_path.parent_path(), e));
+  return std::optional<FileStamp>(landed);
+}
+
+std::expected<CopyOutcome, DownloadError> partial_file_state(
+    std::string_view place, std::uint64_t size, std::uint64_t mtime, std::string_view source_place,
+    const FileStamp& source_stamp, const fs::path& temp_file, const fs::path& receive_folder,
+    const PlaceState& expected) {
+  ReceiveRoot root = ReceiveRoot::open(receive_folder);
+  if (root.fd() < 0) return CopyOutcome(SourceUnusable{});
+  std::vector<Fd> held;
+  Reach r = root.walk(source_place, false, held);
+  if (r.kind != Reach::Kind::Folder) return CopyOutcome(SourceUnusable{});
+  int sfd = ::openat(r.parent, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (sfd < 0) return CopyOutcome(SourceUnusable{});
+  Fd source(sfd);
+  struct stat st {};
+  if (::fstat(sfd, &st) != 0 || !S_ISREG(st.st_mode) || file_stamp(st) != source_stamp) {
+    return CopyOutcome(SourceUnusable{});
+  }
+
+  auto partial = open_partial(root);
+  auto tdir = temp_folder(root, temp_file, partial ? partial->get() : -1);
+  if (!tdir) return std::unexpected(tdir.error());
+  const std::string temp_name = temp_file.filename().native();
+  if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error_at(temp_file, errno));
+  }
+  int ofd = ::openat(tdir->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     st.st_mode & 07777);
+  if (ofd < 0) return std::unexpected(io_error_at(temp_file, errno));
+  Fd out(ofd);
+  auto remove_copy = [&]() -> std::expected<CopyOutcome, DownloadError> {
+    out = Fd();
+    if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_at(temp_file, errno));
+    }
+    return CopyOutcome(SourceUnusable{});
+  };
+
+  std::vector<char> buf(1 << 16);
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(sfd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return remove_copy();
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(ofd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        remove_copy();
+        return std::unexpected(io_error_at(temp_file, e));
+      }
+      done += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  struct stat again {};
+  if (copied != size || ::fstat(sfd, &again) != 0 || file_stamp(again) != source_stamp) return remove_copy();
+
+  if (mtime <= static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    if (::futimens(ofd, times) != 0) return std::unexpected(io_error_at(temp_file, errno));
+  } else {
+    log::warn(kFilesTarget, "a file time too large to set; the copy keeps its own",
+              {log::field("path", std::string(place))});
+  }
+  if (::fsync(ofd) != 0) return std::unexpected(io_error_at(temp_file, errno));
+  if (::close(out.release()) != 0) return std::unexpected(io_error_at(temp_file, errno));
+  auto landed = partial_path(place, temp_file, receive_folder, expected);
+  if (!landed) return std::unexpected(landed.error());
+  return CopyOutcome(*landed);
+}
+
+std::optional<blobs::Hash> place_blob_hash(ReceiveContext& context, std::string_view place) {
+  std::string key(place);
+  if (auto it = context.hashes_.find(key); it != context.hashes_.end()) return it->second;
+  std::optional<blobs::Hash> answer;
+  Reach r = context.looks().reach(place);
+  if (r.kind == Reach::Kind::Folder && context.cipher()) {
+    // Only a regular file is read: a FIFO or a device there would hang or read forever.
+    int fd = ::openat(r.parent, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ++context.files_hashed_;
+        auto hashed = detail::hash_open_file(key, joined(context.folder(), place), fd, context.cipher(),
+                                             nullptr, std::nullopt);
+        if (hashed) answer = hashed->entry.blob_hash;
+      }
+      ::close(fd);
+    }
+  }
+  context.hashes_.emplace(std::move(key), answer);
+  return answer;
+}
+
+int path_kind(ReceiveContext& context, std::string_view place, bool check_content, std::size_t index) {
+  std::string key(place);
+  std::uint8_t kind;
+  if (auto it = context.kinds_.find(key); it != context.kinds_.end()) {
+    kind = it->second;
+  } else {
+    Look look = context.looks().look(place);
+    switch (look.kind) {
+      case Look::Kind::Link: kind = 3; break;
+      case Look::Kind::Present: kind = S_ISDIR(look.st.st_mode) ? 2 : 1; break;
+      default: kind = 0; break;
+    }
+    context.kinds_.emplace(key, kind);
+  }
+  if (kind == 3) return 1;
+  if (kind != 1 || !check_content) return kind;
+  const Manifest* m = context.manifest();
+  if (!m || index >= m->entries.size()) return 1;
+  auto hash = place_blob_hash(context, place);
+  return hash && *hash == m->entries[index].blob_hash ? 0 : 1;
+}
+
+// ---- markers ----
+
+std::expected<void, IoError> write_small_file_at(int folder_fd, std::string_view name, std::string_view bytes,
+                                                 bool sync) {
+  const std::string target(name);
+  const std::string temp = target + ".new";
+  // A stale ".new", or a link or hard link planted under that name, goes; it is never opened.
+  if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  Fd out(fd);
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (sync && ::fsync(fd) != 0) return std::unexpected(IoError::last_os_error());
+  if (::close(out.release()) != 0) return std::unexpected(IoError::last_os_error());
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (sync) {
+    if (int e = sync_folder(folder_fd); e != 0) return std::unexpected(IoError::from_errno(e));
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_small_file(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  Fd folder(fd);
+  return write_small_file_at(fd, path.filename().native(), bytes, false);
+}
+
+std::expected<void, IoError> write_received_mark(const fs::path& receive_folder,
+                                                 const std::array<std::uint8_t, 32>& vorle_id) {
+  int fd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  Fd folder(fd);
+  return write_small_file_at(fd, kReceivedName, encoding::to_hex(vorle_id), true);
+}
+
+namespace {
+bool mark_names(int folder_fd, const std::array<std::uint8_t, 32>& vorle_id) {
+  int fd = ::openat(folder_fd, std::string(kReceivedName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buf[65];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == 64 && std::string_view(buf, 64) == encoding::to_hex(vorle_id);
+}
+}  // namespace
+
+bool has_received_mark(const fs::path& receive_folder, const std::array<std::uint8_t, 32>& vorle_id) {
+  int fd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd folder(fd);
+  return mark_names(fd, vorle_id);
+}
+
+void remove_received_mark(const fs::path& receive_folder, const std::array<std::uint8_t, 32>& vorle_id) {
+  int fd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Fd folder(fd);
+  if (!mark_names(fd, vorle_id)) return;
+  if (::unlinkat(fd, std::string(kReceivedName).c_str(), 0) != 0) {
+    log::debug(kReceiveTarget, "a received folder's mark stays",
+               {log::field("error", IoError::last_os_error().message())});
+  }
+}
+
+std::expected<fs::path, DownloadError> prepare_partial_folder(const fs::path& receive_folder,
+                                                             const std::optional<std::array<std::uint8_t, 32>>& vorle_id) {
+  if (vorle_id && !has_received_mark(receive_folder, *vorle_id)) {
+    return std::unexpected(io_error_at(receive_folder, ENOENT));
+  }
+  const fs::path partial = receive_folder / kPartialName;
+  const std::string name(kPartialName);
+  int rfd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return std::unexpected(io_error_at(partial, errno));
+  Fd root(rfd);
+  struct stat st {};
+  if (::fstatat(rfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(refusing_to_write(kPartialName, kIsLink));
+  }
+  if (::mkdirat(rfd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(io_error_at(partial, errno));
+  }
+  int pfd = ::openat(rfd, name.c_str(), kFolderFlags);
+  if (pfd < 0) {
+    int e = errno;
+    if (::fstatat(rfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(refusing_to_write(kPartialName, kIsLink));
+    }
+    return std::unexpected(io_error_at(partial, e));
+  }
+  Fd folder(pfd);
+  if (auto w = write_small_file_at(pfd, kHereName, "", false); !w) {
+    return std::unexpected(io_error_at(partial, w.error()));
+  }
+  return partial;
+}
+
+}  // namespace brennoak::core::download

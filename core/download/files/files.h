@@ -1,0 +1,136 @@
+// Keeping every write of a receive inside its folder: places joined without passing a symbolic
+// link, listings whose paths could climb out refused whole, finished temporary files moved to
+// their place only while it is free or still the receiver's own unchanged copy, copies made from
+// a file already in the folder, and the planner's look at a candidate place. Blocking
+// file-system work: run on the blocking pool; a ReceiveContext is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <array>
+
+#include "blobs/hash/hash.h"
+#include "core/blob/blob.h"
+#include "core/download/folder/disk/disk.h"
+#include "core/errors/receive_errors.h"
+#include "core/manifest/catalogue/catalogue.h"
+#include "core/manifest/manifest.h"
+
+namespace brennoak::core::download {
+
+// What identifies an unchanged file: size, mtime_ns, ctime_ns, read without following links.
+using FileStamp = FileState;
+inline FileStamp file_stamp(const struct stat& st) { return file_state(st); }
+
+// What lies at a received file's saved place; the numbers are part of the interface.
+struct PlaceState {
+  enum Kind : std::uint8_t { Free = 0, OwnCopy = 1, InPlace = 2, Occupied = 3, Unsavable = 4, LeftOut = 5 };
+  Kind kind = Free;
+  FileStamp stamp{};  // OwnCopy: the stamp seen when the place was checked
+
+  static PlaceState own_copy(FileStamp stamp) { return PlaceState{OwnCopy, stamp}; }
+  bool operator==(const PlaceState&) const = default;
+};
+// "free", "own-copy", "in-place", "occupied", "unsavable", "left-out".
+std::string_view place_state_word(PlaceState::Kind kind);
+
+inline constexpr std::string_view kPartialName = ".brennoak-partial";
+inline constexpr std::string_view kHereName = ".brennoak-here";
+inline constexpr std::string_view kReceivedName = ".brennoak-received";
+
+// The per-receive view of a folder: the no-follow walker with its folder cache, the answers of
+// path_kind per place, and the blob hashes of files found at places (each file read once).
+class ReceiveContext {
+ public:
+  ReceiveContext(const std::filesystem::path& folder, std::shared_ptr<const Cipher> cipher,
+                 const Manifest* manifest);
+  ReceiveContext(const ReceiveContext&) = delete;
+  ReceiveContext& operator=(const ReceiveContext&) = delete;
+
+  const std::filesystem::path& folder() const { return root_.path(); }
+  const ReceiveRoot& root() const { return root_; }
+  FolderLooks& looks() { return looks_; }
+  const Manifest* manifest() const { return manifest_; }
+  const std::shared_ptr<const Cipher>& cipher() const { return cipher_; }
+
+  // Counters for tests and benchmarks: files opened to hash them.
+  std::uint64_t files_hashed() const { return files_hashed_; }
+
+ private:
+  friend std::optional<blobs::Hash> place_blob_hash(ReceiveContext&, std::string_view);
+  friend int path_kind(ReceiveContext&, std::string_view, bool, std::size_t);
+  ReceiveRoot root_;
+  FolderLooks looks_;
+  std::shared_ptr<const Cipher> cipher_;
+  const Manifest* manifest_;
+  std::unordered_map<std::string, std::optional<blobs::Hash>> hashes_;
+  std::unordered_map<std::string, std::uint8_t> kinds_;  // place -> 0 absent, 1 taken, 2 folder, 3 link
+  std::uint64_t files_hashed_ = 0;
+};
+
+// The folder joined with the relative path, every folder on the way and the place itself seen
+// not to be a symbolic link; else "refusing to write {path}: it would pass through a symbolic link".
+std::expected<std::filesystem::path, DownloadError> join_without_links(
+    const std::filesystem::path& folder, std::string_view relative);
+// The same through the context's cache of folders.
+std::expected<std::filesystem::path, DownloadError> walk_path_no_links(ReceiveContext& context,
+                                                                      std::string_view relative);
+
+// Every path of the listing made of plain components (no empty, "." or "..", no NUL or
+// backslash); else the refusal naming the first bad path.
+std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest);
+
+// The partial folder is the receiver's own only while its here mark is a regular file in it
+// (looked at without following a link); else the not-found I/O error naming the folder.
+std::expected<void, DownloadError> check_here_mark(const std::filesystem::path& partial_folder);
+
+// Moves a finished temporary file to its place. Nothing: not landed (the place was not free or
+// not the expected own copy; the temporary file is gone). A stamp: landed, the place's new stamp.
+// A free place is taken only if still free at the rename (renameat2 RENAME_NOREPLACE), and the
+// place's folder is synced after it.
+std::expected<std::optional<FileStamp>, DownloadError> partial_path(
+    std::string_view place, const std::filesystem::path& temp_file,
+    const std::filesystem::path& receive_folder, const PlaceState& expected);
+
+// Makes the file at `place` from a copy already in the folder (`source_place`, relative to the
+// receive folder, with the stamp recorded when it was saved) instead of fetching it.
+struct SourceUnusable {};
+using CopyOutcome = std::variant<SourceUnusable, std::optional<FileStamp>>;
+std::expected<CopyOutcome, DownloadError> partial_file_state(
+    std::string_view place, std::uint64_t size, std::uint64_t mtime, std::string_view source_place,
+    const FileStamp& source_stamp, const std::filesystem::path& temp_file,
+    const std::filesystem::path& receive_folder, const PlaceState& expected);
+
+// 0 free (or, with check_content, holding exactly entry `index`'s content), 1 taken, 2 a folder.
+int path_kind(ReceiveContext& context, std::string_view place, bool check_content, std::size_t index);
+// The blob hash the regular file at the place would have with the vorle's cipher; none for
+// anything else or when it cannot be read. Read at most once per place and context.
+std::optional<blobs::Hash> place_blob_hash(ReceiveContext& context, std::string_view place);
+
+// ---- markers ----
+
+// Writes `bytes` to `name` + ".new" in the folder (made afresh, never through a link) and
+// renames it onto `name`; with `sync`, the file and the folder are flushed to the disk.
+std::expected<void, IoError> write_small_file_at(int folder_fd, std::string_view name,
+                                                 std::string_view bytes, bool sync);
+std::expected<void, IoError> write_small_file(const std::filesystem::path& path, std::string_view bytes);
+
+std::expected<void, IoError> write_received_mark(const std::filesystem::path& receive_folder,
+                                                 const std::array<std::uint8_t, 32>& vorle_id);
+bool has_received_mark(const std::filesystem::path& receive_folder,
+                       const std::array<std::uint8_t, 32>& vorle_id);
+void remove_received_mark(const std::filesystem::path& receive_folder,
+                          const std::array<std::uint8_t, 32>& vorle_id);
+// Makes (or adopts) `.brennoak-partial` with its here mark; the path of the partial folder.
+std::expected<std::filesystem::path, DownloadError> prepare_partial_folder(
+    const std::filesystem::path& receive_folder,
+    const std::optional<std::array<std::uint8_t, 32>>& vorle_id);
+
+}  // namespace brennoak::core::download

@@ -1,0 +1,1 @@
+#include "core/download/files/files.h"
