@@ -1,1 +1,304 @@
 #include "core/download/files/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core::download {
+namespace {
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return file_stamp(st);
+}
+std::size_t entries_in(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+}
+
+class ReceiveFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.path() / "receive";
+    outside_ = dir_.path() / "outside";
+    fs::create_directories(folder_);
+    fs::create_directories(outside_);
+    auto partial = prepare_partial_folder(folder_, std::nullopt);
+    ASSERT_TRUE(partial) << partial.error().message();
+    partial_ = *partial;
+  }
+  fs::path temp(const std::string& content, const std::string& name = "t.blob") {
+    write_file(partial_ / name, content);
+    return partial_ / name;
+  }
+  std::expected<std::optional<FileStamp>, DownloadError> land(const std::string& place, const std::string& content,
+                                                              PlaceState expected = {}) {
+    return partial_path(place, temp(content), folder_, expected);
+  }
+
+  testing::TempDir dir_;
+  fs::path folder_, outside_, partial_;
+};
+
+TEST_F(ReceiveFolderTest, LinksOnTheWayOrAtThePlaceAreRefusedAndTheirTargetGainsNothing) {
+  fs::create_directories(folder_ / "real");
+  fs::create_directory_symlink(outside_, folder_ / "first");
+  fs::create_directory_symlink(outside_, folder_ / "real" / "mid");
+  write_file(outside_ / "file", "theirs");
+  fs::create_symlink(outside_ / "file", folder_ / "place");
+  fs::create_symlink(outside_ / "file", folder_ / "real" / "filelink");
+  const std::string reason = "it would pass through a symbolic link";
+  for (std::string place : {"first/a.txt", "first/deep/a.txt", "real/mid/a.txt", "place", "real/filelink/x"}) {
+    auto r = land(place, "mine");
+    ASSERT_FALSE(r) << place;
+    EXPECT_EQ(r.error().message(), "refusing to write " + place + ": " + reason);
+    EXPECT_FALSE(join_without_links(folder_, place)) << place;
+  }
+  EXPECT_EQ(entries_in(outside_), 1u);
+  EXPECT_EQ(read_file(outside_ / "file"), "theirs");
+  // A control character in the refused path is shown escaped.
+  fs::create_directory_symlink(outside_, folder_ / "b\x1b");
+  auto r = land("b\x1b/x", "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to write b\\u{1b}/x: " + reason);
+}
+
+TEST_F(ReceiveFolderTest, FreePlacesLandWithTheirFoldersMadeAndTakenFilesStay) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  auto r = land("new/deeper/a.txt", "content");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(read_file(folder_ / "new/deeper/a.txt"), "content");
+  EXPECT_EQ(**r, stamp_of(folder_ / "new/deeper/a.txt"));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "new/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+
+  // Expected free, but a file appeared meanwhile: it stays, the temporary file goes.
+  write_file(folder_ / "user.txt", "user's");
+  r = land("user.txt", "mine");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(read_file(folder_ / "user.txt"), "user's");
+  EXPECT_FALSE(fs::exists(partial_ / "t.blob"));
+
+  // A file where a folder must be ends the landing with the I/O error naming it.
+  r = land("user.txt/inside", "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + (folder_ / "user.txt").string() + ": File exists");
+}
+
+TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
+  write_file(folder_ / "own.txt", "old");
+  const FileStamp seen = stamp_of(folder_ / "own.txt");
+  auto r = land("own.txt", "new", PlaceState::own_copy(seen));
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(read_file(folder_ / "own.txt"), "new");
+
+  // Edited after the check: its stamp changed, so it is not replaced.
+  const FileStamp before = stamp_of(folder_ / "own.txt");
+  write_file(folder_ / "own.txt", "edited by hand");
+  r = land("own.txt", "newer", PlaceState::own_copy(before));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(read_file(folder_ / "own.txt"), "edited by hand");
+
+  // The right stamp but another expected state: not replaced.
+  r = land("own.txt", "newer", PlaceState{PlaceState::Occupied});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(ReceiveFolderTest, WithoutTheHereMarkNothingLands) {
+  fs::remove(partial_ / ".brennoak-here");
+  auto r = land("a.txt", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + partial_.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(folder_ / "a.txt"));
+  // A link named like the mark does not count.
+  fs::create_symlink(outside_ / "mark", partial_ / ".brennoak-here");
+  write_file(outside_ / "mark", "");
+  EXPECT_FALSE(check_here_mark(partial_));
+  EXPECT_FALSE(land("a.txt", "x"));
+}
+
+TEST_F(ReceiveFolderTest, AFolderSwappedForALinkDuringLandingsNeverRedirectsThem) {
+  fs::create_directories(folder_ / "sub");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path sub = folder_ / "sub";
+    const fs::path aside = folder_ / "aside";
+    const fs::path link = folder_ / "sublink";
+    std::error_code ec;
+    fs::create_directory_symlink(outside_, link, ec);
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, aside.c_str(), 0);
+      ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, sub.c_str(), 0);
+      std::this_thread::yield();
+      ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), 0);
+      ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, sub.c_str(), 0);
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = partial_path("sub/f" + std::to_string(i), temp("x", "t" + std::to_string(i)), folder_, {});
+    if (r && r->has_value()) ++landed;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(entries_in(outside_), 0u);
+  EXPECT_GT(landed, 0);
+}
+
+TEST_F(ReceiveFolderTest, CopiesFromAFileAlreadyThereCheckTheSourceStamp) {
+  write_file(folder_ / "src.txt", "same bytes");
+  const FileStamp src = stamp_of(folder_ / "src.txt");
+  auto r = partial_file_state("dir/copy.txt", 10, 1'000'000'000, "src.txt", src, partial_ / "c.copy", folder_, {});
+  ASSERT_TRUE(r) << r.error().message();
+  auto* landed = std::get_if<std::optional<FileStamp>>(&*r);
+  ASSERT_TRUE(landed && landed->has_value());
+  EXPECT_EQ(read_file(folder_ / "dir/copy.txt"), "same bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ / "dir/copy.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+
+  FileStamp wrong = src;
+  wrong.mtime_ns += 1;
+  r = partial_file_state("other.txt", 10, 0, "src.txt", wrong, partial_ / "c.copy", folder_, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<SourceUnusable>(*r));
+  // A link as the source is never followed.
+  fs::create_symlink(folder_ / "src.txt", folder_ / "srclink");
+  r = partial_file_state("other.txt", 10, 0, "srclink", stamp_of(folder_ / "srclink"), partial_ / "c.copy", folder_, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<SourceUnusable>(*r));
+  // A size other than the one wanted: the copy is removed.
+  r = partial_file_state("other.txt", 11, 0, "src.txt", src, partial_ / "c.copy", folder_, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<SourceUnusable>(*r));
+  EXPECT_FALSE(fs::exists(partial_ / "c.copy"));
+  EXPECT_FALSE(fs::exists(folder_ / "other.txt"));
+}
+
+TEST_F(ReceiveFolderTest, PartialFolderAndHereMark) {
+  // Made again over an existing one: the here mark is written again.
+  fs::remove(partial_ / ".brennoak-here");
+  ASSERT_TRUE(prepare_partial_folder(folder_, std::nullopt));
+  EXPECT_TRUE(fs::is_regular_file(partial_ / ".brennoak-here"));
+  EXPECT_TRUE(check_here_mark(partial_));
+  // A planted link under the temporary name of the mark is not written through.
+  write_file(outside_ / "victim", "keep");
+  fs::create_symlink(outside_ / "victim", partial_ / ".brennoak-here.new");
+  ASSERT_TRUE(prepare_partial_folder(folder_, std::nullopt));
+  EXPECT_EQ(read_file(outside_ / "victim"), "keep");
+
+  fs::remove_all(partial_);
+  fs::create_directory_symlink(outside_, partial_);
+  auto r = prepare_partial_folder(folder_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to write .brennoak-partial: it is a symbolic link");
+  EXPECT_EQ(entries_in(outside_), 1u);
+
+  std::array<std::uint8_t, 32> id{};
+  id[0] = 0xab;
+  fs::remove(partial_);
+  r = prepare_partial_folder(folder_, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + folder_.string() + ": No such file or directory");
+  ASSERT_TRUE(write_received_mark(folder_, id));
+  EXPECT_TRUE(prepare_partial_folder(folder_, id));
+}
+
+TEST_F(ReceiveFolderTest, ReceivedMarkNamesExactlyOneVorle) {
+  std::array<std::uint8_t, 32> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 7 + 0xa0);
+  std::array<std::uint8_t, 32> other = id;
+  other[31] ^= 1;
+  const fs::path mark = folder_ / ".brennoak-received";
+  const std::string hex = encoding::to_hex(id);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string content;
+    bool recognised;
+  };
+  for (const auto& c : {Case{hex, true}, Case{hex + "\n", false}, Case{upper, false}, Case{hex.substr(1), false},
+                        Case{"", false}}) {
+    write_file(mark, c.content);
+    EXPECT_EQ(has_received_mark(folder_, id), c.recognised) << c.content;
+    remove_received_mark(folder_, other);
+    EXPECT_TRUE(fs::exists(mark));
+    remove_received_mark(folder_, id);
+    EXPECT_EQ(fs::exists(mark), !c.recognised) << c.content;
+  }
+  // A stale ".new" or a link planted under it is replaced, never written through.
+  write_file(outside_ / "victim", "keep");
+  fs::create_symlink(outside_ / "victim", folder_ / ".brennoak-received.new");
+  ASSERT_TRUE(write_received_mark(folder_, id));
+  EXPECT_EQ(read_file(mark), hex);
+  EXPECT_EQ(read_file(outside_ / "victim"), "keep");
+  // A FIFO under the mark's name answers false at once instead of hanging.
+  fs::remove(mark);
+  ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+  EXPECT_FALSE(has_received_mark(folder_, id));
+}
+
+TEST_F(ReceiveFolderTest, PathKindLooksWithoutFollowingAndReadsOnlyRegularFiles) {
+  Manifest m;
+  auto cipher = make_none_cipher();
+  write_file(folder_ / "file", "abc");
+  fs::create_directories(folder_ / "dir");
+  fs::create_symlink(outside_, folder_ / "link");
+  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  auto hashed = hash_file("file", folder_ / "file", cipher, nullptr, std::nullopt);
+  ASSERT_TRUE(hashed);
+  m.entries.push_back(ManifestEntry{"file", 3, 0, hashed->entry.blob_hash});
+  ReceiveContext context(folder_, cipher, &m);
+  EXPECT_EQ(path_kind(context, "missing", true, 0), 0);
+  EXPECT_EQ(path_kind(context, "dir", true, 0), 2);
+  EXPECT_EQ(path_kind(context, "link", false, 0), 1);
+  EXPECT_EQ(path_kind(context, "link/x", false, 0), 1);
+  EXPECT_EQ(path_kind(context, "file", false, 0), 1);
+  EXPECT_EQ(context.files_hashed(), 0u);
+  EXPECT_EQ(path_kind(context, "file", true, 0), 0);  // holds exactly that content
+  EXPECT_EQ(path_kind(context, "fifo", true, 0), 1);  // not opened for reading: no hang
+  EXPECT_EQ(path_kind(context, "file", true, 0), 0);
+  EXPECT_EQ(context.files_hashed(), 1u);              // each place read once
+  EXPECT_FALSE(place_blob_hash(context, "fifo"));
+  EXPECT_TRUE(walk_path_no_links(context, "dir/x"));
+  EXPECT_FALSE(walk_path_no_links(context, "link/x"));
+}
+
+TEST(ListingPaths, AnyPathThatIsNotPlainRefusesTheWholeListing) {
+  for (std::string bad : std::vector<std::string>{"a/../b", "a//b", "./x", "x/.", "a\\b", std::string("a\0b", 3), "", "/abs"}) {
+    Manifest m;
+    m.entries.push_back(ManifestEntry{"fine.txt", 0, 0, {}});
+    m.entries.push_back(ManifestEntry{bad, 0, 0, {}});
+    auto r = check_listing_paths(m);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().ends_with(": it is not a plain file or folder name here"));
+  }
+  Manifest ok;
+  ok.entries.push_back(ManifestEntry{"a/b c/d:e.txt", 0, 0, {}});
+  EXPECT_TRUE(check_listing_paths(ok));
+}
+
+}  // namespace
+}  // namespace brennoak::core::download

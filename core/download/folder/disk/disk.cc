@@ -195,7 +195,7 @@ Reach FolderLooks::reach(std::string_view relative) {
   auto parts = split_path(relative);
   const std::size_t folders = parts.size() - 1;
   Reach r;
-  if (!root_->fd() || root_->fd() < 0) {
+  if (root_->fd() < 0) {
     r.kind = root_->error() == ENOENT ? Reach::Kind::Missing : Reach::Kind::Failed;
     r.error = root_->error();
     return r;
