@@ -1,0 +1,3 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_download_folder brennoak_core_download_files
+  brennoak_core_download_saved_names brennoak_encoding brennoak_log nlohmann_json::nlohmann_json)
+brennoak_shell_test(probe_download_test ${CMAKE_CURRENT_LIST_DIR}/cmd_download_test.sh)
