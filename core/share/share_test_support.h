@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drive_marker/drive_marker.h"
 #include "core/keys/keys.h"
 #include "core/share/clock.h"
 #include "core/share/publisher.h"
@@ -24,6 +25,9 @@ class ShareTest : public store::testing::StoreTest {
     auto row = store::testing::owned_row(id_);
     row.root_path = dir_.path() / "vorle";
     std::filesystem::create_directories(row.root_path);
+    root_ = row.root_path;
+    // An app vorle: its folder carries the drive marker, which passes check.
+    ASSERT_TRUE(write_drive_marker(root_, id_));
     ASSERT_TRUE(store_->add_owned_vorle(row));
     cache_ = data_dir() / "cache" / id_.to_hex();
     std::filesystem::create_directories(cache_ / "outboards");
@@ -41,6 +45,7 @@ class ShareTest : public store::testing::StoreTest {
   std::unique_ptr<runtime::Runtime> rt_;
   SigningKey key_ = new_signing_key();
   VorleId id_;
+  std::filesystem::path root_;
   std::filesystem::path cache_;
   std::unique_ptr<RecordingPublisher> publisher_;
   std::array<std::uint8_t, 32> vorle_key_{};
