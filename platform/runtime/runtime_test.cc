@@ -213,6 +213,33 @@ TEST(Select, PicksBothBranchesOverManyRunsAndTakesNoItemFromTheLoser) {
   EXPECT_GT(counts[1], 20);
 }
 
+TEST(Select, FourArmsEachWinWhenAllAreReady) {
+  auto rt = make_runtime(4);
+  auto counts = rt->block_on([&]() -> Task<std::array<int, 4>> {
+    auto [atx, arx] = unbounded_channel<int>();
+    auto [btx, brx] = unbounded_channel<int>();
+    auto [ctx, crx] = unbounded_channel<int>();
+    std::array<int, 4> wins{};
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(atx.try_send(i));
+      EXPECT_TRUE(btx.try_send(i));
+      EXPECT_TRUE(ctx.try_send(i));
+      auto ready = []() -> Task<int> { co_return 5; };
+      auto r = co_await select(select_recv(arx), select_recv(brx), select_recv(crx), ready());
+      ++wins[r.index()];
+      if (r.index() == 3) EXPECT_EQ(std::get<3>(r), 5);
+      // Every losing channel still holds its item.
+      std::size_t left = arx.len() + brx.len() + crx.len();
+      EXPECT_EQ(left, r.index() == 3 ? 3u : 2u);
+      (void)arx.try_recv();
+      (void)brx.try_recv();
+      (void)crx.try_recv();
+    }
+    co_return wins;
+  }());
+  for (int w : counts) EXPECT_GT(w, 10);
+}
+
 TEST(Select, TimeoutCancelsAWaitThatNeverEnds) {
   auto rt = make_runtime();
   rt->block_on([&]() -> Task<void> {
