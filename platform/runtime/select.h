@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 #include "platform/runtime/channel.h"
@@ -144,6 +145,53 @@ Task<std::variant<detail::ArmOut<A>, detail::ArmOut<B>, detail::ArmOut<C>>> sele
     case 0: co_return V(std::in_place_index<0>, TA::finish(a, std::move(std::get<0>(won))));
     case 1: co_return V(std::in_place_index<1>, TB::finish(b, std::move(std::get<1>(won))));
     default: co_return V(std::in_place_index<2>, TC::finish(c, std::move(std::get<2>(won))));
+  }
+}
+
+namespace detail {
+// The winner of four arms started in the order (r, r+1, r+2, r+3) mod 4, mapped back to its arm.
+template <unsigned R, class Started, class... T>
+Task<Started> race_rotated4(std::tuple<Task<T>...> arms) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr unsigned a = R % 4, b = (R + 1) % 4, c = (R + 2) % 4, d = (R + 3) % 4;
+  auto r = co_await (std::move(std::get<a>(arms)) || std::move(std::get<b>(arms)) ||
+                     std::move(std::get<c>(arms)) || std::move(std::get<d>(arms)));
+  switch (r.index()) {
+    case 0: co_return Started(std::in_place_index<a>, std::move(std::get<0>(r)));
+    case 1: co_return Started(std::in_place_index<b>, std::move(std::get<1>(r)));
+    case 2: co_return Started(std::in_place_index<c>, std::move(std::get<2>(r)));
+    default: co_return Started(std::in_place_index<d>, std::move(std::get<3>(r)));
+  }
+}
+}  // namespace detail
+
+// Four arms; the arm started first is drawn at random each time, the others follow cyclically.
+template <class A, class B, class C, class D>
+Task<std::variant<detail::ArmOut<A>, detail::ArmOut<B>, detail::ArmOut<C>, detail::ArmOut<D>>>
+select(A a, B b, C c, D d) {
+  using TA = detail::ArmTraits<A>;
+  using TB = detail::ArmTraits<B>;
+  using TC = detail::ArmTraits<C>;
+  using TD = detail::ArmTraits<D>;
+  using Started = std::variant<detail::ArmStarted<A>, detail::ArmStarted<B>,
+                               detail::ArmStarted<C>, detail::ArmStarted<D>>;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto arms = std::make_tuple(TA::start(a), TB::start(b), TC::start(c), TD::start(d));
+  Task<Started> race = [&]() -> Task<Started> {
+    switch (detail::random_below(4)) {
+      case 0: return detail::race_rotated4<0, Started>(std::move(arms));
+      case 1: return detail::race_rotated4<1, Started>(std::move(arms));
+      case 2: return detail::race_rotated4<2, Started>(std::move(arms));
+      default: return detail::race_rotated4<3, Started>(std::move(arms));
+    }
+  }();
+  Started won = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  using V = std::variant<detail::ArmOut<A>, detail::ArmOut<B>, detail::ArmOut<C>, detail::ArmOut<D>>;
+  switch (won.index()) {
+    case 0: co_return V(std::in_place_index<0>, TA::finish(a, std::move(std::get<0>(won))));
+    case 1: co_return V(std::in_place_index<1>, TB::finish(b, std::move(std::get<1>(won))));
+    case 2: co_return V(std::in_place_index<2>, TC::finish(c, std::move(std::get<2>(won))));
+    default: co_return V(std::in_place_index<3>, TD::finish(d, std::move(std::get<3>(won))));
   }
 }
 
