@@ -11,7 +11,7 @@
 #include "core/download/left_out/left_out.h"
 #include "core/download/saved_paths/saved_paths.h"
 #include "core/manifest/walk/walk.h"
-#include "core/watcher/watcher_paths.h"
+#include "core/watcher/paths/paths.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::download {
@@ -70,13 +70,12 @@ bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
     if (parent.empty() || parent == cur) return true;
     cur = parent;
   }
-  DIR* listing = ::opendir(cur.c_str());
+  auto listing = FolderListing::open(cur);
   if (!listing) return true;
   std::optional<bool> answer;
   for (int seen = 0; seen < 64 && !answer;) {
-    auto name = next_readable_entry(listing);
+    auto name = next_readable_entry(*listing);
     if (!name) break;
-    if (*name == "." || *name == "..") continue;
     ++seen;
     if (!is_valid_utf8(*name) || !has_ascii_letter(*name)) continue;
     struct stat a {};
@@ -88,7 +87,6 @@ bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
       answer = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
   }
-  ::closedir(listing);
   return answer.value_or(true);
 }
 
@@ -199,7 +197,7 @@ std::expected<FolderReceive, DownloadError> receive_into_folder(
           unsavable(kNoPlace);
           continue;
         }
-        return std::unexpected(io_error_at(join_relative_path(folder, place), look.error));
+        return std::unexpected(io_error_at(folder / fs::path(place), look.error));
       case Look::Kind::Present:
         break;
     }
