@@ -24,10 +24,9 @@ std::string join_prefix(const std::string& prefix, std::string_view name) {
 }
 
 // A folder place on disk that stops a recorded place: a link on the way, or a non-folder there.
+// Asked through path_kind without content, so each folder place is looked at once per receive.
 bool folder_place_blocked(ReceiveContext& context, std::string_view place) {
-  Look look = context.looks().look(place);
-  if (look.kind == Look::Kind::Link) return true;
-  return look.kind == Look::Kind::Present && !S_ISDIR(look.st.st_mode);
+  return path_kind(context, place, false, 0) == 1;
 }
 
 // Per (saved prefix, base name, file or folder): the first number whose candidate may still be
