@@ -381,6 +381,40 @@ TEST_F(RemovalTest, ASecretStoreFailureLeavesCacheAndRows) {
   EXPECT_TRUE(row_left());
 }
 
+TEST_F(RemovalTest, AFolderHoldingAnotherVorlesFilesIsRefused) {
+  HomeFor home(home_);
+  // Another vorle's folder inside this one, then a linked entry shared from inside it.
+  store::OwnedVorle other = row_;
+  other.vorle_id = new_id();
+  other.name = "Inner";
+  other.node_id = NodeId{new_signing_key().public_key()};
+  other.root_path = vorle_folder(row_.root_path / "inner", other.vorle_id);
+  ASSERT_TRUE(store_->add_owned_vorle(other));
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<vorle_life_error::Drive>()) << r.error().debug();
+  EXPECT_EQ(r.error().message(), row_.root_path.string() +
+                                     " cannot be a vorle's folder; nothing was deleted; the vorle "
+                                     "stays as it is and is finished at the next start");
+  EXPECT_TRUE(fs::exists(other.root_path / "a.txt"));
+  EXPECT_EQ(secrets_.names().size(), 3u);
+  EXPECT_TRUE(row_left());
+
+  other.root_path = base_ / "elsewhere";
+  fs::create_directories(other.root_path);
+  ASSERT_TRUE(store_->set_root_path(other.vorle_id, other.root_path));
+  store::LinkedEntry linked{"shared", row_.root_path / "sub" / "b.txt", false, std::nullopt, 1};
+  ASSERT_TRUE(store_->add_linked_entry(other.vorle_id, linked));
+  r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(row_.root_path / "sub" / "b.txt"));
+
+  ASSERT_TRUE(store_->remove_linked_entry(other.vorle_id, "shared"));
+  r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(row_.root_path));
+}
+
 TEST_F(DeleteFolderTest, MarkersAreRewrittenAlongRetiredLinks) {
   store::OwnedVorle v;
   v.vorle_id = new_id();
