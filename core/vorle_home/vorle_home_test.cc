@@ -164,8 +164,8 @@ TEST_F(VorleHomeTest, StartUpFailsWhileAnotherProgramSetsUp) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(ready[1], 1);
-    ::execlp("flock", "flock", "-x", (data_ / "setup.lock").c_str(), "-c", "echo held; exec sleep 120",
-             nullptr);
+    ::execlp("sh", "sh", "-c", "exec 9>\"$0\"; flock -x 9 && echo held && exec sleep 120",
+             (data_ / "setup.lock").c_str(), nullptr);
     ::_exit(127);
   }
   ::close(ready[1]);
@@ -212,8 +212,8 @@ TEST_F(VorleHomeTest, Renaming) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(ready[1], 1);
-    ::execlp("flock", "flock", "-x", share_lock_path(data_, v.vorle_id).c_str(), "-c",
-             "echo held; exec sleep 120", nullptr);
+    ::execlp("sh", "sh", "-c", "exec 9>\"$0\"; flock -x 9 && echo held && exec sleep 120",
+             share_lock_path(data_, v.vorle_id).c_str(), nullptr);
     ::_exit(127);
   }
   ::close(ready[1]);

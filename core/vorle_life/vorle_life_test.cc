@@ -26,7 +26,7 @@ void write(const fs::path& p, const std::string& text = "x") {
   std::ofstream(p) << text;
 }
 
-// Another process holding a lock file with flock(1) until it is stopped (by its pid).
+// Another process holding a lock file (flock(1) on its descriptor) until it is stopped by its pid.
 class HeldElsewhere {
  public:
   explicit HeldElsewhere(const fs::path& path) {
@@ -36,7 +36,7 @@ class HeldElsewhere {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execlp("flock", "flock", "-x", path.c_str(), "-c", "echo held; exec sleep 120", nullptr);
+      ::execlp("sh", "sh", "-c", "exec 9>\"$0\"; flock -x 9 && echo held && exec sleep 120", path.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
