@@ -83,37 +83,60 @@ std::expected<void, DriveCopyError> copy_file(const std::filesystem::path& sourc
   if (!in.ok()) return std::unexpected(io(source));
   Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.ok()) return std::unexpected(io(destination));
-  std::vector<char> buffer(kChunk);
+  auto advance = [&](std::size_t n) {
+    progress.done += n;
+    if (callback) callback(progress.done, progress.total);
+  };
+  // The kernel copies one chunk at a time where it can; progress still follows every chunk.
+  bool copied_in_kernel = true;
+  std::uint64_t in_kernel = 0;
   while (true) {
-    // Fill one chunk; a read cut short by a signal is tried again.
-    std::size_t got = 0;
-    bool end = false;
-    while (got < buffer.size()) {
-      ssize_t n = ::read(in.get(), buffer.data() + got, buffer.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io(source));
-      if (n == 0) {
-        end = true;
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kChunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (in_kernel == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS ||
+                             error == EOPNOTSUPP || error == EBADF)) {
+        copied_in_kernel = false;
         break;
       }
-      got += static_cast<std::size_t>(n);
+      // Which side failed is not told; a read error is the source's only when writing works.
+      return std::unexpected(io(error == ENOSPC || error == EDQUOT || error == EFBIG ? destination : source, error));
     }
-    std::size_t written = 0;
-    while (written < got) {
-      ssize_t n = ::write(out.get(), buffer.data() + written, got - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io(destination));
-      if (n == 0) {
-        return std::unexpected(DriveCopyError(drive_copy_error::Io{
-            destination, IoError::custom(IoKind::Other, "failed to write whole buffer")}));
+    if (n == 0) break;
+    in_kernel += static_cast<std::uint64_t>(n);
+    advance(static_cast<std::size_t>(n));
+  }
+  if (!copied_in_kernel) {
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    while (true) {
+      // Fill one chunk; a read cut short by a signal is tried again.
+      std::size_t got = 0;
+      bool end = false;
+      while (got < kChunk) {
+        ssize_t n = ::read(in.get(), buffer.get() + got, kChunk - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(io(source));
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
       }
-      written += static_cast<std::size_t>(n);
+      std::size_t written = 0;
+      while (written < got) {
+        ssize_t n = ::write(out.get(), buffer.get() + written, got - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(io(destination));
+        if (n == 0) {
+          return std::unexpected(DriveCopyError(drive_copy_error::Io{
+              destination, IoError::custom(IoKind::Other, "failed to write whole buffer")}));
+        }
+        written += static_cast<std::size_t>(n);
+      }
+      if (got > 0) advance(got);
+      if (end) break;
     }
-    if (got > 0) {
-      progress.done += got;
-      if (callback) callback(progress.done, progress.total);
-    }
-    if (end) break;
   }
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io(source));

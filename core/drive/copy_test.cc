@@ -211,6 +211,14 @@ TEST_F(CopyTest, RemovingNeverEntersAFileSystemMountedInside) {
   auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     if (::mount("none", (vorle_ / "photos" / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "skip";
     write(vorle_ / "photos" / "mnt" / "on-tmpfs", "kept");
+    // A copy from another file system (where the kernel may refuse to copy across) is whole.
+    write(vorle_ / "photos" / "mnt" / "big", std::string(1048576 + 3, 't'));
+    fs::create_directories(base_ / "other");
+    auto across = add_to_drive(base_ / "other", UINT64_MAX, {}, {vorle_ / "photos" / "mnt" / "big"},
+                               false, nullptr);
+    if (!across || read(base_ / "other" / "big") != std::string(1048576 + 3, 't')) {
+      return "a copy from another file system differs";
+    }
     auto r = remove_named_entry(vorle_, "photos");
     if (r) return "a folder still holding a mount was reported removed";
     if (read(vorle_ / "photos" / "mnt" / "on-tmpfs") != "kept") return "the mount's file was lost";
