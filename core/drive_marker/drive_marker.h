@@ -4,28 +4,24 @@
 // Blocking file-system calls: run them on the blocking pool or another non-async thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "core/errors/share_errors.h"
 #include "core/ids/ids.h"
 
 namespace brennoak::core {
 
 inline constexpr const char* kDriveMarkerName = ".brennoak-drive";
 
-// A failure to write the marker; the sharing work carries it as its own `Io`.
-struct MarkerIoError {
-  std::filesystem::path path;
-  std::error_code source;
-  std::string text;  // the failure's words when it is not the system's
-  std::string message() const;  // "I/O error on <path>: <source>"
-};
-
-// Writes the marker naming the id over what it held (exactly 64 bytes stay) and syncs it.
-std::expected<void, MarkerIoError> write_drive_marker(const std::filesystem::path& folder,
-                                                      const VorleId& id);
+// Writes the marker naming the id over what it held (exactly 64 bytes stay) and syncs it. The
+// marker is opened relative to the opened folder without following a link, and anything there
+// that is not a regular file is refused untouched; every failure is ShareError Io on the marker.
+std::expected<void, ShareError> write_drive_marker(const std::filesystem::path& folder,
+                                                   const VorleId& id);
 
 // Whether the folder's marker names the id, white space around it allowed. A marker that is
 // missing, unreadable or not UTF-8 names nothing.
@@ -33,5 +29,10 @@ bool drive_marker_names(const std::filesystem::path& folder, const VorleId& id);
 
 // The same for a folder already open (a directory descriptor), read relative to it.
 bool drive_marker_names_at(int folder_fd, const VorleId& id);
+
+// The total size of the files under a path that the manifest walk lists (sizes read following
+// links, as the walk's files may be reached through the root): ShareError Manifest when the walk
+// fails, Io on a file whose size cannot be read.
+std::expected<std::uint64_t, ShareError> bytes_under(const std::filesystem::path& path);
 
 }  // namespace brennoak::core

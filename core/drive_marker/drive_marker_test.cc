@@ -76,5 +76,55 @@ TEST(DriveMarker, AFolderThatCannotBeWrittenIsAnIoErrorOnTheMarker) {
                                      ": No such file or directory");
 }
 
+TEST(DriveMarker, AnythingButAFileUnderTheMarkersNameIsRefusedAndLeftAsItIs) {
+  testing::TempDir dir;
+  const auto id = id_of(0x02);
+  const auto target = dir.path() / "precious.txt";
+  std::ofstream(target) << "the user's words";
+  const auto folder = dir.path() / "vorle";
+  std::filesystem::create_directory(folder);
+  const auto marker = folder / ".brennoak-drive";
+
+  std::filesystem::create_symlink(target, marker);
+  auto r = write_drive_marker(folder, id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<share_error::Io>()) << r.error().debug();
+  EXPECT_EQ(r.error().message(), "I/O error on " + marker.string() + ": the drive marker is not a file");
+  EXPECT_EQ(read_file(target), "the user's words");
+  EXPECT_TRUE(std::filesystem::is_symlink(marker));
+
+  std::filesystem::remove(marker);
+  std::filesystem::create_symlink(dir.path() / "nowhere", marker);  // a dangling link is not followed either
+  EXPECT_FALSE(write_drive_marker(folder, id));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+
+  std::filesystem::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  EXPECT_FALSE(write_drive_marker(folder, id));
+  std::filesystem::remove(marker);
+  std::filesystem::create_directory(marker);
+  EXPECT_FALSE(write_drive_marker(folder, id));
+}
+
+TEST(BytesUnder, CountsTheFilesAVorleWouldListAndNothingElse) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  std::filesystem::create_directories(root / "a" / "b");
+  std::ofstream(root / "one") << std::string(10, 'x');
+  std::ofstream(root / "a" / "b" / "two") << std::string(5, 'y');
+  std::ofstream(root / ".brennoak-drive") << std::string(64, '0');  // never shared
+  std::ofstream(dir.path() / "outside") << std::string(1000, 'z');
+  std::filesystem::create_symlink(dir.path() / "outside", root / "link");  // links are not files of a vorle
+  auto r = bytes_under(root);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 15u);
+
+  std::filesystem::create_directory(root / "empty");
+  EXPECT_EQ(*bytes_under(root / "empty"), 0u);
+  auto missing = bytes_under(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<ManifestError>()) << missing.error().debug();
+}
+
 }  // namespace
 }  // namespace brennoak::core

@@ -297,48 +297,28 @@ std::expected<void, FolderError> check_receive_folder(store::StateStore& store,
   return {};
 }
 
-std::string LinkVorleError::message() const {
-  return std::visit(
-      Overloaded{
-          [](const OwnVorle& e) { return "this is one of your own vorles (" + quoted(e.name) + ")"; },
-          [](const RetiredVorle&) {
-            return std::string(
-                "this was one of your own vorles, before you changed its sharing link");
-          },
-          [](const AlreadyReceived& e) {
-            return "you already receive this vorle (" + quoted(e.name) + ")";
-          },
-          [](const ReceivedByApp& e) {
-            return "Brennoak (the app) receives this vorle, into " + e.folder.string() +
-                   "; use the app, or forget the vorle there first";
-          },
-          [](const Store& e) { return e.error.message(); },
-      },
-      value);
-}
-
-std::expected<void, LinkVorleError> check_link_vorle(store::StateStore& store, const VorleId& id,
-                                                     bool by_cli) {
-  using E = LinkVorleError;
-  auto fail = [](E e) { return std::unexpected(std::move(e)); };
+std::expected<void, ReceiveError> check_link_vorle(store::StateStore& store, const VorleId& id,
+                                                   bool by_cli) {
+  using namespace receive_error;
+  auto fail = [](ReceiveError e) { return std::unexpected(std::move(e)); };
   auto live = store.owned_vorle(id);
-  if (!live) return fail(E{E::Store{live.error()}});
+  if (!live) return fail(live.error());
   auto removing = store.list_removing_vorles();
-  if (!removing) return fail(E{E::Store{removing.error()}});
-  if (*live) return fail(E{E::OwnVorle{(*live)->name}});
+  if (!removing) return fail(removing.error());
+  if (*live) return fail(OwnVorle{(*live)->name});
   for (const auto& v : *removing) {
-    if (v.vorle_id == id) return fail(E{E::OwnVorle{v.name}});
+    if (v.vorle_id == id) return fail(OwnVorle{v.name});
   }
   auto retired = store.list_retired_vorles();
-  if (!retired) return fail(E{E::Store{retired.error()}});
+  if (!retired) return fail(retired.error());
   for (const auto& r : *retired) {
-    if (r.vorle_id == id) return fail(E{E::RetiredVorle{}});
+    if (r.vorle_id == id) return fail(RetiredVorle{});
   }
   auto joined = store.joined_vorle(id);
-  if (!joined) return fail(E{E::Store{joined.error()}});
+  if (!joined) return fail(joined.error());
   if (!*joined || (*joined)->kind == store::OwningProgram::Cli) return {};
-  if (by_cli) return fail(E{E::ReceivedByApp{(*joined)->output_dir}});
-  return fail(E{E::AlreadyReceived{shown_vorle_name((*joined)->name, id)}});
+  if (by_cli) return fail(ReceivedByApp{(*joined)->output_dir});
+  return fail(AlreadyReceived{shown_vorle_name((*joined)->name, id)});
 }
 
 }  // namespace brennoak::core

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/errors/receive_errors.h"
 #include "core/ids/ids.h"
 #include "core/paths/paths.h"
 #include "core/store/sqlite/state_store.h"
@@ -138,35 +139,11 @@ std::expected<void, FolderError> check_receive_folder(store::StateStore& store,
                                                       const std::filesystem::path& path,
                                                       const VorleId& id);
 
-// Why this device may not receive the vorle of a sharing link. The messages are the receive
-// error's for these cases, into which the receiving side turns each variant.
-struct LinkVorleError {
-  struct OwnVorle {
-    std::string name;
-  };
-  struct RetiredVorle {};
-  struct AlreadyReceived {
-    std::string name;  // as the window shows it
-  };
-  struct ReceivedByApp {
-    std::filesystem::path folder;
-  };
-  struct Store {
-    store::StoreError error;
-  };
-  std::variant<OwnVorle, RetiredVorle, AlreadyReceived, ReceivedByApp, Store> value;
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  std::string message() const;
-};
-
 // Whether this device may receive the vorle: not one it owns (also while being removed), not
 // one whose link it replaced, not one the window already receives. `by_cli` is true only when
-// the companion program asks.
-std::expected<void, LinkVorleError> check_link_vorle(store::StateStore& store, const VorleId& id,
+// the companion program asks. Refusals are ReceiveError's OwnVorle, RetiredVorle,
+// AlreadyReceived and ReceivedByApp; a database failure is its Store.
+std::expected<void, ReceiveError> check_link_vorle(store::StateStore& store, const VorleId& id,
                                                      bool by_cli);
 
 }  // namespace brennoak::core

@@ -296,8 +296,13 @@ TEST_F(FoldersTest, WhichLinksThisDeviceMayReceive) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_FALSE(r.error().cause());
     }
   }
+  // The debug form names the receive error's variant.
+  auto own = check_link_vorle(*store_, received_, true);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().is<receive_error::ReceivedByApp>()) << own.error().debug();
 }
 
 }  // namespace

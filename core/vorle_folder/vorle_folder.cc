@@ -174,66 +174,85 @@ FolderDeletion delete_marked_folder(const std::filesystem::path& root_path, cons
   return {Kind::Deleted, {}, {}};
 }
 
-std::string VorleRemovalError::message() const {
-  if (auto* d = get<Drive>()) {
-    return d->message + "; the vorle stays as it is and is finished at the next start";
-  }
-  if (auto* s = get<Secret>()) return s->error.message();
-  if (auto* s = get<Store>()) return s->error.message();
-  auto* io = get<Io>();
-  return "I/O error on " + io->path.string() + ": " + io->source.message();
-}
-
-std::expected<void, VorleRemovalError> remove_vorle_cache(const std::filesystem::path& data_dir,
+std::expected<void, VorleLifeError> remove_vorle_cache(const std::filesystem::path& data_dir,
                                                           const VorleId& id) {
   const auto cache = data_dir / "cache" / id.to_hex();
   struct stat st;
   if (::lstat(cache.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(VorleRemovalError{VorleRemovalError::Io{cache, last_error()}});
+    return std::unexpected(VorleLifeError(vorle_life_error::Io{cache, IoError::last_os_error()}));
   }
   std::vector<RemoveFailure> errors;
   remove_tree(cache, st.st_dev, errors);
   if (!errors.empty()) {
     return std::unexpected(
-        VorleRemovalError{VorleRemovalError::Io{errors.front().path, errors.front().error}});
+        VorleLifeError(vorle_life_error::Io{errors.front().path, IoError::from_code(errors.front().error)}));
   }
   return {};
 }
 
-std::expected<void, VorleRemovalError> delete_vorle_folder(store::StateStore& store,
-                                                           SecretStore& secrets,
-                                                           const std::filesystem::path& data_dir,
-                                                           const store::OwnedVorle& row,
-                                                           const DriveHook& drive_hook) {
-  using E = VorleRemovalError;
-  if (auto failed = drive_hook(row)) return std::unexpected(E{E::Drive{*failed}});
+// Whether the folder holds the folder of another owned vorle (live or being removed) or a linked
+// entry of any owned vorle.
+std::expected<bool, store::StoreError> holds_others(store::StateStore& store,
+                                                    const store::OwnedVorle& row) {
+  auto live = store.list_owned_vorles();
+  if (!live) return std::unexpected(live.error());
+  auto removing = store.list_removing_vorles();
+  if (!removing) return std::unexpected(removing.error());
+  live->insert(live->end(), removing->begin(), removing->end());
+  const auto folder = absolute_path(row.root_path);
+  for (const auto& v : *live) {
+    if (v.vorle_id != row.vorle_id && path_starts_with(absolute_path(v.root_path), folder)) {
+      return true;
+    }
+    auto linked = store.linked_entries(v.vorle_id);
+    if (!linked) return std::unexpected(linked.error());
+    for (const auto& e : *linked) {
+      if (path_starts_with(absolute_path(e.path), folder)) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<void, VorleLifeError> delete_vorle_folder(store::StateStore& store,
+                                                        SecretStore& secrets,
+                                                        const std::filesystem::path& data_dir,
+                                                        const store::OwnedVorle& row,
+                                                        const DriveHook& drive_hook) {
+  using vorle_life_error::Drive;
+  using E = VorleLifeError;
+  if (auto failed = drive_hook(row)) return std::unexpected(E(Drive{*failed}));
   if (row.kind == store::OwningProgram::App && !row.image_path) {
+    auto others = holds_others(store, row);
+    if (!others) return std::unexpected(E(others.error()));
+    if (*others && drive_marker_names(row.root_path, row.vorle_id)) {
+      return std::unexpected(E(Drive{refusal_message(row.root_path)}));
+    }
     auto r = delete_marked_folder(row.root_path, row.vorle_id, data_dir);
     switch (r.kind) {
       case FolderDeletion::Kind::Deleted:
       case FolderDeletion::Kind::Untouched:
         break;
       case FolderDeletion::Kind::Refused:
-        return std::unexpected(E{E::Drive{refusal_message(row.root_path)}});
+        return std::unexpected(E(Drive{refusal_message(row.root_path)}));
       case FolderDeletion::Kind::Io:
-        return std::unexpected(E{E::Io{r.path, r.error}});
+        return std::unexpected(E(vorle_life_error::Io{r.path, IoError::from_code(r.error)}));
     }
   }
   std::vector<SecretName> names = {SecretName::signing_key(row.vorle_id),
                                    SecretName::vorle_key(row.vorle_id)};
   if (row.node_id) names.push_back(SecretName::vorle_node_key(row.vorle_id));
   for (const auto& name : names) {
-    if (auto r = secrets.delete_entry(name); !r) return std::unexpected(E{E::Secret{r.error()}});
+    if (auto r = secrets.delete_entry(name); !r) return std::unexpected(E(r.error()));
   }
   if (auto r = remove_vorle_cache(data_dir, row.vorle_id); !r) return std::unexpected(r.error());
   if (auto r = store.finish_removal(row.vorle_id); !r) {
-    return std::unexpected(E{E::Store{r.error()}});
+    return std::unexpected(E(r.error()));
   }
   return {};
 }
 
-std::expected<bool, MarkerIoError> rewrite_drive_marker(
+std::expected<bool, VorleLifeError> rewrite_drive_marker(
     const store::OwnedVorle& row, const std::vector<store::RetiredVorle>& retired,
     const std::vector<store::OwnedVorle>& owned) {
   if (row.kind == store::OwningProgram::Cli) return true;
@@ -260,7 +279,7 @@ std::expected<bool, MarkerIoError> rewrite_drive_marker(
     }
     if (at == row.vorle_id && is_owned(at) && drive_marker_names(row.root_path, pair.vorle_id)) {
       auto written = write_drive_marker(row.root_path, row.vorle_id);
-      if (!written) return std::unexpected(written.error());
+      if (!written) return std::unexpected(VorleLifeError(written.error()));
       return true;
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/drive_marker/drive_marker.h"
+#include "core/errors/share_errors.h"
 #include "core/ids/ids.h"
 #include "core/secret/secret.h"
 #include "core/store/sqlite/state_store.h"
@@ -58,59 +59,33 @@ FolderDeletion delete_marked_folder(const std::filesystem::path& root_path, cons
 // "{root_path} cannot be a vorle's folder; nothing was deleted"
 std::string refusal_message(const std::filesystem::path& root_path);
 
-// Why removing a vorle stopped; the vorle stays marked as being removed and the removal is
-// finished later. The messages are the vorle-life error's for these cases, into which the
-// vorle-life code turns each variant.
-struct VorleRemovalError {
-  // The drive hook's failure, or the refusal of the folder.
-  struct Drive {
-    std::string message;
-  };
-  struct Secret {
-    SecretStoreError error;
-  };
-  struct Store {
-    store::StoreError error;
-  };
-  struct Io {
-    std::filesystem::path path;
-    std::error_code source;
-  };
-  std::variant<Drive, Secret, Store, Io> value;
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  // Drive: "{message}; the vorle stays as it is and is finished at the next start"; Secret and
-  // Store: the inner error's message; Io: "I/O error on {path}: {source}".
-  std::string message() const;
-};
-
 // The application's drive hook: given the vorle's row, takes its folder out of the file
 // managers' bookmarks; answers the failure's message, or nothing.
 using DriveHook = std::function<std::optional<std::string>(const store::OwnedVorle&)>;
 
 // The last step of removing a vorle already marked as being removed, in this order: the drive
 // hook; the folder (only a folder of this program, without a disk image, whose marker names the
-// vorle; see delete_marked_folder); the secret-store entries signing-key, vorle-key and, when
+// vorle; see delete_marked_folder; a folder that holds another owned vorle's folder or a linked
+// entry of any owned vorle is refused, so removing one vorle never deletes another's files); the secret-store entries signing-key, vorle-key and, when
 // the vorle has a node id of its own, node-key; the cache folder; the database rows. The first
 // failure ends it and leaves the rest for a later attempt.
-std::expected<void, VorleRemovalError> delete_vorle_folder(store::StateStore& store,
-                                                           SecretStore& secrets,
-                                                           const std::filesystem::path& data_dir,
-                                                           const store::OwnedVorle& row,
-                                                           const DriveHook& drive_hook);
+// Failures: Drive for the hook's message and for a refused folder (the vorle stays marked), Io,
+// Secret, Store.
+std::expected<void, VorleLifeError> delete_vorle_folder(store::StateStore& store,
+                                                        SecretStore& secrets,
+                                                        const std::filesystem::path& data_dir,
+                                                        const store::OwnedVorle& row,
+                                                        const DriveHook& drive_hook);
 
 // Removes cache/<hex> in the data folder with everything in it; a missing one counts as removed.
-std::expected<void, VorleRemovalError> remove_vorle_cache(const std::filesystem::path& data_dir,
+std::expected<void, VorleLifeError> remove_vorle_cache(const std::filesystem::path& data_dir,
                                                           const VorleId& id);
 
 // After a new link: true when the vorle's folder marker names the vorle (rewriting a marker
 // that names an older link of it, followed through the retired links), or the vorle needs no
 // marker; false when the marker names neither. `owned` holds every owned vorle, those being
-// removed included.
-std::expected<bool, MarkerIoError> rewrite_drive_marker(
+// removed included. A failed marker write is Share.
+std::expected<bool, VorleLifeError> rewrite_drive_marker(
     const store::OwnedVorle& row, const std::vector<store::RetiredVorle>& retired,
     const std::vector<store::OwnedVorle>& owned);
 

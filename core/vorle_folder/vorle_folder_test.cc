@@ -15,6 +15,7 @@
 #include "core/drive_marker/drive_marker.h"
 #include "core/ed25519/ed25519.h"
 #include "core/store/sqlite/open.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -58,46 +59,6 @@ class HomeFor {
   std::optional<std::string> old_;
 };
 
-// Runs body in a child process with a private mount namespace (a user namespace too when this
-// process may not make one alone). nullopt when the machine refuses; else what body answered
-// (empty: all went well).
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    auto answer = [&](const std::string& text, int code) {
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(code);
-    };
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWNS) != 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) answer("unshare refused", 77);
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer("making mounts private refused", 77);
-    }
-    std::string result = body();
-    answer(result, result.empty() ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  if (!WIFEXITED(status)) return "the child did not exit";
-  return text;
-}
 
 TEST(RemoveTree, RemovesLinksThemselvesAndNeverWhatTheyPointTo) {
   testing::TempDir dir;
@@ -220,7 +181,7 @@ TEST_F(DeleteFolderTest, MountsInsideAreLeftAsTheyAre) {
   const auto id = id_of(10);
   auto folder = vorle_folder(home_ / "Brennoak" / "Photos", id);
   fs::create_directories(folder / "mnt");
-  auto mounted = in_private_mount_namespace([&]() -> std::string {
+  auto mounted = testing::in_private_mount_namespace([&]() -> std::string {
     if (::mount("none", (folder / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "skip";
     write(folder / "mnt" / "on-tmpfs");
     auto r = delete_marked_folder(folder, id, data_);
@@ -238,7 +199,7 @@ TEST_F(DeleteFolderTest, MountsInsideAreLeftAsTheyAre) {
   auto second = vorle_folder(home_ / "Brennoak" / "Music", id);
   write(base_ / "ro-source" / "stuck");
   fs::create_directories(second / "ro");
-  auto stuck = in_private_mount_namespace([&]() -> std::string {
+  auto stuck = testing::in_private_mount_namespace([&]() -> std::string {
     auto ro = (second / "ro").string();
     if (::mount((base_ / "ro-source").c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
@@ -379,6 +340,40 @@ TEST_F(RemovalTest, ASecretStoreFailureLeavesCacheAndRows) {
             "access to Secret Service was denied or it is locked: the keyring is locked");
   EXPECT_TRUE(fs::exists(cache_));
   EXPECT_TRUE(row_left());
+}
+
+TEST_F(RemovalTest, AFolderHoldingAnotherVorlesFilesIsRefused) {
+  HomeFor home(home_);
+  // Another vorle's folder inside this one, then a linked entry shared from inside it.
+  store::OwnedVorle other = row_;
+  other.vorle_id = new_id();
+  other.name = "Inner";
+  other.node_id = NodeId{new_signing_key().public_key()};
+  other.root_path = vorle_folder(row_.root_path / "inner", other.vorle_id);
+  ASSERT_TRUE(store_->add_owned_vorle(other));
+  auto r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<vorle_life_error::Drive>()) << r.error().debug();
+  EXPECT_EQ(r.error().message(), row_.root_path.string() +
+                                     " cannot be a vorle's folder; nothing was deleted; the vorle "
+                                     "stays as it is and is finished at the next start");
+  EXPECT_TRUE(fs::exists(other.root_path / "a.txt"));
+  EXPECT_EQ(secrets_.names().size(), 3u);
+  EXPECT_TRUE(row_left());
+
+  other.root_path = base_ / "elsewhere";
+  fs::create_directories(other.root_path);
+  ASSERT_TRUE(store_->set_root_path(other.vorle_id, other.root_path));
+  store::LinkedEntry linked{"shared", row_.root_path / "sub" / "b.txt", false, std::nullopt, 1};
+  ASSERT_TRUE(store_->add_linked_entry(other.vorle_id, linked));
+  r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(row_.root_path / "sub" / "b.txt"));
+
+  ASSERT_TRUE(store_->remove_linked_entry(other.vorle_id, "shared"));
+  r = delete_vorle_folder(*store_, secrets_, data_, row_, no_hook_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(row_.root_path));
 }
 
 TEST_F(DeleteFolderTest, MarkersAreRewrittenAlongRetiredLinks) {

@@ -1,0 +1,295 @@
+#include "core/vorle_home/vorle_home.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/drive_marker/drive_marker.h"
+#include "core/ed25519/ed25519.h"
+#include "core/store/sqlite/open.h"
+#include "core/store/sqlite/store_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Stand-ins that record what they were asked and do the least the real ones would.
+class Recorder : public VorleHomeNeighbours {
+ public:
+  explicit Recorder(fs::path home) : home_(std::move(home)) {}
+  std::optional<std::string> savable_name(const std::string& name, bool windows) override {
+    calls.push_back("savable " + name + (windows ? " windows" : ""));
+    if (name.ends_with(".")) return name.substr(0, name.size() - 1) + "_";
+    return std::nullopt;
+  }
+  std::expected<ReceivePlan, std::string> prepare_folder_receive(
+      const fs::path& folder, const Manifest& listing,
+      const std::optional<std::vector<store::DownloadedFile>>& recorded) override {
+    calls.push_back("prepare " + folder.string() + (recorded ? " recorded" : ""));
+    ReceivePlan plan;
+    for (const auto& e : listing.entries) {
+      bool done = false;
+      if (recorded) {
+        for (const auto& r : *recorded) done = done || r.path == e.path;
+      }
+      plan.entries.push_back({e.path, !done});
+    }
+    return plan;
+  }
+  std::map<std::string, std::uint64_t> match_listing_entries(const ReceivePlan&, const Manifest&) override {
+    return {{"sums", 1}};
+  }
+  std::expected<fs::path, std::string> drive_root() override { return home_; }
+  std::expected<fs::path, std::string> make_drive_root(const fs::path& home, const fs::path& folder,
+                                                       const std::string& name) override {
+    fs::create_directories(home);
+    fs::rename(folder, home / name);
+    return home / name;
+  }
+  std::expected<void, std::string> add_bookmarks(const fs::path& folder, const std::string& name) override {
+    calls.push_back("bookmark " + folder.filename().string() + " as " + name);
+    if (fail_bookmark) return std::unexpected(std::string("cannot write the bookmarks"));
+    return {};
+  }
+  std::expected<void, std::string> remove_bookmarks(const fs::path& folder) override {
+    calls.push_back("unbookmark " + folder.filename().string());
+    return {};
+  }
+  void set_drive_icon(const fs::path& folder) override { calls.push_back("icon " + folder.filename().string()); }
+  std::expected<std::shared_ptr<SecretStore>, KeyError> open_keys() override { return secrets; }
+  std::expected<SecretBackend, KeyError> check_key_place() override { return SecretBackend{}; }
+  void remember_local_network_step() override { calls.push_back("local network"); }
+  void drop_old_key_copies() override { calls.push_back("old key copies"); }
+  bool other_name_in_the_way(const fs::path& parent, const std::string& current,
+                             const std::string& wanted) override {
+    return wanted != current && path_exists_under(parent, wanted);
+  }
+  void finish_waiting_work() override { calls.push_back("finish waiting work"); }
+
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  std::vector<std::string> calls;
+  bool fail_bookmark = false;
+
+ private:
+  fs::path home_;
+};
+
+class VorleHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(dir_.path());
+    data_ = base_ / "data";
+    home_ = base_ / "Brennoak";
+    fs::create_directories(data_);
+    fs::create_directories(home_);
+    auto opened = store::open_state_database(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = *opened;
+    neighbours_ = std::make_unique<Recorder>(home_);
+    ctx_ = std::make_unique<VorleHomeContext>(VorleHomeContext{data_, *store_, *neighbours_});
+  }
+  store::OwnedVorle add_vorle(const std::string& name, const fs::path& folder) {
+    store::OwnedVorle row = store::testing::owned_row(store::testing::new_vorle_id(), ++created_);
+    row.name = name;
+    row.root_path = folder;
+    write(folder / "a.txt");
+    EXPECT_TRUE(write_drive_marker(folder, row.vorle_id));
+    EXPECT_TRUE(store_->add_owned_vorle(row));
+    return row;
+  }
+  fs::path recorded(const VorleId& id) { return (*store::testing::ok(store_->owned_vorle(id))).root_path; }
+
+  testing::TempDir dir_;
+  fs::path base_, data_, home_;
+  std::shared_ptr<store::StateStore> store_;
+  std::unique_ptr<Recorder> neighbours_;
+  std::unique_ptr<VorleHomeContext> ctx_;
+  std::uint64_t created_ = 1000;
+};
+
+TEST_F(VorleHomeTest, FolderNames) {
+  struct Case {
+    std::string name, folder;
+  } cases[] = {
+      {"Photos", "Photos"}, {"a/b\\c", "a_b_c"}, {" .. . ", "Vorle"}, {"...", "Vorle"},
+      {"", "Vorle"},         {"  Trip  ", "Trip"}, {"end.", "end_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorle_folder_name(c.name, *neighbours_), c.folder) << c.name;
+
+  for (auto taken : {"a.b", "a.b.c", ".hidden", "notes", "a (2).b"}) write(home_ / taken);
+  auto exists = [&](const std::string& n) { return path_exists_under(home_, n); };
+  EXPECT_EQ(free_folder_name(home_, "a.b", exists), "a (3).b");
+  EXPECT_EQ(free_folder_name(home_, "a.b.c", exists), "a (2).b.c");
+  EXPECT_EQ(free_folder_name(home_, ".hidden", exists), ".hidden (2)");
+  EXPECT_EQ(free_folder_name(home_, "notes", exists), "notes (2)");
+  EXPECT_EQ(free_folder_name(home_, "free", exists), "free");
+}
+
+TEST_F(VorleHomeTest, StartUpFindsRenamedAndMovingFoldersAndNeverALink) {
+  write(data_ / "previews" / "old" / "x");
+  auto renamed = add_vorle("Photos", home_ / "Photos");
+  fs::rename(home_ / "Photos", home_ / "My pictures");
+  auto moving = add_vorle("Music", home_ / "Music");
+  fs::rename(home_ / "Music", home_ / kMovingFolderName);
+  fs::create_directories(home_ / "Music");  // the wanted name is taken meanwhile
+  auto linked = add_vorle("Films", base_ / "elsewhere" / "Films");
+  fs::create_directory_symlink(base_ / "elsewhere" / "Films", home_ / "a-link");
+  fs::rename(base_ / "elsewhere" / "Films", base_ / "elsewhere" / "Gone");
+  fs::create_directory_symlink(base_ / "elsewhere" / "Gone", home_ / "b-link");
+
+  auto r = startup_work(*ctx_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(data_ / "previews"));
+  EXPECT_EQ(recorded(renamed.vorle_id), home_ / "My pictures");
+  EXPECT_EQ(recorded(moving.vorle_id), home_ / "Music (2)");
+  EXPECT_TRUE(drive_marker_names(home_ / "Music (2)", moving.vorle_id));
+  EXPECT_EQ(recorded(linked.vorle_id), base_ / "elsewhere" / "Films");  // links are not its place
+  EXPECT_TRUE(store::testing::ok(store_->device()));
+  EXPECT_EQ(neighbours_->calls.back(), "finish waiting work");
+}
+
+TEST_F(VorleHomeTest, StartUpFailsWhileAnotherProgramSetsUp) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ready[1], 1);
+    ::execlp("sh", "sh", "-c", "exec 9>\"$0\"; flock -x 9 && echo held && exec sleep 120",
+             (data_ / "setup.lock").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool held = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  auto r = startup_work(*ctx_);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (!held) GTEST_SKIP() << "flock(1) is not on this machine";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another Brennoak program is setting up; try again in a moment");
+  EXPECT_FALSE(store::testing::ok(store_->device()));
+}
+
+TEST_F(VorleHomeTest, Renaming) {
+  auto v = add_vorle("Photos", home_ / "Photos");
+  add_vorle("Music", home_ / "Music");
+  fs::create_directories(home_ / "Trip");  // unrelated
+
+  // The same name: nothing moves, name, icon and bookmark are written again.
+  auto same = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "Photos");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE(fs::exists(home_ / "Photos" / "a.txt"));
+  EXPECT_EQ(neighbours_->calls, (std::vector<std::string>{"savable Photos windows", "unbookmark Photos",
+                                                          "icon Photos", "bookmark Photos as Photos"}));
+
+  auto taken = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "music");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "another vorle is called “Music”");
+
+  neighbours_->fail_bookmark = true;
+  auto moved = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, " Trip ");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, std::optional<std::string>("cannot write the bookmarks"));
+  EXPECT_TRUE(fs::exists(home_ / "Trip (2)" / "a.txt"));
+  EXPECT_EQ(recorded(v.vorle_id), home_ / "Trip (2)");
+  EXPECT_EQ((*store::testing::ok(store_->owned_vorle(v.vorle_id))).name, "Trip");
+  neighbours_->fail_bookmark = false;
+
+  // Another program sharing it keeps its lock: refused after one more try.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ready[1], 1);
+    ::execlp("sh", "sh", "-c", "exec 9>\"$0\"; flock -x 9 && echo held && exec sleep 120",
+             share_lock_path(data_, v.vorle_id).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool held = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  auto busy = rename_work(*ctx_, v.vorle_id, "Trip", home_ / "Trip (2)", "Else");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (!held) GTEST_SKIP() << "flock(1) is not on this machine";
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is<LockError>());
+  EXPECT_TRUE(fs::exists(home_ / "Trip (2)"));
+}
+
+TEST_F(VorleHomeTest, ARenameNeverReplacesWhatAppearedAtTheTarget) {
+  // A folder made at the target after the check: the rename itself refuses it.
+  auto v = add_vorle("Photos", home_ / "Photos");
+  class Racing : public Recorder {
+   public:
+    using Recorder::Recorder;
+    std::expected<void, std::string> remove_bookmarks(const fs::path& folder) override {
+      fs::create_directories(folder.parent_path() / "Later");
+      return Recorder::remove_bookmarks(folder);
+    }
+  } racing(home_);
+  VorleHomeContext ctx{data_, *store_, racing};
+  auto r = rename_work(ctx, v.vorle_id, "Photos", v.root_path, "Later");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), (home_ / "Later").string() + " is in the way; choose another name");
+  EXPECT_TRUE(fs::exists(home_ / "Photos" / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(home_ / "Later"));
+  EXPECT_EQ(racing.calls.back(), "bookmark Photos as Photos");  // put back
+  EXPECT_EQ((*store::testing::ok(store_->owned_vorle(v.vorle_id))).name, "Photos");
+
+  auto at_home = rename_work(*ctx_, v.vorle_id, "Photos", home_, "Other");
+  ASSERT_FALSE(at_home);
+  EXPECT_EQ(at_home.error().message(), "the vorle moves into the Brennoak folder first; try again");
+}
+
+TEST_F(VorleHomeTest, PreviewPlans) {
+  Manifest listing{"Holiday", false, {{"Holiday/a", 10, 0, {}}, {"Holiday/b", 5, 0, {}}}};
+  const VorleId id = store::testing::new_vorle_id();
+  const auto parent = base_ / "Downloads";
+  fs::create_directories(parent / "Holiday");
+
+  // A new folder beside the taken name; nothing is written.
+  auto fresh = preview_folder_work(*ctx_, parent, std::nullopt, false, listing, id);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->folder, parent / "Holiday (2)");
+  EXPECT_EQ(fresh->bytes, 15u);
+  EXPECT_FALSE(fresh->bytes_by_path);
+  EXPECT_FALSE(fs::exists(parent / "Holiday (2)"));
+
+  // Received here before (the same folder by another spelling): only what is left counts.
+  store::JoinedVorle joined = store::testing::joined_row(id);
+  joined.output_dir = parent / "x" / ".." / "Holiday";
+  fs::create_directories(parent / "x");
+  ASSERT_TRUE(store_->add_joined_vorle(joined));
+  store::DownloadedFile a;
+  a.path = "Holiday/a";
+  a.saved_as = "Holiday/a";
+  ASSERT_TRUE(store_->put_downloaded_file(id, a));
+  auto again = preview_folder_work(*ctx_, parent, parent / "Holiday", false, listing, id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->folder, parent / "Holiday");
+  EXPECT_EQ(again->bytes, 5u);
+  EXPECT_TRUE(again->bytes_by_path);
+  EXPECT_EQ(neighbours_->calls.back(), "prepare " + (parent / "Holiday").string() + " recorded");
+
+  write(parent / "file");
+  auto file = preview_folder_work(*ctx_, parent, parent / "file", false, listing, id);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "I/O error on " + (parent / "file").string() + ": Not a directory");
+  EXPECT_EQ(file.error().cause(), std::optional<std::string>("Not a directory"));
+}
+
+}  // namespace
+}  // namespace brennoak::core

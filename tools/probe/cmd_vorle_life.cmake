@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_vorle_life brennoak_core_drive
+  brennoak_core_vorle_home brennoak_core_secret brennoak_core_store_sqlite)
