@@ -199,7 +199,7 @@ TEST_F(VorleLifeTest, ANewLinkMovesTheMarkerAndDropsTheOldLink) {
   const VorleId fresh = r->row.vorle_id;
   EXPECT_NE(fresh, v.vorle_id);
   EXPECT_EQ(VorleId{r->signing_key.public_key()}, fresh);
-  EXPECT_EQ(r->row.node_id, NodeId{SigningKey::from_seed(r->node_secret_key).public_key()});
+  EXPECT_EQ(r->row.node_id, NodeId{r->node_key.public_key().bytes});
   EXPECT_EQ(r->row.name, "Photos");
   EXPECT_EQ(r->row.last_signed_seq, 0u);
 
