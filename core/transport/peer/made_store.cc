@@ -394,10 +394,11 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   co_await state.limit->acquire();
   LimitSlot slot(state.limit);
   auto& pool = made_blobs_runtime().blocking_pool();
-  auto opened = co_await runtime::spawn_blocking(
-      pool, [&state, f = *file, hash = request.hash, ranges = request.ranges] {
-        return open_export(state, f, hash, ranges);
-      });
+  // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
+  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
+    return open_export(state, f, hash, ranges);
+  };
+  auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
   std::expected<Opened, IoError> ready =
       opened ? std::move(*opened)
              : std::expected<Opened, IoError>(std::unexpect, IoError::custom(IoKind::Other, opened.error().message()));
@@ -411,7 +412,8 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   auto exporter = ready->exporter;
   std::optional<bool> ended_early;
   for (;;) {
-    auto step = co_await runtime::spawn_blocking(pool, [exporter] { return export_step(*exporter); });
+    auto run_step = [exporter] { return export_step(*exporter); };
+    auto step = co_await runtime::spawn_blocking(pool, std::move(run_step));
     Step s;
     if (step) {
       s = std::move(*step);
