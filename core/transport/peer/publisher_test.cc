@@ -3,6 +3,7 @@
 #include "core/transport/peer/publisher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -251,6 +252,49 @@ TEST_F(PublisherTest, SameHashRepublishKeepsTheManifestSoReadyFilesStillLand) {
   add_ready_files(*publisher, stranger, {{g.blob_hash, g.ready}});
   std::lock_guard lock(publisher->state().served.serving.state->mutex);
   for (auto& [key, held] : publisher->state().served.serving.state->held) EXPECT_FALSE(held.ready.contains(g.blob_hash));
+}
+
+TEST_F(PublisherTest, FilesThatChangedAreHeldOrFailedAndWithdrawn) {
+  auto resized = make_file("resized", 30000, 5);
+  auto touched = make_file("touched", 30000, 6);
+  touched.ready.file_index = 1;
+  std::vector<ManifestEntry> entries{{"resized", 30000, 0, resized.blob_hash}, {"touched", 30000, 0, touched.blob_hash}};
+  auto manifest = publish(entries);
+  ReadyVersion version;
+  version.roots.own.path = folder;
+  version.files = manifest;
+  version.ready.emplace(resized.blob_hash, resized.ready);
+  version.ready.emplace(touched.blob_hash, touched.ready);
+  serve_version_files(*publisher, cipher, std::move(version));
+  auto demand = *publisher->take_demand();
+  // Grown since: the probe holds the get, which stamps the held moment like any hold.
+  write_file(folder / "resized", pattern(30001, 5));
+  {
+    std::lock_guard lock(publisher->state().served.serving.state->mutex);
+    publisher->state().served.serving.state->not_ready_at.reset();
+  }
+  EXPECT_EQ(get(resized.blob_hash).error(), 2u);
+  EXPECT_TRUE(publisher->state().served.serving.state->not_ready_at);
+  // Same size, new time: the probe passes, the export's only item is an error: code 3.
+  struct stat st {};
+  ::stat((folder / "touched").c_str(), &st);
+  timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "touched").c_str(), times, 0), 0);
+  EXPECT_EQ(get(touched.blob_hash).error(), 3u);
+  EXPECT_EQ(get(touched.blob_hash).error(), 2u);  // withdrawn: held from now on
+  std::vector<demand::Withdrawn> withdrawn;
+  std::vector<demand::Asked> asked;
+  while (auto n = demand.try_recv()) {
+    if (auto* w = std::get_if<demand::Withdrawn>(&*n)) withdrawn.push_back(*w);
+    if (auto* a = std::get_if<demand::Asked>(&*n)) asked.push_back(*a);
+  }
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0], (demand::Withdrawn{resized.blob_hash, true}));
+  EXPECT_EQ(withdrawn[1], (demand::Withdrawn{touched.blob_hash, true}));
+  // The note goes out after the probe with its answer: the resized file's get was held.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].hash, resized.blob_hash);
+  EXPECT_FALSE(asked[0].served);
 }
 
 TEST_F(PublisherTest, AManifestBlobThatIsNotTheRecordsChangesNothing) {
