@@ -11,7 +11,7 @@ std::optional<bool> DeclinedRule::tick(Moment t, bool condition) {
   bool value = false;
   if (condition) {
     if (!since_) since_ = t;
-    value = t >= *since_ && t - *since_ >= kLocalNetworkHold;
+    value = t >= *since_ && t - *since_ >= hold_;
   } else {
     since_.reset();
   }
@@ -58,9 +58,8 @@ runtime::Task<std::optional<bool>> local_network_permission(std::shared_ptr<Shar
     last = probe->last;
   }
   if (last && (last->first > now || now - last->first < kPermissionReuse)) co_return last->second;
-  auto answer = co_await runtime::spawn_blocking(pool, [check = probe->check] {
-    return check ? check() : std::optional<bool>(true);
-  });
+  auto run_check = [check = probe->check] { return check ? check() : std::optional<bool>(true); };
+  auto answer = co_await runtime::spawn_blocking(pool, std::move(run_check));
   if (!answer) throw std::runtime_error(answer.error().message());
   {
     std::lock_guard lock(probe->mutex);
@@ -76,7 +75,7 @@ runtime::Task<void> watch_local_network(net::Connection connection, net::Endpoin
                                         std::function<void(bool)> report,
                                         std::chrono::steady_clock::duration period) {
   runtime::Interval ticker(period);
-  DeclinedRule rule;
+  DeclinedRule rule(period);
   for (;;) {
     auto won = co_await runtime::select(ticker.tick(), connection.closed());
     if (won.index() == 1) co_return;
