@@ -135,5 +135,42 @@ esac
 wait_lines codes "closed /peer-bytes/4 0 bye" 4
 stop codes
 
+# ---- a real served vorle (owner-serve): its record, a made file blob, an opened report ----
+if command -v b3sum >/dev/null; then
+  ovorle=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+  ckey=$(printf '1%.0s' $(seq 64)); pkey=$(printf '2%.0s' $(seq 64)); vkey=$(printf '4%.0s' $(seq 64))
+  head -c 1000 /dev/urandom >"$dir/manifest.blob"
+  head -c 100000 /dev/urandom >"$dir/f1"
+  "$probe" blob seal --cipher-key $ckey --prefix-key $pkey "$dir/f1" "$dir/f1.blob" >/dev/null
+  h1=$(b3sum --no-names "$dir/f1.blob")
+  mh=$(b3sum --no-names "$dir/manifest.blob")
+  orecord="01${ovorle}0000000000000007${mh}$(printf '00%.0s' $(seq 64))"
+  start served owner-serve $ovorle --bind 127.0.0.1:0 --cache "$dir/cache" --vorle-key $vkey \
+    --cipher-key $ckey --prefix-key $pkey
+  # The ticket's vorle key is the key reports are sealed with.
+  t=$("$probe" ticket encode "{\"vorle_id\":\"$ovorle\",\"node_id\":\"$node\",\"seq\":7,\"manifest_hash\":\"$mh\",\"vorle_key\":\"$vkey\",\"hints\":[{\"ip\":\"$addr\"}]}")
+  check "served: no record yet" "error 1: the owner has no manifest to offer for this vorle yet" "$(run fetch-record "$t")"
+  echo "publish $dir/manifest.blob $orecord $dir/f1" >&$served_fd
+  for _ in $(seq 100); do grep -q "^listed $h1$" "$dir/served.out" && break; sleep 0.1; done
+  check "served: the record" "$orecord" "$(run fetch-record "$t")"
+  check "served: the manifest blob" "0 1000" "$(run fetch-blob "$t" "$mh" "$dir/served-fetcher")"
+  check "served: a file not ready" "error 1: the owner is still preparing this data; asking again shortly" \
+    "$(run fetch-blob "$t" "$h1" "$dir/served-fetcher")"
+  echo "ready $dir/f1" >&$served_fd
+  for _ in $(seq 100); do grep -q "^ready $h1$" "$dir/served.out" && break; sleep 0.1; done
+  got=$(run fetch-blob "$t" "$h1" "$dir/served-fetcher")
+  check "served: a made blob" "0 $(stat -c %s "$dir/f1.blob")" "$got"
+  "$probe" fsstore export "$dir/served-fetcher/manifest" "$h1" "$dir/f1.copy" >/dev/null
+  cmp -s "$dir/f1.blob" "$dir/f1.copy" || { echo "FAIL the made blob differs from the sealed file"; status=1; }
+  report='{"counter":4,"seq":7,"state":"waiting","reason":"no_room","everything":false,"kind":"linux","name":"Ana"}'
+  sealed=$(run report-seal "$ovorle" "$vkey" "$reader" "$report")
+  check "served: report sent" "" "$(run send-report "$t" "$sealed")"
+  for _ in $(seq 100); do grep -q '^opened ' "$dir/served.out" && break; sleep 0.1; done
+  check "served: the report opened as sealed" "$report" "$(grep '^opened ' "$dir/served.out" | cut -d' ' -f3-)"
+  stop served
+else
+  echo "b3sum is not installed: the real served vorle is not tried"
+fi
+
 [ $status -eq 0 ] && echo "all receiver transport checks passed"
 exit $status
