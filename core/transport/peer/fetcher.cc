@@ -234,8 +234,6 @@ struct Silence {
   std::atomic<bool> paused{false};
   std::atomic<bool> fired{false};
   std::atomic<bool> ended{false};
-  std::shared_ptr<asio::cancellation_signal> get_signal = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<asio::cancellation_signal> watch_signal = std::make_shared<asio::cancellation_signal>();
 
   static std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -245,7 +243,8 @@ struct Silence {
   void heard() { last_ns.store(now_ns(), std::memory_order_relaxed); }
 };
 
-Task<void> watch_silence(std::shared_ptr<Silence> s, asio::strand<runtime::Executor> get_strand) {
+// The get's handle keeps its cancellation signal alive until the get has ended, whoever ends first.
+Task<void> watch_silence(std::shared_ptr<Silence> s, runtime::TaskHandle get_task) {
   for (;;) {
     auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
     if (!co_await runtime::sleep_until(last + s->limit)) co_return;
@@ -258,7 +257,7 @@ Task<void> watch_silence(std::shared_ptr<Silence> s, asio::strand<runtime::Execu
     last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
     if (now - last < s->limit) continue;
     s->fired.store(true);
-    asio::post(get_strand, [signal = s->get_signal] { signal->emit(asio::cancellation_type::all); });
+    get_task.abort();
     co_return;
   }
 }
@@ -279,26 +278,22 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   store = co_await batch_store(connection.batches);
 
   auto ex = co_await asio::this_coro::executor;
-  auto get_strand = asio::make_strand(ex);
-  auto watch_strand = asio::make_strand(ex);
   auto silence = std::make_shared<Silence>();
   silence->limit = connection.timeouts.get_silence;
   silence->heard();
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
-  asio::co_spawn(get_strand, run_get(store, connection.connection, content, std::move(tx)),
-                 asio::bind_cancellation_slot(silence->get_signal->slot(), asio::detached));
-  asio::co_spawn(watch_strand, watch_silence(silence, get_strand),
-                 asio::bind_cancellation_slot(silence->watch_signal->slot(), asio::detached));
+  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx)));
+  runtime::TaskHandle watch_task = runtime::spawn_task(ex, watch_silence(silence, get_task));
   // Whatever ends this call ends the get and its watch with it.
   struct Stop {
     std::shared_ptr<Silence> s;
-    asio::strand<runtime::Executor> get_strand, watch_strand;
+    runtime::TaskHandle get_task, watch_task;
     ~Stop() {
       s->ended.store(true);
-      asio::post(get_strand, [signal = s->get_signal] { signal->emit(asio::cancellation_type::all); });
-      asio::post(watch_strand, [signal = s->watch_signal] { signal->emit(asio::cancellation_type::all); });
+      get_task.abort();
+      watch_task.abort();
     }
-  } stop{silence, get_strand, watch_strand};
+  } stop{silence, get_task, watch_task};
 
   for (;;) {
     auto next = co_await rx.recv();

@@ -411,11 +411,12 @@ TEST_F(FetcherTest, AReportPutsExactlyItsBytesAndAFinishOnTheWire) {
   auto too_long = report(f, t, pattern(481));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "the peer sent an invalid response: a report is too long");
-  EXPECT_TRUE(lines_.wait_count("closed brennoak/report/1 0 done", 2));
+  // That connection is closed the moment the dial ends; an owner still confirming its handshake
+  // may never list it, so the counts below leave it out.
   EXPECT_EQ(lines_.count("request "), 1u) << "nothing is sent for a report that is too long";
 
   ASSERT_TRUE(report(f, t, pattern(41)));
-  EXPECT_TRUE(lines_.wait_count("closed brennoak/report/1 0 done", 3));
+  EXPECT_TRUE(lines_.wait_count("closed brennoak/report/1 0 done", 2));
   auto answered = report(f, t, pattern(41));
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().message(), "the transfer was interrupted: stream too long");
@@ -425,7 +426,7 @@ TEST_F(FetcherTest, AReportPutsExactlyItsBytesAndAFinishOnTheWire) {
   auto stalled = report(f, t, pattern(41), 1500ms);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "the transfer was interrupted: the owner did not answer in time");
-  EXPECT_TRUE(lines_.wait_count("closed brennoak/report/1 0 done", 6));
+  EXPECT_TRUE(lines_.wait_count("closed brennoak/report/1 0 done", 5));
   close(std::move(f));
 }
 
