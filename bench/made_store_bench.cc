@@ -59,7 +59,9 @@ Setup& setup() {
     s.state.cipher->cipher = cipher;
     s.state.served = std::make_shared<tr::ServedVersion>();
     s.state.served->version = std::move(version);
-    s.state.disks = tr::new_made_disk_state(core::disk::new_disk_turns(core::disk::system_turn_clock()));
+    // BRENNOAK_BENCH_NO_TURNS leaves the disk turns out, to see what they cost.
+    if (std::getenv("BRENNOAK_BENCH_NO_TURNS") == nullptr)
+      s.state.disks = tr::new_made_disk_state(core::disk::new_disk_turns(core::disk::system_turn_clock()));
     s.store = tr::start_made_store(s.state);
     s.blob_hash = hashed->entry.blob_hash;
     s.blob_size = *core::blob_size(*cipher, brennoak::bench::kGiB);

@@ -11,7 +11,7 @@ std::optional<bool> DeclinedRule::tick(Moment t, bool condition) {
   bool value = false;
   if (condition) {
     if (!since_) since_ = t;
-    value = t >= *since_ && t - *since_ >= kLocalNetworkHold;
+    value = t >= *since_ && t - *since_ >= hold_;
   } else {
     since_.reset();
   }
@@ -75,7 +75,7 @@ runtime::Task<void> watch_local_network(net::Connection connection, net::Endpoin
                                         std::function<void(bool)> report,
                                         std::chrono::steady_clock::duration period) {
   runtime::Interval ticker(period);
-  DeclinedRule rule;
+  DeclinedRule rule(period);
   for (;;) {
     auto won = co_await runtime::select(ticker.tick(), connection.closed());
     if (won.index() == 1) co_return;

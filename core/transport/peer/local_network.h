@@ -22,10 +22,13 @@ inline constexpr std::chrono::seconds kPermissionReuse{5};
 class DeclinedRule {
  public:
   using Moment = std::chrono::steady_clock::time_point;
+  // The hold is one tick period.
+  explicit DeclinedRule(std::chrono::steady_clock::duration hold = kLocalNetworkHold) : hold_(hold) {}
   // The value of this tick, and whether it differs from the last one reported.
   std::optional<bool> tick(Moment t, bool condition);
 
  private:
+  std::chrono::steady_clock::duration hold_;
   std::optional<Moment> since_;
   bool reported_ = false;
 };

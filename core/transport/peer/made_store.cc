@@ -322,8 +322,8 @@ void served_withdraw(const MadeStoreState& state, const Hash& hash, const Served
 }
 
 bool probe_served_blob(const MadeStoreState& state, const Hash& hash) {
-  state.limit->acquire_blocking();
-  LimitSlot slot(state.limit);
+  state.probe_limit->acquire_blocking();
+  LimitSlot slot(state.probe_limit);
   auto file = served_lookup(state, hash);
   if (!file) return false;
   struct stat st {};

@@ -14,6 +14,7 @@
 #include "core/disk/turns/clock.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
+#include "platform/runtime/task_handle.h"
 #include "platform/verified/verified.h"
 #include "tests/support/temp_dir.h"
 
@@ -316,6 +317,27 @@ TEST_F(MadeStoreTest, BeforeAVersionLookupsSayNoneIsServed) {
   Hash h;
   EXPECT_EQ(served_lookup(state, h).error().message(), "no version is served yet");
   EXPECT_FALSE(served_blob_size(state, h));
+}
+
+TEST(WorkLimitTest, TheSeventeenthWaitsUntilOneEnds) {
+  auto rt = *runtime::Runtime::build({.workers = 2, .thread_name = "lim", .blocking_threads = 1});
+  WorkLimit limit(kMadeWorkPerVorle);
+  for (std::size_t i = 0; i < kMadeWorkPerVorle; ++i) rt->block_on(limit.acquire());
+  std::atomic<bool> got{false};
+  auto waiting = runtime::spawn_task(rt->executor(), [](WorkLimit& l, std::atomic<bool>& g) -> Task<void> {
+    co_await l.acquire();
+    g = true;
+  }(limit, got));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  limit.release();
+  EXPECT_TRUE(rt->block_on(waiting.join()).ok());
+  EXPECT_TRUE(got.load());
+  // A blocking taker waits the same way.
+  std::thread blocked([&] { limit.acquire_blocking(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  limit.release();
+  blocked.join();
 }
 
 TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {

@@ -167,6 +167,79 @@ TEST_F(TwinTest, ReaderPathsSetDirectAtOnceOrRelayOnlyAfterTheirTime) {
   for (auto& r : readers) rt->block_on(r.close());
 }
 
+TEST_F(TwinTest, ARelayedLocalReaderIsDeclinedAtTheSecondTickAndWithdrawnWhenDirect) {
+  auto probe = make_probe([] { return std::optional<bool>(false); });
+  std::vector<net::Endpoint> readers;
+  std::vector<net::Connection> dials;  // kept: a dropped connection is closed
+  auto watch = [&](net::PathKind first, std::function<void(bool)> report) {
+    network.set_first_path(first);
+    auto r = reader();
+    readers.push_back(r);
+    auto in = rt->block_on([&]() -> Task<net::Connection> {
+      auto addr = owner.addr();
+      std::string alpn = kRecordAlpn;
+      owner.add_alpn(alpn);
+      auto dial = co_await r.connect(addr, alpn);
+      EXPECT_TRUE(dial);
+      dials.push_back(*dial);
+      auto accepted = co_await owner.accept();
+      co_return *accepted;
+    }());
+    if (first == net::PathKind::Relay) {
+      // A direct path the reader is known by, while the relay stays selected.
+      EXPECT_TRUE(network.open_path(in.id(), net::PathKind::Direct));
+    }
+    auto task = runtime::spawn_task(
+        rt->executor(), watch_local_network(in, owner, probe, rt->blocking_pool(), std::move(report), 200ms));
+    return std::make_pair(in, std::move(task));
+  };
+  std::mutex mutex;
+  std::vector<bool> relayed_reports, direct_reports;
+  std::optional<std::chrono::steady_clock::time_point> first_report;
+  auto started = std::chrono::steady_clock::now();
+  auto [relayed, relayed_task] = watch(net::PathKind::Relay, [&](bool v) {
+    std::lock_guard lock(mutex);
+    if (!first_report) first_report = std::chrono::steady_clock::now();
+    relayed_reports.push_back(v);
+  });
+  auto [direct, direct_task] = watch(net::PathKind::Direct, [&](bool v) {
+    std::lock_guard lock(mutex);
+    direct_reports.push_back(v);
+  });
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (relayed_reports.size() >= n) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  wait_for(1);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(relayed_reports, std::vector<bool>{true});
+    ASSERT_TRUE(first_report);
+    EXPECT_GE(*first_report - started, 190ms);  // at the second tick, not the first
+    EXPECT_TRUE(direct_reports.empty());        // a direct reader is never reported
+  }
+  auto paths = relayed.paths().paths;
+  auto known = std::find_if(paths.begin(), paths.end(), [](auto& p) { return p.kind == net::PathKind::Direct; });
+  ASSERT_NE(known, paths.end());
+  network.select_path(relayed.id(), known->id);
+  wait_for(2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(relayed_reports, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(direct_reports.empty());
+  }
+  relayed_task.abort();
+  direct_task.abort();
+  (void)rt->block_on(relayed_task.join());
+  (void)rt->block_on(direct_task.join());
+  for (auto& r : readers) rt->block_on(r.close());
+}
+
 TEST(DeclinedRuleTest, ReportedAfterTenSecondsAndWithdrawnAtOnce) {
   DeclinedRule rule;
   auto t = std::chrono::steady_clock::time_point{} + 100s;
