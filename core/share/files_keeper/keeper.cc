@@ -163,6 +163,7 @@ class Keeper {
       }
       state_.retries.erase(outcome.hash);
       const blobs::Hash plaintext = *made.rows.front().plaintext_hash;
+      const ReadyFileState made_state = made.state;
       auto put = [store = k_.store, id = k_.vorle_id, rows = std::move(made.rows)] {
         return store->put_owned_files(id, rows);
       };
@@ -172,7 +173,7 @@ class Keeper {
       }
       if (state_.files) {
         k_.publisher->serve_made_files(state_.files, outcome.hash,
-                                       ReadyFile{plaintext, outcome.file_index});
+                                       ReadyFile{plaintext, outcome.file_index, made_state});
       }
     }
   }
