@@ -286,7 +286,9 @@ runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watch
 
     // 6-7: settle.
     WatchedFolders settle_folders = co_await read_watched_folders(ctx);
-    if (!co_await check_settled(ctx.pool, settle_folders.folders, settings.settle_gap)) {
+    std::vector<fs::path> settle_paths = std::move(settle_folders.folders);
+    const bool settled = co_await check_settled(ctx.pool, std::move(settle_paths), settings.settle_gap);
+    if (!settled) {
       on_notice(watch_notice::NotSettled{});
       retry_wanted = true;
       continue;
@@ -306,8 +308,10 @@ runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watch
         on_notice(watch_notice::ListingNotes{p->missing_roots, p->hidden_paths});
       }
     };
-    auto outcome = co_await share::start_pass(
-        ctx, share::PartialTimes{settings.partial_first, settings.partial_every}, false, on_event);
+    share::PassEventSink sink = on_event;
+    const std::optional<share::PartialTimes> times =
+        share::PartialTimes{settings.partial_first, settings.partial_every};
+    auto outcome = co_await share::start_pass(ctx, times, false, std::move(sink));
 
     // 9.
     retry_wanted = false;

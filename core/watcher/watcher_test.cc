@@ -55,7 +55,8 @@ class WatcherTest : public share::testing::ShareTest {
       fill_wake_slot(*slot_, poller_->wake_sender());
       rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
                     WatcherSettings s) -> runtime::Task<void> {
-        co_await watch_folders_polling(*c, *p, nullptr, s, n, false);
+        std::shared_ptr<const Manifest> none;
+        co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
       }(c, poller_.get(), on_notice, settings));
     } else {
       auto w = make_folder_watcher(root_);
@@ -64,7 +65,8 @@ class WatcherTest : public share::testing::ShareTest {
       fill_wake_slot(*slot_, watcher_->wake_sender());
       rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
                     WatcherSettings s) -> runtime::Task<void> {
-        co_await watch_folders(*c, *w, nullptr, s, n, false);
+        std::shared_ptr<const Manifest> none;
+        co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false);
       }(c, watcher_.get(), on_notice, settings));
     }
   }

@@ -7,8 +7,9 @@ namespace brennoak::core::share {
 
 runtime::Task<std::expected<void, TransportError>> PeerPublishTarget::publish_served_version(
     BlobBytes blob, std::shared_ptr<const Manifest> manifest, const SignedManifestRecord& record) {
-  auto r = co_await transport::peer::publish_served_version(publisher_, *blob, std::move(manifest),
-                                                            record);
+  std::vector<std::uint8_t> bytes = *blob;
+  auto r = co_await transport::peer::publish_served_version(publisher_, std::move(bytes),
+                                                            std::move(manifest), record);
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, TransportError>{};
 }
