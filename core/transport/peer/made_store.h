@@ -120,7 +120,10 @@ struct MadeStoreState {
   std::shared_ptr<ServedVersion> served;
   WithdrawReady withdraw;
   std::shared_ptr<MadeDiskState> disks;  // may be empty
+  // Exports wait for a slot as tasks; probes, which run on a blocking thread already, have
+  // slots of their own, so a waiting probe never holds up an export's reads.
   std::shared_ptr<WorkLimit> limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
+  std::shared_ptr<WorkLimit> probe_limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
 };
 
 // 2 + N + P + C·T for a file of P bytes; none when it does not fit.
