@@ -331,6 +331,23 @@ int share_command(std::span<const std::string> args) {
                               {{"error", r.error().message()}});
         }
       }(std::move(keeper)));
+  // The readers' reports, kept one at a time.
+  rt::TaskHandle reports_forward, reports_task;
+  if (auto reports = publisher.take_reports()) {
+    auto [report_tx, report_rx] = rt::unbounded_channel<share::SealedReport>();
+    reports_forward =
+        rt::spawn_task(rtm.executor(), share::forward_reports(std::move(*reports), std::move(report_tx)));
+    reports_task = rt::spawn_task(
+        rtm.executor(),
+        [](rt::Receiver<share::SealedReport> rx, rt::BlockingPool* pool,
+           std::shared_ptr<core::store::StateStore> store, core::VorleId id,
+           std::array<std::uint8_t, 32> key) -> rt::Task<void> {
+          std::shared_ptr<const share::Clock> clock = share::system_clock();
+          std::function<void()> stored = [] {};
+          co_await share::keep_reader_reports(rx, *pool, std::move(store), std::move(clock), id,
+                                              key, std::move(stored));
+        }(std::move(report_rx), &rtm.blocking_pool(), store, *id, keys->vorle_key));
+  }
   auto serving_task = rt::spawn_task(rtm.executor(), serve(serving));
 
   wait_for_stop(signals);
@@ -342,6 +359,10 @@ int share_command(std::span<const std::string> args) {
   keeper_task.abort();
   rtm.block_on(forward.join());
   rtm.block_on(keeper_task.join());
+  reports_forward.abort();
+  reports_task.abort();
+  rtm.block_on(reports_forward.join());
+  rtm.block_on(reports_task.join());
   rtm.shutdown();
   return 0;
 }

@@ -89,6 +89,15 @@ std::optional<std::chrono::steady_clock::time_point> PeerKeeperPublisher::not_re
   return served.not_ready_at;
 }
 
+runtime::Task<void> forward_reports(transport::peer::ReportReceiver from,
+                                    runtime::Sender<SealedReport> to) {
+  for (;;) {
+    auto queued = co_await from.recv();
+    if (!queued) co_return;
+    if (!to.try_send(std::move(queued->report))) co_return;
+  }
+}
+
 runtime::Task<void> forward_demands(transport::DemandReceiver from, runtime::Sender<Demand> to) {
   for (;;) {
     auto note = co_await from.recv();

@@ -9,6 +9,7 @@
 
 #include "core/share/files_keeper/keeper.h"
 #include "core/share/publisher.h"
+#include "core/share/reports.h"
 #include "core/transport/peer/publisher.h"
 
 namespace brennoak::core::share {
@@ -50,6 +51,10 @@ class PeerKeeperPublisher final : public KeeperPublisher {
   std::mutex mutex_;
   std::deque<std::shared_ptr<const Manifest>> seen_;  // the last versions read, newest last
 };
+
+// Moves the sealed reports the publisher queued into the reports loop's channel.
+runtime::Task<void> forward_reports(transport::peer::ReportReceiver from,
+                                    runtime::Sender<SealedReport> to);
 
 // Moves the publisher's demands into a channel of the keeper's, until either side ends.
 runtime::Task<void> forward_demands(transport::DemandReceiver from, runtime::Sender<Demand> to);
