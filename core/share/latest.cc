@@ -134,7 +134,11 @@ runtime::Task<std::expected<ServedAgain, ShareError>> serve_latest_version(
   auto opened = co_await blocking(pool, std::move(open));
   if (!opened) co_return std::unexpected(opened.error());
 
-  auto handed = co_await publisher.publish_served_version(opened->blob, opened->manifest, record);
+  // Arguments are built before the co_await: GCC 12 frees temporaries inside one twice.
+  BlobBytes blob = opened->blob;
+  std::shared_ptr<const Manifest> manifest = opened->manifest;
+  auto handed =
+      co_await publisher.publish_served_version(std::move(blob), std::move(manifest), record);
   if (!handed) co_return std::unexpected(ShareError(handed.error()));
   log::info(kTarget, "serving the latest version again",
             {{"seq", std::to_string(record.record.seq)},

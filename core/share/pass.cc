@@ -115,7 +115,8 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
   if (partial) {
     deadline = turn_clock.now() + partial->first;
     if (!vorle.latest_record) {
-      auto first = co_await publish_version(partial_manifest(name, {}), publish_ctx, latest, 0);
+      Manifest empty = partial_manifest(name, {});
+      auto first = co_await publish_version(std::move(empty), publish_ctx, latest, 0);
       if (!first) co_return std::unexpected(first.error());
       on_event(pass_event::Published{*first});
     }
@@ -191,8 +192,8 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
         if (auto layout = co_await check_layout(ctx, started); !layout) {
           co_return std::unexpected(layout.error());
         }
-        auto v = co_await publish_version(partial_manifest(name, entries), publish_ctx, latest,
-                                          reused);
+        Manifest partial_version = partial_manifest(name, entries);
+        auto v = co_await publish_version(std::move(partial_version), publish_ctx, latest, reused);
         if (!v) co_return std::unexpected(v.error());
         on_event(pass_event::Published{*v});
         last_partial = std::move(entries);

@@ -74,7 +74,10 @@ runtime::Task<std::expected<PublishedVersion, ShareError>> publish_version(
   const bool partial = manifest.partial;
   const std::size_t files = manifest.entries.size();
   auto shared = std::make_shared<const Manifest>(std::move(manifest));
-  auto handed = co_await ctx.publisher.publish_served_version(bytes, shared, record);
+  BlobBytes handed_bytes = bytes;
+  std::shared_ptr<const Manifest> handed_manifest = shared;
+  auto handed = co_await ctx.publisher.publish_served_version(std::move(handed_bytes),
+                                                              std::move(handed_manifest), record);
   if (!handed) co_return std::unexpected(ShareError(handed.error()));
 
   log::info(kTarget, "published vorle",

@@ -50,7 +50,10 @@ class Keeper {
       ~StopOnExit() { stop->store(true); }
     } stop_on_exit{stop_};
 
-    co_await load_current_version(k_.publisher->served_files());
+    {
+      auto current = k_.publisher->served_files();
+      co_await load_current_version(std::move(current));
+    }
 
     auto [job_tx, job_rx] = runtime::unbounded_channel<JobEnd>();
     auto next_tick = std::chrono::steady_clock::now();
@@ -74,13 +77,19 @@ class Keeper {
           break;
         case 2:
           if (!std::get<2>(r)) co_return std::expected<void, ShareError>{};
-          co_await load_current_version(k_.publisher->served_files());
+          {
+      auto current = k_.publisher->served_files();
+      co_await load_current_version(std::move(current));
+    }
           break;
         default:
           // Missed ticks come as a burst, like an interval's.
           next_tick += k_.tick;
           requeue_due_retries(state_, now());
-          co_await load_current_version(k_.publisher->served_files());
+          {
+      auto current = k_.publisher->served_files();
+      co_await load_current_version(std::move(current));
+    }
           break;
       }
     }
@@ -163,6 +172,7 @@ class Keeper {
       }
       state_.retries.erase(outcome.hash);
       const blobs::Hash plaintext = *made.rows.front().plaintext_hash;
+      const ReadyFileState made_state = made.state;
       auto put = [store = k_.store, id = k_.vorle_id, rows = std::move(made.rows)] {
         return store->put_owned_files(id, rows);
       };
@@ -172,7 +182,7 @@ class Keeper {
       }
       if (state_.files) {
         k_.publisher->serve_made_files(state_.files, outcome.hash,
-                                       ReadyFile{plaintext, outcome.file_index});
+                                       ReadyFile{plaintext, outcome.file_index, made_state});
       }
     }
   }

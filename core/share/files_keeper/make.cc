@@ -40,6 +40,13 @@ MakeOutcome make_file_ready(const MakeContext& ctx, const MakeJob& job, const Vo
     ~Closer() { ::close(fd); }
   } closer{fd};
 
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) {
+    out.value = make_outcome::Failed{IoError::last_os_error().message()};
+    return out;
+  }
+  const FileState opened_state = file_state(opened);
+
   disk::ScanTurns scan(ctx.disk_turns, keeper_stop_check(ctx.stop), urgent ? 1 : 0);
   disk::HeldTurn& turn =
       disk::enter_disk(scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
@@ -59,6 +66,8 @@ MakeOutcome make_file_ready(const MakeContext& ctx, const MakeJob& job, const Vo
     return out;
   }
   make_outcome::Made made;
+  made.state = ReadyFileState{opened_state.size, opened_state.mtime_ns,
+                              static_cast<std::uint64_t>(opened.st_ino)};
   made.rows.push_back(store::OwnedFile{first, state.size, state.mtime_ns, state.ctime_ns,
                                        job.hash, hashed->plaintext_hash});
   const std::size_t n = std::min(job.paths.size(), job.recorded.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/blob/blob.h"
+#include "core/blob/made/made.h"
 #include "core/disk/turns/turns.h"
 #include "core/share/files_keeper/queue.h"
 #include "core/store/sqlite/state_store.h"
@@ -21,6 +22,7 @@ namespace brennoak::core::share {
 namespace make_outcome {
 struct Made {
   std::vector<store::OwnedFile> rows;  // the file read first
+  ReadyFileState state;                // of the file read, as it was read
 };
 struct Changed {};
 struct Failed {

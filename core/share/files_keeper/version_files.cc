@@ -56,9 +56,23 @@ std::expected<ReadyVersion, ShareError> read_version_files(
           state.ready = ::stat(path.c_str(), &st) == 0 &&
                         static_cast<std::uint64_t>(st.st_size) == want;
         }
+        // A made blob is checked against the file as found here: a file changed since its
+        // row was written is not ready, and the keeper makes it anew.
+        ReadyFileState found;
         if (state.ready) {
-          out.ready.try_emplace(entries[i].blob_hash,
-                                ReadyFile{*slot.plaintext_hash, static_cast<std::uint32_t>(i)});
+          struct stat st{};
+          const auto file = path_under_root(out.roots, entries[i].path);
+          state.ready = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+          if (state.ready) {
+            const FileState fs = file_state(st);
+            found = ReadyFileState{fs.size, fs.mtime_ns, static_cast<std::uint64_t>(st.st_ino)};
+            state.ready = fs.size == slot.size && fs.mtime_ns == slot.mtime_ns;
+          }
+        }
+        if (state.ready) {
+          out.ready.try_emplace(entries[i].blob_hash, ReadyFile{*slot.plaintext_hash,
+                                                                static_cast<std::uint32_t>(i),
+                                                                found});
         }
       }
     }

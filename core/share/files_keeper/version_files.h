@@ -1,7 +1,8 @@
 // Reading the served version's files as the files keeper holds them: for every file, what the
 // state database recorded and whether it can be served as a made blob at once (its row names
 // its plaintext hash and, for a blob of more than one 16 KiB chunk group, its outboard has the
-// right length). Reads only database rows and outboard lengths. Blocking: run on the pool.
+// right length, and the file is still the size and time its row records). Reads database rows,
+// outboard lengths and the files' metadata, never their content. Blocking: run on the pool.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "core/blob/blob.h"
+#include "core/blob/made/made.h"
 #include "core/errors/share_errors.h"
 #include "core/share/files_keeper/queue.h"
 #include "core/store/sqlite/state_store.h"
@@ -18,6 +20,7 @@ namespace brennoak::core::share {
 struct ReadyFile {
   blobs::Hash plaintext_hash;
   std::uint32_t file_index = 0;
+  ReadyFileState state;  // the file as it was found ready; a made blob checks it is still that
   bool operator==(const ReadyFile&) const = default;
 };
 

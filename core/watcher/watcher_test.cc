@@ -1,0 +1,169 @@
+#include "core/watcher/watcher.h"
+
+#include <fstream>
+#include <thread>
+
+#include "core/disk/turns/fake_counters.h"
+#include "core/share/share_test_support.h"
+
+namespace brennoak::core::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+ManifestEntry entry(std::string path, std::uint8_t hash, std::uint64_t size = 1) {
+  blobs::Hash h;
+  h.bytes.fill(hash);
+  return ManifestEntry{std::move(path), size, 0, h};
+}
+
+TEST(ManifestChangesTest, OnlyTheBlobHashTellsAChange) {
+  Manifest old_m{"v", false, {entry("a", 1), entry("b", 2), entry("c", 3)}};
+  Manifest new_m{"v", false, {entry("a", 1, 99), entry("b", 7), entry("d", 4)}};
+  EXPECT_EQ(manifest_changes(old_m, new_m),
+            (ManifestChanges{{"d"}, {"b"}, {"c"}}));
+  EXPECT_EQ(manifest_changes(old_m, old_m), ManifestChanges{});
+}
+
+class WatcherTest : public share::testing::ShareTest {
+ protected:
+  void SetUp() override {
+    ShareTest::SetUp();
+    turns_ = disk::new_disk_turns(std::make_shared<disk::ManualTurnClock>(),
+                                  std::make_shared<disk::FakeDiskCounters>());
+  }
+  share::PassContext ctx() {
+    return {*publisher_, store_, turns_, clock_, key_, vorle_key_, rt_->blocking_pool()};
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name, std::ios::binary) << text;
+  }
+  // Starts the loop on the runtime; notices are kept with the time they came.
+  void start(bool polling) {
+    auto c = std::make_shared<share::PassContext>(ctx());
+    auto on_notice = [this](const WatchNotice& n) {
+      std::lock_guard lock(mutex_);
+      if (auto* p = std::get_if<watch_notice::Published>(&n)) {
+        if (!p->version.manifest->partial) complete_.push_back(p->version.manifest->entries.size());
+      }
+      kinds_.push_back(n.index());
+      at_.push_back(std::chrono::steady_clock::now());
+    };
+    const WatcherSettings settings{30s, 180s, 200ms, 100ms, 1s};
+    if (polling) {
+      poller_ = polling_interval(std::chrono::hours(1));
+      fill_wake_slot(*slot_, poller_->wake_sender());
+      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
+                    WatcherSettings s) -> runtime::Task<void> {
+        std::shared_ptr<const Manifest> none;
+        co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
+      }(c, poller_.get(), on_notice, settings));
+    } else {
+      auto w = make_folder_watcher(root_);
+      ASSERT_TRUE(w) << w.error();
+      watcher_ = std::move(*w);
+      fill_wake_slot(*slot_, watcher_->wake_sender());
+      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
+                    WatcherSettings s) -> runtime::Task<void> {
+        std::shared_ptr<const Manifest> none;
+        co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false);
+      }(c, watcher_.get(), on_notice, settings));
+    }
+  }
+  std::size_t published() {
+    std::lock_guard lock(mutex_);
+    return std::count(kinds_.begin(), kinds_.end(), 2u);
+  }
+  std::vector<std::size_t> complete() {
+    std::lock_guard lock(mutex_);
+    return complete_;
+  }
+  template <class P>
+  bool wait_for(P p, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && !p()) std::this_thread::sleep_for(10ms);
+    return p();
+  }
+
+  std::shared_ptr<disk::DiskTurns> turns_;
+  std::unique_ptr<FolderWatcher> watcher_;
+  std::unique_ptr<FolderPoller> poller_;
+  std::pair<std::function<void()>, std::shared_ptr<WakeSlot>> wake_ = channel_wake_callback();
+  std::shared_ptr<WakeSlot> slot_ = wake_.second;
+  std::mutex mutex_;
+  std::vector<std::size_t> kinds_;
+  std::vector<std::size_t> complete_;  // files of each complete version told
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+TEST_F(WatcherTest, SnapshotsSettleOnlyWhenNothingChanges) {
+  write("a", "x");
+  auto settled = [&](std::vector<std::filesystem::path> f, std::function<void()> meanwhile) {
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      if (meanwhile) meanwhile();
+    });
+    bool r = run(check_settled(rt_->blocking_pool(), f, 300ms));
+    t.join();
+    return r;
+  };
+  EXPECT_TRUE(settled({root_}, nullptr));
+  EXPECT_FALSE(settled({root_}, [&] {
+    // Touched only: same size, a new time.
+    std::filesystem::last_write_time(root_ / "a", std::filesystem::file_time_type::clock::now() + 5s);
+  }));
+  EXPECT_FALSE(settled({root_ / "missing"}, nullptr));
+  auto snap = snapshot_folders({root_});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->size(), 1u);  // the drive marker is never shared
+}
+
+TEST_F(WatcherTest, ContinuousWritesDelayThePassUntilTheyStop) {
+  start(false);
+  std::chrono::steady_clock::time_point last_write;
+  for (int i = 0; i < 20; ++i) {
+    write("growing", std::string(static_cast<std::size_t>(i + 1) * 100, 'g'));
+    last_write = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  // The pass starts (its first, empty version told) only a quiet period after the last write.
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_GE(at_.front() - last_write, 200ms);
+  }
+  EXPECT_EQ(complete(), (std::vector<std::size_t>{1}));
+  // Reading the files wakes nothing.
+  std::this_thread::sleep_for(300ms);
+  std::size_t notices;
+  {
+    std::lock_guard lock(mutex_);
+    notices = kinds_.size();
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::ifstream in(root_ / "growing");
+    std::string s;
+    in >> s;
+  }
+  std::this_thread::sleep_for(800ms);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(kinds_.size(), notices);
+  }
+  // A new file: one more version.
+  write("second", "2");
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 2; }));
+  EXPECT_EQ(complete(), (std::vector<std::size_t>{1, 2}));
+}
+
+TEST_F(WatcherTest, PollerWakesOnTheCallback) {
+  write("a", "1");
+  start(true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(published(), 0u);  // the tick is an hour away
+  wake_.first();
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace brennoak::core::watcher

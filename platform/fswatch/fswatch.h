@@ -1,0 +1,54 @@
+// A recursive file-system watcher on Linux inotify: watch a folder and every folder below it
+// (folders made or moved in later are watched as they appear), unwatch it, and a handler called
+// on the watcher's own thread with each event's kind or an error. Plain reads are not asked
+// for. watch and unwatch may be called from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brennoak::fswatch {
+
+enum class EventKind { Access, CloseWrite, Create, Modify, Remove, Other };
+
+// An event's kind, or the watcher's error in its own words.
+using Handler = std::function<void(const std::expected<EventKind, std::string>&)>;
+
+class RecursiveWatcher {
+ public:
+  static std::expected<std::unique_ptr<RecursiveWatcher>, std::string> make(Handler handler);
+  ~RecursiveWatcher();
+  RecursiveWatcher(const RecursiveWatcher&) = delete;
+  RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
+
+  // Watches the folder (or file) and, for a folder, every folder below it. A part of the tree
+  // that cannot be watched (the watch limit, a folder gone meanwhile) fails the call with its
+  // words; what could be watched stays watched until unwatch.
+  std::expected<void, std::string> watch(const std::filesystem::path& root);
+  void unwatch(const std::filesystem::path& root);
+  // Folders watched now (for tests).
+  std::size_t watch_count() const;
+
+ private:
+  RecursiveWatcher(int fd, int wake_fd, Handler handler);
+  void run();
+  std::expected<void, std::string> add_tree(const std::filesystem::path& root,
+                                            const std::filesystem::path& dir, bool follow);
+  void handle(const char* buffer, std::size_t length);
+
+  int fd_;
+  int wake_fd_;
+  Handler handler_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  std::map<int, std::pair<std::filesystem::path, std::filesystem::path>> dirs_;  // wd: root, dir
+  std::thread thread_;
+};
+
+}  // namespace brennoak::fswatch

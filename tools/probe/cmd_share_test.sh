@@ -1,0 +1,96 @@
+#!/bin/bash
+# brennoak-probe share: a folder shared with its keys in a real keyring on a private session bus:
+# the link, the database row, a change told as a new version, a second share refused, the stop.
+set -u
+probe="$BRENNOAK_BIN_DIR/brennoak-probe"
+for p in dbus-daemon dbus-send gnome-keyring-daemon sqlite3; do
+  command -v "$p" >/dev/null || { echo "$p is not installed"; exit 77; }
+done
+dir=$(mktemp -d)
+bus_pid=
+keyring_pid=
+share_pid=
+cleanup() {
+  [ -n "$share_pid" ] && kill "$share_pid" 2>/dev/null
+  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+# No service files: nothing on this bus starts by itself.
+cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$dir</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+CONF
+out=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1) ||
+  { echo "dbus-daemon did not start"; exit 77; }
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+bus_pid=$(sed -n 2p <<<"$out")
+export HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir/run"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+status=0
+check() {  # name expected actual
+  if [ "$2" != "$3" ]; then echo "FAIL $1: expected '$2', got '$3'"; status=1; fi
+}
+printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null ||
+  { echo "gnome-keyring-daemon did not start"; exit 77; }
+for _ in $(seq 100); do
+  keyring_pid=$(dbus-send --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ {print $2}')
+  [ -n "$keyring_pid" ] && break
+  sleep 0.05
+done
+[ -n "$keyring_pid" ] || { echo "the keyring did not appear on the bus"; exit 77; }
+
+
+data="$dir/data"
+folder="$dir/Holiday Photos"
+mkdir -p "$folder"
+printf 'first' >"$folder/a.txt"
+mkfifo "$dir/in"
+"$probe" share "$data" "$folder" --bind 127.0.0.1:0 <"$dir/in" >"$dir/out" 2>"$dir/err" &
+share_pid=$!
+exec 3>"$dir/in"  # standard input stays open until closed below
+
+wait_line() {  # pattern: waits up to 60 s for a line of the output
+  for _ in $(seq 600); do
+    grep -q "$1" "$dir/out" && return 0
+    kill -0 "$share_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_line '^https://brennoak.app/s/#' || { echo "FAIL no link: $(cat "$dir/err")"; exit 1; }
+check "one line" 1 "$(wc -l <"$dir/out")"
+check "row" "Holiday Photos|cli|$folder|0" \
+  "$(sqlite3 "$data/state.sqlite" "SELECT name, kind, root_path, last_signed_seq = 0 FROM owned_vorles")"
+
+# A change is served as a new version.
+printf 'second' >"$folder/b.txt"
+wait_line '^version [0-9][0-9]*$' || { echo "FAIL no new version: $(cat "$dir/err")"; status=1; }
+seq_now=$(sqlite3 "$data/state.sqlite" "SELECT last_signed_seq FROM owned_vorles")
+check "version line" "version $seq_now" "$(sed -n 2p "$dir/out")"
+
+# A second share of the same folder is refused while the first runs.
+"$probe" share "$data" "$folder" --bind 127.0.0.1:0 </dev/null >/dev/null 2>"$dir/err2"
+check "second status" 1 $?
+grep -q 'is already being shared on this device' "$dir/err2" ||
+  { echo "FAIL second message: $(cat "$dir/err2")"; status=1; }
+
+# End of input stops it within 5 s, with status 0.
+exec 3>&-
+for _ in $(seq 50); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$share_pid" 2>/dev/null; then
+  echo "FAIL still running 5 s after its input ended"
+  status=1
+else
+  wait "$share_pid"
+  check "stop status" 0 $?
+  share_pid=
+fi
+exit $status
