@@ -52,7 +52,7 @@ void QuicEndpoint::add_first_path(QuicConn& c, const sockaddr* remote) {
 std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, socklen_t fromlen,
                                                    const ngtcp2_pkt_hd& hd) {
   if (closed) return nullptr;
-  auto c = std::make_shared<QuicConn>(this, ex);
+  auto c = std::make_shared<QuicConn>(this, io);
   c->server = true;
   c->sock = s;
   ngtcp2_path_storage_zero(&c->ps);

@@ -22,7 +22,7 @@ Result<std::shared_ptr<QuicConn>> QuicEndpoint::dial_one(const SocketAddr& to, c
     return std::unexpected(
         PeerError::make(Kind::Unreachable, "no socket for the peer's address family"));
   }
-  auto c = std::make_shared<QuicConn>(this, ex);
+  auto c = std::make_shared<QuicConn>(this, io);
   c->sock = s;
   c->expected_node = node;
   c->alpn = alpn;
@@ -128,7 +128,7 @@ Task<Result<std::shared_ptr<QuicConn>>> dial(std::shared_ptr<QuicEndpoint> ep, E
       if (c) {
         (*c)->dial = dial;
         dial->attempts.push_back(*c);
-        ep->flush(**c);
+        ep->kick(**c);
         break;
       }
       dial->attempts.push_back(nullptr);

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/peer/io_thread.h"
 #include "platform/peer/path_watch.h"
 #include "platform/peer/peer.h"
 #include "platform/peer/tls.h"
@@ -166,7 +167,8 @@ struct Dial {
 };
 
 struct Socket {
-  explicit Socket(Executor ex) : sock(std::move(ex)) {}
+  explicit Socket(std::shared_ptr<detail::IoThread> t) : io(std::move(t)), sock(io->executor()) {}
+  std::shared_ptr<detail::IoThread> io;  // outlives the socket
   asio::ip::udp::socket sock;
   SocketAddr local;
   sockaddr_storage local_sa{};
@@ -188,8 +190,10 @@ struct Socket {
 enum class ConnState { Handshaking, Open, Closing, Draining, Gone };
 
 struct QuicConn : std::enable_shared_from_this<QuicConn> {
-  QuicConn(QuicEndpoint* e, Executor ex) : ep(e), timer(std::move(ex)) {}
+  QuicConn(QuicEndpoint* e, std::shared_ptr<detail::IoThread> t)
+      : io(std::move(t)), ep(e), timer(io->executor()) {}
 
+  std::shared_ptr<detail::IoThread> io;  // outlives the timer
   QuicEndpoint* ep;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -213,7 +217,8 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::uint64_t timer_gen = 0;
   ngtcp2_tstamp timer_at = UINT64_MAX;
   bool timer_armed = false;
-  bool removal_due = false;  // the timer now counts down the closing or draining period
+  bool removal_due = false;
+  bool flush_wanted = false;  // a caller's operation left something for the I/O thread  // the timer now counts down the closing or draining period
 
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
   std::deque<std::int64_t> incoming;
@@ -246,13 +251,18 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
 
 struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   QuicEndpoint(Executor e, BindOptions o)
-      : ex(std::move(e)), opts(std::move(o)), node(opts.secret_key.public_key()) {
+      : io(detail::IoThread::start("brennoak-quic")),
+        ex(std::move(e)),
+        opts(std::move(o)),
+        node(opts.secret_key.public_key()) {
     random_bytes(reset_secret.data(), reset_secret.size());
     txbuf.resize(kTxBufSize);
   }
 
+  // Sockets and timers complete here; callers' operations hand their sends to it (kick).
+  std::shared_ptr<detail::IoThread> io;
   mutable std::mutex mu;
-  Executor ex;
+  Executor ex;  // the caller's, handed out by Endpoint::executor()
   BindOptions opts;
   NodeId node;
   std::shared_ptr<detail::TlsIdentity> tls;
@@ -262,7 +272,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::deque<std::shared_ptr<QuicConn>> incoming;
   WaitList accept_waiters;
   bool closed = false;
-  int outstanding = 0;  // socket waits and timers not yet completed
+  int outstanding = 0;  // socket waits, timers and kicks not yet completed
+  std::vector<std::shared_ptr<QuicConn>> kicked;  // connections the next kick flushes
+  bool kick_posted = false;
   WaitList quiet_waiters;
   std::array<std::uint8_t, 32> reset_secret{};
   std::vector<std::uint8_t> txbuf;
@@ -371,6 +383,11 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   void close_conn(QuicConn& c, std::uint64_t code, std::string_view reason);
 
   // --- output (quic_send.cc) -----------------------------------------------------------------
+
+  // From a caller's thread: what the caller left on `c` is sent by the I/O thread, for every
+  // connection kicked before it runs in one pass.
+  void kick(QuicConn& c);
+  void on_kick();
 
   // Hands the streams' data to ngtcp2 and sends the packets it makes, as far as congestion
   // control, pacing and the socket allow; then sets the connection's timer.

@@ -7,6 +7,32 @@ namespace brennoak::peer::quic {
 
 // Hands the streams' data to ngtcp2 and sends the packets it makes, as far as congestion
 // control, pacing and the socket allow; then sets the connection's timer.
+void QuicEndpoint::kick(QuicConn& c) {
+  if (closed) return;
+  if (!c.flush_wanted) {
+    c.flush_wanted = true;
+    kicked.push_back(c.shared_from_this());
+  }
+  if (kick_posted) return;
+  kick_posted = true;
+  ++outstanding;
+  asio::post(io->executor(), [self = shared_from_this()] { self->on_kick(); });
+}
+
+void QuicEndpoint::on_kick() {
+  detail::WakeBatch batch;
+  std::lock_guard lock(mu);
+  --outstanding;
+  kick_posted = false;
+  auto now = std::move(kicked);
+  kicked.clear();
+  for (auto& c : now) {
+    c->flush_wanted = false;
+    if (!closed) flush(*c);
+  }
+  check_quiet();
+}
+
 void QuicEndpoint::flush(QuicConn& c) {
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!send_quantum(c)) break;

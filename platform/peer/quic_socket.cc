@@ -18,7 +18,7 @@
 namespace brennoak::peer::quic {
 
 Result<void> QuicEndpoint::open_socket(const SocketAddr& at, bool v6) {
-  auto s = std::make_unique<Socket>(ex);
+  auto s = std::make_unique<Socket>(io);
   std::error_code ec;
   s->sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec && v6) s->sock.set_option(asio::ip::v6_only(true), ec);

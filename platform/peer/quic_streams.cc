@@ -56,7 +56,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           }
           st.send_end += n;
           schedule();
-          ep_->flush(*c_);
+          ep_->kick(*c_);
           return n;
         });
   }
@@ -70,7 +70,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
     st.fin_wanted = true;
     schedule();
-    ep_->flush(*c_);
+    ep_->kick(*c_);
     return {};
   }
 
@@ -89,7 +89,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     st.unsent_idx = 0;
     st.unsent_pos = 0;
     st.send_waiters.notify_all();
-    ep_->flush(*c_);
+    ep_->kick(*c_);
     return {};
   }
 
@@ -114,7 +114,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
       st.fin_wanted = true;
       schedule();
-      ep_->flush(*c_);
+      ep_->kick(*c_);
     }
     forget_if_done();
   }
@@ -166,7 +166,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             if (c_->conn) {
               ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
               ngtcp2_conn_extend_max_offset(c_->conn, n);
-              ep_->flush(*c_);
+              ep_->kick(*c_);
             }
             return std::optional<std::size_t>(n);
           }
@@ -211,7 +211,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     st.recv_pos = 0;
     st.recv_buffered = 0;
     st.recv_waiters.notify_all();
-    ep_->flush(*c_);
+    ep_->kick(*c_);
     return {};
   }
 

@@ -10,7 +10,7 @@ bool QuicEndpoint::awaiting_stop_code(QuicConn& c, QuicStream& st) {
     return false;
   }
   if (!st.grace) {
-    st.grace = std::make_shared<asio::steady_timer>(ex);
+    st.grace = std::make_shared<asio::steady_timer>(io->executor());
     auto pto = c.conn ? ngtcp2_conn_get_pto(c.conn) : NGTCP2_SECONDS / 10;
     st.grace->expires_after(
         std::chrono::nanoseconds(std::max<ngtcp2_duration>(3 * pto, 20 * NGTCP2_MILLISECONDS)));
