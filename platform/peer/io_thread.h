@@ -25,8 +25,6 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
 
   asio::io_context::executor_type executor() { return state_->io.get_executor(); }
-  // Whether the caller runs on this context's thread.
-  bool on_thread() const { return state_->io.get_executor().running_in_this_thread(); }
 
  private:
   struct State {

@@ -2,9 +2,10 @@
 // handles callers hold and the binding of an endpoint. The endpoint's work lives in the quic_*.cc
 // files beside this one (quic_endpoint.h says which does what).
 //
-// Socket readiness and connection timers complete on the endpoint's executor, take the mutex
-// and drive ngtcp2; callers' operations take the same mutex and send what they produced at
-// once. Waiting operations sleep on a WaitList and poll again when woken.
+// Socket readiness and connection timers complete on the endpoint's own I/O thread (io_thread.h),
+// take the mutex and drive ngtcp2; callers' operations take the same mutex, leave their data or
+// credit and hand the sending to that thread. Waiting operations sleep on a WaitList and poll
+// again when woken.
 #include <ifaddrs.h>
 #include <net/if.h>
 

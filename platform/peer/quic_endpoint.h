@@ -2,7 +2,7 @@
 // of its work: sockets (quic_socket.cc), TLS (quic_tls.cc), connection input and ends
 // (quic_conn.cc), sending and pacing (quic_send.cc), timers (quic_timers.cc), dials
 // (quic_dial.cc), the ngtcp2 callbacks (quic_callbacks.cc), stream halves (quic_streams.cc) and
-// the handles (quic.cc). Private to the peer layer.
+// the handles (quic.cc); its thread is io_thread.h. Private to the peer layer.
 //
 // All state of one endpoint (its sockets, connections and streams) is guarded by the endpoint's
 // mutex; every member function of QuicEndpoint is called with it held.
