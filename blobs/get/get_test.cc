@@ -159,7 +159,13 @@ class FetchTest : public ::testing::Test {
   // Runs one fetch of `content` against the provider over an in-memory connection.
   Outcome fetch(std::shared_ptr<Provider> p, HashAndFormat content) {
     auto [client, server] = memory_connection_pair(rt_->executor());
-    asio::co_spawn(rt_->executor(), provide(server, p), asio::detached);
+    // A peer that closes at once has closed before the request goes out; otherwise the close
+    // could race the request and land at any step.
+    if (p->mode == Provider::Mode::CloseConnection) {
+      rt_->block_on(provide(server, p));
+    } else {
+      asio::co_spawn(rt_->executor(), provide(server, p), asio::detached);
+    }
     return rt_->block_on(fetch_all(*store_, client, content));
   }
   std::unique_ptr<runtime::Runtime> rt_;

@@ -13,6 +13,9 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/threads.h"
+#include "platform/runtime/interval.h"
+#include "platform/runtime/task_handle.h"
+#include "platform/runtime/watch.h"
 
 namespace brennoak::runtime {
 namespace {
@@ -331,6 +334,89 @@ TEST(Actor, StopCancelsABusyActorWithinTheTimeOut) {
     auto r = co_await handle.tell(1);
     EXPECT_FALSE(r) << "a stopped actor takes no more commands";
   }());
+}
+
+TEST(Watch, VersionAdvancesOnlyWhenTheWriterSaysItChanged) {
+  auto rt = make_runtime();
+  auto [tx, rx] = watch<int>(0);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(tx.send_if_modified([](int& v) { return v != 0; }));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(tx.send_if_modified([](int& v) {
+    v = 5;
+    return true;
+  }));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), 5);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  // A waiting reader is woken by a change, and told when the writer is gone.
+  auto woke = rt->block_on([&, &tx = tx, &rx = rx]() -> Task<std::vector<bool>> {
+    std::vector<bool> out;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](WatchSender<int>& tx) -> Task<void> {
+      co_await sleep_for(20ms);
+      tx.send(7);
+    }(tx), asio::detached);
+    out.push_back(co_await rx.changed());
+    out.push_back(rx.borrow() == 7);
+    {
+      WatchSender<int> gone = std::move(tx);
+    }
+    out.push_back(co_await rx.changed());
+    co_return out;
+  }());
+  EXPECT_EQ(woke, (std::vector<bool>{true, true, false}));
+}
+
+TEST(Interval, FirstTickAtOnceAndMissedTicksComeInABurst) {
+  auto rt = make_runtime();
+  auto gaps = rt->block_on([]() -> Task<std::vector<std::chrono::milliseconds>> {
+    Interval interval(40ms);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> out;
+    auto first = co_await interval.tick();
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
+    co_await sleep_for(130ms);  // three ticks missed
+    std::vector<std::chrono::steady_clock::time_point> due;
+    for (int i = 0; i < 3; ++i) due.push_back(co_await interval.tick());
+    auto after_burst = std::chrono::steady_clock::now();
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(after_burst - start));
+    for (auto d : due) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d - first));
+    co_return out;
+  }());
+  ASSERT_EQ(gaps.size(), 5u);
+  EXPECT_LT(gaps[0], 30ms);
+  EXPECT_LT(gaps[1], 400ms);  // no wait between the missed ticks
+  EXPECT_EQ(gaps[2], 40ms);
+  EXPECT_EQ(gaps[3], 80ms);
+  EXPECT_EQ(gaps[4], 120ms);
+}
+
+TEST(TaskHandle, AbortStopsTheTaskAndJoinTellsHow) {
+  auto rt = make_runtime();
+  auto ends = rt->block_on([&]() -> Task<std::vector<TaskEnd::Kind>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleeper = spawn_task(ex, []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
+    auto quick = spawn_task(ex, []() -> Task<void> { co_return; }());
+    auto failing = spawn_task(ex, []() -> Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    sleeper.abort();
+    std::vector<TaskEnd::Kind> out;
+    out.push_back((co_await sleeper.join()).kind);
+    out.push_back((co_await quick.join()).kind);
+    auto failed = co_await failing.join();
+    out.push_back(failed.kind);
+    EXPECT_EQ(failed.message(), "task failed: boom");
+    quick.abort();  // already ended: nothing
+    out.push_back((co_await quick.join()).kind);
+    co_return out;
+  }());
+  EXPECT_EQ(ends, (std::vector<TaskEnd::Kind>{TaskEnd::Kind::Aborted, TaskEnd::Kind::Finished,
+                                              TaskEnd::Kind::Failed, TaskEnd::Kind::Finished}));
 }
 
 }  // namespace

@@ -1,0 +1,543 @@
+#include "core/transport/peer/made_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "core/manifest/catalogue/catalogue.h"
+#include "platform/log/log.h"
+#include "platform/verified/verified.h"
+
+namespace brennoak::core::transport {
+
+namespace {
+
+constexpr const char* kTarget = "brennoak_core::transport::peer::made_store";
+constexpr std::uint64_t kGroupLen = 16384;
+
+blobs::IoKind blobs_kind(IoKind kind) {
+  switch (kind) {
+    case IoKind::NotFound: return blobs::IoKind::NotFound;
+    case IoKind::PermissionDenied: return blobs::IoKind::PermissionDenied;
+    case IoKind::AlreadyExists: return blobs::IoKind::AlreadyExists;
+    case IoKind::Interrupted: return blobs::IoKind::Interrupted;
+    case IoKind::UnexpectedEof: return blobs::IoKind::UnexpectedEof;
+    case IoKind::InvalidData: return blobs::IoKind::InvalidData;
+    case IoKind::Other: return blobs::IoKind::Other;
+  }
+  return blobs::IoKind::Other;
+}
+
+blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(blobs_kind(e.kind()), e.message()); }
+
+// The blob of a made file as positional reads; keeps the last read failure for the caller.
+class MadeReadAt final : public verified::ReadAt {
+ public:
+  explicit MadeReadAt(std::shared_ptr<MadeBlob> blob) : blob_(std::move(blob)) {}
+  std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> out) const override {
+    auto r = read_made_blob(*blob_, offset, out);
+    if (!r) {
+      failure = r.error();
+      return std::unexpected(io_error_code(r.error()));
+    }
+    return {};
+  }
+  mutable std::optional<IoError> failure;
+
+ private:
+  std::shared_ptr<MadeBlob> blob_;
+};
+
+class OutboardReadAt final : public verified::ReadAt {
+ public:
+  explicit OutboardReadAt(int fd) : fd_(fd) {}
+  ~OutboardReadAt() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> out) const override {
+    if (fd_ < 0) return std::unexpected(verified::unexpected_end_error());
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = IoError::last_os_error();
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      if (n == 0) {
+        failure = IoError::custom(IoKind::UnexpectedEof, "the outboard ended early");
+        return std::unexpected(verified::unexpected_end_error());
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  mutable std::optional<IoError> failure;
+
+ private:
+  int fd_;
+};
+
+// One export's working state; used by one blocking step at a time.
+struct Exporter {
+  Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
+           const verified::ChunkRanges& ranges)
+      : data(std::move(blob)),
+        outboard(outboard_fd),
+        encoder(size, ranges, data, outboard),
+        check(hash.bytes, ranges) {}
+  MadeReadAt data;
+  OutboardReadAt outboard;
+  verified::StreamEncoder encoder;
+  verified::StreamDecoder check;
+  std::vector<std::uint8_t> wire;
+};
+
+// What one blocking step produced: items to send, then maybe the end (done or an error).
+struct Step {
+  std::vector<blobs::api::EncodedItem> items;
+  bool finished = false;
+  std::optional<bool> changed;  // set when the last item is an error
+};
+
+constexpr std::size_t kStepBytes = 1 << 20;
+
+Step export_step(Exporter& ex) {
+  Step step;
+  std::size_t bytes = 0;
+  auto fail = [&](blobs::IoError error, bool changed) {
+    step.items.emplace_back(std::move(error));
+    step.finished = true;
+    step.changed = changed;
+  };
+  while (bytes < kStepBytes) {
+    auto next = ex.encoder.next();
+    if (!next) {
+      using K = verified::VerifiedError::Kind;
+      const auto& e = next.error();
+      if (e.kind == K::kReadData && ex.data.failure) {
+        fail(to_blobs(*ex.data.failure), is_file_changed(*ex.data.failure));
+      } else if (e.kind == K::kReadOutboard && ex.outboard.failure) {
+        fail(to_blobs(*ex.outboard.failure), false);
+      } else {
+        fail(blobs::IoError::custom(blobs::IoKind::Other, e.message()), e.kind == K::kSizeMismatch);
+      }
+      return step;
+    }
+    if (!*next) {
+      step.items.emplace_back(blobs::api::EncodedDone{});
+      step.finished = true;
+      return step;
+    }
+    ex.wire.clear();
+    verified::append_wire(**next, ex.wire);
+    auto checked = ex.check.next(ex.wire);
+    if (!checked) {
+      using K = verified::VerifiedError::Kind;
+      bool mismatch = checked.error().kind == K::kParentMismatch ||
+                      checked.error().kind == K::kLeafMismatch ||
+                      checked.error().kind == K::kSizeMismatch;
+      fail(blobs::IoError::custom(blobs::IoKind::InvalidData, checked.error().message()), mismatch);
+      return step;
+    }
+    if (auto* s = std::get_if<verified::SizeItem>(&**next)) {
+      step.items.emplace_back(blobs::api::EncodedSize{s->size});
+    } else if (auto* p = std::get_if<verified::ParentItem>(&**next)) {
+      blobs::api::BaoParent parent;
+      parent.node = p->node.value * 8 + 7;  // chunk-level numbering
+      parent.left = p->left;
+      parent.right = p->right;
+      step.items.emplace_back(parent);
+    } else {
+      const auto& l = std::get<verified::LeafItem>(**next);
+      blobs::api::BaoLeaf leaf;
+      leaf.offset = l.offset;
+      leaf.data = blobs::Bytes::copy_from(l.data);
+      bytes += l.data.size();
+      step.items.emplace_back(std::move(leaf));
+    }
+  }
+  return step;
+}
+
+IoError with_prefix(const IoError& e, const std::string& prefix) {
+  return IoError::custom(e.kind(), prefix + e.message());
+}
+
+struct LimitSlot {
+  explicit LimitSlot(std::shared_ptr<WorkLimit> l) : limit(std::move(l)) {}
+  ~LimitSlot() {
+    if (limit) limit->release();
+  }
+  std::shared_ptr<WorkLimit> limit;
+};
+
+enum class Outcome { Finished, Gone, Failed };
+
+}  // namespace
+
+// ---- Disk part ----
+
+std::shared_ptr<MadeDiskState> new_made_disk_state(std::shared_ptr<disk::DiskTurns> turns) {
+  auto d = std::make_shared<MadeDiskState>();
+  d->turns = std::move(turns);
+  return d;
+}
+
+std::expected<void, IoError> attach_disk_turns(MadeDiskState& disks, MadeBlob& blob) {
+  struct stat st {};
+  if (::fstat(blob.fd(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  std::shared_ptr<disk::SharedTurn> shared;
+  {
+    std::lock_guard lock(disks.mutex);
+    auto& entry = disks.devices[static_cast<std::uint64_t>(st.st_dev)];
+    if (!entry) entry = std::make_shared<disk::SharedTurn>(disk::disk_queue(*disks.turns, disk::DiskKey::device(st.st_dev)));
+    shared = entry;
+  }
+  blob.set_turn_hook(std::make_shared<disk::SharedTurnHook>(std::move(shared), disks.stopped));
+  return {};
+}
+
+bool made_disks_giving_way(MadeDiskState& disks) {
+  std::lock_guard lock(disks.mutex);
+  for (auto& [dev, shared] : disks.devices)
+    if (disk::disk_giving_way(*shared->queue)) return true;
+  return false;
+}
+
+void stop_made_disk_state(MadeDiskState& disks) {
+  disks.stopped->store(true);
+  std::unordered_map<std::uint64_t, std::shared_ptr<disk::SharedTurn>> gone;
+  {
+    std::lock_guard lock(disks.mutex);
+    gone.swap(disks.devices);
+  }
+  // Readers waiting for a turn notice the flag when woken.
+  for (auto& [dev, shared] : gone) {
+    { std::lock_guard l(shared->mutex); }
+    shared->changed.notify_all();
+    { std::lock_guard l(shared->queue->mutex); }
+    shared->queue->changed.notify_all();
+  }
+}
+
+// ---- Work limit ----
+
+runtime::Task<void> WorkLimit::acquire() {
+  for (;;) {
+    co_await runtime::detail::wait_on(mutex_, waiters_, [this] { return free_ > 0; });
+    std::lock_guard lock(*mutex_);
+    if (free_ > 0) {
+      --free_;
+      co_return;
+    }
+  }
+}
+
+void WorkLimit::acquire_blocking() {
+  std::unique_lock lock(*mutex_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+}
+
+void WorkLimit::release() {
+  std::lock_guard lock(*mutex_);
+  ++free_;
+  waiters_.wake_one();
+  freed_.notify_one();
+}
+
+// ---- The version served ----
+
+std::optional<std::uint64_t> made_blob_size(const Cipher& cipher, std::uint64_t plaintext_size) {
+  return blob_size(cipher, plaintext_size);
+}
+
+std::expected<ServedFile, IoError> served_lookup(const MadeStoreState& state, const Hash& hash) {
+  std::lock_guard lock(state.served->mutex);
+  const auto& v = state.served->version;
+  if (!v) return std::unexpected(IoError::custom(IoKind::NotFound, "no version is served yet"));
+  auto it = v->ready.find(hash);
+  if (it == v->ready.end() || !v->files || it->second.file_index >= v->files->entries.size())
+    return std::unexpected(IoError::custom(IoKind::NotFound, "this blob is not in the version served"));
+  const auto& entry = v->files->entries[it->second.file_index];
+  return ServedFile{path_under_root(v->roots, entry.path), entry.path, it->second.plaintext_hash,
+                    entry.size, it->second.state};
+}
+
+std::shared_ptr<const Cipher> current_blob_cipher(const MadeStoreState& state) {
+  std::lock_guard lock(state.cipher->mutex);
+  return state.cipher->cipher;
+}
+
+std::optional<std::uint64_t> served_blob_size(const MadeStoreState& state, const Hash& hash) {
+  std::optional<std::uint64_t> size;
+  {
+    std::lock_guard lock(state.served->mutex);
+    const auto& v = state.served->version;
+    if (!v || !v->files) return std::nullopt;
+    auto it = v->ready.find(hash);
+    if (it == v->ready.end() || it->second.file_index >= v->files->entries.size()) return std::nullopt;
+    size = v->files->entries[it->second.file_index].size;
+  }
+  auto cipher = current_blob_cipher(state);
+  if (!cipher) return std::nullopt;
+  return made_blob_size(*cipher, *size);
+}
+
+std::expected<int, IoError> open_outboard_file(const std::filesystem::path& outboards,
+                                               const Hash& hash, std::uint64_t blob_size) {
+  auto path = outboard_path(outboards, hash);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != verified::outboard_size(blob_size)) {
+    ::close(fd);
+    return std::unexpected(IoError::custom(IoKind::InvalidData, "the outboard is not of its blob's length"));
+  }
+  return fd;
+}
+
+void served_withdraw(const MadeStoreState& state, const Hash& hash, const ServedFile& file,
+                     bool changed) {
+  std::lock_guard lock(state.served->mutex);
+  auto& v = state.served->version;
+  if (!v || !v->files) return;
+  auto it = v->ready.find(hash);
+  if (it == v->ready.end() || it->second.file_index >= v->files->entries.size()) return;
+  if (v->files->entries[it->second.file_index].path != file.listed_path) return;
+  v->ready.erase(it);
+  state.withdraw(hash, changed);
+}
+
+bool probe_served_blob(const MadeStoreState& state, const Hash& hash) {
+  state.probe_limit->acquire_blocking();
+  LimitSlot slot(state.probe_limit);
+  auto file = served_lookup(state, hash);
+  if (!file) return false;
+  struct stat st {};
+  if (::stat(file->full_path.c_str(), &st) != 0) {
+    served_withdraw(state, hash, *file, false);
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != file->size) {
+    served_withdraw(state, hash, *file, true);
+    return false;
+  }
+  auto cipher = current_blob_cipher(state);
+  auto size = cipher ? made_blob_size(*cipher, file->size) : std::nullopt;
+  if (!size) {
+    served_withdraw(state, hash, *file, false);
+    return false;
+  }
+  if (*size > kGroupLen) {
+    auto fd = open_outboard_file(state.outboards, hash, *size);
+    if (!fd) {
+      served_withdraw(state, hash, *file, false);
+      return false;
+    }
+    ::close(*fd);
+  }
+  return true;
+}
+
+// ---- One export ----
+
+namespace {
+
+struct Opened {
+  std::shared_ptr<Exporter> exporter;
+};
+
+// Why an export could not start; changed when the file is no longer the one made ready.
+struct OpenFailure {
+  IoError error;
+  bool changed = false;
+};
+
+std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, const ServedFile& file,
+                                               const Hash& hash, const verified::ChunkRanges& ranges) {
+  const std::string prefix = "its file cannot be opened: ";
+  auto cipher = current_blob_cipher(state);
+  if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
+  auto blob = open_blob_file(file.full_path, cipher, file.plaintext_hash, file.state);
+  if (!blob)
+    return std::unexpected(OpenFailure{with_prefix(blob.error(), prefix), is_file_changed(blob.error())});
+  if (state.disks) {
+    auto attached = attach_disk_turns(*state.disks, **blob);
+    if (!attached) return std::unexpected(OpenFailure{with_prefix(attached.error(), prefix)});
+  }
+  auto size = made_blob_size(*cipher, file.size);
+  if (!size) return std::unexpected(OpenFailure{IoError::custom(IoKind::InvalidData, "the blob is too large")});
+  int fd = -1;
+  if (*size > kGroupLen) {
+    auto opened = open_outboard_file(state.outboards, hash, *size);
+    if (!opened) return std::unexpected(OpenFailure{opened.error()});
+    fd = *opened;
+  }
+  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges)};
+}
+
+}  // namespace
+
+runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
+                                         blobs::ItemSender<blobs::api::EncodedItem> tx) {
+  auto file = served_lookup(state, request.hash);
+  if (!file) {
+    blobs::api::EncodedItem item(to_blobs(file.error()));
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  co_await state.limit->acquire();
+  LimitSlot slot(state.limit);
+  auto& pool = made_blobs_runtime().blocking_pool();
+  // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
+  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
+    return open_export(state, f, hash, ranges);
+  };
+  auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
+  std::expected<Opened, OpenFailure> ready =
+      opened ? std::move(*opened)
+             : std::expected<Opened, OpenFailure>(
+                   std::unexpect, OpenFailure{IoError::custom(IoKind::Other, opened.error().message())});
+  if (!ready) {
+    log::debug(kTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
+    // A file changed since it was made ready is to be read anew, like one whose bytes differ.
+    served_withdraw(state, request.hash, *file, ready.error().changed);
+    blobs::api::EncodedItem item(to_blobs(ready.error().error));
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  auto exporter = ready->exporter;
+  std::optional<bool> ended_early;
+  for (;;) {
+    auto run_step = [exporter] { return export_step(*exporter); };
+    auto step = co_await runtime::spawn_blocking(pool, std::move(run_step));
+    Step s;
+    if (step) {
+      s = std::move(*step);
+    } else {
+      s.items.emplace_back(blobs::IoError::custom(blobs::IoKind::Other, step.error().message()));
+      s.finished = true;
+      s.changed = false;
+    }
+    const std::size_t n = s.items.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 == n && s.changed) ended_early = s.changed;
+      bool sent = co_await tx.send(std::move(s.items[i]));
+      if (!sent) co_return;  // the requester is gone: nothing logged, nothing withdrawn
+    }
+    if (s.finished) break;
+  }
+  if (ended_early) {
+    log::debug(kTarget, "a transfer ended early", {log::field("changed", *ended_early)});
+    served_withdraw(state, request.hash, *file, *ended_early);
+  }
+}
+
+// ---- The command actor ----
+
+namespace {
+
+blobs::IoError refused() {
+  return blobs::IoError::custom(blobs::IoKind::Other, "this store only serves blobs");
+}
+
+template <class Tx>
+runtime::Task<void> refuse_stream(Tx& tx) {
+  (void)co_await tx.send(refused());
+}
+
+}  // namespace
+
+runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command> rx,
+                                        MadeStoreState state) {
+  using namespace blobs::api;
+  auto ex = made_blobs_runtime().executor();
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    Command command = std::move(*next);
+    bool stop = false;
+    if (auto* m = std::get_if<ListMsg>(&command)) {
+      (void)co_await m->tx.send(std::unexpected(refused()));
+    } else if (std::holds_alternative<BatchMsg>(command)) {
+      // no answer: the requester sees its reply channel closed
+    } else if (auto* m = std::get_if<BlobDeleteMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<ImportBaoMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<ExportBaoMsg>(&command)) {
+      asio::co_spawn(asio::make_strand(ex), made_store_serve_one(state, std::move(m->inner), std::move(m->tx)),
+                     asio::detached);
+    } else if (auto* m = std::get_if<ExportRangesMsg>(&command)) {
+      co_await refuse_stream(m->tx);
+    } else if (auto* m = std::get_if<ObserveMsg>(&command)) {
+      auto size = served_blob_size(state, m->inner.hash);
+      blobs::Bitfield field = size ? blobs::Bitfield::complete_of(*size) : blobs::Bitfield::empty();
+      (void)co_await m->tx.send(std::move(field));
+    } else if (auto* m = std::get_if<BlobStatusMsg>(&command)) {
+      auto size = served_blob_size(state, m->inner.hash);
+      BlobStatus status = size ? BlobStatus(BlobComplete{*size}) : BlobStatus(BlobNotFound{});
+      std::move(m->tx).send(std::move(status));
+    } else if (auto* m = std::get_if<ImportBytesMsg>(&command)) {
+      co_await refuse_stream(m->tx);
+    } else if (auto* m = std::get_if<ImportByteStreamMsg>(&command)) {
+      co_await refuse_stream(m->tx);
+    } else if (auto* m = std::get_if<ImportPathMsg>(&command)) {
+      co_await refuse_stream(m->tx);
+    } else if (auto* m = std::get_if<ExportPathMsg>(&command)) {
+      co_await refuse_stream(m->tx);
+    } else if (auto* m = std::get_if<ListTagsMsg>(&command)) {
+      std::move(m->tx).send({});
+    } else if (auto* m = std::get_if<SetTagMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<DeleteTagsMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<RenameTagMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<CreateTagMsg>(&command)) {
+      std::move(m->tx).send(std::unexpected(refused()));
+    } else if (auto* m = std::get_if<ListTempTagsMsg>(&command)) {
+      std::move(m->tx).send({});
+    } else if (auto* m = std::get_if<CreateTempTagMsg>(&command)) {
+      blobs::TempTag tag(m->inner.value, {});
+      tag.detach();
+      std::move(m->tx).send(std::move(tag));
+    } else if (auto* m = std::get_if<SyncDbMsg>(&command)) {
+      std::move(m->tx).send({});
+    } else if (auto* m = std::get_if<WaitIdleMsg>(&command)) {
+      std::move(m->tx).send(std::monostate{});
+    } else if (auto* m = std::get_if<ShutdownMsg>(&command)) {
+      std::move(m->tx).send(std::monostate{});
+      stop = true;
+    } else if (auto* m = std::get_if<ClearProtectedMsg>(&command)) {
+      std::move(m->tx).send({});
+    }
+    if (stop) {
+      rx.close();
+      co_return;
+    }
+  }
+}
+
+blobs::api::Store start_made_store(MadeStoreState state) {
+  auto [tx, rx] = blobs::item_channel<blobs::api::Command>(kMadeStoreChannel);
+  auto& rt = made_blobs_runtime();
+  asio::co_spawn(asio::make_strand(rt.executor()), made_store_commands(std::move(rx), std::move(state)),
+                 asio::detached);
+  return blobs::api::Store(std::move(tx));
+}
+
+}  // namespace brennoak::core::transport

@@ -1,0 +1,87 @@
+#include "core/transport/peer/record_protocol.h"
+
+#include "platform/runtime/select.h"
+
+namespace brennoak::core::transport::peer {
+
+bool ConnectionLimit::try_enter() {
+  std::size_t now = open.load();
+  while (now < max) {
+    if (open.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void ConnectionLimit::leave() { open.fetch_sub(1); }
+
+runtime::Task<void> wait_peer_close(const net::Connection& connection,
+                                    std::chrono::steady_clock::duration wait) {
+  net::Connection c = connection;
+  auto closed = co_await runtime::timeout(wait, c.closed());
+  if (!closed) c.close(0, "done");
+}
+
+std::vector<std::uint8_t> RecordServer::record_answer(std::span<const std::uint8_t> request) const {
+  if (request.size() == vorle_id_.bytes.size() &&
+      std::equal(request.begin(), request.end(), vorle_id_.bytes.begin())) {
+    std::optional<SignedManifestRecord> record;
+    {
+      std::shared_lock lock(record_->mutex);
+      record = record_->record;
+    }
+    if (!record) return {2};
+    auto bytes = encode_manifest_record(*record);
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + bytes.size());
+    out.push_back(0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  }
+  return {1};
+}
+
+runtime::Task<net::Result<void>> RecordServer::accept(net::Connection connection) {
+  if (!limit_->try_enter()) {
+    connection.close(0, "busy");
+    co_return net::Result<void>{};
+  }
+  struct Leave {
+    ConnectionLimit* l;
+    ~Leave() { l->leave(); }
+  } leave{limit_.get()};
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  // One byte more than the longest request a reader sends: a longer one is answered 01 like any
+  // other wrong request.
+  std::vector<std::uint8_t> request;
+  bool whole = false;
+  auto reading = [](net::RecvStream& recv, std::vector<std::uint8_t>& out, bool& whole) -> runtime::Task<net::Result<void>> {
+    std::array<std::uint8_t, 64> buf{};
+    for (;;) {
+      auto n = co_await recv.read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (!*n) {
+        whole = true;
+        co_return net::Result<void>{};
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      if (out.size() > 32) co_return net::Result<void>{};  // too long: no need to read on
+    }
+  }(stream->recv, request, whole);
+  auto read = co_await runtime::timeout(kRequestDeadline, std::move(reading));
+  if (!read) {
+    connection.close(0, "done");
+    co_return net::Result<void>{};
+  }
+  if (!*read) co_return std::unexpected(read->error());
+  (void)whole;
+  auto answer = record_answer(request);
+  auto written = co_await stream->send.write_all(answer);
+  if (!written) co_return std::unexpected(written.error());
+  auto finished = stream->send.finish();
+  if (!finished) co_return std::unexpected(finished.error());
+  co_await wait_peer_close(connection);
+  co_return net::Result<void>{};
+}
+
+}  // namespace brennoak::core::transport::peer
