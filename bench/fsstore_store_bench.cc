@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/counters.h"
 #include "blobs/api/blobs.h"
 #include "blobs/store/fs/store.h"
 #include "blobs/store/util/partial_mem_storage.h"
@@ -189,8 +190,11 @@ void BM_StoreImportVerifiedStream1GiB(benchmark::State& state) {
   for (auto _ : state) {
     OpenStore store("stream");
     auto start = std::chrono::steady_clock::now();
+    brennoak::bench::ProcessSpend spend;
     auto outcome = caller().block_on(import_stream(store.client(), b));
     double took = seconds_since(start);
+    state.counters["cpu_s_per_GiB"] = spend.cpu();
+    state.counters["futex_per_GiB"] = spend.futex();
     if (outcome != "ok") {
       state.SkipWithError(outcome.c_str());
       return;
@@ -256,6 +260,7 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brennoak::bench::FutexCounter::get();  // before any thread
   return brennoak::bench::run_benchmarks(argc, argv, [] {
     summary();
     std::filesystem::remove_all(bench_dir());

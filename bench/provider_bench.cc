@@ -2,7 +2,8 @@
 // 1 GiB) from a provider serving a file-system store that references the bench file, verifying
 // every parent and leaf as a receiver does; one reader, then 32 at once. Beside each, a plain
 // `cat` of the same file to /dev/null (one, then 32 at once) in the same run shows what reading
-// the file alone costs.
+// the file alone costs. Each case also gives the CPU seconds and futex calls of the whole
+// process (both sides) per GiB moved.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <vector>
 
+#include "bench/support/counters.h"
 #include "blobs/api/blobs.h"
 #include "blobs/provider/provider.h"
 #include "blobs/store/fs/store.h"
@@ -145,6 +147,12 @@ Setup& setup() {
   return s;
 }
 
+void count_spend(benchmark::State& state, const bench::ProcessSpend& spend, double bytes) {
+  double gib = bytes / double(1ull << 30);
+  state.counters["cpu_s_per_GiB"] = spend.cpu() / gib;
+  state.counters["futex_per_GiB"] = spend.futex() / gib;
+}
+
 // One whole fetch on a new connection, every item verified; the payload bytes read.
 Task<std::uint64_t> fetch_once(peer::Endpoint client, peer::EndpointAddr addr) {
   auto conn = co_await client.connect(addr, provider::kAlpn);
@@ -187,10 +195,12 @@ Task<std::uint64_t> export_once(api::Store store) {
 
 void BM_ExportOne(benchmark::State& state) {
   auto& s = setup();
+  bench::ProcessSpend spend;
   for (auto _ : state) {
     auto got = s.rt->block_on(export_once(s.store->client()));
     if (got != bench_bytes()) state.SkipWithError("the export came back short");
   }
+  count_spend(state, spend, double(state.iterations() * bench_bytes()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
 }
 
@@ -218,10 +228,12 @@ void BM_CatOne(benchmark::State& state) {
 void BM_FetchOne(benchmark::State& state) {
   auto& s = setup();
   peer::EndpointAddr addr{s.server.node_id(), {}, s.server.bound_addresses()};
+  bench::ProcessSpend spend;
   for (auto _ : state) {
     auto got = s.rt->block_on(fetch_once(s.client, addr));
     if (got != bench_bytes()) state.SkipWithError("the fetch came back short");
   }
+  count_spend(state, spend, double(state.iterations() * bench_bytes()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
 }
 
@@ -233,6 +245,7 @@ void BM_Cat32(benchmark::State& state) {
 void BM_Fetch32(benchmark::State& state) {
   auto& s = setup();
   peer::EndpointAddr addr{s.server.node_id(), {}, s.server.bound_addresses()};
+  bench::ProcessSpend spend;
   for (auto _ : state) {
     std::vector<std::future<std::uint64_t>> readers;
     for (int i = 0; i < 32; ++i) {
@@ -243,6 +256,7 @@ void BM_Fetch32(benchmark::State& state) {
     for (auto& r : readers) total += r.get();
     if (total != 32 * bench_bytes()) state.SkipWithError("a fetch came back short");
   }
+  count_spend(state, spend, double(state.iterations() * bench_bytes() * 32));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes() * 32));
 }
 
@@ -255,6 +269,7 @@ BENCHMARK(BM_Fetch32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::FutexCounter::get();  // before any thread
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/peer/path_watch.h"
 #include "platform/peer/wait.h"
 
 namespace brennoak::peer {
@@ -36,11 +37,7 @@ struct MemStream {
   MemPipe pipe[2];  // pipe[i] carries side i's bytes to the other side
 };
 
-struct MemWatch {
-  std::deque<PathEvent> events;
-  bool ended = false;
-  WaitList waiters;
-};
+using MemWatch = PathWatch;
 
 struct MemPath {
   std::uint64_t id = 0;
@@ -92,27 +89,14 @@ struct MemNet : std::enable_shared_from_this<MemNet> {
   // --- under mu ------------------------------------------------------------------------------
 
   void emit(MemLink& l, const PathEvent& ev) {
-    for (auto& side : l.watchers) {
-      std::erase_if(side, [](auto& w) { return w.expired(); });
-      for (auto& w : side) {
-        if (auto watch = w.lock()) {
-          watch->events.push_back(ev);
-          watch->waiters.notify_all();
-        }
-      }
-    }
+    for (auto& side : l.watchers) emit_path_event(side, ev);
   }
 
   void wake(MemLink& l) {
     for (int i = 0; i < 2; ++i) {
       l.accept_waiters[i].notify_all();
       l.closed_waiters[i].notify_all();
-      for (auto& w : l.watchers[i]) {
-        if (auto watch = w.lock()) {
-          watch->ended = true;
-          watch->waiters.notify_all();
-        }
-      }
+      end_path_watches(l.watchers[i]);
     }
     for (auto& st : l.streams) {
       for (auto& p : st->pipe) {
@@ -338,30 +322,6 @@ class MemRecv final : public RecvBackend, public std::enable_shared_from_this<Me
   std::shared_ptr<void> conn_;
 };
 
-class MemWatchHandle final : public PathWatchBackend,
-                             public std::enable_shared_from_this<MemWatchHandle> {
- public:
-  MemWatchHandle(std::shared_ptr<MemNet> net, std::shared_ptr<MemWatch> w)
-      : net_(std::move(net)), w_(std::move(w)) {}
-  Task<std::optional<PathEvent>> next() override {
-    auto self = shared_from_this();
-    co_return co_await wait_for<std::optional<PathEvent>>(
-        self, net_->mu, w_->waiters, [&]() -> std::optional<std::optional<PathEvent>> {
-          if (!w_->events.empty()) {
-            auto ev = w_->events.front();
-            w_->events.pop_front();
-            return std::optional<PathEvent>(ev);
-          }
-          if (w_->ended) return std::optional<PathEvent>();
-          return std::nullopt;
-        });
-  }
-
- private:
-  std::shared_ptr<MemNet> net_;
-  std::shared_ptr<MemWatch> w_;
-};
-
 // --- connections -----------------------------------------------------------------------------
 
 class MemConnHandle final : public ConnectionBackend,
@@ -448,7 +408,7 @@ class MemConnHandle final : public ConnectionBackend,
     auto w = std::make_shared<MemWatch>();
     if (l_->error[side_]) w->ended = true;
     l_->watchers[side_].push_back(w);
-    return std::make_shared<MemWatchHandle>(net_, w);
+    return std::make_shared<PathWatchHandle>(net_, net_->mu, w);
   }
 
   std::chrono::microseconds rtt() const override { return std::chrono::microseconds(0); }

@@ -308,8 +308,8 @@ class Endpoint {
   Endpoint() = default;
   explicit Endpoint(std::shared_ptr<detail::EndpointBackend> backend);
 
-  // Binds the QUIC endpoint now: its sockets, its certificate. Its background work runs on
-  // `executor` (any multi-threaded io_context executor).
+  // Binds the QUIC endpoint now: its sockets, its certificate. Its sockets and timers run on a
+  // thread of its own; `executor` is what executor() hands out for the callers' own work.
   static Result<Endpoint> bind_now(Executor executor, BindOptions options);
   static Task<Result<Endpoint>> bind(Executor executor, BindOptions options);
 

@@ -98,18 +98,36 @@ Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
                                   ItemReceiver<BaoContentItem>& rx) {
   std::vector<BaoContentItem> batch;
   ChunkSet chunks;
+  std::size_t batch_bytes = 0;
   const std::optional<std::uint64_t> last_chunk =
       size == 0 ? std::nullopt : std::optional<std::uint64_t>(ceil_chunks(size) - 1);
+  // A batch ends where a run of leaves meets the next run's first parent. Runs that are already
+  // queued join the batch up to this much leaf data, so a store that fell behind the sender
+  // catches up in large writes; one that keeps up writes each run as it comes.
+  constexpr std::size_t kBatchBytes = 1 << 20;
+  auto flush = [&] {
+    Bitfield bits{size, std::move(chunks)};
+    auto items = std::move(batch);
+    batch = {};
+    chunks = ChunkSet();
+    batch_bytes = 0;
+    return write_batch(ctx, std::move(items), std::move(bits));
+  };
   for (;;) {
-    auto item = co_await rx.recv();
+    std::optional<BaoContentItem> item;
+    if (auto queued = rx.try_recv()) {
+      item = std::move(*queued);
+    } else {
+      // Nothing queued: a batch that ends a run goes out before waiting for the next item.
+      if (!batch.empty() && std::holds_alternative<BaoLeaf>(batch.back())) {
+        if (auto w = co_await flush(); !w) co_return w;
+      }
+      item = co_await rx.recv();
+    }
     if (!item) break;
     if (!batch.empty() && std::holds_alternative<BaoLeaf>(batch.back()) &&
-        std::holds_alternative<BaoParent>(*item)) {
-      Bitfield bits{size, std::move(chunks)};
-      auto w = co_await write_batch(ctx, std::move(batch), std::move(bits));
-      if (!w) co_return w;
-      batch = {};
-      chunks = ChunkSet();
+        std::holds_alternative<BaoParent>(*item) && batch_bytes >= kBatchBytes) {
+      if (auto w = co_await flush(); !w) co_return w;
     }
     if (const auto* leaf = std::get_if<BaoLeaf>(&*item)) {
       // Verified streams carry whole chunk groups; a leaf inside a chunk is no verified data.
@@ -124,13 +142,12 @@ Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
         }
         chunks |= range;
       }
+      batch_bytes += leaf->data.size();
     }
     batch.push_back(std::move(*item));
   }
   if (!batch.empty()) {
-    Bitfield bits{size, std::move(chunks)};
-    auto w = co_await write_batch(ctx, std::move(batch), std::move(bits));
-    if (!w) co_return w;
+    if (auto w = co_await flush(); !w) co_return w;
   }
   co_return IoResult<void>{};
 }

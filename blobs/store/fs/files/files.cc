@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,39 @@ IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::ui
     if (n == 0) return std::unexpected(write_zero());
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> write_all_at(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                            std::uint64_t offset) {
+  constexpr std::size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  std::array<iovec, kMaxIov> iov{};
+  std::size_t next = 0;   // first piece not yet in iov
+  std::size_t skip = 0;   // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < pieces.size() && n < kMaxIov; ++i) {
+      auto piece = pieces[i];
+      if (i == next) piece = piece.subspan(skip);
+      if (piece.empty()) continue;
+      iov[n++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    if (n == 0) break;
+    ssize_t w = ::pwritev(fd, iov.data(), static_cast<int>(n), static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (w == 0) return std::unexpected(write_zero());
+    offset += static_cast<std::uint64_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return {};
 }

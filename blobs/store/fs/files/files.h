@@ -51,6 +51,9 @@ class Fd {
 // write whole buffer"), a read that meets the end early is UnexpectedEof.
 IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 IoResult<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+// Writes the pieces one after another from `offset` on, in as few calls as the system takes.
+IoResult<void> write_all_at(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                            std::uint64_t offset);
 IoResult<void> sync_fd(int fd);
 
 // <temp_dir>/<32 random hex digits>.temp; creates nothing.

@@ -100,47 +100,141 @@ IoResult<std::uint64_t> read_sizes_file(int fd) {
   return v;
 }
 
+namespace {
+
+// A batch's writes into one file: pieces that follow each other go out in one call.
+class RunWriter {
+ public:
+  explicit RunWriter(int fd) : fd_(fd) {}
+  // `bytes` must stay valid until the next flush.
+  IoResult<void> add(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!pieces_.empty() && (offset != end_ || pieces_.size() >= kMaxPieces)) {
+      if (auto w = flush(); !w) return w;
+    }
+    if (pieces_.empty()) start_ = end_ = offset;
+    pieces_.push_back(bytes);
+    end_ += bytes.size();
+    return {};
+  }
+  IoResult<void> flush() {
+    if (pieces_.empty()) return {};
+    auto w = write_all_at(fd_, pieces_, start_);
+    pieces_.clear();
+    return w;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPieces = 1024;
+  int fd_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+using Record = std::array<std::uint8_t, 64>;
+
+IoResult<void> stamp_size(PartialFileStorage& storage, std::uint64_t slot, std::uint64_t size) {
+  auto& z = storage.stamps;
+  if (!z.known) {
+    struct stat st {};
+    if (::fstat(storage.sizes.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    auto len = static_cast<std::uint64_t>(st.st_size);
+    z.file_last.reset();
+    z.file_value = 0;
+    if (len >= 8) {
+      auto v = read_sizes_file(storage.sizes.get());
+      if (!v) return std::unexpected(v.error());
+      z.file_last = len / 8 - 1;
+      z.file_value = *v;
+    }
+    z.top = z.file_last;
+    z.top_value = z.file_value;
+    z.known = true;
+  }
+  auto* back = z.waiting.empty() ? nullptr : &z.waiting.back();
+  if (back && back->value == size && slot >= back->first && slot <= back->first + back->count) {
+    if (slot == back->first + back->count) ++back->count;
+  } else {
+    z.waiting.push_back({slot, 1, size});
+  }
+  if (!z.top || slot >= *z.top) {
+    z.top = slot;
+    z.top_value = size;
+  }
+  constexpr std::size_t kMaxRuns = 4096;
+  bool file_answers = z.file_last && z.file_value == z.top_value;
+  if (!file_answers || z.waiting.size() > kMaxRuns) return flush_size_stamps(storage);
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> flush_size_stamps(PartialFileStorage& storage) {
+  auto& z = storage.stamps;
+  std::vector<std::uint8_t> bytes;
+  for (const auto& run : z.waiting) {
+    bytes.resize(static_cast<std::size_t>(run.count) * 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(run.value >> (8 * (i % 8)));
+    }
+    if (auto w = write_all_at(storage.sizes.get(), bytes, 8 * run.first); !w) {
+      z.known = false;  // read the file again before trusting these fields
+      z.waiting.clear();
+      return w;
+    }
+  }
+  z.waiting.clear();
+  z.file_last = z.top;
+  z.file_value = z.top_value;
+  return {};
+}
+
 IoResult<void> write_verified_items(PartialFileStorage& storage,
                                     const std::vector<verified::StreamItem>& items,
                                     std::uint64_t size) {
-  std::array<std::uint8_t, 8> slot{};
-  for (int i = 0; i < 8; ++i)
-    slot[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  RunWriter data(storage.data.get());
+  RunWriter outboard(storage.outboard.get());
+  std::vector<Record> records;
+  records.reserve(items.size());  // pieces point into it until the flush
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<verified::LeafItem>(&item)) {
       if (leaf->offset % verified::kGroupLen != 0 || leaf->data.size() > verified::kGroupLen) {
+        // What came before the bad leaf is written, as item by item.
+        if (auto w = data.flush(); !w) return w;
+        if (auto w = outboard.flush(); !w) return w;
         return std::unexpected(
             IoError::custom(IoKind::InvalidInput, "leaf not aligned to a chunk group"));
       }
       log::trace(kTarget, "write_batch",
                  {log::field("o", leaf->offset), log::field("l", leaf->data.size())});
-      if (auto w = write_all_at(storage.data.get(), leaf->data, leaf->offset); !w) return w;
-      if (auto w =
-              write_all_at(storage.sizes.get(), slot, 8 * (leaf->offset / verified::kGroupLen));
-          !w) {
-        return w;
-      }
+      if (auto w = data.add(leaf->offset, leaf->data); !w) return w;
+      if (auto w = stamp_size(storage, leaf->offset / verified::kGroupLen, size); !w) return w;
     } else if (const auto* parent = std::get_if<verified::ParentItem>(&item)) {
       auto index = verified::pre_order_index(parent->node, size);
       if (!index) continue;
-      std::array<std::uint8_t, 64> record{};
+      auto& record = records.emplace_back();
       std::copy(parent->left.begin(), parent->left.end(), record.begin());
       std::copy(parent->right.begin(), parent->right.end(), record.begin() + 32);
-      if (auto w = write_all_at(storage.outboard.get(), record, *index * 64); !w) return w;
+      if (auto w = outboard.add(*index * 64, record); !w) return w;
     }
   }
-  return {};
+  if (auto w = data.flush(); !w) return w;
+  return outboard.flush();
 }
 
 IoResult<void> write_batch_items(PartialFileStorage& storage,
                                  std::span<const api::BaoContentItem> items, std::uint64_t size) {
-  std::array<std::uint8_t, 8> slot{};
-  for (int i = 0; i < 8; ++i)
-    slot[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  RunWriter data(storage.data.get());
+  RunWriter outboard(storage.outboard.get());
+  std::vector<Record> records;
+  records.reserve(items.size());  // pieces point into it until the flush
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<api::BaoLeaf>(&item)) {
       if (leaf->offset % verified::kChunkLen != 0 || leaf->data.size() > verified::kGroupLen ||
           leaf->data.size() > UINT64_MAX - leaf->offset) {
+        // What came before the bad leaf is written, as item by item.
+        if (auto w = data.flush(); !w) return w;
+        if (auto w = outboard.flush(); !w) return w;
         return std::unexpected(
             IoError::custom(IoKind::InvalidInput, "leaf not aligned to a chunk"));
       }
@@ -149,24 +243,21 @@ IoResult<void> write_batch_items(PartialFileStorage& storage,
                                 " o=" + std::to_string(leaf->offset) +
                                 " l=" + std::to_string(leaf->data.size()));
       }
-      if (auto w = write_all_at(storage.data.get(), leaf->data.span(), leaf->offset); !w) return w;
-      if (auto w =
-              write_all_at(storage.sizes.get(), slot, 8 * (leaf->offset / verified::kGroupLen));
-          !w) {
-        return w;
-      }
+      if (auto w = data.add(leaf->offset, leaf->data.span()); !w) return w;
+      if (auto w = stamp_size(storage, leaf->offset / verified::kGroupLen, size); !w) return w;
     } else {
       const auto& parent = std::get<api::BaoParent>(item);
       if ((parent.node & 0xF) != 0xF) continue;  // inside one chunk group
       auto index = verified::pre_order_index(verified::TreeNode{(parent.node - 7) / 8}, size);
       if (!index) continue;
-      std::array<std::uint8_t, 64> record{};
+      auto& record = records.emplace_back();
       std::copy(parent.left.begin(), parent.left.end(), record.begin());
       std::copy(parent.right.begin(), parent.right.end(), record.begin() + 32);
-      if (auto w = write_all_at(storage.outboard.get(), record, *index * 64); !w) return w;
+      if (auto w = outboard.add(*index * 64, record); !w) return w;
     }
   }
-  return {};
+  if (auto w = data.flush(); !w) return w;
+  return outboard.flush();
 }
 
 std::vector<std::uint8_t> bitfield_payload(const Bitfield& bitfield) {
@@ -178,8 +269,9 @@ std::vector<std::uint8_t> bitfield_payload(const Bitfield& bitfield) {
   return out;
 }
 
-IoResult<void> sync_and_write_bitfield(const PartialFileStorage& storage,
+IoResult<void> sync_and_write_bitfield(PartialFileStorage& storage,
                                        const std::filesystem::path& bitfield_path) {
+  if (auto w = flush_size_stamps(storage); !w) return w;
   for (int fd : {storage.data.get(), storage.outboard.get(), storage.sizes.get()}) {
     if (auto s = sync_fd(fd); !s) return s;
   }

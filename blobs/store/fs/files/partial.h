@@ -15,11 +15,30 @@
 
 namespace brennoak::blobs::fs {
 
+// The size slots written since the sizes file was opened. A slot whose write would not change
+// what the file answers for the blob's size (its last whole slot) waits in memory for the next
+// flush point; one that would change it is written at once, with every waiting slot, so after a
+// crash the rebuild reads the same size as if every slot had been written.
+struct SizeStamps {
+  struct Run {
+    std::uint64_t first = 0;  // slot index
+    std::uint64_t count = 0;
+    std::uint64_t value = 0;
+  };
+  bool known = false;                      // the file's fields below were read
+  std::optional<std::uint64_t> file_last;  // the file's last whole slot
+  std::uint64_t file_value = 0;            // and its value
+  std::optional<std::uint64_t> top;        // the last slot once the waiting runs are written
+  std::uint64_t top_value = 0;
+  std::vector<Run> waiting;                // in the order they were stamped
+};
+
 struct PartialFileStorage {
   Bitfield bitfield;
   Fd data;
   Fd outboard;
   Fd sizes;
+  SizeStamps stamps;
 };
 
 // Opens (creating when missing, never truncating) the data, outboard and sizes files, after
@@ -31,7 +50,8 @@ IoResult<PartialFileStorage> open_partial_files(const Hash& hash, const StorePat
 IoResult<std::uint64_t> read_sizes_file(int fd);
 
 // Writes verified items of a blob whose size the sender gives as `size`: leaves at their offsets
-// (and `size` into their group's slot), stored parents at their records. A leaf that does not
+// (and `size` into their group's slot, see SizeStamps), stored parents at their records; leaves
+// and records that follow each other in their file go out in one write. A leaf that does not
 // start on a chunk group is refused; nothing here syncs.
 IoResult<void> write_verified_items(PartialFileStorage& storage,
                                     const std::vector<verified::StreamItem>& items,
@@ -43,8 +63,12 @@ IoResult<void> write_verified_items(PartialFileStorage& storage,
 IoResult<void> write_batch_items(PartialFileStorage& storage,
                                  std::span<const api::BaoContentItem> items, std::uint64_t size);
 
-// Syncs the three files, then writes <hash of payload><payload> to the bitfield file and syncs it.
-IoResult<void> sync_and_write_bitfield(const PartialFileStorage& storage,
+// Writes the size slots that wait in memory.
+IoResult<void> flush_size_stamps(PartialFileStorage& storage);
+
+// Writes the waiting size slots, syncs the three files, then writes <hash of payload><payload>
+// to the bitfield file and syncs it.
+IoResult<void> sync_and_write_bitfield(PartialFileStorage& storage,
                                        const std::filesystem::path& bitfield_path);
 
 // The payload of a bitfield file: a varint count, the size, then the boundaries.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/blake3/blake3.h"
 #include "tests/support/temp_dir.h"
@@ -180,6 +181,68 @@ TEST_F(PartialTest, SizesFileAndUnalignedLeaves) {
   std::vector<std::uint8_t> bytes(1024, 1);
   std::vector<verified::StreamItem> items{verified::LeafItem{1024, bytes}};
   EXPECT_FALSE(write_verified_items(*storage, items, blob.size()));
+}
+
+TEST_F(PartialTest, SizeSlotsWaitInMemoryWhileTheFileAnswersTheSameSize) {
+  // Leaves stamped as (chunk group, size); after every step the sizes file answers what it
+  // would with every slot written, and a flush leaves every slot in place.
+  struct Step {
+    std::uint64_t group;
+    std::uint64_t size;
+  };
+  const std::vector<Step> steps = {
+      {0, 100000}, {1, 100000}, {2, 100000}, {6, 100000},  // in order, one gap
+      {4, 90000},                                          // below the last slot: no change
+      {3, 100000}, {7, 90000},                             // the last slot changes its value
+      {5, 90000},  {7, 100000},                            // the last slot rewritten
+  };
+  std::vector<std::uint8_t> bytes(16384, 3);
+  std::map<std::uint64_t, std::uint64_t> model;
+  auto slots = [&] {
+    std::vector<std::uint8_t> out(8 * (model.rbegin()->first + 1), 0);
+    for (auto [g, v] : model) {
+      for (int i = 0; i < 8; ++i) out[8 * g + static_cast<std::size_t>(i)] = v >> (8 * i) & 0xff;
+    }
+    return out;
+  };
+  {
+    auto storage = open_partial_files(hash, options.paths, *delete_set);
+    ASSERT_TRUE(storage);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.group);
+      std::vector<verified::StreamItem> items{verified::LeafItem{step.group * 16384, bytes}};
+      ASSERT_TRUE(write_verified_items(*storage, items, step.size));
+      model[step.group] = step.size;
+      EXPECT_EQ(read_sizes_file(storage->sizes.get()).value(), model.rbegin()->second);
+      // Slots that keep the answer wait: after the first four only slot 0 is on disk.
+      if (step.group == 6) EXPECT_EQ(sfs::file_size(path_of(BlobFileKind::Sizes)), 8u);
+    }
+    ASSERT_TRUE(sync_and_write_bitfield(*storage, path_of(BlobFileKind::Bitfield)));
+    EXPECT_EQ(read_file(path_of(BlobFileKind::Sizes)), slots());
+  }
+
+  // Dropped without a flush, as in a crash: a rebuild still reads the size it needs and keeps
+  // every chunk that was written.
+  for (auto kind : {BlobFileKind::Data, BlobFileKind::Outboard, BlobFileKind::Sizes}) {
+    sfs::remove(path_of(kind));
+  }
+  {
+    auto storage = open_partial_files(hash, options.paths, *delete_set);
+    ASSERT_TRUE(storage);
+    verified::MemoryReadAt data(blob), ob(outboard);
+    for (std::uint64_t at : {0ull, 16384ull * 3, 16384ull, 16384ull * 5}) {
+      auto ranges = ChunkSet::range(at / 1024, std::min<std::uint64_t>(at / 1024 + 32, 98));
+      auto stream = verified::encode_stream(blob.size(), ranges, data, ob);
+      ASSERT_TRUE(stream);
+      auto items = verified::decode_stream(root, ranges, *stream);
+      ASSERT_TRUE(items);
+      ASSERT_TRUE(write_verified_items(*storage, *items, blob.size()));
+    }
+  }
+  sfs::remove(path_of(BlobFileKind::Bitfield));
+  auto storage = load_partial_entry(hash, options.paths, *delete_set);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->bitfield, Bitfield::make(ChunkSet::all(), blob.size()));
 }
 
 }  // namespace

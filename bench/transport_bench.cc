@@ -1,0 +1,276 @@
+// The peer transport end to end over loopback QUIC: a 1 GiB file made ready in a publisher's
+// made-blob store, served through its router and fetched with fetch_blob through a fetcher
+// into a batch store, the receiver in a process of its own. In the same run, the made store's
+// export alone. Each side gives MB/s, CPU seconds and futex calls per GiB. The raw endpoint
+// anchor is peer_bench's single stream.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bench/support/bench_support.h"
+#include "bench/support/counters.h"
+#include "blobs/api/blobs.h"
+#include "core/blob/made/made.h"
+#include "core/disk/turns/clock.h"
+#include "core/ed25519/ed25519.h"
+#include "core/manifest/catalogue/catalogue.h"
+#include "core/manifest/record.h"
+#include "core/transport/peer/fetcher.h"
+#include "core/transport/peer/made_store.h"
+#include "core/transport/peer/publisher.h"
+#include "platform/blake3/blake3.h"
+
+namespace {
+
+namespace core = brennoak::core;
+namespace tp = brennoak::core::transport::peer;
+namespace tr = brennoak::core::transport;
+namespace api = brennoak::blobs::api;
+namespace net = brennoak::peer;
+using brennoak::runtime::Task;
+
+std::filesystem::path bench_dir() { return brennoak::bench::bench_dir("brennoak-transport-bench"); }
+
+struct Hello {
+  std::array<std::uint8_t, 32> node{};
+  std::array<std::uint8_t, 32> vorle{};
+  std::array<std::uint8_t, 32> blob{};
+  std::uint16_t port = 0;
+};
+
+struct Report {
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  double cpu = 0;
+  double futex = 0;
+  char error[200] = {};
+};
+
+bool read_all(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The receiver: a fetcher in a folder of its own fetching the blob once, measured from the
+// moment the owner says go.
+[[noreturn]] void receiver(int from_owner, int to_owner) {
+  Hello hello;
+  if (!read_all(from_owner, &hello, sizeof hello)) _exit(2);
+  brennoak::bench::FutexCounter::get();  // before this process's threads
+  Report report;
+  auto fail = [&](const std::string& text) {
+    std::snprintf(report.error, sizeof report.error, "%s", text.c_str());
+    (void)!::write(to_owner, "R", 1);
+    (void)!::write(to_owner, &report, sizeof report);
+    _exit(1);
+  };
+  auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 2});
+  if (!rt) fail("runtime");
+  auto folder = bench_dir() / "receiver";
+  tp::EndpointOptions options(net::SecretKey::generate());
+  options.local_only = true;
+  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, options, folder));
+  if (!fetcher) fail(fetcher.error().message());
+  core::Ticket ticket;
+  ticket.vorle_id.bytes = hello.vorle;
+  ticket.node_id.bytes = hello.node;
+  core::Ipv4Hint hint;
+  hint.address = {127, 0, 0, 1};
+  hint.port = hello.port;
+  ticket.hints = {hint};
+  auto conn = (*rt)->block_on(
+      [](const tp::Fetcher& f, core::Ticket t) -> Task<std::optional<std::expected<tp::FetchConnection, core::TransportError>>> {
+        co_return co_await tp::start_fetcher(f, t);
+      }(*fetcher, ticket));
+  if (!*conn) fail((*conn).error().message());
+  brennoak::blobs::Hash hash;
+  hash.bytes = hello.blob;
+  if (::write(to_owner, "R", 1) != 1) _exit(2);
+  char go = 0;
+  if (!read_all(from_owner, &go, 1)) _exit(2);
+  brennoak::bench::ProcessSpend spend;
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = (*rt)->block_on(
+      [](const tp::FetchConnection& c, brennoak::blobs::Hash h) -> Task<std::optional<std::expected<tp::FetchedBlob, core::TransportError>>> {
+        co_return co_await tp::fetch_blob(c, h, [](std::uint64_t) { return std::optional(std::chrono::milliseconds(0)); });
+      }(**conn, hash));
+  report.seconds = brennoak::bench::seconds_since(t0);
+  report.cpu = spend.cpu();
+  report.futex = spend.futex();
+  if (!*got) {
+    std::snprintf(report.error, sizeof report.error, "%s", (*got).error().message().c_str());
+  } else {
+    report.bytes = (*got)->received;
+  }
+  tp::close_fetch_connection(std::move(**conn));
+  (void)(*rt)->block_on(tp::close_fetcher(std::move(*fetcher), false));
+  if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
+  _exit(0);
+}
+
+struct Owner {
+  std::unique_ptr<brennoak::runtime::Runtime> rt;
+  std::optional<tp::Publisher> publisher;
+  brennoak::blobs::Hash blob;
+  std::uint64_t blob_size = 0;
+  core::VorleId vorle;
+};
+
+// The owner: the bench file hashed and made ready, its manifest published.
+std::optional<Owner> start_owner(std::string& error) {
+  Owner o;
+  o.rt = std::move(*brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "owner", .blocking_threads = 2}));
+  auto dir = bench_dir();
+  auto source = brennoak::bench::source_file(dir);
+  auto cache = dir / "cache";
+  std::filesystem::create_directories(cache / "outboards");
+  auto cipher = core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2});
+  auto hashed = core::hash_file("source.bin", source, cipher, nullptr, cache / "outboards");
+  if (!hashed) {
+    error = "hash_file failed";
+    return std::nullopt;
+  }
+  int fd = ::open(source.c_str(), O_RDONLY);
+  auto ready = core::ready_state_of_fd(fd);
+  ::close(fd);
+  auto key = core::new_signing_key();
+  o.vorle = core::VorleId{key.public_key()};
+  tp::EndpointOptions options(net::SecretKey::generate());
+  options.probe = tp::init_shared_probe();
+  options.local_only = true;
+  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto ep = o.rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
+    std::vector<std::string> none;
+    co_return co_await tp::bind_endpoint(none, options);
+  }());
+  if (!*ep) {
+    error = (*ep).error().message();
+    return std::nullopt;
+  }
+  o.publisher = tp::start_publisher(
+      *o.rt, **ep,
+      tp::PublisherOptions{o.vorle, cache, core::disk::new_disk_turns(core::disk::system_turn_clock()),
+                           tp::kRelayOnlyAfter});
+  auto manifest = std::make_shared<const core::Manifest>(core::Manifest{"bench", false, {hashed->entry}});
+  auto bytes = *core::encode_manifest(*manifest);
+  tr::Hash mh{brennoak::blake3::hash(std::span<const std::uint8_t>(bytes))};
+  auto record = core::sign_manifest_record(key, 1, mh);
+  auto served = o.rt->block_on(tp::publish_served_version(*o.publisher, bytes, manifest, record));
+  if (!served) {
+    error = served.error().message();
+    return std::nullopt;
+  }
+  tr::ReadyVersion version;
+  version.roots.own.path = dir;
+  version.files = *served;
+  version.ready.emplace(hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, 0, *ready});
+  version.identity = mh;
+  tp::serve_version_files(*o.publisher, cipher, std::move(version));
+  o.blob = hashed->entry.blob_hash;
+  o.blob_size = *core::blob_size(*cipher, brennoak::bench::kGiB);
+  return o;
+}
+
+void count(benchmark::State& state, const std::string& side, double seconds, double cpu,
+           double futex, double bytes) {
+  double gib = bytes / double(brennoak::bench::kGiB);
+  state.counters[side + "_cpu_s_per_GiB"] = cpu / gib;
+  state.counters[side + "_futex_per_GiB"] = futex / gib;
+  if (seconds > 0) state.counters[side + "_MB/s"] = bytes / seconds / 1e6;
+}
+
+void BM_FetchBlob1GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    // The receiver forks before the owner makes any thread.
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      receiver(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    brennoak::bench::FutexCounter::get();
+    std::string error;
+    auto owner = start_owner(error);
+    if (!owner) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    Hello hello;
+    hello.node = owner->publisher->endpoint().node_id().bytes;
+    hello.vorle = owner->vorle.bytes;
+    hello.blob = owner->blob.bytes;
+    hello.port = owner->publisher->endpoint().bound_addresses().front().port();
+    Report report;
+    char ready = 0;
+    bool ok = ::write(down[1], &hello, sizeof hello) == sizeof hello && read_all(up[0], &ready, 1);
+    brennoak::bench::ProcessSpend spend;
+    ok = ok && ::write(down[1], "G", 1) == 1 && read_all(up[0], &report, sizeof report);
+    double owner_cpu = spend.cpu(), owner_futex = spend.futex();
+    ::waitpid(child, nullptr, 0);
+    // The made store's export alone, in the owner, of the same blob.
+    std::optional<api::Store> made;
+    {
+      auto& st = owner->publisher->state();
+      std::lock_guard lock(st.made_store_mutex);
+      if (st.made_store) made = st.made_store->store;
+    }
+    double export_seconds = 0;
+    if (made) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto leaf_bytes = owner->rt->block_on([&]() -> Task<std::uint64_t> {
+        api::ExportBaoRequest request{owner->blob, brennoak::blobs::ChunkSet::all()};
+        auto progress = api::export_bao(*made, std::move(request), 32);
+        std::uint64_t n = 0;
+        for (;;) {
+          auto next = co_await progress.next();
+          if (!next || !*next) break;
+          if (auto* leaf = std::get_if<api::BaoLeaf>(&**next)) n += leaf->data.size();
+          if (std::holds_alternative<brennoak::blobs::IoError>(**next)) break;
+        }
+        co_return n;
+      }());
+      if (leaf_bytes == owner->blob_size) export_seconds = brennoak::bench::seconds_since(t0);
+    }
+    owner->rt->block_on(tp::shutdown_publisher(*owner->publisher));
+    { auto ep = owner->publisher->endpoint(); owner->rt->block_on(ep.close()); }
+    if (!ok || report.error[0] != 0 || report.bytes != owner->blob_size) {
+      state.SkipWithError(report.error[0] ? report.error : "the blob did not arrive whole");
+      return;
+    }
+    state.SetIterationTime(report.seconds);
+    count(state, "receiver", report.seconds, report.cpu, report.futex, double(report.bytes));
+    count(state, "owner", 0, owner_cpu, owner_futex, double(report.bytes));
+    if (export_seconds > 0) {
+      state.counters["made_export_MB/s"] = double(owner->blob_size) / export_seconds / 1e6;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(report.bytes));
+  }
+}
+BENCHMARK(BM_FetchBlob1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return brennoak::bench::run_benchmarks(argc, argv,
+                                         [] { std::filesystem::remove_all(bench_dir()); });
+}

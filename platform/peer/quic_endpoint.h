@@ -1,0 +1,443 @@
+// The state of one QUIC endpoint and what acts on it, shared by the files that each do one part
+// of its work: sockets (quic_socket.cc), TLS (quic_tls.cc), connection input and ends
+// (quic_conn.cc), sending and pacing (quic_send.cc), timers (quic_timers.cc), dials
+// (quic_dial.cc), the ngtcp2 callbacks (quic_callbacks.cc), stream halves (quic_streams.cc) and
+// the handles (quic.cc); its thread is io_thread.h. Private to the peer layer.
+//
+// All state of one endpoint (its sockets, connections and streams) is guarded by the endpoint's
+// mutex; every member function of QuicEndpoint is called with it held.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/peer/io_thread.h"
+#include "platform/peer/path_watch.h"
+#include "platform/peer/peer.h"
+#include "platform/peer/tls.h"
+#include "platform/peer/wait.h"
+
+namespace brennoak::peer::quic {
+
+using detail::wait_for;
+using detail::WaitList;
+using Kind = PeerError::Kind;
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kRecvBatch = 8;
+constexpr std::size_t kRecvBufSize = 65536;
+constexpr std::size_t kTxBufSize = 65000;  // one GSO train stays under the UDP limit
+constexpr std::size_t kMaxGsoSegments = 64;
+// Datagrams taken in one readiness wake before the socket is given back to the executor.
+constexpr std::size_t kRecvBudget = 512;
+// Send quanta one flush may send back to back before it lets input (acknowledgements) in.
+constexpr int kFlushRounds = 16;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+inline ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+inline SocketAddr to_endpoint(const sockaddr* sa) {
+  SocketAddr ep;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in6));
+  }
+  return ep;
+}
+
+inline bool same_addr(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+inline void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
+
+struct QuicEndpoint;
+struct QuicConn;
+
+// Stream bytes live in fixed blocks that are never moved or grown past their capacity, so
+// ngtcp2 may point into sent data while more is appended; the endpoint keeps spare blocks.
+constexpr std::size_t kBlock = 64 * 1024;
+struct Block {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t len = 0;
+  std::size_t room() const { return kBlock - len; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+struct QuicStream {
+  std::int64_t id = 0;
+  bool local = false;
+  bool handed_out = false;
+  bool send_handle = false;
+  bool recv_handle = false;
+  bool closed = false;  // ngtcp2 has forgotten the stream
+
+  // Send side: chunks hold bytes from send_base up to send_end; ngtcp2 may point into any of
+  // them until they are acknowledged.
+  std::deque<Block> chunks;
+  std::uint64_t send_base = 0;     // stream offset of chunks.front()[0]
+  std::uint64_t send_acked = 0;    // acknowledged without a gap
+  std::uint64_t send_written = 0;  // handed to ngtcp2
+  std::uint64_t send_end = 0;      // taken from the application
+  std::size_t unsent_idx = 0;      // chunk holding offset send_written
+  std::size_t unsent_pos = 0;
+  bool fin_wanted = false;
+  bool fin_written = false;
+  bool fin_acked = false;
+  bool reset_sent = false;
+  bool stopped_by_peer = false;
+  std::optional<std::uint64_t> peer_code;  // from the stream's close, when it names one
+  // ngtcp2 tells a peer's stop-sending code only when the stream closes, which normally follows
+  // within a round trip; a stopped writer waits that long for it before reporting code 0.
+  std::shared_ptr<asio::steady_timer> grace;
+  bool grace_over = false;
+  bool in_sendq = false;
+  bool blocked = false;  // by flow control; waits for extend_max_stream_data
+  WaitList send_waiters;
+
+  // Receive side.
+  std::deque<Block> recv_chunks;
+  std::size_t recv_pos = 0;  // read position in recv_chunks.front()
+  std::uint64_t recv_buffered = 0;
+  bool fin_received = false;
+  bool end_read = false;
+  bool reset_received = false;
+  std::uint64_t reset_code = 0;
+  bool stop_sent = false;
+  WaitList recv_waiters;
+
+  bool recv_pending = false;  // readers are woken after the current input
+  bool ack_pending = false;   // writers are woken after the current input
+
+  std::uint64_t unacked() const { return send_end - std::max(send_base, send_acked); }
+  // What counts against the connection's send budget: nothing once the side ended.
+  std::uint64_t budgeted() const { return reset_sent || stopped_by_peer || closed ? 0 : unacked(); }
+
+  bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
+};
+
+struct Dial {
+  std::vector<std::shared_ptr<QuicConn>> attempts;  // null where an attempt could not start
+  bool all_started = false;
+  std::shared_ptr<QuicConn> winner;
+  std::vector<PeerError> errors;
+  bool done = false;
+  WaitList waiters;
+};
+
+struct Socket {
+  explicit Socket(std::shared_ptr<detail::IoThread> t) : io(std::move(t)), sock(io->executor()) {}
+  std::shared_ptr<detail::IoThread> io;  // outlives the socket
+  asio::ip::udp::socket sock;
+  SocketAddr local;
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  bool gso = false;
+  bool gro = false;
+  bool write_waiting = false;
+  bool reading = false;
+  // Datagrams that met a full socket buffer, sent again when it has room.
+  struct Pending {
+    SocketAddr to;
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+  };
+  std::deque<Pending> blocked;
+  std::vector<std::uint8_t> rxbuf;
+};
+
+enum class ConnState { Handshaking, Open, Closing, Draining, Gone };
+
+struct QuicConn : std::enable_shared_from_this<QuicConn> {
+  QuicConn(QuicEndpoint* e, std::shared_ptr<detail::IoThread> t)
+      : io(std::move(t)), ep(e), timer(io->executor()) {}
+
+  std::shared_ptr<detail::IoThread> io;  // outlives the timer
+  QuicEndpoint* ep;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  Socket* sock = nullptr;
+  ngtcp2_path_storage ps{};
+  bool server = false;
+  std::uint64_t id = detail::next_connection_id();
+  std::optional<NodeId> expected_node;  // what a dial accepts
+  std::optional<NodeId> remote_node;    // what the peer proved
+  bool identity_failed = false;
+  bool alpn_failed = false;
+  std::string alpn;
+  ConnState state = ConnState::Handshaking;
+  std::optional<PeerError> error;
+  bool handed_out = false;
+  std::shared_ptr<Dial> dial;
+  std::vector<std::string> cids;
+
+  asio::steady_timer timer;
+  std::uint64_t timer_gen = 0;
+  ngtcp2_tstamp timer_at = UINT64_MAX;
+  bool timer_armed = false;
+  bool removal_due = false;
+  bool flush_wanted = false;  // a caller's operation left something for the I/O thread  // the timer now counts down the closing or draining period
+
+  std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
+  std::deque<std::int64_t> incoming;
+  std::deque<std::int64_t> sendq;
+  std::uint64_t pending_stream_credit = 0;
+  std::vector<std::shared_ptr<QuicStream>> readable;
+  std::vector<std::shared_ptr<QuicStream>> acked;
+  std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
+
+  std::uint64_t send_held() const {
+    std::uint64_t total = 0;
+    for (auto& [id, st] : streams) total += st->budgeted();
+    return total;
+  }
+  WaitList accept_waiters;
+  WaitList open_waiters;
+  WaitList closed_waiters;
+
+  std::vector<std::uint8_t> close_packet;
+  int close_resends = 0;
+
+  std::vector<PathInfo> paths;
+  std::optional<std::uint64_t> selected;
+  std::uint64_t next_path_id = 0;
+  std::vector<std::weak_ptr<detail::PathWatch>> watchers;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The endpoint
+
+struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
+  QuicEndpoint(Executor e, BindOptions o)
+      : io(detail::IoThread::start("brennoak-quic")),
+        ex(std::move(e)),
+        opts(std::move(o)),
+        node(opts.secret_key.public_key()) {
+    random_bytes(reset_secret.data(), reset_secret.size());
+    txbuf.resize(kTxBufSize);
+  }
+
+  // Sockets and timers complete here; callers' operations hand their sends to it (kick).
+  std::shared_ptr<detail::IoThread> io;
+  mutable std::mutex mu;
+  Executor ex;  // the caller's, handed out by Endpoint::executor()
+  BindOptions opts;
+  NodeId node;
+  std::shared_ptr<detail::TlsIdentity> tls;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
+  std::set<std::shared_ptr<QuicConn>> conns;
+  std::deque<std::shared_ptr<QuicConn>> incoming;
+  WaitList accept_waiters;
+  bool closed = false;
+  int outstanding = 0;  // socket waits, timers and kicks not yet completed
+  std::vector<std::shared_ptr<QuicConn>> kicked;  // connections the next kick flushes
+  bool kick_posted = false;
+  WaitList quiet_waiters;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::vector<std::uint8_t> txbuf;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
+
+  Block take_block() {
+    Block b;
+    if (!spare_blocks.empty()) {
+      b.data = std::move(spare_blocks.back());
+      spare_blocks.pop_back();
+    } else {
+      b.data.reset(new std::uint8_t[kBlock]);
+    }
+    return b;
+  }
+  void give_block(Block&& b) {
+    if (b.data && spare_blocks.size() < 512) spare_blocks.push_back(std::move(b.data));
+  }
+  void give_all(std::deque<Block>& q) {
+    for (auto& b : q) give_block(std::move(b));
+    q.clear();
+  }
+
+  // --- sockets (quic_socket.cc) ------------------------------------------------------------
+
+  Result<void> open_socket(const SocketAddr& at, bool v6);
+
+  Socket* socket_for(const SocketAddr& remote);
+
+  void arm_read(Socket* s);
+
+  void on_readable(Socket* s, const std::error_code& ec);
+
+  void drain(Socket* s);
+
+  void on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                   std::size_t len, ngtcp2_tstamp ts, std::set<std::shared_ptr<QuicConn>>& touched);
+
+  void send_version_negotiation(Socket* s, sockaddr* from, const ngtcp2_version_cid& vc);
+
+  // Sends one datagram, or a train of equal segments with GSO when `segment` is set. A full
+  // socket buffer keeps the bytes for when it has room.
+  void send_datagram(Socket* s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                     std::size_t segment);
+
+  // False when the socket has no room now.
+  bool try_send(Socket* s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                std::size_t segment);
+
+  void arm_write(Socket* s);
+
+  void on_writable(Socket* s, const std::error_code& ec);
+
+  // --- TLS (quic_tls.cc) ---------------------------------------------------------------------
+
+  Result<void> setup_tls(QuicConn& c);
+
+  static int verify_peer(gnutls_session_t session);
+
+  // --- connections and input (quic_conn.cc) --------------------------------------------------
+
+  ngtcp2_callbacks callbacks(bool server) const;  // quic_callbacks.cc
+
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, bool server);
+
+  void register_cid(QuicConn& c, const std::uint8_t* data, std::size_t len);
+
+  void unregister_cid(QuicConn& c, const std::uint8_t* data, std::size_t len);
+
+  void add_first_path(QuicConn& c, const sockaddr* remote);
+
+  std::shared_ptr<QuicConn> accept_new(Socket* s, sockaddr* from, socklen_t fromlen,
+                                       const ngtcp2_pkt_hd& hd);
+
+  void read_packet(QuicConn& c, sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                   std::size_t len, ngtcp2_tstamp ts);
+
+  void on_read_error(QuicConn& c, int rv);
+
+  // After a batch of input: apply deferred credit, follow path changes, send.
+  void after_input(QuicConn& c);
+
+  void follow_path(QuicConn& c);
+
+  void emit(QuicConn& c, const PathEvent& ev);
+
+  // Records why the connection ended and wakes everything waiting on it.
+  void fail(QuicConn& c, PeerError err);
+
+  void wake_all(QuicConn& c);
+
+  ngtcp2_duration closing_period(QuicConn& c);
+
+  void enter_closing(QuicConn& c);
+
+  void enter_draining(QuicConn& c);
+
+  void destroy(QuicConn& c);
+
+  // Forgets the connection: its ids, its timer, its ngtcp2 and TLS state.
+  void remove(QuicConn& c);
+
+  void check_quiet();
+
+  // Closes with an application code; the connection stays to answer for a closing period.
+  void close_conn(QuicConn& c, std::uint64_t code, std::string_view reason);
+
+  // --- output (quic_send.cc) -----------------------------------------------------------------
+
+  // From a caller's thread: what the caller left on `c` is sent by the I/O thread, for every
+  // connection kicked before it runs in one pass.
+  void kick(QuicConn& c);
+  void on_kick();
+
+  // Hands the streams' data to ngtcp2 and sends the packets it makes, as far as congestion
+  // control, pacing and the socket allow; then sets the connection's timer.
+  void flush(QuicConn& c);
+
+  // One send quantum of packets; true when all of it went out, so more may follow.
+  bool send_quantum(QuicConn& c);
+
+  void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  void write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr);
+
+  // --- timers (quic_timers.cc) ---------------------------------------------------------------
+
+  // True while a stopped send side still waits for the peer's code.
+  bool awaiting_stop_code(QuicConn& c, QuicStream& st);
+
+  void arm_timer(QuicConn& c);
+
+  void start_timer(QuicConn& c, ngtcp2_tstamp at);
+
+  void on_timer(QuicConn& c, std::uint64_t gen);
+
+  // Lets ngtcp2 act on its timers; false when that ended the connection.
+  bool expire(QuicConn& c, ngtcp2_tstamp ts);
+
+  // --- dials (quic_dial.cc) ------------------------------------------------------------------
+
+  Result<std::shared_ptr<QuicConn>> dial_one(const SocketAddr& to, const NodeId& node,
+                                             const std::string& alpn);
+
+  void dial_attempt_ended(QuicConn& c);
+
+  static PeerError best_error(const std::vector<PeerError>& errors);
+};
+
+inline std::optional<PeerError> conn_error(const QuicEndpoint& ep, const QuicConn& c) {
+  if (c.error) return c.error;
+  if (ep.closed || !c.conn) return PeerError::make(Kind::EndpointClosed);
+  return std::nullopt;
+}
+
+// Dials `addr.node_id` at every direct address, staggered, and gives the first connection that
+// proved that node id (quic_dial.cc).
+Task<Result<std::shared_ptr<QuicConn>>> dial(std::shared_ptr<QuicEndpoint> ep, EndpointAddr addr,
+                                             std::string alpn);
+
+// The two halves of a stream handed to the application (quic_streams.cc); `keep` holds the
+// connection handle while they live.
+BiStream stream_halves(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
+                       std::shared_ptr<QuicStream> st, std::shared_ptr<void> keep);
+
+}  // namespace brennoak::peer::quic

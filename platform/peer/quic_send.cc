@@ -1,0 +1,211 @@
+// Sending: stream data handed to ngtcp2 as far as congestion control and pacing allow, packets
+// sent as trains, round robin between streams.
+
+#include "platform/peer/quic_endpoint.h"
+
+namespace brennoak::peer::quic {
+
+// Hands the streams' data to ngtcp2 and sends the packets it makes, as far as congestion
+// control, pacing and the socket allow; then sets the connection's timer.
+void QuicEndpoint::kick(QuicConn& c) {
+  if (closed) return;
+  if (!c.flush_wanted) {
+    c.flush_wanted = true;
+    kicked.push_back(c.shared_from_this());
+  }
+  if (kick_posted) return;
+  kick_posted = true;
+  ++outstanding;
+  asio::post(io->executor(), [self = shared_from_this()] { self->on_kick(); });
+}
+
+void QuicEndpoint::on_kick() {
+  detail::WakeBatch batch;
+  std::lock_guard lock(mu);
+  --outstanding;
+  kick_posted = false;
+  auto now = std::move(kicked);
+  kicked.clear();
+  for (auto& c : now) {
+    c->flush_wanted = false;
+    if (!closed) flush(*c);
+  }
+  check_quiet();
+}
+
+void QuicEndpoint::flush(QuicConn& c) {
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (!send_quantum(c)) break;
+    // The quantum went out. Where pacing already lets the next one go, send it now rather
+    // than through the timer, which costs a wake on some thread per burst.
+    ngtcp2_tstamp ts = now_ts();
+    if (ngtcp2_conn_get_expiry(c.conn) > ts) break;
+    if (!expire(c, ts)) return;
+  }
+  if (c.conn && (c.state == ConnState::Handshaking || c.state == ConnState::Open)) arm_timer(c);
+}
+
+// One send quantum of packets; true when all of it went out, so more may follow.
+bool QuicEndpoint::send_quantum(QuicConn& c) {
+  if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return false;
+  if (!c.sock->blocked.empty()) return false;  // the writable wake flushes again
+  ngtcp2_tstamp ts = now_ts();
+  std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxGsoSegments);
+
+  std::uint8_t* buf = txbuf.data();
+  std::size_t off = 0, segment = 0, npkts_batch = 0, sent = 0;
+  SocketAddr batch_to;
+  auto send_batch = [&] {
+    if (off) send_datagram(c.sock, batch_to, buf, off, npkts_batch > 1 ? segment : 0);
+    off = 0;
+    segment = 0;
+    npkts_batch = 0;
+  };
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  while (sent < max_pkts) {
+    std::shared_ptr<QuicStream> st;
+    while (!c.sendq.empty() && !st) {
+      auto it = c.streams.find(c.sendq.front());
+      if (it == c.streams.end() || !it->second->has_unsent() || it->second->blocked ||
+          it->second->reset_sent || it->second->stopped_by_peer) {
+        if (it != c.streams.end()) it->second->in_sendq = false;
+        c.sendq.pop_front();
+        continue;
+      }
+      st = it->second;
+    }
+    std::array<ngtcp2_vec, 16> vec{};
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (st) {
+      sid = st->id;
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::size_t idx = st->unsent_idx;
+      std::size_t pos = st->unsent_pos;
+      while (idx < st->chunks.size() && nvec < vec.size()) {
+        auto& ch = st->chunks[idx];
+        if (pos < ch.len) {
+          vec[nvec++] = {ch.data.get() + pos, ch.len - pos};
+        }
+        ++idx;
+        pos = 0;
+      }
+      if (st->fin_wanted && idx >= st->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    std::size_t destlen = npkts_batch ? segment : max_payload;
+    if (off + destlen > kTxBufSize) {
+      send_batch();
+      destlen = max_payload;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf + off, destlen, &ndatalen,
+                                               flags, sid, vec.data(), nvec, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        advance(*st, static_cast<std::size_t>(ndatalen), flags);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        st->blocked = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        if (!st->reset_sent) {
+          st->stopped_by_peer = true;
+          give_all(st->chunks);
+          st->send_waiters.notify_all();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        st->in_sendq = false;
+        std::erase(c.sendq, st->id);
+        continue;
+      }
+      send_batch();
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
+                                                               0);
+      write_close(c, ccerr);
+      fail(c, PeerError::make(Kind::ConnectionLost, ngtcp2_strerror(static_cast<int>(n))));
+      enter_closing(c);
+      return false;
+    }
+    if (st && ndatalen >= 0) advance(*st, static_cast<std::size_t>(ndatalen), flags);
+    if (n == 0) break;
+    SocketAddr to = to_endpoint(reinterpret_cast<const sockaddr*>(ps.path.remote.addr));
+    if (npkts_batch && to != batch_to) {
+      // A packet for another path: send what came before it, then move it to the front.
+      std::vector<std::uint8_t> pkt(buf + off, buf + off + n);
+      send_batch();
+      std::memcpy(buf, pkt.data(), pkt.size());
+    }
+    if (npkts_batch == 0) {
+      batch_to = to;
+      segment = static_cast<std::size_t>(n);
+    }
+    off += static_cast<std::size_t>(n);
+    ++npkts_batch;
+    ++sent;
+    for (auto& p : c.paths) {
+      if (p.remote == to) p.bytes_sent += static_cast<std::size_t>(n);
+    }
+    // A train carries full-size packets only (its last may be shorter).
+    if (!c.sock->gso || static_cast<std::size_t>(n) < segment || segment < max_payload ||
+        npkts_batch >= kMaxGsoSegments) {
+      send_batch();
+    }
+    // Round robin: a stream that filled a packet goes behind the others.
+    if (st && c.sendq.size() > 1 && c.sendq.front() == st->id) {
+      c.sendq.pop_front();
+      c.sendq.push_back(st->id);
+    }
+  }
+  send_batch();
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  return sent >= max_pkts;
+}
+
+void QuicEndpoint::advance(QuicStream& st, std::size_t n, std::uint32_t flags) {
+  st.send_written += n;
+  while (n > 0 && st.unsent_idx < st.chunks.size()) {
+    auto& ch = st.chunks[st.unsent_idx];
+    std::size_t left = ch.len - st.unsent_pos;
+    std::size_t take = std::min(left, n);
+    st.unsent_pos += take;
+    n -= take;
+    if (st.unsent_pos == ch.len) {
+      ++st.unsent_idx;
+      st.unsent_pos = 0;
+    }
+  }
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.send_written == st.send_end) {
+    st.fin_written = true;
+  }
+}
+
+void QuicEndpoint::write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {
+  if (!c.conn) return;
+  std::array<std::uint8_t, 1500> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr,
+                                              now_ts());
+  if (n > 0) {
+    c.close_packet.assign(buf.data(), buf.data() + n);
+    auto to = ps.path.remote.addrlen
+                  ? to_endpoint(reinterpret_cast<const sockaddr*>(ps.path.remote.addr))
+                  : to_endpoint(reinterpret_cast<const sockaddr*>(&c.ps.remote_addrbuf));
+    send_datagram(c.sock, to, c.close_packet.data(), c.close_packet.size(), 0);
+  }
+}
+
+}  // namespace brennoak::peer::quic

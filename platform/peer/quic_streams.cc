@@ -1,0 +1,260 @@
+// The stream halves of QUIC connections as the application holds them: writes buffer into the
+// stream's blocks within its send budget, reads take what arrived and grant the peer more.
+#include "platform/peer/quic_endpoint.h"
+
+namespace brennoak::peer::quic {
+
+namespace {
+
+class QuicSend final : public detail::SendBackend, public std::enable_shared_from_this<QuicSend> {
+ public:
+  QuicSend(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
+           std::shared_ptr<QuicStream> st, std::shared_ptr<void> handle)
+      : ep_(std::move(ep)), c_(std::move(c)), st_(std::move(st)), handle_(std::move(handle)) {}
+
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
+
+  Task<Result<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return std::size_t{0};
+    auto self = shared_from_this();
+    co_return co_await wait_for<Result<std::size_t>>(
+        self, ep_->mu, st_->send_waiters, [&]() -> std::optional<Result<std::size_t>> {
+          if (ep_->awaiting_stop_code(*c_, *st_)) return std::nullopt;
+          if (auto e = error()) return std::unexpected(*e);
+          auto& st = *st_;
+          const auto& t = ep_->opts.transport;
+          std::uint64_t held = st.unacked();
+          if (held >= t.send_buffer) return std::nullopt;
+          std::uint64_t room = t.send_buffer - held;
+          // The connection's budget bounds what all its streams buffer together; each may
+          // still hold a share of its own, so a stalled stream never starves the others.
+          std::uint64_t total = c_->send_held();
+          std::uint64_t share = held < t.stream_window_initial ? t.stream_window_initial - held : 0;
+          std::uint64_t free =
+              total < t.connection_send_buffer ? t.connection_send_buffer - total : 0;
+          room = std::min(room, std::max(free, share));
+          if (room == 0) {
+            auto& w = c_->budget_waiters;
+            if (std::find(w.begin(), w.end(), st_) == w.end()) w.push_back(st_);
+            return std::nullopt;
+          }
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
+          for (std::size_t done = 0; done < n;) {
+            if (st.chunks.empty() || st.chunks.back().room() == 0) {
+              st.chunks.push_back(ep_->take_block());
+            }
+            auto& b = st.chunks.back();
+            // Everything was sent: the unsent mark moves to where these bytes go.
+            if (st.unsent_idx == st.chunks.size()) {
+              st.unsent_idx = st.chunks.size() - 1;
+              st.unsent_pos = b.len;
+            }
+            std::size_t k = std::min(n - done, b.room());
+            std::memcpy(b.data.get() + b.len, data.data() + done, k);
+            b.len += k;
+            done += k;
+          }
+          st.send_end += n;
+          schedule();
+          ep_->kick(*c_);
+          return n;
+        });
+  }
+
+  Result<void> finish() override {
+    std::lock_guard lock(ep_->mu);
+    auto& st = *st_;
+    if (st.fin_wanted || st.reset_sent) {
+      return std::unexpected(PeerError::make(Kind::ClosedStream));
+    }
+    if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    st.fin_wanted = true;
+    schedule();
+    ep_->kick(*c_);
+    return {};
+  }
+
+  Result<void> reset(std::uint64_t code) override {
+    std::lock_guard lock(ep_->mu);
+    auto& st = *st_;
+    if (st.reset_sent || st.fin_acked) {
+      return std::unexpected(PeerError::make(Kind::ClosedStream));
+    }
+    if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    st.reset_sent = true;
+    if (!st.closed) ngtcp2_conn_shutdown_stream_write(c_->conn, st.id, code);
+    // ngtcp2 drops every reference to unacknowledged data on a reset.
+    ep_->give_all(st.chunks);
+    st.send_base = st.send_end;
+    st.unsent_idx = 0;
+    st.unsent_pos = 0;
+    st.send_waiters.notify_all();
+    ep_->kick(*c_);
+    return {};
+  }
+
+  Task<Result<std::optional<std::uint64_t>>> stopped() override {
+    auto self = shared_from_this();
+    co_return co_await wait_for<Result<std::optional<std::uint64_t>>>(
+        self, ep_->mu, st_->send_waiters,
+        [&]() -> std::optional<Result<std::optional<std::uint64_t>>> {
+          auto& st = *st_;
+          if (ep_->awaiting_stop_code(*c_, st)) return std::nullopt;
+          if (st.stopped_by_peer) return std::optional<std::uint64_t>(st.peer_code.value_or(0));
+          if (st.fin_acked || st.reset_sent) return std::optional<std::uint64_t>();
+          if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+          return std::nullopt;
+        });
+  }
+
+  void drop() override {
+    std::lock_guard lock(ep_->mu);
+    auto& st = *st_;
+    st.send_handle = false;
+    if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
+      st.fin_wanted = true;
+      schedule();
+      ep_->kick(*c_);
+    }
+    forget_if_done();
+  }
+
+ private:
+  std::optional<PeerError> error() const {
+    auto& st = *st_;
+    if (st.fin_wanted || st.reset_sent) return PeerError::make(Kind::ClosedStream);
+    if (st.stopped_by_peer) return PeerError::make(Kind::Stopped, {}, st.peer_code.value_or(0));
+    return conn_error(*ep_, *c_);
+  }
+
+  void schedule() {
+    auto& st = *st_;
+    if (!st.in_sendq) {
+      st.in_sendq = true;
+      c_->sendq.push_back(st.id);
+    }
+  }
+
+  void forget_if_done() {
+    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QuicConn> c_;
+  std::shared_ptr<QuicStream> st_;
+  std::shared_ptr<void> handle_;
+};
+
+class QuicRecv final : public detail::RecvBackend, public std::enable_shared_from_this<QuicRecv> {
+ public:
+  QuicRecv(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
+           std::shared_ptr<QuicStream> st, std::shared_ptr<void> handle)
+      : ep_(std::move(ep)), c_(std::move(c)), st_(std::move(st)), handle_(std::move(handle)) {}
+
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
+
+  Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) override {
+    if (into.empty()) co_return std::optional<std::size_t>(0);
+    auto self = shared_from_this();
+    co_return co_await wait_for<Result<std::optional<std::size_t>>>(
+        self, ep_->mu, st_->recv_waiters,
+        [&]() -> std::optional<Result<std::optional<std::size_t>>> {
+          auto& st = *st_;
+          if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
+          if (st.recv_buffered) {
+            std::size_t n = take(into);
+            if (c_->conn) {
+              ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
+              ngtcp2_conn_extend_max_offset(c_->conn, n);
+              ep_->kick(*c_);
+            }
+            return std::optional<std::size_t>(n);
+          }
+          if (st.reset_received) {
+            return std::unexpected(PeerError::make(Kind::Reset, {}, st.reset_code));
+          }
+          if (st.fin_received) {
+            st.end_read = true;
+            return std::optional<std::size_t>();
+          }
+          if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+          return std::nullopt;
+        });
+  }
+
+  Result<void> stop(std::uint64_t code) override {
+    std::lock_guard lock(ep_->mu);
+    return stop_locked(code);
+  }
+
+  void drop() override {
+    std::lock_guard lock(ep_->mu);
+    st_->recv_handle = false;
+    bool at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
+      stop_locked(0);
+    }
+    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+  }
+
+ private:
+  Result<void> stop_locked(std::uint64_t code) {
+    auto& st = *st_;
+    if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
+    if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    st.stop_sent = true;
+    if (!st.closed && !st.end_read && !st.reset_received) {
+      ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
+    }
+    if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
+    ep_->give_all(st.recv_chunks);
+    st.recv_pos = 0;
+    st.recv_buffered = 0;
+    st.recv_waiters.notify_all();
+    ep_->kick(*c_);
+    return {};
+  }
+
+  std::size_t take(std::span<std::uint8_t> into) {
+    auto& st = *st_;
+    std::size_t done = 0;
+    while (done < into.size() && !st.recv_chunks.empty()) {
+      auto& ch = st.recv_chunks.front();
+      std::size_t n = std::min(into.size() - done, ch.len - st.recv_pos);
+      std::memcpy(into.data() + done, ch.data.get() + st.recv_pos, n);
+      done += n;
+      st.recv_pos += n;
+      if (st.recv_pos == ch.len) {
+        if (st.recv_chunks.size() == 1) {
+          // The only block: start it over rather than hand it back.
+          ch.len = 0;
+          st.recv_pos = 0;
+          break;
+        }
+        ep_->give_block(std::move(ch));
+        st.recv_chunks.pop_front();
+        st.recv_pos = 0;
+      }
+    }
+    st.recv_buffered -= done;
+    return done;
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QuicConn> c_;
+  std::shared_ptr<QuicStream> st_;
+  std::shared_ptr<void> handle_;
+};
+
+}  // namespace
+
+BiStream stream_halves(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
+                       std::shared_ptr<QuicStream> st, std::shared_ptr<void> keep) {
+  BiStream bi;
+  bi.send = SendStream(std::make_shared<QuicSend>(ep, c, st, keep));
+  bi.recv = RecvStream(
+      std::make_shared<QuicRecv>(std::move(ep), std::move(c), std::move(st), std::move(keep)));
+  return bi;
+}
+
+}  // namespace brennoak::peer::quic
