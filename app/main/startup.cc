@@ -81,6 +81,14 @@ void* build_context(void* p) {
 }
 
 #ifdef BRENNOAK_TEST_HOOKS
+runtime::Task<void> emit_later(shell::App& app,
+                               std::shared_ptr<std::pair<std::string, nlohmann::json>> what) {
+  (void)co_await runtime::spawn_blocking(app.runtime(), [&app, what] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app.emit(what->first, what->second);
+  });
+}
+
 // Commands only the test build answers: an at-once echo, and an event sent later from a
 // blocking thread.
 shell::CommandHandler with_test_hooks(shell::CommandHandler inner) {
@@ -92,15 +100,9 @@ shell::CommandHandler with_test_hooks(shell::CommandHandler inner) {
     if (inv.name == "test_emit_later") {
       std::string event = inv.args.value("event", "test-event");
       nlohmann::json payload = inv.args.value("payload", nlohmann::json());
-      auto responder = inv.responder;
-      app.runtime().spawn([](shell::App& app, std::string event, nlohmann::json payload,
-                             std::shared_ptr<shell::Responder> responder) -> runtime::Task<void> {
-        responder->resolve(nullptr);
-        (void)co_await runtime::spawn_blocking(app.runtime(), [&app, event, payload] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          app.emit(event, payload);
-        });
-      }(app, std::move(event), std::move(payload), std::move(responder)));
+      inv.responder->resolve(nullptr);
+      app.runtime().spawn(emit_later(app, std::make_shared<std::pair<std::string, nlohmann::json>>(
+                                              std::move(event), std::move(payload))));
       return;
     }
     if (inv.name == "test_windows") {

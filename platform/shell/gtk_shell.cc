@@ -444,12 +444,9 @@ void GtkApp::Impl::shell_command(Invocation inv) {
     return it != inv.args.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (inv.name == "plugin:window|close") {
-    auto label = inv.window;
+    // The page closing its window is a close request like the user's.
     inv.responder->resolve(nullptr);
-    post_main([this, label] {
-      auto it = windows.find(label);
-      if (it != windows.end()) gtk_widget_destroy(it->second->window);
-    });
+    (void)self->close_window(inv.window);
   } else if (inv.name == "plugin:opener|open_url" && opener) {
     auto r = self->open_url(text_arg("url"));
     if (r) {
