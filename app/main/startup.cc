@@ -83,10 +83,12 @@ void* build_context(void* p) {
 #ifdef BRENNOAK_TEST_HOOKS
 runtime::Task<void> emit_later(shell::App& app,
                                std::shared_ptr<std::pair<std::string, nlohmann::json>> what) {
-  (void)co_await runtime::spawn_blocking(app.runtime(), [&app, what] {
+  shell::App* target = &app;
+  auto job = [target, what] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    app.emit(what->first, what->second);
-  });
+    target->emit(what->first, what->second);
+  };
+  (void)co_await runtime::spawn_blocking(app.runtime(), std::move(job));
 }
 
 // Commands only the test build answers: an at-once echo, and an event sent later from a

@@ -62,7 +62,8 @@ runtime::Task<void> stop_all_receivers(Receivers& receivers,
   }
   for (auto& [id, runner] : taken) {
     if (!runner.task) continue;
-    auto done = co_await runtime::timeout(limit, ended(runner.task));
+    auto waiting = ended(runner.task);
+    auto done = co_await runtime::timeout(limit, std::move(waiting));
     if (!done) {
       log::warn("brennoak_app::receiving", "a receiver did not stop in time",
                 {log::field("vorle", id.to_hex())});

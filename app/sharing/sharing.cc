@@ -101,9 +101,8 @@ runtime::Task<void> finish_waiting_once(shell::App& app) {
   auto store = st.store;
   auto folder = st.data_folder;
   auto work = services.finish_waiting_work;
-  auto r = co_await runtime::spawn_blocking(app.runtime(), [store, folder, work] {
-    return work(*store, folder);
-  });
+  auto job = [store, folder, work] { return work(*store, folder); };
+  auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) {
     log::warn(kTarget, "finishing what waited did not finish",
               {log::field("error", r.error().message())});
@@ -222,14 +221,16 @@ std::expected<std::vector<ReceivedAtStart>, AppError> gather_received_step(
 }
 
 runtime::Task<void> startup_task(shell::App& app) {
-  auto& st = app.state<state::AppState>();
-  auto& services = app.state<Services>();
+  // Blocking closures take pointers by value: references captured inside a coroutine are not
+  // safe with this compiler.
+  state::AppState* st = &app.state<state::AppState>();
+  Services* services = &app.state<Services>();
   auto& rt = app.runtime();
 
   // 1. Start work.
   {
-    auto r = co_await runtime::spawn_blocking(rt, [&st, &services] {
-      return startup_work(st, services);
+    auto r = co_await runtime::spawn_blocking(rt, [st, services] {
+      return startup_work(*st, *services);
     });
     if (!r) {
       log::warn(kTarget, "the start did not finish", {log::field("error", r.error().message())});
@@ -243,31 +244,33 @@ runtime::Task<void> startup_task(shell::App& app) {
   }
   // 2. Own vorles.
   {
-    auto own = co_await state::core_blocking(rt, st);
+    auto own = co_await state::core_blocking(rt, *st);
     if (!own) {
       problems::show_problem(app, std::nullopt,
                              VorleProblem::failed(words::window_text_for_error(own.error())));
     } else {
       for (auto& row : *own) co_await mount_task(app, row.vorle_id);
       app.emit("mount-changed", nullptr);
-      co_await services.refresh_tray(app);
+      co_await services->refresh_tray(app);
       co_await finish_waiting_task(app);
       for (auto& row : *own) {
-        if (row.sharing_wanted) co_await services.start_sharing(app, row);
+        if (!row.sharing_wanted) continue;
+        auto sharing = services->start_sharing(app, row);
+        co_await std::move(sharing);
       }
     }
   }
   // 3. Half-made copies.
   {
-    auto r = co_await runtime::spawn_blocking(rt, [&st] { return clear_copies_at_start(st); });
+    auto r = co_await runtime::spawn_blocking(rt, [st] { return clear_copies_at_start(*st); });
     if (r && !*r) {
       log::warn(kTarget, "copies cut short not cleared",
                 {log::field("error", words::window_text_for_error(r->error()))});
     }
   }
   // 4. Received vorles.
-  auto gathered = co_await runtime::spawn_blocking(rt, [&st, &services] {
-    return gather_received_step(st, services);
+  auto gathered = co_await runtime::spawn_blocking(rt, [st, services] {
+    return gather_received_step(*st, *services);
   });
   if (!gathered) {
     log::warn("brennoak_app::receiving", "received vorles were not read",
@@ -302,7 +305,8 @@ runtime::Task<void> startup_task(shell::App& app) {
       receiving::mark_receiver_stopped(app, receivers, id, item.needs.error());
       continue;
     }
-    co_await services.start_receivers(app, std::move(*item.needs));
+    auto start = services->start_receivers(app, std::move(*item.needs));
+    co_await std::move(start);
   }
   receiving::emit_received_changed(app);
 }
@@ -331,13 +335,13 @@ runtime::Task<void> finish_waiting_task(shell::App& app) {
 runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
   auto& st = app.state<state::AppState>();
   auto store = st.store;
-  auto r = co_await runtime::spawn_blocking(app.runtime(),
-                                            [store, id]() -> std::expected<void, AppError> {
+  auto job = [store, id]() -> std::expected<void, AppError> {
     auto row = state::find_owned_vorle(*store, id);
     if (!row) return std::unexpected(row.error());
     drive::set_drive_icon(row->root_path);
     return drive::add_bookmarks(row->root_path, row->name);
-  });
+  };
+  auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) {
     log::warn(kTarget, "mounting did not finish", {log::field("error", r.error().message())});
     co_return;
@@ -375,7 +379,8 @@ runtime::Task<void> stop_all_sharing(shell::App& app, std::chrono::steady_clock:
     auto* on = std::get_if<state::ServingSlot::On>(&slot.value);
     if (!on || !on->serving) continue;
     // A serving that does not end in time is left behind, so quitting never hangs.
-    auto done = co_await runtime::timeout(limit, stopped(services.stop_serving, on->serving));
+    auto stopping = stopped(services.stop_serving, on->serving);
+    auto done = co_await runtime::timeout(limit, std::move(stopping));
     if (!done) {
       log::warn(kTarget, "a serving did not stop in time", {log::field("vorle", id.to_hex())});
     }

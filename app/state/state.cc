@@ -57,7 +57,10 @@ std::expected<T, AppError> lost(const runtime::BlockingError& e) {
 runtime::Task<std::expected<std::vector<core::store::OwnedVorle>, AppError>> core_blocking(
     runtime::Runtime& rt, AppState& state) {
   auto store = state.store;
-  auto r = co_await runtime::spawn_blocking(rt, [store] { return list_own_vorles(*store); });
+  // Closures and tasks are built before the co_await: GCC 12 copies temporaries of a co_await
+  // expression byte for byte.
+  auto job = [store] { return list_own_vorles(*store); };
+  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
   if (!r) co_return lost<std::vector<core::store::OwnedVorle>>(r.error());
   co_return std::move(*r);
 }
@@ -75,7 +78,8 @@ std::expected<core::store::OwnedVorle, AppError> find_owned_vorle(core::store::S
 runtime::Task<std::expected<core::store::OwnedVorle, AppError>> core_blocking_vorle(
     runtime::Runtime& rt, AppState& state, core::VorleId id) {
   auto store = state.store;
-  auto r = co_await runtime::spawn_blocking(rt, [store, id] { return find_owned_vorle(*store, id); });
+  auto job = [store, id] { return find_owned_vorle(*store, id); };
+  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
   if (!r) co_return lost<core::store::OwnedVorle>(r.error());
   co_return std::move(*r);
 }
@@ -84,12 +88,12 @@ runtime::Task<std::expected<void, AppError>> core_blocking_sharing(runtime::Runt
                                                                   AppState& state,
                                                                   core::VorleId id, bool wanted) {
   auto store = state.store;
-  auto r = co_await runtime::spawn_blocking(
-      rt, [store, id, wanted]() -> std::expected<void, AppError> {
+  auto job = [store, id, wanted]() -> std::expected<void, AppError> {
         auto done = store->set_sharing_wanted(id, wanted);
         if (!done) return std::unexpected(AppError::from(done.error()));
         return {};
-      });
+      };
+  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
   if (!r) co_return lost<void>(r.error());
   co_return std::move(*r);
 }
