@@ -9,15 +9,15 @@
 namespace brennoak::app::dialog {
 namespace {
 
-struct Fixture : ::testing::Test {
+struct DialogTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 1});
   shell::RecordingApp app{*rt};
   std::shared_ptr<receiving::Receivers> receivers = std::make_shared<receiving::Receivers>();
-  Fixture() { app.states().manage(receivers); }
+  DialogTest() { app.states().manage(receivers); }
 };
 
 // Each test runs in a process of its own, so the first dialog of the run is confirm-0.
-TEST_F(Fixture, OneConfirmationWindowAtATimeWithCountedLabels) {
+TEST_F(DialogTest, OneConfirmationWindowAtATimeWithCountedLabels) {
   ASSERT_TRUE(open_confirm_window(app, std::nullopt));
   auto quit = app.window("confirm-0");
   ASSERT_TRUE(quit);
@@ -39,7 +39,7 @@ TEST_F(Fixture, OneConfirmationWindowAtATimeWithCountedLabels) {
   EXPECT_EQ(stop->config.height, 230);
 }
 
-TEST_F(Fixture, TheQuitDialogIsTallerWhileAVorleDownloads) {
+TEST_F(DialogTest, TheQuitDialogIsTallerWhileAVorleDownloads) {
   receivers->status[core::VorleId{{1}}] = receiving::ReceiverStatus{"paused"};
   ASSERT_TRUE(open_confirm_window(app, std::nullopt));
   ASSERT_EQ(app.windows().size(), 1u);
@@ -50,7 +50,7 @@ TEST_F(Fixture, TheQuitDialogIsTallerWhileAVorleDownloads) {
   EXPECT_EQ(app.windows()[0].config.height, 320);
 }
 
-TEST_F(Fixture, AWindowThatCannotBeBuiltIsTheError) {
+TEST_F(DialogTest, AWindowThatCannotBeBuiltIsTheError) {
   ASSERT_TRUE(open_confirm_window(app, std::nullopt));
   app.fail_window_creation(true);
   EXPECT_FALSE(open_confirm_window(app, std::nullopt));

@@ -27,14 +27,14 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-struct Home : ::testing::Test {
+struct DriveHome : ::testing::Test {
   testing::TempDir dir;
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  Home() {
+  DriveHome() {
     ::setenv("HOME", dir.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
   }
-  ~Home() override { ::setenv("HOME", old_home.c_str(), 1); }
+  ~DriveHome() override { ::setenv("HOME", old_home.c_str(), 1); }
   fs::path gtk() const { return dir.path() / ".config/gtk-3.0/bookmarks"; }
   fs::path xbel() const { return dir.path() / ".local/share/user-places.xbel"; }
 };
@@ -92,7 +92,7 @@ TEST(BookmarkText, XbelGolden) {
   EXPECT_EQ(xbel_text_without(before, uri), before);
 }
 
-TEST_F(Home, AddTwiceRemoveAndNoXbelFileMade) {
+TEST_F(DriveHome, AddTwiceRemoveAndNoXbelFileMade) {
   fs::path folder = dir.path() / "Brennoak/Notes";
   ASSERT_TRUE(add_bookmarks(folder, "Notes"));
   EXPECT_TRUE(has_bookmark(folder));
@@ -110,7 +110,7 @@ TEST_F(Home, AddTwiceRemoveAndNoXbelFileMade) {
   EXPECT_EQ(read(gtk()), "");
 }
 
-TEST_F(Home, ALinkedBookmarksFileIsEditedAtItsTargetAndKeepsItsMode) {
+TEST_F(DriveHome, ALinkedBookmarksFileIsEditedAtItsTargetAndKeepsItsMode) {
   fs::path target = dir.path() / "dotfiles/bookmarks";
   write(target, "file:///a A\n");
   ::chmod(target.c_str(), 0640);
@@ -130,7 +130,7 @@ TEST_F(Home, ALinkedBookmarksFileIsEditedAtItsTargetAndKeepsItsMode) {
   EXPECT_NE(read(xbel()).find(bookmark_uri(folder)), std::string::npos);
 }
 
-TEST_F(Home, ATemporaryThatIsALinkIsNotFollowed) {
+TEST_F(DriveHome, ATemporaryThatIsALinkIsNotFollowed) {
   write(gtk(), "");
   fs::path elsewhere = dir.path() / "elsewhere";
   write(elsewhere, "keep");
@@ -141,7 +141,7 @@ TEST_F(Home, ATemporaryThatIsALinkIsNotFollowed) {
   EXPECT_EQ(read(elsewhere), "keep");
 }
 
-TEST_F(Home, AnUnreadableFileIsAnErrorAndNonUtf8Too) {
+TEST_F(DriveHome, AnUnreadableFileIsAnErrorAndNonUtf8Too) {
   write(gtk(), "\xff\xfe");
   auto r = add_bookmarks(dir.path() / "Brennoak/N", "N");
   ASSERT_FALSE(r);
@@ -149,7 +149,7 @@ TEST_F(Home, AnUnreadableFileIsAnErrorAndNonUtf8Too) {
   EXPECT_FALSE(has_bookmark(dir.path() / "Brennoak/N"));
 }
 
-TEST_F(Home, ChangesAtTheSameMomentLoseNoLine) {
+TEST_F(DriveHome, ChangesAtTheSameMomentLoseNoLine) {
   write(xbel(), "<xbel>\n</xbel>\n");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -170,7 +170,7 @@ TEST_F(Home, ChangesAtTheSameMomentLoseNoLine) {
   }
 }
 
-TEST_F(Home, XdgConfigHomeEmptyIsUnset) {
+TEST_F(DriveHome, XdgConfigHomeEmptyIsUnset) {
   ::setenv("XDG_CONFIG_HOME", "", 1);
   EXPECT_EQ(*gtk_bookmarks_path(), gtk());
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
@@ -179,7 +179,7 @@ TEST_F(Home, XdgConfigHomeEmptyIsUnset) {
   EXPECT_EQ(drive_root().error().message(), "cannot find your home folder");
 }
 
-TEST_F(Home, FolderNames) {
+TEST_F(DriveHome, FolderNames) {
   struct Case {
     const char* typed;
     const char* folder;

@@ -8,11 +8,11 @@
 namespace brennoak::app::problems {
 namespace {
 
-struct Fixture : ::testing::Test {
+struct ProblemsTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 1});
   shell::RecordingApp app{*rt};
   core::VorleId a{{1}}, b{{2}};
-  Fixture() { app.states().manage(std::make_shared<Problems>()); }
+  ProblemsTest() { app.states().manage(std::make_shared<Problems>()); }
   std::size_t changes() {
     std::size_t n = 0;
     for (auto& e : app.events()) n += e.event == "problems-changed" && e.payload.is_null();
@@ -20,7 +20,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, OneEventPerChange) {
+TEST_F(ProblemsTest, OneEventPerChange) {
   struct Step {
     Key key;
     VorleProblem problem;
@@ -46,7 +46,7 @@ TEST_F(Fixture, OneEventPerChange) {
       << "the application's problem is apart from the vorle's";
 }
 
-TEST_F(Fixture, LinesJoinedAsTheApplicationsProblem) {
+TEST_F(ProblemsTest, LinesJoinedAsTheApplicationsProblem) {
   show_problem_lines(app, {});
   EXPECT_EQ(changes(), 0u);
   show_problem_lines(app, {"a", "b"});

@@ -62,7 +62,7 @@ class OtherHolder {
   pid_t pid_ = -1;
 };
 
-struct Fixture : ::testing::Test {
+struct StartupTest : ::testing::Test {
   testing::TempDir dir;
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
   shell::RecordingApp app{*rt};
@@ -76,7 +76,7 @@ struct Fixture : ::testing::Test {
   std::atomic<int> waiting_runs{0};
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
 
-  Fixture() {
+  StartupTest() {
     ::setenv("HOME", (dir.path() / "home").c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     store = *core::store::open_state_database(dir.path() / "data");
@@ -95,7 +95,7 @@ struct Fixture : ::testing::Test {
     app.states().manage(services);
     app.states().manage(std::make_shared<problems::Problems>());
   }
-  ~Fixture() override { ::setenv("HOME", old_home.c_str(), 1); }
+  ~StartupTest() override { ::setenv("HOME", old_home.c_str(), 1); }
   std::size_t count(const std::string& event) {
     std::size_t n = 0;
     for (auto& e : app.events()) n += e.event == event;
@@ -103,7 +103,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, AFirstStartHasNothingToResume) {
+TEST_F(StartupTest, AFirstStartHasNothingToResume) {
   EXPECT_FALSE(anything_to_resume(*store));
   auto row = joined_row(new_vorle_id());
   row.kind = core::store::OwningProgram::Cli;
@@ -113,7 +113,7 @@ TEST_F(Fixture, AFirstStartHasNothingToResume) {
   EXPECT_TRUE(anything_to_resume(*store));
 }
 
-TEST_F(Fixture, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
+TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
   auto held = joined_row(new_vorle_id(), 1000);
   held.output_dir = dir.path() / "in-a";
   auto paused = joined_row(new_vorle_id(), 2000);
@@ -150,7 +150,7 @@ TEST_F(Fixture, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
   EXPECT_TRUE(*store->device()) << "the start work made the device row";
 }
 
-TEST_F(Fixture, FinishingWaitingWorkRunsOnceAtATimeAndOnceMoreWhenAsked) {
+TEST_F(StartupTest, FinishingWaitingWorkRunsOnceAtATimeAndOnceMoreWhenAsked) {
   std::atomic<int> inside{0}, most{0};
   services->finish_waiting_work = [&](core::store::StateStore&, const fs::path&)
       -> std::expected<std::vector<std::string>, AppError> {
@@ -172,7 +172,7 @@ TEST_F(Fixture, FinishingWaitingWorkRunsOnceAtATimeAndOnceMoreWhenAsked) {
             problems::VorleProblem::failed("Removing “a” is not finished: x"));
 }
 
-TEST_F(Fixture, ALaterSuccessfulMountClearsTheMountProblem) {
+TEST_F(StartupTest, ALaterSuccessfulMountClearsTheMountProblem) {
   auto row = owned_row(new_vorle_id());
   row.name = "Notes";
   row.root_path = dir.path() / "home/Brennoak/Notes";
@@ -198,7 +198,7 @@ TEST_F(Fixture, ALaterSuccessfulMountClearsTheMountProblem) {
             problems::VorleProblem::failed(std::string(kMountFailedPrefix) + state::kVorleGone));
 }
 
-TEST_F(Fixture, ReHomingFindsTheRenamedFolderButNeverAReceiveFolder) {
+TEST_F(StartupTest, ReHomingFindsTheRenamedFolderButNeverAReceiveFolder) {
   auto row = owned_row(new_vorle_id());
   row.root_path = dir.path() / "home/Brennoak/Old";
   ASSERT_TRUE(store->add_owned_vorle(row));

@@ -51,7 +51,7 @@ class FakeRunner : public RunnerTask {
   std::string name_;
 };
 
-struct Fixture : ::testing::Test {
+struct ShutdownTest : ::testing::Test {
   testing::TempDir dir;
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
   shell::RecordingApp app{*rt};
@@ -59,7 +59,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<receiving::Receivers> receivers = std::make_shared<receiving::Receivers>();
   Order order;
 
-  Fixture() {
+  ShutdownTest() {
     auto store = core::store::open_state_database(dir.path());
     st = std::make_shared<state::AppState>(
         dir.path(), *store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
@@ -79,7 +79,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, AnUnconfirmedExitRequestOpensTheQuitDialog) {
+TEST_F(ShutdownTest, AnUnconfirmedExitRequestOpensTheQuitDialog) {
   quit_confirmed().store(false);
   shell::RunEvent event{shell::ExitRequest{}};
   run_event_handler(app, event);
@@ -98,7 +98,7 @@ TEST_F(Fixture, AnUnconfirmedExitRequestOpensTheQuitDialog) {
   quit_confirmed().store(false);
 }
 
-TEST_F(Fixture, TheExitStopsServingsOneAfterTheOtherThenReceivers) {
+TEST_F(ShutdownTest, TheExitStopsServingsOneAfterTheOtherThenReceivers) {
   serve(1, std::make_shared<FakeServing>("a"));
   serve(2, std::make_shared<FakeServing>("b"));
   serve(3, std::make_shared<FakeServing>("c"));
@@ -119,7 +119,7 @@ TEST_F(Fixture, TheExitStopsServingsOneAfterTheOtherThenReceivers) {
   EXPECT_TRUE(receivers->stopping.load());
 }
 
-TEST_F(Fixture, AServingThatHangsIsLeftBehind) {
+TEST_F(ShutdownTest, AServingThatHangsIsLeftBehind) {
   auto hanging = std::make_shared<FakeServing>("h");
   hanging->hangs = true;
   serve(1, hanging);
@@ -132,7 +132,7 @@ TEST_F(Fixture, AServingThatHangsIsLeftBehind) {
       << "the next serving is still stopped";
 }
 
-TEST_F(Fixture, ClosingMainMinimisesItOtherWindowsClose) {
+TEST_F(ShutdownTest, ClosingMainMinimisesItOtherWindowsClose) {
   app.set_window_listener(window_event_listener);
   ASSERT_TRUE(app.create_window({.label = "main"}));
   ASSERT_TRUE(app.create_window({.label = "confirm-3"}));
