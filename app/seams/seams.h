@@ -1,0 +1,90 @@
+// What the application shell needs of the window commands, the sharing service, receiving and
+// the tray, as replaceable parts. Each defaults to a stand-in that does nothing (the dispatcher
+// answers only "quit"); the issues of those parts fill them in. Managed by the shell as
+// `Services`; read from any thread, set before the shell is built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/errors/app_error.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/state_store.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace brennoak::app {
+
+// A running serving of one own vorle (the payload of an `On` slot).
+class RunningServing {
+ public:
+  virtual ~RunningServing() = default;
+  // The readers downloading now (the current value of its activity).
+  virtual std::uint64_t readers() const = 0;
+};
+
+// A received vorle's runner task.
+class RunnerTask {
+ public:
+  virtual ~RunnerTask() = default;
+  virtual void stop() = 0;
+  // Ends when the runner has ended.
+  virtual runtime::Task<void> wait() = 0;
+};
+
+// What one received vorle's runner needs (its saved ticket and keys); filled by receiving.
+struct RunnerNeeds {
+  core::store::JoinedVorle row;
+};
+
+// One tray icon as a StatusNotifierItem pixmap.
+struct TrayPixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> argb;
+};
+
+struct Services {
+  static constexpr const char* kShellName = "brennoak_app::seams::Services";
+
+  // Window commands: the page's command handler (its `quit` sets quit_confirmed).
+  shell::CommandHandler invoke_dispatcher;
+  // Opening and checking the key store.
+  std::function<std::expected<std::shared_ptr<core::SecretStore>, AppError>(
+      core::store::StateStore&, const std::filesystem::path&)>
+      open_keys;
+  std::function<std::expected<core::SecretBackend, AppError>(core::store::StateStore&,
+                                                             const std::filesystem::path&)>
+      check_key_place;
+  // Sharing service.
+  std::function<runtime::Task<void>(shell::App&, core::store::OwnedVorle)> start_sharing;
+  std::function<runtime::Task<void>(std::shared_ptr<RunningServing>)> stop_serving;
+  std::function<runtime::Task<void>(shell::App&)> refresh_loop;
+  std::function<runtime::Task<void>(shell::App&)> refresh_tray;
+  std::function<std::expected<std::vector<std::string>, AppError>(core::store::StateStore&,
+                                                                  const std::filesystem::path&)>
+      finish_waiting_work;
+  // Receiving.
+  std::function<runtime::Task<void>(shell::App&, RunnerNeeds)> start_receivers;
+  std::function<std::expected<RunnerNeeds, std::string>(core::SecretStore&,
+                                                        const core::store::JoinedVorle&)>
+      read_runner_needs;
+  // Tray.
+  std::function<runtime::Task<void>(shell::App&, std::vector<TrayPixmap>, std::vector<TrayPixmap>)>
+      start_tray_service;
+  std::function<std::vector<TrayPixmap>(const std::vector<unsigned char>& png)> tray_icon_pixmap;
+};
+
+// Every part a stand-in.
+Services stand_in_services();
+
+// The process-wide flag the `quit` command sets before it asks the shell to exit.
+std::atomic<bool>& quit_confirmed();
+
+}  // namespace brennoak::app

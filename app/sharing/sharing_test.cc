@@ -1,0 +1,218 @@
+#include "app/sharing/sharing.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/problems/problems.h"
+#include "app/receiving/holder.h"
+#include "core/disk/turns/clock.h"
+#include "core/disk/turns/turns.h"
+#include "core/drive_marker/drive_marker.h"
+#include "core/lock_file/lock_file.h"
+#include "core/store/sqlite/open.h"
+#include "core/store/sqlite/store_test_support.h"
+#include "platform/runtime/select.h"
+#include "platform/shell/recording.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::app::sharing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::store::testing::joined_row;
+using core::store::testing::new_vorle_id;
+using core::store::testing::owned_row;
+
+// Another process holding a file lock until it is stopped (by its pid).
+class OtherHolder {
+ public:
+  explicit OtherHolder(const fs::path& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      ::flock(fd, LOCK_EX);
+      char c = 1;
+      (void)::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c;
+    (void)::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~OtherHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct StartupTest : ::testing::Test {
+  testing::TempDir dir;
+  std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
+  shell::RecordingApp app{*rt};
+  std::shared_ptr<core::store::StateStore> store;
+  std::shared_ptr<state::AppState> st;
+  std::shared_ptr<receiving::Receivers> receivers = std::make_shared<receiving::Receivers>();
+  std::shared_ptr<Services> services = std::make_shared<Services>(stand_in_services());
+  std::shared_ptr<core::SecretStore> secrets = std::make_shared<core::MemorySecretStore>();
+  std::mutex mu;
+  std::vector<core::VorleId> started;
+  std::atomic<int> waiting_runs{0};
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+  StartupTest() {
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    store = *core::store::open_state_database(dir.path() / "data");
+    st = std::make_shared<state::AppState>(
+        dir.path() / "data", store, core::disk::new_disk_turns(core::disk::system_turn_clock()),
+        false);
+    services->open_keys = [this](core::store::StateStore&, const fs::path&)
+        -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
+    services->start_receivers = [this](shell::App&, RunnerNeeds needs) -> runtime::Task<void> {
+      std::lock_guard lock(mu);
+      started.push_back(needs.row.vorle_id);
+      co_return;
+    };
+    app.states().manage(st);
+    app.states().manage(receivers);
+    app.states().manage(services);
+    app.states().manage(std::make_shared<problems::Problems>());
+  }
+  ~StartupTest() override { ::setenv("HOME", old_home.c_str(), 1); }
+  std::size_t count(const std::string& event) {
+    std::size_t n = 0;
+    for (auto& e : app.events()) n += e.event == event;
+    return n;
+  }
+};
+
+TEST_F(StartupTest, AFirstStartHasNothingToResume) {
+  EXPECT_FALSE(anything_to_resume(*store));
+  auto row = joined_row(new_vorle_id());
+  row.kind = core::store::OwningProgram::Cli;
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  EXPECT_FALSE(anything_to_resume(*store)) << "a received vorle of the other program";
+  ASSERT_TRUE(store->add_owned_vorle(owned_row(new_vorle_id())));
+  EXPECT_TRUE(anything_to_resume(*store));
+}
+
+TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
+  auto held = joined_row(new_vorle_id(), 1000);
+  held.output_dir = dir.path() / "in-a";
+  auto paused = joined_row(new_vorle_id(), 2000);
+  paused.output_dir = dir.path() / "in-b";
+  paused.paused = true;
+  auto running = joined_row(new_vorle_id(), 3000);
+  running.output_dir = dir.path() / "in-c";
+  for (auto* r : {&held, &paused, &running}) ASSERT_TRUE(store->add_joined_vorle(*r));
+  fs::create_directories(st->data_folder);
+  OtherHolder other(core::download_lock_path(st->data_folder, held.vorle_id));
+
+  rt->block_on(startup_task(app));
+
+  {
+    std::lock_guard lock(receivers->status_mu);
+    ASSERT_TRUE(receivers->status.contains(held.vorle_id));
+    EXPECT_EQ(receivers->status[held.vorle_id].state, "stopped");
+    EXPECT_EQ(receivers->status[held.vorle_id].words, std::string(receiving::kOtherProgramWords));
+    EXPECT_EQ(receivers->status[paused.vorle_id].state, "paused");
+    EXPECT_EQ(receivers->status[paused.vorle_id].words, std::nullopt);
+  }
+  {
+    std::lock_guard lock(receivers->runners_mu);
+    EXPECT_EQ(receivers->runners.size(), 3u);
+    EXPECT_FALSE(receivers->runners[held.vorle_id].lock.has_value());
+    EXPECT_TRUE(receivers->runners[paused.vorle_id].lock.has_value());
+  }
+  // This process holds the paused vorle's lock: another open finds it taken.
+  auto again = core::try_lock_file(core::download_lock_path(st->data_folder, paused.vorle_id));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(started, std::vector<core::VorleId>{running.vorle_id}) << "only the free one runs";
+  EXPECT_GE(count("received-changed"), 1u);
+  EXPECT_TRUE(*store->device()) << "the start work made the device row";
+}
+
+TEST_F(StartupTest, FinishingWaitingWorkRunsOnceAtATimeAndOnceMoreWhenAsked) {
+  std::atomic<int> inside{0}, most{0};
+  services->finish_waiting_work = [&](core::store::StateStore&, const fs::path&)
+      -> std::expected<std::vector<std::string>, AppError> {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(100ms);
+    --inside;
+    ++waiting_runs;
+    return std::vector<std::string>{"Removing “a” is not finished: x"};
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { rt->block_on(finish_waiting_task(app)); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 100 && waiting_runs < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(most.load(), 1) << "never concurrently with itself";
+  EXPECT_GE(waiting_runs.load(), 2) << "a call made meanwhile runs it once more";
+  EXPECT_LE(waiting_runs.load(), 4);
+  EXPECT_EQ(problems::problem_for(app.state<problems::Problems>(), std::nullopt),
+            problems::VorleProblem::failed("Removing “a” is not finished: x"));
+}
+
+TEST_F(StartupTest, ALaterSuccessfulMountClearsTheMountProblem) {
+  auto row = owned_row(new_vorle_id());
+  row.name = "Notes";
+  row.root_path = dir.path() / "home/Brennoak/Notes";
+  fs::create_directories(row.root_path);
+  ASSERT_TRUE(store->add_owned_vorle(row));
+  fs::path gtk = dir.path() / "home/.config/gtk-3.0/bookmarks";
+  fs::create_directories(gtk.parent_path());
+  std::ofstream(gtk) << "\xff";  // unreadable as text
+  rt->block_on(mount_task(app, row.vorle_id));
+  auto problem = problems::problem_for(app.state<problems::Problems>(), row.vorle_id);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->message, "The vorle could not be mounted: cannot read " + gtk.string() +
+                                  ": " + std::make_error_code(std::errc::illegal_byte_sequence).message());
+  std::ofstream(gtk, std::ios::trunc) << "";
+  rt->block_on(mount_task(app, row.vorle_id));
+  EXPECT_EQ(problems::problem_for(app.state<problems::Problems>(), row.vorle_id), std::nullopt);
+
+  auto cli = owned_row(new_vorle_id());
+  cli.kind = core::store::OwningProgram::Cli;
+  ASSERT_TRUE(store->add_owned_vorle(cli));
+  rt->block_on(mount_task(app, cli.vorle_id));
+  EXPECT_EQ(problems::problem_for(app.state<problems::Problems>(), cli.vorle_id),
+            problems::VorleProblem::failed(std::string(kMountFailedPrefix) + state::kVorleGone));
+}
+
+TEST_F(StartupTest, ReHomingFindsTheRenamedFolderButNeverAReceiveFolder) {
+  auto row = owned_row(new_vorle_id());
+  row.root_path = dir.path() / "home/Brennoak/Old";
+  ASSERT_TRUE(store->add_owned_vorle(row));
+  fs::path receiving_folder = dir.path() / "home/Brennoak/A-received";
+  fs::path renamed = dir.path() / "home/Brennoak/New";
+  for (auto& f : {receiving_folder, renamed}) {
+    fs::create_directories(f);
+    ASSERT_TRUE(core::write_drive_marker(f, row.vorle_id));
+  }
+  std::ofstream(receiving_folder / ".brennoak-received") << "";
+  auto lines = startup_work(*st, *services);
+  ASSERT_TRUE(lines) << lines.error().chain_text();
+  EXPECT_EQ(state::find_owned_vorle(*store, row.vorle_id)->root_path, renamed);
+}
+
+}  // namespace
+}  // namespace brennoak::app::sharing

@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_drive)
+brennoak_shell_test(probe_bookmarks_test ${CMAKE_CURRENT_LIST_DIR}/cmd_drive_test.sh)
