@@ -12,6 +12,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 
 namespace brennoak::blobs::api::suite {
 
@@ -166,26 +167,10 @@ TEST_P(StoreSuite, ImportProgressItems) {
     }
     ImportByteStreamUpdate end(ByteStreamEnd{});
     co_await imp.updates.send(std::move(end));
-    std::vector<std::string> seen;
-    for (;;) {
-      auto item = co_await imp.progress.next();
-      if (!item) break;
-      std::visit(
-          [&](auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, CopyProgress>)
-              seen.push_back("copy " + std::to_string(v.offset));
-            else if constexpr (std::is_same_v<T, SizeKnown>)
-              seen.push_back("size " + std::to_string(v.size));
-            else if constexpr (std::is_same_v<T, CopyDone>)
-              seen.push_back("copied");
-            else if constexpr (std::is_same_v<T, AddDone>)
-              seen.push_back("done");
-            else if constexpr (std::is_same_v<T, IoError>)
-              seen.push_back("error " + v.message());
-          },
-          *item);
-    }
+    std::vector<std::string> seen =
+        co_await brennoak::testing::add_progress_lines(std::move(imp.progress));
+    // Outboard progress is the store's own affair: not every store reports it.
+    std::erase_if(seen, [](const std::string& line) { return line.starts_with("hash "); });
     std::vector<std::string> expected_seen = {"copy 3", "copy 8", "copy 8",
                                               "size 8", "copied", "done"};
     EXPECT_EQ(seen, expected_seen);

@@ -18,6 +18,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::blobs::fs {
@@ -198,29 +199,7 @@ TEST_F(FsStoreTest, ImportsPlaceBlobsByTheirSize) {
 }
 
 Task<std::vector<std::string>> progress_of(AddProgress progress) {
-  std::vector<std::string> seen;
-  for (;;) {
-    auto item = co_await progress.next();
-    if (!item) break;
-    std::visit(
-        [&](auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, CopyProgress>)
-            seen.push_back("copy " + std::to_string(v.offset));
-          else if constexpr (std::is_same_v<T, SizeKnown>)
-            seen.push_back("size " + std::to_string(v.size));
-          else if constexpr (std::is_same_v<T, CopyDone>)
-            seen.push_back("copied");
-          else if constexpr (std::is_same_v<T, OutboardProgress>)
-            seen.push_back("hash " + std::to_string(v.offset));
-          else if constexpr (std::is_same_v<T, AddDone>)
-            seen.push_back("done");
-          else
-            seen.push_back("error " + v.message());
-        },
-        *item);
-  }
-  co_return seen;
+  return brennoak::testing::add_progress_lines(std::move(progress));
 }
 
 TEST_F(FsStoreTest, PathImportsRefuseWhatIsNoRegularFile) {
