@@ -45,23 +45,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
 
 Hash hash_of(std::span<const std::uint8_t> data) { return Hash{blake3::hash(data)}; }
 
-// The verified-stream items of `ranges` of a blob, as a peer's stream would bring them.
-std::vector<BaoContentItem> bao_items(std::span<const std::uint8_t> data, const ChunkSet& ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  std::vector<BaoContentItem> out;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.push_back(BaoParent{chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.push_back(BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-  }
-  return out;
-}
+using brennoak::testing::bao_items;
 
 Task<std::vector<Hash>> list_all(Store store) {
   std::vector<Hash> out;

@@ -43,23 +43,7 @@ Task<std::optional<T>> optional_of(Task<T> t) {
   co_return co_await std::move(t);
 }
 
-// The verified-stream items of `ranges` of a blob, as a peer's stream brings them.
-std::vector<BaoContentItem> bao_items(std::span<const std::uint8_t> data, const ChunkSet& ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  std::vector<BaoContentItem> out;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.push_back(BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.push_back(BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-  }
-  return out;
-}
+using brennoak::testing::bao_items;
 
 void write_file(const sfs::path& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);

@@ -12,26 +12,32 @@ namespace brennoak::testing {
 
 namespace api = blobs::api;
 
-runtime::Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data,
-                                   blobs::ChunkSet ranges, std::size_t capacity) {
+std::vector<api::BaoContentItem> bao_items(std::span<const std::uint8_t> data,
+                                           const blobs::ChunkSet& ranges) {
   auto ob = verified::hash_and_outboard(data);
   verified::MemoryReadAt d(data), o(ob.outboard);
   verified::StreamEncoder enc(data.size(), ranges, d, o);
-  auto handle =
-      co_await api::import_bao(store, blobs::Hash{blake3::hash(data)}, data.size(), capacity);
-  if (!handle) co_return false;
+  std::vector<api::BaoContentItem> out;
   for (;;) {
     auto item = enc.next();
     if (!item || !*item) break;
-    std::optional<api::BaoContentItem> out;
     if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.emplace(
+      out.push_back(
           api::BaoParent{blobs::store::chunk_level_node(p->node.value), p->left, p->right});
     } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.emplace(api::BaoLeaf{l->offset, blobs::Bytes::copy_from(l->data)});
+      out.push_back(api::BaoLeaf{l->offset, blobs::Bytes::copy_from(l->data)});
     }
-    if (out) co_await handle->items.send(std::move(*out));
   }
+  return out;
+}
+
+runtime::Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data,
+                                   blobs::ChunkSet ranges, std::size_t capacity) {
+  auto items = bao_items(data, ranges);
+  auto handle =
+      co_await api::import_bao(store, blobs::Hash{blake3::hash(data)}, data.size(), capacity);
+  if (!handle) co_return false;
+  for (auto& item : items) co_await handle->items.send(std::move(item));
   { auto end = std::move(handle->items); }
   auto a = co_await handle->answer.recv();
   co_return a && *a;

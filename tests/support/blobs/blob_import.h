@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::testing {
+
+// The verified-stream items of `ranges` of a blob, as a peer's stream brings them.
+std::vector<blobs::api::BaoContentItem> bao_items(std::span<const std::uint8_t> data,
+                                                  const blobs::ChunkSet& ranges);
 
 // Imports the `ranges` of `data` through the store's verified-stream import with an item
 // channel of `capacity`; true when the store took every item.
