@@ -31,10 +31,18 @@ function(brennoak_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props}
-    # One variable only: a ';' in this value would split it. Test programs find the sources
-    # through BRENNOAK_TEST_SOURCE_DIR, compiled into the test support library.
-    ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES ${props})
+  # The discovered tests' properties are split at every ';', so a list-valued ENVIRONMENT
+  # cannot go through PROPERTIES. A ctest include file read after the discovery's own one sets
+  # it on every test the discovery found.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
+    "    \"BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
 # brennoak_shell_test(NAME SCRIPT)

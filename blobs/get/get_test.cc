@@ -12,6 +12,7 @@
 #include "blobs/util/stream.h"
 #include "platform/blake3/blake3.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 
 namespace brennoak::blobs::get {
 namespace {
@@ -122,27 +123,7 @@ Task<Outcome> fetch_all(api::Store store, peer::Connection conn, HashAndFormat c
   co_return out;
 }
 
-Task<bool> put_partial(api::Store store, std::vector<std::uint8_t> data, ChunkSet ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  auto handle = co_await api::import_bao(store, hash_of(data), data.size(), 4);
-  if (!handle) co_return false;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    std::optional<api::BaoContentItem> out;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.emplace(api::BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-    if (out) co_await handle->items.send(std::move(*out));
-  }
-  { auto end = std::move(handle->items); }
-  auto a = co_await handle->answer.recv();
-  co_return a && *a;
-}
+using brennoak::testing::import_partial;
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -197,7 +178,7 @@ TEST_F(FetchTest, ARawBlobArrivesVerified) {
 TEST_F(FetchTest, APartialBlobResumesWithOnlyTheMissingRanges) {
   auto data = pattern(100000, 4);
   Hash h = hash_of(data);
-  ASSERT_TRUE(rt_->block_on(put_partial(*store_, data, ChunkSet::range(0, 32))));
+  ASSERT_TRUE(rt_->block_on(import_partial(*store_, data, ChunkSet::range(0, 32))));
   auto presence = rt_->block_on(local_info(*store_, {h, BlobFormat::Raw}));
   ASSERT_TRUE(presence);
   EXPECT_FALSE(local_info_is_complete(*presence));

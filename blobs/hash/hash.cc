@@ -1,6 +1,7 @@
 #include "blobs/hash/hash.h"
 
 #include "platform/blake3/blake3.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::blobs {
 
@@ -77,43 +78,7 @@ std::expected<HashAndFormat, HashFormatDecodeError> hash_and_format_from_table_b
   return hash_and_format_from_bytes(bytes);
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) {
-      return false;  // overlong
-    }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return encoding::is_utf8(s); }
 
 std::string_view to_string(ExportMode mode) {
   return mode == ExportMode::TryReference ? "TryReference" : "Copy";

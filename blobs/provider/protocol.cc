@@ -1,36 +1,11 @@
 #include "blobs/provider/protocol.h"
 
-#include <array>
 #include <cstring>
 #include <string_view>
 
 #include "blobs/util/varint.h"
 
 namespace brennoak::blobs::provider {
-
-namespace {
-
-// The local kinds by their number in the alphabetical list.
-struct Numbered {
-  std::uint8_t number;
-  IoKind kind;
-};
-constexpr std::array<Numbered, 11> kNumbered{{
-    {2, IoKind::AlreadyExists},
-    {4, IoKind::BrokenPipe},
-    {7, IoKind::ConnectionReset},
-    {14, IoKind::Interrupted},
-    {15, IoKind::InvalidData},
-    {17, IoKind::InvalidInput},
-    {22, IoKind::NotConnected},
-    {23, IoKind::NotFound},
-    {27, IoKind::PermissionDenied},
-    {30, IoKind::ResourceBusy},
-    {35, IoKind::UnexpectedEof},
-}};
-constexpr std::uint8_t kOtherNumber = 25;
-
-}  // namespace
 
 std::string DeserializeError::message() const {
   return kind == Kind::UnexpectedEnd ? "unexpected end of input" : "invalid UTF-8 in a string";
@@ -51,22 +26,14 @@ std::expected<Hash, DeserializeError> read_hash_bytes(std::span<const std::uint8
   return h;
 }
 
-std::uint8_t io_kind_number(IoKind kind) {
-  for (const auto& n : kNumbered) {
-    if (n.kind == kind) return n.number;
-  }
-  return kOtherNumber;
-}
-
 IoKind io_kind_of_number(std::uint64_t number) {
-  for (const auto& n : kNumbered) {
-    if (n.number == number) return n.kind;
-  }
-  return IoKind::Other;
+  auto kind = io::io_kind_from_number(number);
+  if (!kind || *kind == IoKind::InvalidFilename) return IoKind::Other;
+  return *kind;
 }
 
 void serialize_io_error(const IoError& error, std::vector<std::uint8_t>& out) {
-  out.push_back(io_kind_number(error.kind()));
+  out.push_back(io::io_kind_number(error.kind()));
   std::string text = error.message();
   put_varint(out, text.size());
   out.insert(out.end(), text.begin(), text.end());

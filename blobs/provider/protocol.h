@@ -26,11 +26,9 @@ void serialize_hash_bytes(const Hash& hash, std::vector<std::uint8_t>& out);
 std::expected<Hash, DeserializeError> read_hash_bytes(std::span<const std::uint8_t> in,
                                                       std::size_t& pos);
 
-// The kind numbers of serialised I/O errors: positions in the alphabetical list of kind names
-// (AddrInUse 0 … WriteZero 38).
-std::uint8_t io_kind_number(IoKind kind);
-// The local kind of a number; kinds without a local twin, Other (25), InvalidFilename (16) and
-// every number above 38 are Other.
+// The kind numbers of serialised I/O errors are the kinds' positions in their alphabetical list
+// (AddrInUse 0 … WriteZero 38, io::io_kind_number). Reading, InvalidFilename (16), Other (25)
+// and every number above 38 are Other.
 IoKind io_kind_of_number(std::uint64_t number);
 // A kind byte, then the message (varint length, UTF-8 bytes).
 void serialize_io_error(const IoError& error, std::vector<std::uint8_t>& out);

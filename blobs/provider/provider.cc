@@ -5,7 +5,6 @@
 
 #include "blobs/api/blobs.h"
 #include "blobs/hashseq/hashseq.h"
-#include "blobs/util/blocking.h"
 #include "blobs/util/stream.h"
 #include "blobs/util/varint.h"
 #include "platform/log/log.h"
@@ -35,32 +34,11 @@ std::expected<Hash, WireError> read_hash(std::span<const std::uint8_t> in, std::
   return h;
 }
 
-// The entries of a ChunkRangesSeq as they stand on the wire, with absolute offsets.
-std::expected<std::vector<OffsetRanges::Entry>, WireError> read_seq(
-    std::span<const std::uint8_t> in, std::size_t& pos) {
-  auto count = get_varint(in, pos);
-  if (!count) return std::unexpected(WireError{WireError::Kind::Truncated});
-  // Each entry takes at least two bytes, so the body bounds the count.
-  if (*count > (in.size() - pos) / 2) return std::unexpected(WireError{WireError::Kind::Truncated});
-  std::vector<OffsetRanges::Entry> entries;
-  std::uint64_t offset = 0;
-  for (std::uint64_t k = 0; k < *count; ++k) {
-    auto delta = get_varint(in, pos);
-    if (!delta) return std::unexpected(WireError{WireError::Kind::Truncated});
-    if (*delta > UINT64_MAX - offset) return std::unexpected(WireError{WireError::Kind::Overflow});
-    offset += *delta;
-    auto set = decode_range_spec(in, pos);
-    if (!set) return std::unexpected(set.error());
-    entries.emplace_back(offset, std::move(*set));
-  }
-  return entries;
-}
-
 std::expected<RangeRequest, WireError> read_range_request(std::span<const std::uint8_t> in,
                                                           std::size_t& pos, bool* single_blob) {
   auto hash = read_hash(in, pos);
   if (!hash) return std::unexpected(hash.error());
-  auto entries = read_seq(in, pos);
+  auto entries = decode_offset_entries(in, pos);
   if (!entries) return std::unexpected(entries.error());
   if (single_blob) {
     const auto& e = *entries;
@@ -214,7 +192,7 @@ std::expected<ProviderRequest, IoError> decode_request(std::uint8_t kind,
         return std::unexpected(invalid(WireError{WireError::Kind::Truncated}));
       events::GetManyRequest out;
       for (std::uint64_t i = 0; i < *count; ++i) out.hashes.push_back(*read_hash(body, pos));
-      auto entries = read_seq(body, pos);
+      auto entries = decode_offset_entries(body, pos);
       if (!entries) return std::unexpected(invalid(entries.error()));
       out.ranges = OffsetRanges::from_entries(std::move(*entries));
       return ProviderRequest(std::move(out));
@@ -390,7 +368,7 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
     bool ready = false;
     if (serve.probe->pool && serve.probe->check) {
       auto probe_call = [check = serve.probe->check, hash] { return check(hash); };
-      auto checked = co_await run_blocking(*serve.probe->pool, std::move(probe_call));
+      auto checked = co_await runtime::spawn_blocking(*serve.probe->pool, std::move(probe_call));
       ready = checked && *checked;
     }
     if (!ready) {

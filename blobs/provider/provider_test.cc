@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::blobs::provider {
@@ -659,6 +661,76 @@ TEST(Protocol, HashesAndIoErrors) {
   EXPECT_EQ(ranges, (std::vector<std::uint8_t>{2, 0, 1, 0, 1, 0}));
 }
 
+// Every kind crosses the wire under its number and reads back as itself, but InvalidFilename,
+// which has no kind of its own on the reading side.
+TEST(Protocol, EveryIoKindRoundTripsThroughItsNumber) {
+  struct Case {
+    std::uint8_t number;
+    IoKind kind;
+    IoKind read_back;
+  } cases[] = {
+      {0, IoKind::AddrInUse, IoKind::AddrInUse},
+      {1, IoKind::AddrNotAvailable, IoKind::AddrNotAvailable},
+      {2, IoKind::AlreadyExists, IoKind::AlreadyExists},
+      {3, IoKind::ArgumentListTooLong, IoKind::ArgumentListTooLong},
+      {4, IoKind::BrokenPipe, IoKind::BrokenPipe},
+      {5, IoKind::ConnectionAborted, IoKind::ConnectionAborted},
+      {6, IoKind::ConnectionRefused, IoKind::ConnectionRefused},
+      {7, IoKind::ConnectionReset, IoKind::ConnectionReset},
+      {8, IoKind::CrossesDevices, IoKind::CrossesDevices},
+      {9, IoKind::Deadlock, IoKind::Deadlock},
+      {10, IoKind::DirectoryNotEmpty, IoKind::DirectoryNotEmpty},
+      {11, IoKind::ExecutableFileBusy, IoKind::ExecutableFileBusy},
+      {12, IoKind::FileTooLarge, IoKind::FileTooLarge},
+      {13, IoKind::HostUnreachable, IoKind::HostUnreachable},
+      {14, IoKind::Interrupted, IoKind::Interrupted},
+      {15, IoKind::InvalidData, IoKind::InvalidData},
+      {16, IoKind::InvalidFilename, IoKind::Other},
+      {17, IoKind::InvalidInput, IoKind::InvalidInput},
+      {18, IoKind::IsADirectory, IoKind::IsADirectory},
+      {19, IoKind::NetworkDown, IoKind::NetworkDown},
+      {20, IoKind::NetworkUnreachable, IoKind::NetworkUnreachable},
+      {21, IoKind::NotADirectory, IoKind::NotADirectory},
+      {22, IoKind::NotConnected, IoKind::NotConnected},
+      {23, IoKind::NotFound, IoKind::NotFound},
+      {24, IoKind::NotSeekable, IoKind::NotSeekable},
+      {25, IoKind::Other, IoKind::Other},
+      {26, IoKind::OutOfMemory, IoKind::OutOfMemory},
+      {27, IoKind::PermissionDenied, IoKind::PermissionDenied},
+      {28, IoKind::QuotaExceeded, IoKind::QuotaExceeded},
+      {29, IoKind::ReadOnlyFilesystem, IoKind::ReadOnlyFilesystem},
+      {30, IoKind::ResourceBusy, IoKind::ResourceBusy},
+      {31, IoKind::StaleNetworkFileHandle, IoKind::StaleNetworkFileHandle},
+      {32, IoKind::StorageFull, IoKind::StorageFull},
+      {33, IoKind::TimedOut, IoKind::TimedOut},
+      {34, IoKind::TooManyLinks, IoKind::TooManyLinks},
+      {35, IoKind::UnexpectedEof, IoKind::UnexpectedEof},
+      {36, IoKind::Unsupported, IoKind::Unsupported},
+      {37, IoKind::WouldBlock, IoKind::WouldBlock},
+      {38, IoKind::WriteZero, IoKind::WriteZero},
+  };
+  static_assert(std::size(cases) == 39);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> wire;
+    serialize_io_error(IoError::custom(c.kind, "ouch"), wire);
+    EXPECT_EQ(wire, (std::vector<std::uint8_t>{c.number, 4, 'o', 'u', 'c', 'h'}))
+        << to_string(c.kind);
+    std::size_t at = 0;
+    auto read = read_io_error(wire, at);
+    ASSERT_TRUE(read) << to_string(c.kind);
+    EXPECT_EQ(read->kind(), c.read_back) << to_string(c.kind);
+    EXPECT_EQ(read->message(), "ouch");
+  }
+  // A system error crosses with its kind and the system's words.
+  std::vector<std::uint8_t> wire;
+  serialize_io_error(IoError::from_errno(ENOSPC), wire);
+  std::size_t at = 0;
+  auto full = read_io_error(wire, at);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->kind(), IoKind::StorageFull);
+  EXPECT_EQ(full->message(), "No space left on device (os error 28)");
+}
+
 // ---- A reader fetching from the provider ----
 
 peer::BindOptions loopback_options() {
@@ -679,27 +751,7 @@ Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<AccessHooks> hooks) {
   }
 }
 
-Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data, ChunkSet ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  auto handle = co_await api::import_bao(store, hash_of(data), data.size(), 4);
-  if (!handle) co_return false;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    std::optional<api::BaoContentItem> out;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.emplace(api::BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-    if (out) co_await handle->items.send(std::move(*out));
-  }
-  { auto end = std::move(handle->items); }
-  auto a = co_await handle->answer.recv();
-  co_return a&&* a;
-}
+using brennoak::testing::import_partial;
 
 Task<std::vector<std::uint8_t>> read_range(api::Store store, Hash hash, std::uint64_t start,
                                            std::uint64_t end) {

@@ -1,6 +1,6 @@
 #include "blobs/tag/tag.h"
 
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 #include "platform/encoding/hex.h"
 
 namespace brennoak::blobs {
@@ -14,7 +14,7 @@ Tag Tag::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Tag::to_string() const {
-  if (core::is_utf8(bytes())) return "\"" + std::string(view()) + "\"";
+  if (encoding::is_utf8(bytes())) return "\"" + std::string(view()) + "\"";
   return encoding::to_hex(bytes());
 }
 

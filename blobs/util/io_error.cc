@@ -5,40 +5,6 @@
 
 namespace brennoak::blobs {
 
-std::string_view to_string(IoKind kind) {
-  switch (kind) {
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    case IoKind::AlreadyExists: return "AlreadyExists";
-    case IoKind::InvalidInput: return "InvalidInput";
-    case IoKind::InvalidData: return "InvalidData";
-    case IoKind::ResourceBusy: return "ResourceBusy";
-    case IoKind::BrokenPipe: return "BrokenPipe";
-    case IoKind::UnexpectedEof: return "UnexpectedEof";
-    case IoKind::ConnectionReset: return "ConnectionReset";
-    case IoKind::NotConnected: return "NotConnected";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::Other: return "Other";
-  }
-  return "Other";
-}
-
-IoKind io_kind_of_errno(int error) {
-  switch (error) {
-    case ENOENT: return IoKind::NotFound;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EINVAL: return IoKind::InvalidInput;
-    case EBUSY: return IoKind::ResourceBusy;
-    case EPIPE: return IoKind::BrokenPipe;
-    case ECONNRESET: return IoKind::ConnectionReset;
-    case ENOTCONN: return IoKind::NotConnected;
-    case EINTR: return IoKind::Interrupted;
-    default: return IoKind::Other;
-  }
-}
-
 IoError IoError::from_errno(int error) {
   IoError e;
   e.kind_ = io_kind_of_errno(error);

@@ -9,26 +9,14 @@
 #include <string_view>
 
 #include "blobs/util/error.h"
+#include "platform/io/io_kind.h"
 
 namespace brennoak::blobs {
 
-enum class IoKind : std::uint8_t {
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  InvalidInput,
-  InvalidData,
-  ResourceBusy,
-  BrokenPipe,
-  UnexpectedEof,
-  ConnectionReset,
-  NotConnected,
-  Interrupted,
-  Other,
-};
-
-std::string_view to_string(IoKind kind);
-IoKind io_kind_of_errno(int error);
+// Every kind an I/O error may have, shared with the core and the peer layer.
+using IoKind = io::IoKind;
+using io::io_kind_of_errno;
+using io::to_string;
 
 class IoError final : public ChainError {
  public:

@@ -108,12 +108,13 @@ void encode_offset_ranges(std::vector<std::uint8_t>& out, const OffsetRanges& ra
   }
 }
 
-std::expected<OffsetRanges, WireError> decode_offset_ranges(std::span<const std::uint8_t> in,
-                                                            std::size_t& pos) {
+std::expected<std::vector<OffsetRanges::Entry>, WireError> decode_offset_entries(
+    std::span<const std::uint8_t> in, std::size_t& pos) {
   auto count = get_varint(in, pos);
   if (!count) return std::unexpected(WireError{WireError::Kind::Truncated});
-  // Every entry takes at least two bytes: the input bounds the count.
-  if (*count > in.size() - pos) return std::unexpected(WireError{WireError::Kind::Truncated});
+  // Every entry takes at least two bytes (its offset difference and its range count): the
+  // input bounds the count before anything is read or kept for it.
+  if (*count > (in.size() - pos) / 2) return std::unexpected(WireError{WireError::Kind::Truncated});
   std::vector<OffsetRanges::Entry> entries;
   std::uint64_t offset = 0;
   for (std::uint64_t k = 0; k < *count; ++k) {
@@ -125,7 +126,14 @@ std::expected<OffsetRanges, WireError> decode_offset_ranges(std::span<const std:
     if (!set) return std::unexpected(set.error());
     entries.emplace_back(offset, std::move(*set));
   }
-  return OffsetRanges::from_entries(std::move(entries));
+  return entries;
+}
+
+std::expected<OffsetRanges, WireError> decode_offset_ranges(std::span<const std::uint8_t> in,
+                                                            std::size_t& pos) {
+  auto entries = decode_offset_entries(in, pos);
+  if (!entries) return std::unexpected(entries.error());
+  return OffsetRanges::from_entries(std::move(*entries));
 }
 
 std::size_t get_request_encoded_size(const RangeRequest& request) {

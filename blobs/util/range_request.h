@@ -88,6 +88,10 @@ std::expected<RangeRequest, WireError> decode_get_request(std::span<const std::u
                                                           std::size_t& pos);
 // The ranges alone.
 void encode_offset_ranges(std::vector<std::uint8_t>& out, const OffsetRanges& ranges);
+// The entries as they stand on the wire, with absolute offsets and nothing collapsed (whether a
+// request asks for a single blob is read from these).
+std::expected<std::vector<OffsetRanges::Entry>, WireError> decode_offset_entries(
+    std::span<const std::uint8_t> in, std::size_t& pos);
 std::expected<OffsetRanges, WireError> decode_offset_ranges(std::span<const std::uint8_t> in,
                                                             std::size_t& pos);
 

@@ -5,14 +5,7 @@
 namespace brennoak::blobs {
 
 IoError io_error_of(const peer::PeerError& error) {
-  IoKind kind;
-  switch (error.io_kind()) {
-    case peer::PeerError::IoKind::ConnectionReset: kind = IoKind::ConnectionReset; break;
-    case peer::PeerError::IoKind::NotConnected: kind = IoKind::NotConnected; break;
-    case peer::PeerError::IoKind::InvalidData: kind = IoKind::InvalidData; break;
-    default: kind = IoKind::Other; break;
-  }
-  return IoError::carrying(kind, std::make_shared<const PeerFailure>(error));
+  return IoError::carrying(error.io_kind(), std::make_shared<const PeerFailure>(error));
 }
 
 const peer::PeerError* peer_error_of(const IoError& error) {

@@ -1,5 +1,7 @@
 #include "blobs/util/varint.h"
 
+#include "platform/encoding/compact.h"
+
 namespace brennoak::blobs {
 
 std::size_t varint_size(std::uint64_t value) {
@@ -12,11 +14,7 @@ std::size_t varint_size(std::uint64_t value) {
 }
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
+  encoding::encode_varint(out, value);
 }
 
 std::optional<std::uint64_t> get_varint(std::span<const std::uint8_t> in, std::size_t& pos) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blobs/hash/hash.h"
+#include "core/blob/cipher_id/cipher_id.h"
 #include "core/io/io_error.h"
 
 namespace brennoak::core {
@@ -29,12 +30,6 @@ inline constexpr std::uint8_t kBlobFormatVersion = 1;
 // A blob read whole into memory (a manifest) may be at most this long.
 inline constexpr std::uint64_t kMaxInMemoryBlob = 256ull * 1024 * 1024;
 
-enum class CipherId : std::uint8_t { None = 0, XChaCha20Poly1305 = 1 };
-
-// "None" or "XChaCha20Poly1305": how a cipher id is written in messages and debugging output.
-std::string_view cipher_name(CipherId id);
-// The id of a header byte; nothing above 1.
-std::optional<CipherId> cipher_id_from_byte(std::uint8_t byte);
 
 namespace blob_error {
 struct UnsupportedVersion {

@@ -9,74 +9,12 @@
 #include <string_view>
 
 #include "core/manifest/walk/walk.h"
+#include "core/names/names.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::core {
 namespace {
 
-
-// Unicode White_Space characters, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-bool strip_front(std::string_view& s) {
-  for (auto w : kWhiteSpace) {
-    if (s.starts_with(w)) {
-      s.remove_prefix(w.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool strip_back(std::string_view& s) {
-  for (auto w : kWhiteSpace) {
-    if (s.ends_with(w)) {
-      s.remove_suffix(w.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 bool content_names(int fd, const VorleId& id) {
   // A marker is 64 bytes; anything much longer cannot name a vorle.
@@ -90,13 +28,8 @@ bool content_names(int fd, const VorleId& id) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 1 << 16) return false;
   }
-  if (!valid_utf8(text)) return false;
-  std::string_view s = text;
-  while (strip_front(s)) {
-  }
-  while (strip_back(s)) {
-  }
-  return s == id.to_hex();
+  if (!encoding::is_utf8(text)) return false;
+  return trim_white_space(text) == id.to_hex();
 }
 
 }  // namespace

@@ -5,22 +5,6 @@
 
 namespace brennoak::core {
 
-IoKind io_kind_of_errno(int error) {
-  switch (error) {
-    case ENOENT:
-      return IoKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoKind::PermissionDenied;
-    case EEXIST:
-      return IoKind::AlreadyExists;
-    case EINTR:
-      return IoKind::Interrupted;
-    default:
-      return IoKind::Other;
-  }
-}
-
 IoError IoError::from_errno(int error) {
   IoError e;
   e.kind_ = io_kind_of_errno(error);

@@ -8,17 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/io/io_kind.h"
+
 namespace brennoak::core {
 
-enum class IoKind : std::uint8_t {
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  Interrupted,
-  UnexpectedEof,
-  InvalidData,
-  Other,
-};
+// The kinds are the ones every layer shares.
+using IoKind = io::IoKind;
+using io::io_kind_of_errno;
 
 // What an IoError may carry besides its text: another module's error, taken out again by that
 // module (dynamic_cast on payload()).
@@ -50,8 +46,6 @@ class IoError {
   std::string text_;
   std::shared_ptr<const IoPayload> payload_;
 };
-
-IoKind io_kind_of_errno(int error);
 
 // The error as a std::error_code for error types that hold one: the system's number, or our
 // own texts ("sharing stopped", "the vorle stopped", ...) in a category of their own; other

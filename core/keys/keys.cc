@@ -261,11 +261,4 @@ std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
   return out;
 }
 
-std::shared_ptr<const Cipher> derive_blob_keys(store::CipherId cipher,
-                                               const std::array<std::uint8_t, 32>& vorle_key) {
-  return derive_blob_keys(cipher == store::CipherId::XChaCha20Poly1305 ? CipherId::XChaCha20Poly1305
-                                                                        : CipherId::None,
-                          vorle_key);
-}
-
 }  // namespace brennoak::core

@@ -130,7 +130,5 @@ std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, Secr
 // that holds the vorle key); for none, the cipher without keys. Never fails.
 std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
                                                const std::array<std::uint8_t, 32>& vorle_key);
-std::shared_ptr<const Cipher> derive_blob_keys(store::CipherId cipher,
-                                               const std::array<std::uint8_t, 32>& vorle_key);
 
 }  // namespace brennoak::core

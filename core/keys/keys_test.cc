@@ -157,7 +157,7 @@ TEST_F(KeysTest, ANewDatabaseGetsADeviceRowOnceWithoutANodeKey) {
   auto device = store_->device();
   ASSERT_TRUE(device && *device);
   EXPECT_FALSE((*device)->node_id);
-  EXPECT_EQ((*device)->secret_backend.kind, store::SecretBackend::Kind::SecretService);
+  EXPECT_EQ((*device)->secret_backend.kind, SecretBackend::Kind::SecretService);
   EXPECT_GT((*device)->created_at_ms, 0u);
   auto first = **device;
   ASSERT_TRUE(open_device(*store_, dir_.path(), *secrets_, SecretBackend::secret_service()));
@@ -181,7 +181,7 @@ TEST_F(KeysTest, AnEarlierDatabasesNodeKeyIsNeverOverwritten) {
 
 TEST_F(KeysTest, TheRecordedBackendMustBeTheGivenOne) {
   store::DeviceRow row;
-  row.secret_backend = store::SecretBackend::key_file("/a");
+  row.secret_backend = SecretBackend::key_file("/a");
   row.created_at_ms = 1;
   ASSERT_TRUE(store_->create_device(row));
   EXPECT_TRUE(open_device(*store_, dir_.path(), *secrets_, SecretBackend::key_file("/a/")));
@@ -309,7 +309,7 @@ TEST(BlobKeys, DerivedFromTheVorleKeyUnderTheirOwnContexts) {
   EXPECT_NE(derive_blob_keys(CipherId::XChaCha20Poly1305, other)->nonce_prefix(plain),
             cipher->nonce_prefix(plain));
   EXPECT_EQ(derive_blob_keys(CipherId::None, key)->cipher_id(), CipherId::None);
-  EXPECT_EQ(derive_blob_keys(store::CipherId::None, other)->cipher_id(), CipherId::None);
+  EXPECT_EQ(derive_blob_keys(CipherId::None, other)->cipher_id(), CipherId::None);
 }
 
 }  // namespace

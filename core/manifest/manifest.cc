@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 #include "core/names/names.h"
 
 namespace brennoak::core {
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return encoding::lossy_utf8(p.native()); }
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -28,7 +28,7 @@ bool bytes_less(std::string_view a, std::string_view b) {
 }
 
 bool is_utf8_text(std::string_view s) {
-  return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return encoding::is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::unexpected<ManifestError> too_many_entries() {
@@ -37,13 +37,13 @@ std::unexpected<ManifestError> too_many_entries() {
   return std::unexpected(e);
 }
 
-std::unexpected<ManifestError> malformed(CompactError fault) {
+std::unexpected<ManifestError> malformed(encoding::CompactError fault) {
   ManifestError e{ManifestError::Kind::Malformed};
   e.fault = fault;
   return std::unexpected(e);
 }
 
-std::expected<void, ManifestError> read_entries(CompactReader& r,
+std::expected<void, ManifestError> read_entries(encoding::CompactReader& r,
                                                 std::vector<ManifestEntry>& entries) {
   auto count = r.varint64();
   if (!count) return malformed(count.error());
@@ -193,7 +193,7 @@ std::expected<void, ManifestError> check_manifest(const Manifest& manifest) {
     return std::unexpected(ManifestError::invalid_name(manifest.name));
   for (const ManifestEntry& entry : manifest.entries) {
     if (!is_utf8_text(entry.path))
-      return std::unexpected(ManifestError::invalid_path(lossy_utf8(entry.path)));
+      return std::unexpected(ManifestError::invalid_path(encoding::lossy_utf8(entry.path)));
     if (auto ok = check_manifest_path(entry.path); !ok) return ok;
   }
   for (std::size_t i = 1; i < manifest.entries.size(); ++i) {
@@ -207,14 +207,14 @@ std::expected<std::vector<std::uint8_t>, ManifestError> encode_manifest(const Ma
   if (auto ok = check_manifest(manifest); !ok) return std::unexpected(ok.error());
   std::vector<std::uint8_t> out;
   out.push_back(2);
-  encode_bool(out, manifest.partial);
-  encode_text(out, manifest.name);
-  encode_varint(out, manifest.entries.size());
+  encoding::encode_bool(out, manifest.partial);
+  encoding::encode_text(out, manifest.name);
+  encoding::encode_varint(out, manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
-    encode_text(out, entry.path);
-    encode_varint(out, entry.size);
-    encode_varint(out, entry.mtime);
-    encode_fixed(out, entry.blob_hash.bytes);
+    encoding::encode_text(out, entry.path);
+    encoding::encode_varint(out, entry.size);
+    encoding::encode_varint(out, entry.mtime);
+    encoding::encode_fixed(out, entry.blob_hash.bytes);
   }
   return out;
 }
@@ -222,7 +222,7 @@ std::expected<std::vector<std::uint8_t>, ManifestError> encode_manifest(const Ma
 std::expected<Manifest, ManifestError> decode_manifest(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(ManifestError{ManifestError::Kind::EmptyInput});
   Manifest manifest;
-  CompactReader r(bytes.subspan(1));
+  encoding::CompactReader r(bytes.subspan(1));
   if (bytes[0] == 2) {
     auto partial = r.boolean();
     if (!partial) return malformed(partial.error());
@@ -247,13 +247,13 @@ std::expected<Manifest, ManifestError> decode_manifest(std::span<const std::uint
 
 std::string manifest_name(std::string_view vorle_name) {
   std::string kept;
-  for_each_char(vorle_name, [&](char32_t c, std::size_t, std::size_t) {
-    if (!is_control(c) && !is_invisible(c)) append_utf8(kept, c);
+  encoding::for_each_char(vorle_name, [&](char32_t c, std::size_t, std::size_t) {
+    if (!is_control(c) && !is_invisible(c)) encoding::append_utf8(kept, c);
     return true;
   });
   const std::string trimmed = trim_white_space(kept);
   std::size_t n = 0, end = trimmed.size();
-  for_each_char(trimmed, [&](char32_t, std::size_t begin, std::size_t) {
+  encoding::for_each_char(trimmed, [&](char32_t, std::size_t begin, std::size_t) {
     if (n++ == kMaxManifestNameChars) {
       end = begin;
       return false;

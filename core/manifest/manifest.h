@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "blobs/hash/hash.h"
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::core {
 
@@ -62,7 +62,7 @@ struct ManifestError {
   std::string text{};          // InvalidPath, NotSorted, InvalidName
   std::uint8_t version = 0;    // UnsupportedVersion
   std::uint64_t count = 0;     // TrailingBytes; TooManyEntries: the limit
-  CompactError fault{CompactError::Kind::UnexpectedEnd};  // Malformed
+  encoding::CompactError fault{encoding::CompactError::Kind::UnexpectedEnd};  // Malformed
 
   static ManifestError not_a_directory(std::filesystem::path path);
   static ManifestError non_utf8_path(std::filesystem::path path);

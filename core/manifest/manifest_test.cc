@@ -76,7 +76,7 @@ TEST(Manifest, DecodeRefusals) {
       {hash_cut, "malformed manifest: Hit the end of buffer, expected more data"},
       {{2, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
        std::string("malformed manifest: ") +
-           std::string(CompactError{CompactError::Kind::BadVarint}.message())},
+           std::string(encoding::CompactError{encoding::CompactError::Kind::BadVarint}.message())},
   };
   for (const Case& c : cases) {
     auto m = decode_manifest(c.in);
@@ -97,7 +97,7 @@ TEST(Manifest, HostileCountEndsAtTheInput) {
 TEST(Manifest, EntryCountIsCapped) {
   // Decoding holds at most the cap: one entry more is refused while reading, before any rule.
   Bytes b{2, 0, 0};
-  encode_varint(b, kMaxManifestEntries + 1);
+  encoding::encode_varint(b, kMaxManifestEntries + 1);
   const std::size_t count_at = 3;
   const std::size_t count_len = b.size() - count_at;
   Bytes one{1, 'a', 1, 2};
@@ -111,7 +111,7 @@ TEST(Manifest, EntryCountIsCapped) {
 
   // Exactly the cap is read whole and passes the limit (it then fails on its equal paths).
   Bytes count;
-  encode_varint(count, kMaxManifestEntries);
+  encoding::encode_varint(count, kMaxManifestEntries);
   ASSERT_EQ(count.size(), count_len);
   std::copy(count.begin(), count.end(), b.begin() + count_at);
   b.resize(b.size() - one.size());

@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 
 namespace brennoak::core {
 namespace {
@@ -57,7 +57,7 @@ bool is_white_space(char32_t c) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for_each_char(text, [&](char32_t, std::size_t, std::size_t) {
+  encoding::for_each_char(text, [&](char32_t, std::size_t, std::size_t) {
     ++n;
     return true;
   });
@@ -66,7 +66,7 @@ std::size_t char_count(std::string_view text) {
 
 std::string trim_white_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;
-  for_each_char(text, [&](char32_t c, std::size_t s, std::size_t e) {
+  encoding::for_each_char(text, [&](char32_t c, std::size_t s, std::size_t e) {
     if (!is_white_space(c)) {
       if (begin == text.size()) begin = s;
       end = e;
@@ -108,7 +108,7 @@ bool names_equal(std::string_view a, std::string_view b) {
 bool check_vorle_name(std::string_view name) {
   std::size_t n = 0;
   bool ok = true;
-  for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
+  encoding::for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
     if (++n > kMaxVorleNameChars || is_control(c) || is_invisible(c)) ok = false;
     return ok;
   });
@@ -133,7 +133,7 @@ std::expected<std::string, VorleNameError> clean_vorle_name(
 bool valid_reader_name(std::string_view name) {
   std::size_t n = 0;
   bool ok = true, has_visible = false;
-  for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
+  encoding::for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
     if (++n > kMaxReaderNameChars || is_control(c) || is_invisible(c)) ok = false;
     if (!is_white_space(c)) has_visible = true;
     return ok;

@@ -1,6 +1,6 @@
 #include "core/report/report.h"
 
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::core {
 namespace {
@@ -66,17 +66,17 @@ std::string ReportError::message() const {
 
 std::vector<std::uint8_t> encode_report_body(const Report& report) {
   std::vector<std::uint8_t> out;
-  encode_varint(out, report.counter);
-  encode_varint(out, report.seq);
-  encode_varint(out, static_cast<std::uint64_t>(report.state.kind));
+  encoding::encode_varint(out, report.counter);
+  encoding::encode_varint(out, report.seq);
+  encoding::encode_varint(out, static_cast<std::uint64_t>(report.state.kind));
   if (report.state.kind == ReportState::Kind::Downloading) out.push_back(report.state.percent);
   if (report.state.kind == ReportState::Kind::Waiting)
-    encode_varint(out, static_cast<std::uint64_t>(report.state.reason));
-  encode_bool(out, report.everything);
-  encode_varint(out, static_cast<std::uint64_t>(report.kind));
+    encoding::encode_varint(out, static_cast<std::uint64_t>(report.state.reason));
+  encoding::encode_bool(out, report.everything);
+  encoding::encode_varint(out, static_cast<std::uint64_t>(report.kind));
   if (report.name) {
     out.push_back(1);
-    encode_text(out, *report.name);
+    encoding::encode_text(out, *report.name);
   } else {
     out.push_back(0);
   }
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> encode_report_body(const Report& report) {
 }
 
 std::expected<Report, ReportError> decode_report_body(std::span<const std::uint8_t> body) {
-  CompactReader r(body);
+  encoding::CompactReader r(body);
   Report report;
   auto counter = r.varint64();
   if (!counter) return malformed();

@@ -1,7 +1,8 @@
 // The secret store's operations for async callers: each runs on the runtime's blocking pool
 // (they block on the bus and may wait for an unlock prompt) and resumes the caller with the
-// store's answer. A call the runtime drops unrun (shutdown) ends the calling task with the
-// blocking helper's "blocking task was cancelled: ..." instead of an answer.
+// store's answer. A call that throws on the pool, or that the runtime drops unrun (shutdown),
+// answers the store's Backend error with the blocking helper's words ("Secret Service failed:
+// blocking task was cancelled: ...").
 #pragma once
 
 #include <expected>

@@ -251,5 +251,23 @@ TEST(SecretAsync, CallsRunOnTheBlockingPool) {
   EXPECT_TRUE(store->names().empty());
 }
 
+// A store call that throws on the pool comes back as the store's error, not as an exception.
+class ThrowingStore final : public MemorySecretStore {
+ public:
+  std::expected<std::optional<SecretBytes>, SecretStoreError> get(const SecretName&) override {
+    throw std::runtime_error("the bus went away");
+  }
+};
+
+TEST(SecretAsync, AFailedPoolCallIsTheStoresError) {
+  auto rt = runtime::Runtime::build({.workers = 1, .thread_name = "test", .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  auto store = std::make_shared<ThrowingStore>();
+  auto r = (*rt)->block_on(secret_get_async(**rt, store, SecretName::vorle_key(id_of(5))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SecretStoreError::Kind::Backend);
+  EXPECT_EQ(r.error().message(), store->label() + " failed: blocking task failed: the bus went away");
+}
+
 }  // namespace
 }  // namespace brennoak::core

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 
 namespace brennoak::core {
 namespace {
@@ -17,7 +17,7 @@ std::string shown_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const Utf8Char c = next_utf8(text, pos);
+    const encoding::Utf8Char c = encoding::next_utf8(text, pos);
     if (c.well_formed && escaped(c.value)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.value));

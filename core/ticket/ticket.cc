@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/ed25519/ed25519.h"
-#include "core/encoding/compact.h"
-#include "core/encoding/utf8.h"
+#include "platform/encoding/compact.h"
+#include "platform/encoding/utf8.h"
 #include "core/names/names.h"
 #include "core/ticket/base32.h"
 #include "platform/blake3/blake3.h"
@@ -84,7 +84,7 @@ struct Body {
 
 // Any fault of the body is damage to the public part.
 std::optional<Body> read_body(std::span<const std::uint8_t> body) {
-  CompactReader r(body);
+  encoding::CompactReader r(body);
   Body out;
   auto vorle_id = r.array<32>();
   if (!vorle_id) return std::nullopt;
@@ -126,6 +126,17 @@ std::optional<Body> read_body(std::span<const std::uint8_t> body) {
   return out;
 }
 
+// True for the base32 text of a public part whose check holds.
+bool is_public_part(std::string_view text) {
+  if (text.size() < kMinPublicChars || !std::all_of(text.begin(), text.end(), base32::is_alphabet))
+    return false;
+  auto pub = base32::decode(text);
+  if (!pub || pub->size() <= kCheckBytes || pub->size() > kMaxPublicPartBytes) return false;
+  const std::span<const std::uint8_t> all(*pub);
+  const auto check = check_of(all.first(all.size() - kCheckBytes));
+  return std::equal(check.begin(), check.end(), all.end() - kCheckBytes);
+}
+
 }  // namespace
 
 std::string TicketError::message() const {
@@ -160,23 +171,25 @@ std::string TicketError::message() const {
 
 std::expected<std::string, TicketError> encode_ticket(const Ticket& ticket) {
   if (auto ok = check_hints(ticket.hints); !ok) return std::unexpected(ok.error());
+  // No link that its reader would refuse.
+  if (!vorle_id_from_bytes(ticket.vorle_id.bytes)) return fail(TicketError::Kind::InvalidVorleId);
   std::vector<std::uint8_t> pub;
   pub.push_back(kFormat);
-  encode_fixed(pub, ticket.vorle_id.bytes);
-  encode_fixed(pub, ticket.node_id.bytes);
-  encode_varint(pub, ticket.seq);
-  encode_fixed(pub, ticket.manifest_hash.bytes);
-  encode_varint(pub, ticket.hints.size());
+  encoding::encode_fixed(pub, ticket.vorle_id.bytes);
+  encoding::encode_fixed(pub, ticket.node_id.bytes);
+  encoding::encode_varint(pub, ticket.seq);
+  encoding::encode_fixed(pub, ticket.manifest_hash.bytes);
+  encoding::encode_varint(pub, ticket.hints.size());
   for (const AddressHint& hint : ticket.hints) {
-    encode_varint(pub, hint.index());
+    encoding::encode_varint(pub, hint.index());
     if (const auto* v4 = std::get_if<Ipv4Hint>(&hint)) {
-      encode_fixed(pub, v4->address);
-      encode_varint(pub, v4->port);
+      encoding::encode_fixed(pub, v4->address);
+      encoding::encode_varint(pub, v4->port);
     } else if (const auto* v6 = std::get_if<Ipv6Hint>(&hint)) {
-      encode_fixed(pub, v6->address);
-      encode_varint(pub, v6->port);
+      encoding::encode_fixed(pub, v6->address);
+      encoding::encode_varint(pub, v6->port);
     } else {
-      encode_text(pub, std::get<RelayHint>(hint).url);
+      encoding::encode_text(pub, std::get<RelayHint>(hint).url);
     }
   }
   const auto public_check = check_of(pub);
@@ -214,6 +227,8 @@ std::expected<Ticket, TicketError> parse_ticket(std::string_view input) {
 
   const std::size_t dot = text.find('.');
   if (!had_prefix) {
+    // A bare public part alone is a ticket whose key was not copied, not something else.
+    if (dot == std::string_view::npos && is_public_part(text)) return fail(K::MissingSecret);
     if (dot == std::string_view::npos || dot < kMinPublicChars) return fail(K::NotATicket);
     const bool shaped = std::all_of(text.begin(), text.begin() + dot, base32::is_alphabet) &&
                         std::all_of(text.begin() + dot + 1, text.end(), base32::is_alphabet);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ed25519/ed25519.h"
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 #include "core/ticket/base32.h"
 #include "platform/blake3/blake3.h"
 
@@ -60,11 +60,11 @@ std::string text_of(const Bytes& pub, const std::array<std::uint8_t, 32>& key) {
 }
 Bytes body_of(const Ticket& t, std::uint64_t hint_count, const Bytes& hints) {
   Bytes b;
-  encode_fixed(b, t.vorle_id.bytes);
-  encode_fixed(b, t.node_id.bytes);
-  encode_varint(b, t.seq);
-  encode_fixed(b, t.manifest_hash.bytes);
-  encode_varint(b, hint_count);
+  encoding::encode_fixed(b, t.vorle_id.bytes);
+  encoding::encode_fixed(b, t.node_id.bytes);
+  encoding::encode_varint(b, t.seq);
+  encoding::encode_fixed(b, t.manifest_hash.bytes);
+  encoding::encode_varint(b, hint_count);
   b.insert(b.end(), hints.begin(), hints.end());
   return b;
 }
@@ -114,14 +114,20 @@ TEST(Ticket, PrefixAndShapeDecideTheFirstErrors) {
   EXPECT_EQ(kind_of(prefix + pub), K::MissingSecret);
   EXPECT_EQ(kind_of(prefix + pub + "."), K::MissingSecret);
   EXPECT_EQ(kind_of(prefix + "." + "abcd"), K::PublicPartDamaged);
-  // A trailing full stop is noise: what remains has no dot.
-  EXPECT_EQ(kind_of(pub + "."), K::NotATicket);
+  // A trailing full stop is noise: what remains has no dot. A bare public part whose check
+  // holds lacks its key just as it does behind the prefix.
+  EXPECT_EQ(kind_of(pub + "."), K::MissingSecret);
+  EXPECT_EQ(kind_of(pub), K::MissingSecret);
+  EXPECT_EQ(kind_of("." + pub), K::MissingSecret);
+  std::string damaged_pub = pub;
+  damaged_pub[40] = damaged_pub[40] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(kind_of(damaged_pub), K::NotATicket);
 
   const std::string a163(163, 'a');
   EXPECT_EQ(kind_of(a163 + "." + std::string(58, 'a')), K::NotATicket);
   EXPECT_EQ(kind_of(prefix + a163 + "." + std::string(58, 'a')), K::PublicPartDamaged);
   for (std::string text :
-       std::initializer_list<std::string>{"hello world", "", "https://example.org/s/#abc.def", "report.pdf", pub, "." + pub,
+       std::initializer_list<std::string>{"hello world", "", "https://example.org/s/#abc.def", "report.pdf",
         pub + "." + "ab!d", pub + ".ab.cd", "https://brennoak.app/x/#" + bare(link)}) {
     EXPECT_EQ(kind_of(text), K::NotATicket) << text;
   }
@@ -229,12 +235,16 @@ TEST(Ticket, VorleIdMustBeAPointAfterTheKeyPartIsVerified) {
   Ticket t = sample();
   t.vorle_id.bytes.fill(0xff);  // y = 2^255 - 1 with the sign bit: no point
   t.node_id.bytes.fill(0xff);   // the node id is not checked here
-  const std::string text = bare(*encode_ticket(t));
+  const std::string text = text_of(public_bytes(1, body_of(t, 0, {})), t.vorle_key);
   EXPECT_EQ(kind_of(text), K::InvalidVorleId);
   std::string bad_key = text;
   bad_key.back() = bad_key.back() == 'a' ? 'q' : 'a';
   EXPECT_EQ(kind_of(bad_key), K::SecretPartDamaged);
   EXPECT_EQ(TicketError{K::InvalidVorleId}.message(), "the ticket contains an invalid vorle id");
+  // The writer refuses what the reader would, so no link is made that no one can open.
+  auto written = encode_ticket(t);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), TicketError{K::InvalidVorleId});
 }
 
 TEST(Ticket, HintRules) {
@@ -259,9 +269,9 @@ TEST(Ticket, HintRules) {
   Ticket t = sample();
   Bytes nine_bytes;
   for (int i = 0; i < 9; ++i) {
-    encode_varint(nine_bytes, 0);
-    encode_fixed(nine_bytes, std::array<std::uint8_t, 4>{1, 2, 3, 4});
-    encode_varint(nine_bytes, 80);
+    encoding::encode_varint(nine_bytes, 0);
+    encoding::encode_fixed(nine_bytes, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    encoding::encode_varint(nine_bytes, 80);
   }
   const std::string nine_text = text_of(public_bytes(1, body_of(t, 9, nine_bytes)), t.vorle_key);
   auto read = parse_ticket(nine_text);
@@ -273,8 +283,8 @@ TEST(Ticket, HintRules) {
   EXPECT_EQ(kind_of(nine_bad_key), K::SecretPartDamaged);
 
   Bytes spaced;
-  encode_varint(spaced, 2);
-  encode_text(spaced, "a b");
+  encoding::encode_varint(spaced, 2);
+  encoding::encode_text(spaced, "a b");
   EXPECT_EQ(kind_of(text_of(public_bytes(1, body_of(t, 1, spaced)), t.vorle_key)),
             K::InvalidRelayUrl);
 }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io/io_kind.h"
 #include "platform/peer/defaults.h"
 
 namespace brennoak::peer {
@@ -111,7 +112,7 @@ struct PeerError {
     TooLong,            // the stream holds more than the caller's limit
   };
   // How a stream read or write failure shows to byte-stream code.
-  enum class IoKind { ConnectionReset, NotConnected, InvalidData, Other };
+  using IoKind = io::IoKind;
 
   Kind kind = Kind::ConnectionLost;
   std::uint64_t code = 0;

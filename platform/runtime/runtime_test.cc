@@ -262,25 +262,33 @@ TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
   auto rt = make_runtime();
   rt->block_on([&]() -> Task<void> {
     TaskSet<int> set(co_await asio::this_coro::executor);
-    set.spawn([]() -> Task<int> {
-      co_await sleep_for(300ms);
+    // The test hands each task its go, so the order of ending is the test's and not the clock's.
+    auto [go_two, wait_two] = oneshot<int>();
+    auto [go_bad, wait_bad] = oneshot<int>();
+    set.spawn([](OneshotReceiver<int> go) -> Task<int> {
+      co_await go.recv();
       co_return 2;
-    }());
+    }(std::move(wait_two)));
     set.spawn([]() -> Task<int> { co_return 1; }());
-    set.spawn([]() -> Task<int> {
-      co_await sleep_for(100ms);
+    set.spawn([](OneshotReceiver<int> go) -> Task<int> {
+      co_await go.recv();
       throw std::runtime_error("bad");
-    }());
+    }(std::move(wait_bad)));
     auto stuck = set.spawn([]() -> Task<int> {
       asio::steady_timer t(co_await asio::this_coro::executor, 1h);
       co_await t.async_wait(asio::use_awaitable);
       co_return 99;
     }());
     std::vector<std::string> ends;
-    for (int i = 0; i < 3; ++i) {
+    auto next_end = [&set]() -> Task<std::string> {
       auto r = co_await set.join_next();
-      ends.push_back(!r ? "none" : *r ? std::to_string(**r) : r->error().message());
-    }
+      co_return !r ? "none" : *r ? std::to_string(**r) : r->error().message();
+    };
+    ends.push_back(co_await next_end());
+    std::move(go_bad).send(0);
+    ends.push_back(co_await next_end());
+    std::move(go_two).send(0);
+    ends.push_back(co_await next_end());
     EXPECT_EQ(ends, (std::vector<std::string>{"1", "task failed: bad", "2"}));
     set.abort(stuck);
     auto last = co_await set.join_next();

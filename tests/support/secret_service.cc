@@ -152,8 +152,7 @@ std::string FakeSecretServiceBus::start_fake_secret_service(const std::string& m
   auto check = run_command({kPython, "-c", "import dbus, dbus.service, gi.repository.GLib"});
   if (check.status != 0) return "python3-dbus and python3-gi are not installed";
   // Beside this file in the source tree the tests were built from.
-  std::filesystem::path script =
-      std::filesystem::path(BRENNOAK_TEST_SOURCE_DIR) / "tests/support/fake_secret_service.py";
+  std::filesystem::path script = source_path("tests/support/fake_secret_service.py");
   if (!std::filesystem::exists(script)) return "cannot find " + script.string();
   std::vector<std::string> argv = {kPython, script.string(), mode,
                                    (dir_.path() / "fake.json").string()};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 extern char** environ;
 
@@ -27,6 +28,42 @@ void restore_env(const char* name, const std::string& old, bool had) {
   } else {
     unsetenv(name);
   }
+}
+
+// Starts argv with standard input read from `input` and both outputs in `log`; -1 when it
+// could not be started.
+pid_t spawn_with_input(const std::vector<std::string>& argv, const std::filesystem::path& input,
+                       const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// SIGTERM, then SIGKILL if it has not gone within five seconds; reaps it.
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -65,29 +102,38 @@ std::expected<void, std::string> PrivateSessionBus::start_secret_service() {
   save_env("HOME", old_home_, had_home_);
   save_env("XDG_DATA_HOME", old_data_home_, had_data_home_);
   save_env("XDG_RUNTIME_DIR", old_runtime_, had_runtime_);
+  secret_env_saved_ = true;
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  // With an empty password the daemon would ask a prompter and fail.
-  auto r = run_command({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize",
-                        "--control-directory=" + (runtime / "keyring").string()},
-                       "pw");
-  if (r.status != 0) return std::unexpected("gnome-keyring-daemon did not start: " + r.err);
-  keyring_started_ = true;
+  // With an empty password the daemon would ask a prompter and fail. It runs in the
+  // foreground as our child, so it is stopped by its pid and nothing else is touched.
+  auto password = dir_.path() / "password";
+  std::ofstream(password) << "pw";
+  auto log = dir_.path() / "keyring.log";
+  keyring_pid_ = spawn_with_input({"gnome-keyring-daemon", "--foreground", "--unlock",
+                                   "--components=secrets",
+                                   "--control-directory=" + (runtime / "keyring").string()},
+                                  password, log);
+  if (keyring_pid_ <= 0) return std::unexpected("gnome-keyring-daemon did not start");
   // The daemon may answer before it owns its name on the bus; wait until it does.
   for (int i = 0; i < 100; ++i) {
     auto owned = run_command({"dbus-send", "--session", "--print-reply",
                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
     if (owned.status == 0 && owned.out.find("boolean true") != std::string::npos) return {};
+    if (::waitpid(keyring_pid_, nullptr, WNOHANG) == keyring_pid_) {
+      keyring_pid_ = -1;
+      return std::unexpected("gnome-keyring-daemon did not start: " + read_file(log));
+    }
     ::usleep(50'000);
   }
   return std::unexpected("the Secret Service did not appear on the private bus");
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
-  if (keyring_started_) {
-    run_command({"pkill", "-f", "--", "--control-directory=" + (dir_.path() / "run" / "keyring").string()});
+  if (keyring_pid_ > 0) stop_child(keyring_pid_);
+  if (secret_env_saved_) {
     restore_env("HOME", old_home_, had_home_);
     restore_env("XDG_DATA_HOME", old_data_home_, had_data_home_);
     restore_env("XDG_RUNTIME_DIR", old_runtime_, had_runtime_);

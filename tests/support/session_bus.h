@@ -34,7 +34,8 @@ class PrivateSessionBus {
   TempDir dir_;
   std::string address_;
   pid_t bus_pid_ = -1;
-  bool keyring_started_ = false;
+  pid_t keyring_pid_ = -1;
+  bool secret_env_saved_ = false;
   std::string old_address_, old_home_, old_data_home_, old_runtime_;
   bool had_address_ = false, had_home_ = false, had_data_home_ = false, had_runtime_ = false;
 };

@@ -29,6 +29,15 @@ TEST(TempDir, IsRemovedWithEverythingInIt) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+// Both folders reach the test programs through ctest, so fixtures of the source tree are found
+// without a path compiled in.
+TEST(TestEnvironment, NamesTheSourceTreeAndTheBuiltPrograms) {
+  ASSERT_NE(std::getenv("BRENNOAK_SOURCE_DIR"), nullptr);
+  ASSERT_NE(std::getenv("BRENNOAK_BIN_DIR"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(source_path("tests/support/fake_secret_service.py")));
+  EXPECT_EQ(bin_path("brennoak-probe").parent_path(), std::getenv("BRENNOAK_BIN_DIR"));
+}
+
 TEST(RunCommand, CapturesOutputsAndStatusAndFeedsInput) {
   auto r = run_command({"sh", "-c", "cat; echo err >&2; exit 3"}, "in");
   EXPECT_EQ(r.status, 3);

@@ -38,6 +38,11 @@ std::filesystem::path bin_path(const std::string& name) {
   return std::filesystem::path(dir ? dir : "build/bin") / name;
 }
 
+std::filesystem::path source_path(const std::string& relative) {
+  const char* dir = std::getenv("BRENNOAK_SOURCE_DIR");
+  return std::filesystem::path(dir ? dir : ".") / relative;
+}
+
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

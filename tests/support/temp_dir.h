@@ -23,6 +23,10 @@ class TempDir {
 // build/bin/<name>, from BRENNOAK_BIN_DIR that ctest sets.
 std::filesystem::path bin_path(const std::string& name);
 
+// A file of the source tree the tests were built from, from BRENNOAK_SOURCE_DIR that ctest
+// sets (the working folder's when it is not set).
+std::filesystem::path source_path(const std::string& relative);
+
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 

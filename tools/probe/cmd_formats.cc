@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ed25519/ed25519.h"
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 #include "core/local_network/local_network.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/record.h"
@@ -51,7 +51,7 @@ int varint_command(std::span<const std::string> args) {
   auto v = parse_u64(args[0]);
   if (!v) return probe::fail("not an unsigned 64-bit number: " + args[0]);
   std::vector<std::uint8_t> out;
-  core::encode_varint(out, *v);
+  enc::encode_varint(out, *v);
   print_line(enc::to_hex(out));
   return 0;
 }

@@ -1,4 +1,4 @@
-target_link_libraries(brennoak-probe PRIVATE brennoak_core_encoding brennoak_core_ticket
+target_link_libraries(brennoak-probe PRIVATE brennoak_encoding brennoak_core_ticket
   brennoak_core_manifest brennoak_core_names brennoak_core_ed25519 brennoak_core_local_network
   brennoak_encoding nlohmann_json::nlohmann_json)
 brennoak_shell_test(probe_formats_test ${CMAKE_CURRENT_LIST_DIR}/cmd_formats_test.sh)

@@ -53,6 +53,11 @@ refused "not a ticket" "this is not an Brennoak ticket (expected https://brennoa
   "$probe" ticket parse "see https://example.org"
 refused "missing secret" "the ticket has no key at its end; was the whole link copied?" \
   "$probe" ticket parse "https://brennoak.app/s/#${ticket%%.*}"
+refused "bare missing secret" "the ticket has no key at its end; was the whole link copied?" \
+  "$probe" ticket parse "${ticket%%.*}"
+bad_id=ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff
+refused "invalid vorle id" "the ticket contains an invalid vorle id" \
+  "$probe" ticket encode "{\"vorle_id\":\"$bad_id\",\"node_id\":\"$id\",\"seq\":1,\"manifest_hash\":\"$id\",\"vorle_key\":\"$key\",\"hints\":[]}"
 refused "nine hints" "the ticket has 9 address hints, at most 8 are allowed" \
   "$probe" ticket encode "{\"vorle_id\":\"$id\",\"node_id\":\"$id\",\"seq\":1,\"manifest_hash\":\"$id\",\"vorle_key\":\"$key\",\"hints\":[$(printf '{"ip":"1.2.3.4:5"},%.0s' 1 2 3 4 5 6 7 8){\"ip\":\"1.2.3.4:5\"}]}"
 

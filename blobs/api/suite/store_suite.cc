@@ -12,6 +12,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 
 namespace brennoak::blobs::api::suite {
 
@@ -44,23 +45,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
 
 Hash hash_of(std::span<const std::uint8_t> data) { return Hash{blake3::hash(data)}; }
 
-// The verified-stream items of `ranges` of a blob, as a peer's stream would bring them.
-std::vector<BaoContentItem> bao_items(std::span<const std::uint8_t> data, const ChunkSet& ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  std::vector<BaoContentItem> out;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.push_back(BaoParent{chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.push_back(BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-  }
-  return out;
-}
+using brennoak::testing::bao_items;
 
 Task<std::vector<Hash>> list_all(Store store) {
   std::vector<Hash> out;
@@ -166,26 +151,10 @@ TEST_P(StoreSuite, ImportProgressItems) {
     }
     ImportByteStreamUpdate end(ByteStreamEnd{});
     co_await imp.updates.send(std::move(end));
-    std::vector<std::string> seen;
-    for (;;) {
-      auto item = co_await imp.progress.next();
-      if (!item) break;
-      std::visit(
-          [&](auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, CopyProgress>)
-              seen.push_back("copy " + std::to_string(v.offset));
-            else if constexpr (std::is_same_v<T, SizeKnown>)
-              seen.push_back("size " + std::to_string(v.size));
-            else if constexpr (std::is_same_v<T, CopyDone>)
-              seen.push_back("copied");
-            else if constexpr (std::is_same_v<T, AddDone>)
-              seen.push_back("done");
-            else if constexpr (std::is_same_v<T, IoError>)
-              seen.push_back("error " + v.message());
-          },
-          *item);
-    }
+    std::vector<std::string> seen =
+        co_await brennoak::testing::add_progress_lines(std::move(imp.progress));
+    // Outboard progress is the store's own affair: not every store reports it.
+    std::erase_if(seen, [](const std::string& line) { return line.starts_with("hash "); });
     std::vector<std::string> expected_seen = {"copy 3", "copy 8", "copy 8",
                                               "size 8", "copied", "done"};
     EXPECT_EQ(seen, expected_seen);

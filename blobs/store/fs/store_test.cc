@@ -18,6 +18,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::blobs::fs {
@@ -42,23 +43,7 @@ Task<std::optional<T>> optional_of(Task<T> t) {
   co_return co_await std::move(t);
 }
 
-// The verified-stream items of `ranges` of a blob, as a peer's stream brings them.
-std::vector<BaoContentItem> bao_items(std::span<const std::uint8_t> data, const ChunkSet& ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  std::vector<BaoContentItem> out;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.push_back(BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.push_back(BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-  }
-  return out;
-}
+using brennoak::testing::bao_items;
 
 void write_file(const sfs::path& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
@@ -198,29 +183,7 @@ TEST_F(FsStoreTest, ImportsPlaceBlobsByTheirSize) {
 }
 
 Task<std::vector<std::string>> progress_of(AddProgress progress) {
-  std::vector<std::string> seen;
-  for (;;) {
-    auto item = co_await progress.next();
-    if (!item) break;
-    std::visit(
-        [&](auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, CopyProgress>)
-            seen.push_back("copy " + std::to_string(v.offset));
-          else if constexpr (std::is_same_v<T, SizeKnown>)
-            seen.push_back("size " + std::to_string(v.size));
-          else if constexpr (std::is_same_v<T, CopyDone>)
-            seen.push_back("copied");
-          else if constexpr (std::is_same_v<T, OutboardProgress>)
-            seen.push_back("hash " + std::to_string(v.offset));
-          else if constexpr (std::is_same_v<T, AddDone>)
-            seen.push_back("done");
-          else
-            seen.push_back("error " + v.message());
-        },
-        *item);
-  }
-  co_return seen;
+  return brennoak::testing::add_progress_lines(std::move(progress));
 }
 
 TEST_F(FsStoreTest, PathImportsRefuseWhatIsNoRegularFile) {

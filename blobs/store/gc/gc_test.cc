@@ -15,6 +15,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/log/log.h"
 #include "platform/verified/verified.h"
+#include "tests/support/blobs/blob_import.h"
 
 namespace brennoak::blobs::store::gc {
 namespace {
@@ -61,27 +62,9 @@ Task<void> proxy_task(ItemReceiver<api::Command> rx, api::Store real,
   }
 }
 
-// Imports `ranges` of a blob by its verified stream, leaving the blob partial.
+// A blob left partial: `ranges` imported by its verified stream.
 Task<bool> import_partial(api::Store store, std::vector<std::uint8_t> data, ChunkSet ranges) {
-  auto ob = verified::hash_and_outboard(data);
-  verified::MemoryReadAt d(data), o(ob.outboard);
-  verified::StreamEncoder enc(data.size(), ranges, d, o);
-  auto handle = co_await api::import_bao(store, hash_of(data), data.size(), 8);
-  if (!handle) co_return false;
-  for (;;) {
-    auto item = enc.next();
-    if (!item || !*item) break;
-    std::optional<api::BaoContentItem> out;
-    if (auto* p = std::get_if<verified::ParentItem>(&**item)) {
-      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&**item)) {
-      out.emplace(api::BaoLeaf{l->offset, Bytes::copy_from(l->data)});
-    }
-    if (out) co_await handle->items.send(std::move(*out));
-  }
-  { auto end = std::move(handle->items); }
-  auto a = co_await handle->answer.recv();
-  co_return a&&* a;
+  return brennoak::testing::import_partial(std::move(store), std::move(data), std::move(ranges), 8);
 }
 
 class GcTest : public ::testing::Test {

@@ -14,7 +14,6 @@
 
 #include "blobs/store/util/partial_mem_storage.h"
 #include "blobs/util/auto_tag.h"
-#include "blobs/util/blocking.h"
 #include "blobs/util/temp_tag.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -393,7 +392,7 @@ Task<TaskResult> mem_export_path(runtime::BlockingPool* pool, std::optional<Entr
   bool sent = co_await tx.send(std::move(size_item));
   if (!sent) co_return UnitResult{};
   auto job = [target = req.target, bytes = *data, progress = tx]() { return write_export(target, bytes, progress); };
-  auto written = co_await run_blocking(*pool, std::move(job));
+  auto written = co_await runtime::spawn_blocking(*pool, std::move(job));
   ExportProgressItem last(ExportDone{});
   if (!written) {
     last = fail(IoError::custom(IoKind::Other, written.error().message()));
@@ -473,7 +472,7 @@ Task<TaskResult> mem_import_path(runtime::BlockingPool* pool, ImportPathRequest 
                                  ItemSender<AddProgressItem> tx) {
   // The closure is named: GCC 12 miscompiles capturing temporaries inside a co_await.
   auto job = [path = req.path]() { return read_file(path); };
-  auto read = co_await run_blocking(*pool, std::move(job));
+  auto read = co_await runtime::spawn_blocking(*pool, std::move(job));
   if (!read) {
     co_return ImportOutcome(ImportFailure{IoError::custom(IoKind::Other, read.error().message()), std::move(tx)});
   }

@@ -24,7 +24,7 @@ std::expected<std::size_t, IoError> SparseMemFile::write_at(std::uint64_t offset
     try {
       buffer_.resize(static_cast<std::size_t>(end));
     } catch (const std::bad_alloc&) {
-      return std::unexpected(IoError::custom(IoKind::Other, "out of memory"));
+      return std::unexpected(IoError::custom(IoKind::OutOfMemory, "out of memory"));
     }
   }
   if (!bytes.empty()) std::memcpy(buffer_.data() + offset, bytes.data(), bytes.size());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blobs/hash/hash.h"
+#include "core/blob/cipher_id/cipher_id.h"
 #include "core/ids/ids.h"
 #include "core/manifest/record.h"
 #include "core/names/names.h"
@@ -32,14 +33,9 @@ namespace brennoak::core::store {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// The blob cipher of an owned vorle, stored in `owned_vorles.cipher`.
-enum class CipherId : std::uint8_t { None = 0, XChaCha20Poly1305 = 1 };
-
 // Which program lists a vorle: stored "app" or "cli".
 enum class OwningProgram { App, Cli };
 
-// Where the device's secrets live.
-using SecretBackend = core::SecretBackend;
 
 struct DeviceRow {
   std::optional<NodeId> node_id;

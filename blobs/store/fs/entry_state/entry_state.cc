@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "blobs/fingerprint/fingerprint.h"
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::blobs::fs {
 namespace {
 
-std::unexpected<EntryStateError> undecodable(const core::CompactError& e) {
+std::unexpected<EntryStateError> undecodable(const encoding::CompactError& e) {
   return std::unexpected(
       EntryStateError{EntryStateError::Kind::Undecodable, std::string(e.message())});
 }
@@ -123,11 +123,8 @@ void EncodedEntryState::push(std::uint8_t b) {
 }
 
 void EncodedEntryState::varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    push(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  push(static_cast<std::uint8_t>(v));
+  std::array<std::uint8_t, 10> bytes{};
+  append(std::span<const std::uint8_t>(bytes.data(), encoding::varint_bytes(v, bytes)));
 }
 
 void EncodedEntryState::append(std::span<const std::uint8_t> b) {
@@ -155,7 +152,7 @@ std::expected<EncodedEntryState, EntryStateError> entry_state_to_bytes(const Ent
     for (const auto& path : e->paths) {
       std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(path.data()),
                                       path.size());
-      if (!core::is_utf8(b)) {
+      if (!encoding::is_utf8(b)) {
         return std::unexpected(EntryStateError{EntryStateError::Kind::PathNotUtf8, path});
       }
       out.varint(b.size());
@@ -169,7 +166,7 @@ std::expected<EncodedEntryState, EntryStateError> entry_state_to_bytes(const Ent
 
 std::expected<EntryState, EntryStateError> entry_state_from_bytes(
     std::span<const std::uint8_t> bytes) {
-  core::CompactReader r(bytes);
+  encoding::CompactReader r(bytes);
   auto variant = r.variant(2);
   if (!variant) return undecodable(variant.error());
   if (*variant == 1) {

@@ -24,7 +24,7 @@ constexpr std::string_view kStoreTarget = "blobs::store::fs";
 constexpr std::uint64_t kCopyBuffer = 1048576;
 
 IoError os_error() { return IoError::last_os_error(); }
-IoError write_zero() { return IoError::custom(IoKind::Other, "failed to write whole buffer"); }
+IoError write_zero() { return IoError::custom(IoKind::WriteZero, "failed to write whole buffer"); }
 IoError unexpected_eof() {
   return IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer");
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "blobs/store/fs/meta/meta.h"
+#include "blobs/util/auto_tag.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 
@@ -77,22 +78,6 @@ void answer_error(Reply<std::vector<std::expected<TagEntry, IoError>>>& tx, cons
   std::vector<std::expected<TagEntry, IoError>> failed;
   failed.push_back(std::unexpected(io(e)));
   std::move(tx).send(std::move(failed));
-}
-
-std::string utc_millis(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
 }
 
 }  // namespace
@@ -670,7 +655,7 @@ class MetaActor {
   }
 
   Outcome write(CreateTag& c, Tables& t) {
-    const std::string base = "auto-" + utc_millis(settings_.clock());
+    const std::string base = auto_tag_base(settings_.clock());
     // Names taken earlier in this batch count: the lookup sees the batch's changes.
     auto found = free_tag_name(
         base, [&](const std::string& candidate) -> std::expected<bool, StorageError> {

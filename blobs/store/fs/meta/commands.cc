@@ -1,5 +1,7 @@
 #include "blobs/store/fs/meta/commands.h"
 
+#include "blobs/util/auto_tag.h"
+
 namespace brennoak::blobs::fs::meta {
 namespace {
 
@@ -73,7 +75,7 @@ std::expected<std::string, ActorError> free_tag_name(
     const std::string& base,
     const std::function<std::expected<bool, StorageError>(const std::string&)>& taken) {
   for (std::uint32_t attempt = 0;; ++attempt) {
-    std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    std::string name = numbered_tag_name(base, attempt);
     auto in_use = taken(name);
     if (!in_use) return std::unexpected(ActorError::storage(in_use.error().message()));
     if (!*in_use) return name;

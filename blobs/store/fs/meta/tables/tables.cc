@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 #include "platform/log/log.h"
 
 namespace brennoak::blobs::fs::meta {
@@ -53,17 +53,17 @@ std::vector<std::uint8_t> encode_types(const TableTypes& t) {
   std::vector<std::uint8_t> out;
   auto width = [&out](const std::optional<std::uint64_t>& w) {
     out.push_back(w ? 1 : 0);
-    if (w) core::encode_varint(out, *w);
+    if (w) encoding::encode_varint(out, *w);
   };
-  core::encode_text(out, t.key_type);
+  encoding::encode_text(out, t.key_type);
   width(t.key_width);
-  core::encode_text(out, t.value_type);
+  encoding::encode_text(out, t.value_type);
   width(t.value_width);
   return out;
 }
 
 std::optional<TableTypes> decode_types(Slice bytes) {
-  core::CompactReader r(bytes);
+  encoding::CompactReader r(bytes);
   TableTypes t;
   auto width = [&r]() -> std::optional<std::optional<std::uint64_t>> {
     auto present = r.option();
@@ -320,13 +320,13 @@ std::expected<void, ActorError> open_tables_for_create(Environment& env, MDB_txn
 
   if (new_file) {
     std::vector<std::uint8_t> version;
-    core::encode_varint(version, kFormatVersion);
+    encoding::encode_varint(version, kFormatVersion);
     if (auto r = put(kVersionKey, version); !r) return r;
   } else {
     auto version = get(kVersionKey);
     if (!version) return std::unexpected(version.error());
     if (!*version) return std::unexpected(unsupported_version(0));
-    core::CompactReader reader(**version);
+    encoding::CompactReader reader(**version);
     auto n = reader.varint64();
     if (!n || reader.remaining() != 0) {
       return std::unexpected(ActorError::table("the recorded format version does not decode"));

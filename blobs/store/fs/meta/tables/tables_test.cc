@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::blobs::fs::meta {
@@ -33,7 +33,7 @@ void write_raw(
 
 std::vector<std::uint8_t> varint(std::uint64_t v) {
   std::vector<std::uint8_t> out;
-  core::encode_varint(out, v);
+  encoding::encode_varint(out, v);
   return out;
 }
 
@@ -113,9 +113,9 @@ TEST_F(TablesTest, MismatchedTableTypesAreATableError) {
   ASSERT_TRUE(open());
   // Record other value types for "blobs-0".
   std::vector<std::uint8_t> types;
-  core::encode_text(types, "blobs::Hash");
+  encoding::encode_text(types, "blobs::Hash");
   types.insert(types.end(), {1, 32});
-  core::encode_text(types, "Something");
+  encoding::encode_text(types, "Something");
   types.push_back(0);
   write_raw(db(), {{"schema", "types/blobs-0", types}});
   auto env = open();

@@ -1,8 +1,8 @@
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 
-namespace brennoak::core {
+namespace brennoak::encoding {
 namespace {
 constexpr std::size_t kReserveLimit = 1 << 20;
 
@@ -29,12 +29,20 @@ std::string_view CompactError::message() const {
   return "Deserialization failed";
 }
 
-void encode_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+std::size_t varint_bytes(std::uint64_t value, std::span<std::uint8_t, 10> out) {
+  std::size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out[n++] = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(value));
+  out[n++] = static_cast<std::uint8_t>(value);
+  return n;
+}
+
+void encode_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  std::array<std::uint8_t, 10> bytes{};
+  const std::size_t n = varint_bytes(value, bytes);
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void encode_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
@@ -147,4 +155,4 @@ std::size_t CompactReader::reservable(std::uint64_t count, std::size_t element_s
   return count < most ? static_cast<std::size_t>(count) : most;
 }
 
-}  // namespace brennoak::core
+}  // namespace brennoak::encoding

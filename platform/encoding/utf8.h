@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace brennoak::core {
+namespace brennoak::encoding {
 
 struct Utf8Char {
   char32_t value;     // U+FFFD for an ill-formed sequence
@@ -33,4 +33,4 @@ void append_utf8(std::string& out, char32_t c);
 // The text with every ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
-}  // namespace brennoak::core
+}  // namespace brennoak::encoding

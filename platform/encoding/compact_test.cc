@@ -1,12 +1,12 @@
-#include "core/encoding/compact.h"
+#include "platform/encoding/compact.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 
-namespace brennoak::core {
+namespace brennoak::encoding {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -143,4 +143,4 @@ TEST(Utf8, RefusesWhatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::encoding

@@ -1,6 +1,6 @@
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 
-namespace brennoak::core {
+namespace brennoak::encoding {
 
 Utf8Char next_utf8(std::string_view text, std::size_t pos) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data()) + pos;
@@ -67,4 +67,4 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace brennoak::core
+}  // namespace brennoak::encoding

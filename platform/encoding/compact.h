@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brennoak::core {
+namespace brennoak::encoding {
 
 struct CompactError {
   enum class Kind : std::uint8_t {
@@ -29,6 +29,8 @@ struct CompactError {
   bool operator==(const CompactError&) const = default;
 };
 
+// The one varint writer: the bytes go to `out`, and the count (1 to 10) is the answer.
+std::size_t varint_bytes(std::uint64_t value, std::span<std::uint8_t, 10> out);
 void encode_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
 void encode_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 void encode_text(std::vector<std::uint8_t>& out, std::string_view text);
@@ -38,6 +40,9 @@ void encode_fixed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool is_utf8(std::span<const std::uint8_t> bytes);
+inline bool is_utf8(std::string_view text) {
+  return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // A position within a byte slice; each read advances past what it consumed.
 class CompactReader {
@@ -79,4 +84,4 @@ class CompactReader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace brennoak::core
+}  // namespace brennoak::encoding
