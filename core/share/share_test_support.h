@@ -33,7 +33,7 @@ class ShareTest : public store::testing::StoreTest {
     std::filesystem::create_directories(cache_ / "outboards");
     publisher_ = std::make_unique<RecordingPublisher>(cache_);
     vorle_key_.fill(0x42);
-    cipher_ = derive_blob_keys(store::CipherId::XChaCha20Poly1305, vorle_key_);
+    cipher_ = derive_blob_keys(CipherId::XChaCha20Poly1305, vorle_key_);
   }
   void TearDown() override { rt_->shutdown(); }
 

@@ -66,7 +66,7 @@ std::expected<NewVorle, KeyError> create_vorle(
   row.vorle_id = id;
   row.name = name;
   row.root_path = root_path;
-  row.cipher = store::CipherId::XChaCha20Poly1305;
+  row.cipher = CipherId::XChaCha20Poly1305;
   row.last_signed_seq = 0;
   row.latest_record = std::nullopt;
   row.created_at_ms = system_time_ms();

@@ -40,7 +40,7 @@ TEST_F(CreateVorleTest, WritesThreeKeysThenTheRow) {
   EXPECT_EQ(**row, made->row);
   EXPECT_EQ((*row)->name, "Holidays");
   EXPECT_EQ((*row)->kind, store::OwningProgram::Cli);
-  EXPECT_EQ((*row)->cipher, store::CipherId::XChaCha20Poly1305);
+  EXPECT_EQ((*row)->cipher, CipherId::XChaCha20Poly1305);
   EXPECT_EQ((*row)->last_signed_seq, 0u);
   EXPECT_FALSE((*row)->latest_record);
   EXPECT_FALSE((*row)->latest_partial);

@@ -1,6 +1,6 @@
 #include "core/download/saved_names/saved_names.h"
 
-#include "core/encoding/utf8.h"
+#include "platform/encoding/utf8.h"
 #include "core/names/names.h"
 #include "platform/log/log.h"
 
@@ -43,7 +43,7 @@ bool ieq_ascii(std::string_view a, std::string_view b) {
 std::size_t name_units(std::string_view name, bool windows) {
   if (!windows) return name.size();
   std::size_t units = 0;
-  for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
+  encoding::for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
     units += c > 0xFFFF ? 2 : 1;
     return true;
   });
@@ -54,7 +54,7 @@ bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, std::min(name.find('.'), name.size()));
   // Trailing White_Space off: decode from the front, remember where the last other char ends.
   std::size_t keep = 0;
-  for_each_char(stem, [&](char32_t c, std::size_t, std::size_t end) {
+  encoding::for_each_char(stem, [&](char32_t c, std::size_t, std::size_t end) {
     if (!is_white_space(c)) keep = end;
     return true;
   });
@@ -82,7 +82,7 @@ std::optional<std::string_view> name_problem(std::string_view name, bool windows
   }
   if (name_units(name, true) > kMaxNameUnits) return "the name is too long for this computer";
   bool bad = false;
-  for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
+  encoding::for_each_char(name, [&](char32_t c, std::size_t, std::size_t) {
     bad = windows_forbidden(c);
     return !bad;
   });
@@ -108,7 +108,7 @@ void fix_windows_name(std::string& name) {
 std::string cut_name(std::string_view name, std::size_t limit, bool windows) {
   std::size_t total = 0;
   std::size_t kept = 0;
-  for_each_char(name, [&](char32_t c, std::size_t begin, std::size_t end) {
+  encoding::for_each_char(name, [&](char32_t c, std::size_t begin, std::size_t end) {
     std::size_t u = char_units(c, end - begin, windows);
     if (total + u > limit) return false;
     total += u;
@@ -142,7 +142,7 @@ std::string savable_name(std::string_view name, bool windows) {
   if (!name_problem(name, windows)) return std::string(name);
   std::string copy;
   if (windows) {
-    for_each_char(name, [&](char32_t c, std::size_t begin, std::size_t end) {
+    encoding::for_each_char(name, [&](char32_t c, std::size_t begin, std::size_t end) {
       if (windows_forbidden(c)) {
         copy += '_';
       } else {
