@@ -374,15 +374,13 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
   }
   const Hash hash = get->request.hash;
   GetDecision decision = hooks->decide_get(hash, get->single_blob);
-  if (!std::holds_alternative<Refuse>(decision)) {
-    hooks->put_demand(DemandNote{std::holds_alternative<Serve>(decision), connection_id, hash});
-  }
   if (std::holds_alternative<Refuse>(decision)) {
     log::debug(kHandler, "refused a request for a blob that is not served");
     guard.reset(kRefused);
     co_return;
   }
   if (std::holds_alternative<Hold>(decision)) {
+    hooks->put_demand(DemandNote{false, connection_id, hash});
     hooks->touch_activity(connection_id);
     guard.reset(kNotReady);
     co_return;
@@ -396,12 +394,15 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
       ready = checked && *checked;
     }
     if (!ready) {
+      // The note tells the final answer: a get the probe holds is a held get.
       serve.mark.reset();
+      hooks->put_demand(DemandNote{false, connection_id, hash});
       hooks->touch_activity(connection_id);
       guard.reset(kNotReady);
       co_return;
     }
   }
+  hooks->put_demand(DemandNote{true, connection_id, hash});
   hooks->activity_start_transfer(connection_id);
   auto answered =
       co_await answer_get(send, guard, get->request, serve.store, connection_id, events);

@@ -379,15 +379,19 @@ TEST_F(ProviderTest, HeldAndProbedRequestsAskToComeBack) {
   hooks_->answer = RecordingHooks::Answer::Serve;
   hooks_->probe_answer = false;
   EXPECT_EQ(ask(conn, single_get(h, ChunkSet::all())).reset, kNotReady);
+  // The note goes out after the probe with its answer: held.
   auto probed = hooks_->take_demand();
   ASSERT_EQ(probed.size(), 1u);
-  EXPECT_TRUE(probed[0].servable);
+  EXPECT_FALSE(probed[0].servable);
   EXPECT_EQ(hooks_->take_activity(), std::vector<std::string>{"touch"});
   EXPECT_EQ(hooks_->marks.load(), 0);
 
   hooks_->probe_answer = true;
   auto served = ask(conn, single_get(h, ChunkSet::all()));
   EXPECT_EQ(served.data, expected_stream(data, ChunkSet::all()));
+  auto sent = hooks_->take_demand();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].servable);
   EXPECT_EQ(hooks_->take_activity(), (std::vector<std::string>{"start", "end"}));
   EXPECT_EQ(hooks_->marks.load(), 0);
 }

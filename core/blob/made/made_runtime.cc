@@ -6,9 +6,11 @@
 namespace brennoak::core {
 
 runtime::Runtime& made_blobs_runtime() {
+  // Exports and probes read files and wait for disk turns on the blocking threads, up to 16 at
+  // once per served vorle: enough threads that one vorle's stalled disk leaves room for others.
   static runtime::Runtime* const rt = [] {
     auto built = runtime::Runtime::build(
-        runtime::RuntimeOptions{.workers = 4, .thread_name = "made-blobs", .blocking_threads = 4});
+        runtime::RuntimeOptions{.workers = 4, .thread_name = "made-blobs", .blocking_threads = 64});
     if (!built) {
       std::fprintf(stderr, "a runtime for made blobs: %s\n", built.error().message().c_str());
       std::abort();

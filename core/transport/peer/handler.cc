@@ -130,24 +130,29 @@ runtime::Task<void> record_reader_paths(net::Connection connection,
                                         std::chrono::steady_clock::duration relay_only_after,
                                         Activity activity) {
   auto watcher = connection.watch_paths();
-  auto deadline = std::chrono::steady_clock::now() + relay_only_after;
-  bool fired = false;
+  if (selected_is(connection, net::PathKind::Direct)) {
+    set_direct(activity);
+    co_return;
+  }
+  // The mark runs beside the watch: a path watcher's wait is not one to race in a select.
+  auto mark = [](net::Connection c, std::chrono::steady_clock::duration after,
+                 Activity a) -> runtime::Task<void> {
+    co_await runtime::sleep_for(after);
+    if (co_await runtime::detail::cancelled()) co_return;
+    if (selected_is(c, net::PathKind::Relay)) set_relay_only(a);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto marking = runtime::spawn_task(ex, mark(connection, relay_only_after, activity));
+  struct Stop {
+    runtime::TaskHandle* task;
+    ~Stop() { task->abort(); }
+  } stop{&marking};
   for (;;) {
+    auto event = co_await watcher.next();
+    if (!event) co_return;
     if (selected_is(connection, net::PathKind::Direct)) {
       set_direct(activity);
       co_return;
-    }
-    if (!fired) {
-      auto won = co_await runtime::select(watcher.next(), runtime::sleep_until(deadline));
-      if (won.index() == 1) {
-        fired = true;
-        if (selected_is(connection, net::PathKind::Relay)) set_relay_only(activity);
-        continue;
-      }
-      if (!std::get<0>(won)) co_return;
-    } else {
-      auto event = co_await watcher.next();
-      if (!event) co_return;
     }
   }
 }

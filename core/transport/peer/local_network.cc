@@ -58,9 +58,8 @@ runtime::Task<std::optional<bool>> local_network_permission(std::shared_ptr<Shar
     last = probe->last;
   }
   if (last && (last->first > now || now - last->first < kPermissionReuse)) co_return last->second;
-  auto answer = co_await runtime::spawn_blocking(pool, [check = probe->check] {
-    return check ? check() : std::optional<bool>(true);
-  });
+  auto run_check = [check = probe->check] { return check ? check() : std::optional<bool>(true); };
+  auto answer = co_await runtime::spawn_blocking(pool, std::move(run_check));
   if (!answer) throw std::runtime_error(answer.error().message());
   {
     std::lock_guard lock(probe->mutex);

@@ -360,22 +360,30 @@ struct Opened {
   std::shared_ptr<Exporter> exporter;
 };
 
-std::expected<Opened, IoError> open_export(const MadeStoreState& state, const ServedFile& file,
-                                           const Hash& hash, const verified::ChunkRanges& ranges) {
+// Why an export could not start; changed when the file is no longer the one made ready.
+struct OpenFailure {
+  IoError error;
+  bool changed = false;
+};
+
+std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, const ServedFile& file,
+                                               const Hash& hash, const verified::ChunkRanges& ranges) {
+  const std::string prefix = "its file cannot be opened: ";
   auto cipher = current_blob_cipher(state);
-  if (!cipher) return std::unexpected(IoError::custom(IoKind::Other, "its file cannot be opened: no cipher"));
+  if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
   auto blob = open_blob_file(file.full_path, cipher, file.plaintext_hash, file.state);
-  if (!blob) return std::unexpected(with_prefix(blob.error(), "its file cannot be opened: "));
+  if (!blob)
+    return std::unexpected(OpenFailure{with_prefix(blob.error(), prefix), is_file_changed(blob.error())});
   if (state.disks) {
     auto attached = attach_disk_turns(*state.disks, **blob);
-    if (!attached) return std::unexpected(with_prefix(attached.error(), "its file cannot be opened: "));
+    if (!attached) return std::unexpected(OpenFailure{with_prefix(attached.error(), prefix)});
   }
   auto size = made_blob_size(*cipher, file.size);
-  if (!size) return std::unexpected(IoError::custom(IoKind::InvalidData, "the blob is too large"));
+  if (!size) return std::unexpected(OpenFailure{IoError::custom(IoKind::InvalidData, "the blob is too large")});
   int fd = -1;
   if (*size > kGroupLen) {
     auto opened = open_outboard_file(state.outboards, hash, *size);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(OpenFailure{opened.error()});
     fd = *opened;
   }
   return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges)};
@@ -394,24 +402,28 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   co_await state.limit->acquire();
   LimitSlot slot(state.limit);
   auto& pool = made_blobs_runtime().blocking_pool();
-  auto opened = co_await runtime::spawn_blocking(
-      pool, [&state, f = *file, hash = request.hash, ranges = request.ranges] {
-        return open_export(state, f, hash, ranges);
-      });
-  std::expected<Opened, IoError> ready =
+  // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
+  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
+    return open_export(state, f, hash, ranges);
+  };
+  auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
+  std::expected<Opened, OpenFailure> ready =
       opened ? std::move(*opened)
-             : std::expected<Opened, IoError>(std::unexpect, IoError::custom(IoKind::Other, opened.error().message()));
+             : std::expected<Opened, OpenFailure>(
+                   std::unexpect, OpenFailure{IoError::custom(IoKind::Other, opened.error().message())});
   if (!ready) {
-    log::debug(kTarget, "a blob was not served", {log::field("error", ready.error().message())});
-    served_withdraw(state, request.hash, *file, false);
-    blobs::api::EncodedItem item(to_blobs(ready.error()));
+    log::debug(kTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
+    // A file changed since it was made ready is to be read anew, like one whose bytes differ.
+    served_withdraw(state, request.hash, *file, ready.error().changed);
+    blobs::api::EncodedItem item(to_blobs(ready.error().error));
     (void)co_await tx.send(std::move(item));
     co_return;
   }
   auto exporter = ready->exporter;
   std::optional<bool> ended_early;
   for (;;) {
-    auto step = co_await runtime::spawn_blocking(pool, [exporter] { return export_step(*exporter); });
+    auto run_step = [exporter] { return export_step(*exporter); };
+    auto step = co_await runtime::spawn_blocking(pool, std::move(run_step));
     Step s;
     if (step) {
       s = std::move(*step);

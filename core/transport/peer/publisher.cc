@@ -60,10 +60,9 @@ runtime::Task<std::expected<std::shared_ptr<const Manifest>, TransportError>> pu
   if (hash != record.record.manifest_hash)
     co_return std::unexpected(storage("the manifest blob is not the record's"));
   auto store = blobs::store::mem_store_new(*st.runtime);
-  auto added = co_await blobs::api::add_bytes(store, blobs::api::AddBytesOptions{
-                                                         blobs::Bytes(std::move(manifest_blob)),
-                                                         blobs::BlobFormat::Raw, 0})
-                   .with_tag();
+  blobs::api::AddBytesOptions add{blobs::Bytes(std::move(manifest_blob)), blobs::BlobFormat::Raw, 0};
+  auto progress = blobs::api::add_bytes(store, std::move(add));
+  auto added = co_await progress.with_tag();
   if (!added) {
     (void)co_await blobs::api::shutdown(store);
     co_return std::unexpected(storage(blobs::display_alternate(added.error())));
@@ -184,11 +183,13 @@ runtime::Task<void> retire_manifest_store(Serving serving, StoreKey key, blobs::
 }
 
 runtime::Task<void> publisher_task(std::filesystem::path suitcases, runtime::Runtime& runtime) {
-  auto removed = co_await runtime::spawn_blocking(runtime, [suitcases] {
+  // Built outside the co_await: GCC 12 miscopies a capturing lambda made inside one.
+  auto remove = [suitcases] {
     std::error_code ec;
     std::filesystem::remove_all(suitcases, ec);
     return ec;
-  });
+  };
+  auto removed = co_await runtime::spawn_blocking(runtime, std::move(remove));
   if (!removed) co_return;
   if (*removed && *removed != std::errc::no_such_file_or_directory)
     log::warn(kTarget, "the old suitcases could not be removed", {log::field("error", removed->message())});

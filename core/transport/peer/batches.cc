@@ -1,0 +1,269 @@
+#include "core/transport/peer/batches.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "blobs/api/blobs.h"
+#include "core/vorle_folder/vorle_folder.h"
+#include "platform/log/log.h"
+
+namespace brennoak::core::transport::peer {
+
+namespace {
+
+using runtime::Task;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "brennoak_core::transport::peer";
+// How long a closing fetcher waits for a shut-down store's threads to end.
+constexpr auto kStoreStopWait = std::chrono::seconds(30);
+
+TransportError io_error(const std::error_code& ec) {
+  return TransportError(transport_error::Io{IoError::from_code(ec)});
+}
+
+TransportError lost_task() {
+  return TransportError(transport_error::Io{IoError::custom(IoKind::Other, "background task failed")});
+}
+
+// Runs `f` (returning an error code, empty on success) on the blocking pool.
+template <class F>
+Task<std::expected<void, TransportError>> blocking_fs(runtime::Runtime& rt, F f) {
+  auto done = co_await runtime::spawn_blocking(rt, std::move(f));
+  if (!done) co_return std::unexpected(lost_task());
+  if (*done) co_return std::unexpected(io_error(*done));
+  co_return std::expected<void, TransportError>{};
+}
+
+std::error_code create_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return ec;
+}
+
+// Removes the path without following it: a link goes as a link, a folder with what it holds.
+std::error_code remove_path(fs::path path) {
+  if (path.filename().empty()) path = path.parent_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::error_code(errno, std::system_category());
+  }
+  std::vector<RemoveFailure> failures;
+  remove_tree(path, st.st_dev, failures);
+  for (const auto& f : failures) {
+    if (f.error == std::errc::no_such_file_or_directory) continue;
+    return f.error;
+  }
+  // A file system mounted inside is left alone by the walk, so the folder may still be there.
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) == 0) return std::make_error_code(std::errc::directory_not_empty);
+  return {};
+}
+
+Task<std::expected<void, TransportError>> shutdown_request(blobs::fs::FsStore& store) {
+  auto answer = co_await blobs::api::shutdown(store.client());
+  if (!answer) co_return std::unexpected(TransportError(transport_error::Storage{answer.error().message()}));
+  co_return std::expected<void, TransportError>{};
+}
+
+}  // namespace
+
+bool valid_batch_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+blobs::fs::FsStoreOptions batch_store_options(const fs::path& batch_folder) {
+  blobs::fs::FsStoreOptions o = blobs::fs::FsStoreOptions::for_root(batch_folder);
+  o.inline_limits.max_inline_data = 16384;
+  o.inline_limits.max_inline_outboard = 16384;
+  o.txn_limits.max_read_ops = 10000;
+  o.txn_limits.max_write_ops = 1000;
+  o.txn_limits.max_read_time = std::chrono::seconds(1);
+  o.txn_limits.max_write_time = std::chrono::milliseconds(500);
+  o.gc.reset();
+  return o;
+}
+
+Task<BatchGuard> lock_batches(const Batches& batches) {
+  auto slot = batches.slot;
+  if (!co_await slot->lock.lock()) throw std::system_error(asio::error::operation_aborted);
+  co_return BatchGuard(std::move(slot));
+}
+
+Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(runtime::Runtime& rt,
+                                                                        fs::path folder,
+                                                                        std::string name) {
+  fs::path batch_folder = folder / name;
+  // Lambdas are built before the co_await: GCC 12 frees the captures of one made inside it twice.
+  auto make = [batch_folder] { return create_folder(batch_folder); };
+  if (auto made = co_await blocking_fs(rt, std::move(make)); !made) {
+    co_return std::unexpected(made.error());
+  }
+  auto loaded = co_await blobs::fs::fs_store_load(blobs::fs::meta_db_path(batch_folder),
+                                                  batch_store_options(batch_folder));
+  if (!loaded) co_return std::unexpected(TransportError(transport_error::Storage{loaded.error().message()}));
+  co_return std::move(*loaded);
+}
+
+Task<std::expected<void, TransportError>> shut_store_down(runtime::Runtime& rt,
+                                                          blobs::fs::FsStore& store, bool wait) {
+  auto answered = co_await shutdown_request(store);
+  if (!answered) co_return answered;
+  auto stopped = store.stopped();
+  store.close();
+  if (wait) {
+    auto wait_stopped = [stopped] { return stopped->wait(kStoreStopWait); };
+    auto waited = co_await runtime::spawn_blocking(rt, std::move(wait_stopped));
+    if (waited && !*waited) log::warn(kTarget, "a batch store did not stop in time");
+  }
+  co_return std::expected<void, TransportError>{};
+}
+
+Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, fs::path folder) {
+  auto make = [folder] { return create_folder(folder); };
+  if (auto made = co_await blocking_fs(rt, std::move(make)); !made) {
+    co_return std::unexpected(made.error());
+  }
+  auto store = co_await open_batch_store(rt, folder, std::string(kManifestBatch));
+  if (!store) co_return std::unexpected(store.error());
+  Batches out;
+  out.folder = std::move(folder);
+  out.slot = std::make_shared<BatchSlot>();
+  out.slot->batch.name = std::string(kManifestBatch);
+  out.slot->batch.store.emplace(std::move(*store));
+  out.rt = &rt;
+  co_return out;
+}
+
+Task<blobs::api::Store> batch_store(const Batches& batches) {
+  auto guard = co_await lock_batches(batches);
+  co_return guard.batch().store->client();
+}
+
+Task<std::string> open_batch_name(const Batches& batches) {
+  auto guard = co_await lock_batches(batches);
+  co_return guard.batch().name;
+}
+
+Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batches,
+                                                           BatchGuard& guard, std::string name) {
+  if (!valid_batch_name(name)) co_return std::unexpected(TransportError(transport_error::Storage{"not a batch name: " + name}));
+  Batch& open = guard.batch();
+  if (open.name == name) co_return std::expected<void, TransportError>{};
+  if (auto shut = co_await shutdown_request(*open.store); !shut) co_return shut;
+  open.store->close();
+  auto store = co_await open_batch_store(*batches.rt, batches.folder, name);
+  if (store) {
+    open.store.emplace(std::move(*store));
+    open.name = std::move(name);
+    co_return std::expected<void, TransportError>{};
+  }
+  // Never leave a shut-down store in the slot: every later batch_store would hand it out.
+  auto error = store.error();
+  log::warn(kTarget, "could not open a batch; opening the previous one again",
+            {log::field("batch", name), log::field("error", error.message())});
+  auto again = co_await open_batch_store(*batches.rt, batches.folder, open.name);
+  if (!again && open.name != kManifestBatch) {
+    again = co_await open_batch_store(*batches.rt, batches.folder, std::string(kManifestBatch));
+    if (again) open.name = std::string(kManifestBatch);
+  }
+  if (again) {
+    open.store.emplace(std::move(*again));
+  } else {
+    log::error(kTarget, "no batch store could be opened again", {log::field("error", again.error().message())});
+  }
+  co_return std::unexpected(error);
+}
+
+Task<std::expected<void, TransportError>> open_batch(const Batches& batches, std::string name) {
+  if (!valid_batch_name(name)) co_return std::unexpected(TransportError(transport_error::Storage{"not a batch name: " + name}));
+  auto guard = co_await lock_batches(batches);
+  co_return co_await open_batch_locked(batches, guard, std::move(name));
+}
+
+Task<std::expected<void, TransportError>> close_batch(const Batches& batches, std::string name) {
+  if (!valid_batch_name(name)) co_return std::unexpected(TransportError(transport_error::Storage{"not a batch name: " + name}));
+  auto guard = co_await lock_batches(batches);
+  Batch& open = guard.batch();
+  if (open.name == name) {
+    if (auto shut = co_await shutdown_request(*open.store); !shut) co_return shut;
+    open.store->close();
+    auto manifest = co_await open_batch_store(*batches.rt, batches.folder, std::string(kManifestBatch));
+    if (!manifest) {
+      // The closed batch itself is the one store that can take its place.
+      auto again = co_await open_batch_store(*batches.rt, batches.folder, open.name);
+      if (again) open.store.emplace(std::move(*again));
+      co_return std::unexpected(manifest.error());
+    }
+    open.store.emplace(std::move(*manifest));
+    open.name = std::string(kManifestBatch);
+  }
+  co_return co_await remove_batch(*batches.rt, batches.folder / name);
+}
+
+Task<std::expected<void, TransportError>> clear_batches_locked(const Batches& batches,
+                                                              BatchGuard& guard,
+                                                              const std::vector<std::string>& keep) {
+  std::vector<std::string> skip = keep;
+  skip.push_back(std::string(kManifestBatch));
+  skip.push_back(guard.batch().name);
+  // Listing and type lookups on the blocking pool; an entry's type is never read through a link.
+  auto list = [folder = batches.folder, skip]() -> std::expected<std::vector<fs::path>, std::error_code> {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return std::unexpected(ec);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (ec) return std::unexpected(ec);
+          const fs::path& path = it->path();
+          std::string name = path.filename().string();
+          if (!valid_batch_name(name)) continue;  // ASCII only, so valid UTF-8 too
+          bool kept = false;
+          for (const auto& s : skip) kept = kept || s == name;
+          if (kept) continue;
+          auto type = it->symlink_status(ec);
+          if (ec) return std::unexpected(ec);
+          if (type.type() == fs::file_type::directory) out.push_back(path);
+        }
+        if (ec) return std::unexpected(ec);
+        return out;
+      };
+  auto listed = co_await runtime::spawn_blocking(*batches.rt, std::move(list));
+  if (!listed) co_return std::unexpected(lost_task());
+  if (!*listed) co_return std::unexpected(io_error(listed->error()));
+  for (const auto& path : **listed) {
+    if (auto removed = co_await remove_batch(*batches.rt, path); !removed) co_return removed;
+  }
+  co_return std::expected<void, TransportError>{};
+}
+
+Task<std::expected<void, TransportError>> clear_batches(const Batches& batches,
+                                                       std::vector<std::string> keep) {
+  auto guard = co_await lock_batches(batches);
+  co_return co_await clear_batches_locked(batches, guard, keep);
+}
+
+Task<std::expected<void, TransportError>> close_batches(Batches batches, bool keep_folder) {
+  {
+    auto guard = co_await lock_batches(batches);
+    if (auto shut = co_await shut_store_down(*batches.rt, *guard.batch().store, true); !shut) co_return shut;
+  }
+  if (keep_folder) co_return std::expected<void, TransportError>{};
+  co_return co_await remove_batch(*batches.rt, batches.folder);
+}
+
+Task<std::expected<void, TransportError>> remove_batch(runtime::Runtime& rt, fs::path path) {
+  auto remove = [path] { return remove_path(path); };
+  co_return co_await blocking_fs(rt, std::move(remove));
+}
+
+}  // namespace brennoak::core::transport::peer

@@ -1,0 +1,125 @@
+// A receiver's batch stores: every set of blobs a download fetches lands in a file-system blob
+// store of its own sub-folder ("manifest", or a numbered batch) of the fetcher's folder, and
+// exactly one of them is open at a time. The open batch sits in a slot behind an async lock, so
+// a switch is never seen half made; folder work runs on the runtime's blocking pool, store work
+// on each store's own runtime.
+//
+// A batch folder holds the store's "blobs.db" (with its lock file "blobs.db-lock"), "data" and
+// "temp". Removals never follow a symbolic link: a link is removed as a link.
+//
+// Any task of the runtime given to new_batches may call these; the runtime must outlive them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blobs/api/proto.h"
+#include "blobs/store/fs/store.h"
+#include "core/errors/receive_errors.h"
+#include "core/transport/peer/mod.h"
+#include "core/transport/peer/async_lock.h"
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::core::transport::peer {
+
+inline constexpr std::string_view kManifestBatch = "manifest";
+
+// Not empty, and only ASCII letters, digits and '-'.
+bool valid_batch_name(std::string_view name);
+
+// The options every batch store is opened with.
+blobs::fs::FsStoreOptions batch_store_options(const std::filesystem::path& batch_folder);
+
+struct Batch {
+  std::string name;
+  std::optional<blobs::fs::FsStore> store;  // always set while the slot lives
+};
+
+struct BatchSlot {
+  AsyncLock lock;
+  Batch batch;
+};
+
+struct Batches {
+  std::filesystem::path folder;  // absolute
+  std::shared_ptr<BatchSlot> slot;
+  runtime::Runtime* rt = nullptr;  // whose blocking pool does the folder work
+};
+
+// Holds the batch lock; the open batch may be read and replaced through it. Released when
+// dropped.
+class BatchGuard {
+ public:
+  BatchGuard() = default;
+  explicit BatchGuard(std::shared_ptr<BatchSlot> slot) : slot_(std::move(slot)) {}
+  BatchGuard(BatchGuard&&) noexcept = default;
+  BatchGuard& operator=(BatchGuard&&) = delete;
+  ~BatchGuard() {
+    if (slot_) slot_->lock.unlock();
+  }
+  Batch& batch() { return slot_->batch; }
+
+ private:
+  std::shared_ptr<BatchSlot> slot_;
+};
+
+// Waits for the batch lock. Cancelled while waiting: the task ends with operation_aborted.
+runtime::Task<BatchGuard> lock_batches(const Batches& batches);
+
+// Creates the folder with its parents and opens "manifest" in it.
+runtime::Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt,
+                                                                 std::filesystem::path folder);
+
+// Opens the store of batch `name` in `folder` (the batch folder made with its parents). The name
+// is not checked here.
+runtime::Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(
+    runtime::Runtime& rt, std::filesystem::path folder, std::string name);
+
+// The open store, waiting while a switch holds the lock.
+runtime::Task<blobs::api::Store> batch_store(const Batches& batches);
+// The open batch's name, read under the lock.
+runtime::Task<std::string> open_batch_name(const Batches& batches);
+
+// Makes `name` the open batch. When its store cannot be opened, the batch that was open is
+// opened again (else "manifest"), so the slot never holds a store that was shut down.
+runtime::Task<std::expected<void, TransportError>> open_batch(const Batches& batches,
+                                                             std::string name);
+// The same with the lock already held.
+runtime::Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batches,
+                                                                    BatchGuard& guard,
+                                                                    std::string name);
+
+// Ends batch `name`: when it is open, "manifest" is opened afresh in its place; its folder is
+// removed either way.
+runtime::Task<std::expected<void, TransportError>> close_batch(const Batches& batches,
+                                                              std::string name);
+
+// Removes every batch folder other than "manifest", the open batch and `keep`; entries that are
+// not folders (symbolic links included, never followed) or not batch names stay.
+runtime::Task<std::expected<void, TransportError>> clear_batches(const Batches& batches,
+                                                                std::vector<std::string> keep);
+runtime::Task<std::expected<void, TransportError>> clear_batches_locked(
+    const Batches& batches, BatchGuard& guard, const std::vector<std::string>& keep);
+
+// Shuts the open store down (and waits until it has stopped), then removes the folder unless
+// `keep_folder`.
+runtime::Task<std::expected<void, TransportError>> close_batches(Batches batches,
+                                                                bool keep_folder);
+
+// Removes a folder and everything in it; a missing folder counts as removed, a symbolic link is
+// removed itself.
+runtime::Task<std::expected<void, TransportError>> remove_batch(runtime::Runtime& rt,
+                                                               std::filesystem::path path);
+
+// Sends the store its shutdown request and lets go of the handle; with `wait`, also waits on the
+// blocking pool until its threads and database are gone.
+runtime::Task<std::expected<void, TransportError>> shut_store_down(runtime::Runtime& rt,
+                                                                  blobs::fs::FsStore& store,
+                                                                  bool wait);
+
+}  // namespace brennoak::core::transport::peer

@@ -1,0 +1,340 @@
+#include "core/transport/peer/fetcher.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <variant>
+
+#include "blobs/get/fetch.h"
+#include "blobs/get/remote.h"
+#include "core/transport/peer/local_network.h"
+#include "core/transport/peer/owner_address.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+
+namespace brennoak::core::transport::peer {
+
+namespace {
+
+using runtime::Task;
+namespace fs = std::filesystem;
+namespace get = blobs::get;
+
+constexpr const char* kTarget = "brennoak_core::transport::peer";
+
+RouteKind route_kind(net::PathKind kind) {
+  return kind == net::PathKind::Relay ? RouteKind::Relay : RouteKind::Direct;
+}
+
+// Follows the connection's path events until the connection is gone (or the task is aborted);
+// the route's readers see the writer gone then.
+Task<void> connection_task(net::Connection conn, runtime::WatchSender<SelectedRoute> route,
+                           std::shared_ptr<SharedPaths> paths) {
+  auto watcher = conn.watch_paths();
+  for (;;) {
+    auto event = co_await watcher.next();
+    if (!event) break;
+    if (event->kind == net::PathEvent::Kind::Opened) {
+      std::lock_guard guard(paths->mutex);
+      PathEntry& entry = paths->paths[path_key(event->path_id)];
+      entry.kind = route_kind(event->path_kind);
+      entry.detail = event->detail;
+    } else if (event->kind != net::PathEvent::Kind::Selected) {
+      continue;
+    }
+    SelectedRoute now = selected_route_of(conn.paths());
+    route.send_if_modified([now](SelectedRoute& v) {
+      if (v == now) return false;
+      v = now;
+      return true;
+    });
+  }
+}
+
+std::expected<fs::path, TransportError> absolute_folder(const fs::path& folder) {
+  if (folder.empty()) {
+    return std::unexpected(TransportError(
+        transport_error::Io{IoError::custom(IoKind::Other, "cannot make an empty path absolute")}));
+  }
+  std::error_code ec;
+  auto out = fs::absolute(folder, ec);
+  if (ec) return std::unexpected(TransportError(transport_error::Io{IoError::from_code(ec)}));
+  return out;
+}
+
+}  // namespace
+
+std::string path_key(std::uint64_t id) { return "PathId(" + std::to_string(id) + ")"; }
+
+SelectedRoute selected_route_of(const net::PathsView& view) {
+  const net::PathInfo* selected = view.selected_path();
+  if (!selected) return SelectedRoute::Unknown;
+  return selected->kind == net::PathKind::Relay ? SelectedRoute::Relayed : SelectedRoute::Direct;
+}
+
+Task<std::expected<Fetcher, TransportError>> new_fetcher(runtime::Runtime& rt, EndpointOptions options,
+                                                        fs::path folder) {
+  std::string relay_text = relay_choice_text(options);
+  auto probe = options.probe ? options.probe : init_shared_probe();
+  auto shared = std::make_shared<EndpointOptions>(std::move(options));
+  BindEndpoint bind = [shared]() { return bind_endpoint({}, *shared); };
+  co_return co_await new_fetcher_with(rt, std::move(folder), std::move(bind), std::move(relay_text),
+                                      std::move(probe));
+}
+
+Task<std::expected<Fetcher, TransportError>> new_fetcher_with(runtime::Runtime& rt, fs::path folder,
+                                                             BindEndpoint bind, std::string relay_text,
+                                                             std::shared_ptr<SharedProbe> probe) {
+  auto absolute = absolute_folder(folder);
+  if (!absolute) co_return std::unexpected(absolute.error());
+  auto batches = co_await new_batches(rt, std::move(*absolute));
+  if (!batches) co_return std::unexpected(batches.error());
+  auto endpoint = co_await bind();
+  if (!endpoint) {
+    // Nothing of the store may stay behind: no store thread, no open database.
+    auto guard = co_await lock_batches(*batches);
+    if (auto shut = co_await shut_store_down(rt, *guard.batch().store, true); !shut) {
+      log::warn(kTarget, "the manifest store did not shut down", {log::field("error", shut.error().message())});
+    }
+    co_return std::unexpected(endpoint.error());
+  }
+  log::debug(kTarget, "fetcher endpoint bound", {log::field("relay", relay_text)});
+  Fetcher out;
+  out.batches = std::move(*batches);
+  out.relay_text = std::move(relay_text);
+  out.endpoint = std::move(*endpoint);
+  out.local_network = probe ? std::move(probe) : init_shared_probe();
+  out.rt = &rt;
+  co_return out;
+}
+
+Task<std::expected<FetchConnection, TransportError>> start_fetcher(const Fetcher& fetcher,
+                                                                  const Ticket& ticket) {
+  auto owner = owner_address(ticket);
+  if (!owner) co_return std::unexpected(owner.error());
+  net::Endpoint endpoint = fetcher.endpoint;
+  auto conn = co_await endpoint.connect(*owner, get::kGetAlpn);
+  if (!conn) co_return std::unexpected(TransportError(transport_error::Unreachable{conn.error().message()}));
+  auto [route_tx, route_rx] = runtime::watch(selected_route_of(conn->paths()));
+  auto paths = std::make_shared<SharedPaths>();
+  auto ex = fetcher.rt->executor();
+  auto connection_handle = runtime::spawn_task(ex, connection_task(*conn, std::move(route_tx), paths));
+  auto [local_tx, local_rx] = runtime::watch<std::uint8_t>(0);
+  auto local_writer = std::make_shared<runtime::WatchSender<std::uint8_t>>(std::move(local_tx));
+  auto report = [local_writer](bool declined) { local_writer->send(declined ? 1 : 0); };
+  auto probe = fetcher.local_network ? fetcher.local_network : init_shared_probe();
+  auto local_handle = runtime::spawn_task(
+      ex, watch_local_network(*conn, fetcher.endpoint, std::move(probe), fetcher.rt->blocking_pool(),
+                              std::move(report)));
+  co_return FetchConnection{.batches = fetcher.batches,
+                            .connection = *conn,
+                            .endpoint = fetcher.endpoint,
+                            .selected_route = std::move(route_rx),
+                            .connection_task = std::move(connection_handle),
+                            .paths = std::move(paths),
+                            .local_network_state = std::move(local_rx),
+                            .local_network_task = std::move(local_handle),
+                            .owner = std::move(*owner),
+                            .timeouts = fetcher.timeouts};
+}
+
+void close_fetch_connection(FetchConnection connection) {
+  connection.connection_task.abort();
+  connection.local_network_task.abort();
+  connection.connection.close(0, "bye");
+}
+
+Task<std::expected<void, TransportError>> close_fetcher(Fetcher fetcher, bool keep_folder) {
+  co_await fetcher.endpoint.close();
+  fetcher.endpoint = net::Endpoint();
+  co_return co_await close_batches(std::move(fetcher.batches), keep_folder);
+}
+
+PathTotals path_byte_totals(const FetchConnection& connection) {
+  std::lock_guard guard(connection.paths->mutex);
+  for (const auto& p : connection.connection.paths().paths) {
+    PathEntry& entry = connection.paths->paths[path_key(p.id)];
+    entry.kind = route_kind(p.kind);
+    // A figure that reads lower than one seen before never lowers the totals.
+    entry.bytes = std::max(entry.bytes, p.bytes_received);
+  }
+  PathTotals totals;
+  for (const auto& [key, entry] : connection.paths->paths) {
+    if (entry.kind == RouteKind::Relay) {
+      totals.total_relay += entry.bytes;
+    } else {
+      totals.total_direct += entry.bytes;
+      if (entry.kind == RouteKind::Other) totals.total_other += entry.bytes;
+    }
+  }
+  return totals;
+}
+
+TransportError transport_error_of_get(const get::GetError& error) {
+  if (error.kind() == get::GetError::Kind::Decode) {
+    if (const auto* d = dynamic_cast<const get::DecodeError*>(error.source())) {
+      if (d->kind() == get::DecodeError::Kind::ParentHashMismatch ||
+          d->kind() == get::DecodeError::Kind::LeafHashMismatch) {
+        return TransportError(transport_error::Corrupt{});
+      }
+    }
+  }
+  return transport_error_of_code(get::stream_error_code(error), error.message());
+}
+
+namespace {
+
+// The get of one blob on its own strand, its events on `tx`: progress, then one Done or Failed.
+Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::HashAndFormat content,
+                   runtime::Sender<get::FetchEvent> tx) {
+  auto final_event = [](runtime::Sender<get::FetchEvent>& tx, get::FetchEvent e) -> Task<void> {
+    co_await tx.send(std::move(e));
+  };
+  auto presence = co_await get::local_info(store, content);
+  if (!presence) {
+    get::FetchEvent e(get::FetchFailed{
+        get::GetError(get::GetError::Kind::LocalFailure, blobs::share_error(presence.error()))});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  if (get::local_info_is_complete(*presence)) {
+    get::FetchEvent e(get::FetchDone{get::Stats{}});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  // Built before the co_await: GCC 12 miscompiles aggregate temporaries inside one.
+  blobs::RangeRequest missing = get::local_info_missing(*presence);
+  std::optional<runtime::Sender<get::FetchEvent>> events(tx);
+  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events));
+  if (!got) {
+    get::FetchEvent e(get::FetchFailed{got.error()});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  auto after = co_await get::local_info(store, content);
+  if (!after || !get::local_info_is_complete(*after)) {
+    get::FetchEvent e(get::FetchFailed{get::GetError::local_failure("the peer's data left the blob incomplete")});
+    co_await final_event(tx, std::move(e));
+    co_return;
+  }
+  get::FetchEvent e(get::FetchDone{*got});
+  co_await final_event(tx, std::move(e));
+}
+
+// Watches a get for silence: one timer for the whole get instead of one per event.
+struct Silence {
+  std::chrono::steady_clock::duration limit;
+  std::atomic<std::int64_t> last_ns{0};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> fired{false};
+  std::atomic<bool> ended{false};
+  std::shared_ptr<asio::cancellation_signal> get_signal = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> watch_signal = std::make_shared<asio::cancellation_signal>();
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void heard() { last_ns.store(now_ns(), std::memory_order_relaxed); }
+};
+
+Task<void> watch_silence(std::shared_ptr<Silence> s, asio::strand<runtime::Executor> get_strand) {
+  for (;;) {
+    auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
+    if (!co_await runtime::sleep_until(last + s->limit)) co_return;
+    if (s->ended.load()) co_return;
+    if (s->paused.load()) {
+      s->heard();
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
+    if (now - last < s->limit) continue;
+    s->fired.store(true);
+    asio::post(get_strand, [signal = s->get_signal] { signal->emit(asio::cancellation_type::all); });
+    co_return;
+  }
+}
+
+}  // namespace
+
+Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnection& connection,
+                                                           const blobs::Hash& hash,
+                                                           OnProgress on_progress) {
+  blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
+  auto store = co_await batch_store(connection.batches);
+  auto info = co_await get::local_info(store, content);
+  if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
+  FetchedBlob out;
+  out.already_local = get::local_info_bytes(*info);
+  if (get::local_info_is_complete(*info)) co_return out;
+  // A switch meanwhile makes the newly opened batch the one written.
+  store = co_await batch_store(connection.batches);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto get_strand = asio::make_strand(ex);
+  auto watch_strand = asio::make_strand(ex);
+  auto silence = std::make_shared<Silence>();
+  silence->limit = connection.timeouts.get_silence;
+  silence->heard();
+  auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
+  asio::co_spawn(get_strand, run_get(store, connection.connection, content, std::move(tx)),
+                 asio::bind_cancellation_slot(silence->get_signal->slot(), asio::detached));
+  asio::co_spawn(watch_strand, watch_silence(silence, get_strand),
+                 asio::bind_cancellation_slot(silence->watch_signal->slot(), asio::detached));
+  // Whatever ends this call ends the get and its watch with it.
+  struct Stop {
+    std::shared_ptr<Silence> s;
+    asio::strand<runtime::Executor> get_strand, watch_strand;
+    ~Stop() {
+      s->ended.store(true);
+      asio::post(get_strand, [signal = s->get_signal] { signal->emit(asio::cancellation_type::all); });
+      asio::post(watch_strand, [signal = s->watch_signal] { signal->emit(asio::cancellation_type::all); });
+    }
+  } stop{silence, get_strand, watch_strand};
+
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) {
+      if (silence->fired.load()) co_return std::unexpected(TransportError(transport_error::Interrupted{kNoAnswerInTime}));
+      co_return std::unexpected(TransportError(transport_error::Interrupted{"the transfer ended early"}));
+    }
+    silence->heard();
+    auto& event = *next;
+    if (auto* p = std::get_if<get::FetchProgressEvent>(&event)) {
+      auto pause = on_progress(p->payload_bytes_read);
+      if (!pause) {
+        net::Connection blob_connection = connection.connection;
+        blob_connection.close(0, "cancelled");
+        co_return std::unexpected(TransportError(transport_error::Cancelled{}));
+      }
+      if (pause->count() > 0) {
+        silence->paused.store(true);
+        co_await runtime::sleep_for(*pause);
+        silence->heard();
+        silence->paused.store(false);
+      }
+      continue;
+    }
+    if (auto* done = std::get_if<get::FetchDone>(&event)) {
+      out.received = done->stats.counters.payload_bytes_read;
+      co_return out;
+    }
+    co_return std::unexpected(transport_error_of_get(std::get<get::FetchFailed>(event).error));
+  }
+}
+
+Task<std::expected<SignedManifestRecord, TransportError>> fetch_record(const FetchConnection& connection,
+                                                                      const VorleId& vorle_id) {
+  co_return co_await fetch_record_from(connection.endpoint, connection.owner, vorle_id,
+                                       connection.timeouts.exchange);
+}
+
+}  // namespace brennoak::core::transport::peer

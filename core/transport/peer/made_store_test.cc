@@ -1,0 +1,343 @@
+// The made-blob store in process: its answers to every request kind, the blobs it makes (sizes,
+// outboards, bytes), and what it withdraws when a file or outboard no longer fits.
+#include "core/transport/peer/made_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "blobs/api/blobs.h"
+#include "core/blob/stream/stream.h"
+#include "core/disk/turns/clock.h"
+#include "core/manifest/catalogue/catalogue.h"
+#include "platform/blake3/blake3.h"
+#include "platform/verified/verified.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core::transport {
+namespace {
+
+using runtime::Task;
+namespace api = blobs::api;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 977);
+  return v;
+}
+
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> enciphered(const std::vector<std::uint8_t>& plain,
+                                     std::shared_ptr<const Cipher> cipher) {
+  Hash ph{blake3::hash(std::span<const std::uint8_t>(plain))};
+  auto reader = EncipheringReader::make(read_from_bytes(plain), cipher, ph);
+  std::vector<std::uint8_t> out, buf(70000);
+  for (;;) {
+    auto n = reader->read(buf);
+    if (!*n) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+struct MadeStoreTest : ::testing::Test {
+  std::unique_ptr<runtime::Runtime> rt =
+      *runtime::Runtime::build({.workers = 2, .thread_name = "made", .blocking_threads = 2});
+  testing::TempDir dir;
+  std::filesystem::path folder = dir.path() / "files";
+  std::filesystem::path outboards = dir.path() / "outboards";
+  std::shared_ptr<const Cipher> cipher = make_xchacha_cipher(CipherKey{7}, CipherKey{8});
+  Serving serving;
+  std::pair<DemandSender, DemandReceiver> demand = demand_channel();
+  MadeStoreState state;
+  std::optional<api::Store> store;
+  std::shared_ptr<Manifest> manifest = std::make_shared<Manifest>();
+  std::unordered_map<Hash, ReadyFile> ready;
+  const StoreKey key = 4;
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outboards);
+    state.outboards = outboards;
+    state.cipher = std::make_shared<CipherSlot>();
+    state.cipher->cipher = cipher;
+    state.served = std::make_shared<ServedVersion>();
+    state.withdraw = WithdrawReady(serving, key, demand.first.weak());
+    state.disks = new_made_disk_state(disk::new_disk_turns(disk::system_turn_clock()));
+    store = start_made_store(state);
+    served_insert(serving, key, *store);
+  }
+  void TearDown() override { rt->block_on(api::shutdown(*store)); }
+
+  // Writes a file, makes it ready as hashing does, and puts it in the served version.
+  Hash add(const std::string& name, const std::vector<std::uint8_t>& plain) {
+    write_file(folder / name, plain);
+    auto hashed = hash_file(name, folder / name, cipher, nullptr, outboards);
+    EXPECT_TRUE(hashed);
+    int fd = ::open((folder / name).c_str(), O_RDONLY);
+    auto st = ready_state_of_fd(fd);
+    ::close(fd);
+    manifest->entries.push_back(hashed->entry);
+    ready[hashed->entry.blob_hash] =
+        ReadyFile{hashed->plaintext_hash, static_cast<std::uint32_t>(manifest->entries.size() - 1), *st};
+    install();
+    return hashed->entry.blob_hash;
+  }
+  void install() {
+    ReadyVersion v;
+    v.roots.own.path = folder;
+    v.files = manifest;
+    v.ready = ready;
+    std::lock_guard lock(state.served->mutex);
+    state.served->version = std::move(v);
+  }
+
+  std::vector<api::EncodedItem> items(const Hash& hash) {
+    return rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
+      api::ExportBaoRequest req{hash, blobs::ChunkSet::all()};
+      auto progress = api::export_bao(*store, std::move(req), 32);
+      std::vector<api::EncodedItem> out;
+      for (;;) {
+        auto next = co_await progress.next();
+        if (!next || !*next) break;
+        out.push_back(std::move(**next));
+      }
+      co_return out;
+    }());
+  }
+  std::optional<std::vector<std::uint8_t>> blob(const Hash& hash) {
+    auto bytes = rt->block_on(api::export_bao_stream(*store, hash));
+    if (!bytes) return std::nullopt;
+    return bytes->to_vector();
+  }
+  std::vector<Demand> notes() {
+    std::vector<Demand> out;
+    while (auto n = demand.second.try_recv()) out.push_back(*n);
+    return out;
+  }
+};
+
+TEST_F(MadeStoreTest, MadeBlobsHaveTheirSizesOutboardsAndBytes) {
+  struct Case {
+    std::size_t plain;
+    std::uint64_t blob;
+    std::optional<std::uint64_t> outboard;
+  } cases[] = {
+      {0, 37, std::nullopt},          {16347, 16384, std::nullopt}, {16348, 16385, 64},
+      {65536, 65573, 256},            {65537, 65590, 256},          {1048576, 1048853, 4096},
+  };
+  std::uint8_t seed = 1;
+  for (const auto& c : cases) {
+    auto plain = pattern(c.plain, seed++);
+    auto hash = add("f" + std::to_string(c.plain), plain);
+    EXPECT_EQ(served_blob_size(state, hash), c.blob) << c.plain;
+    auto ob = outboard_path(outboards, hash);
+    if (c.outboard)
+      EXPECT_EQ(std::filesystem::file_size(ob), *c.outboard) << c.plain;
+    else
+      EXPECT_FALSE(std::filesystem::exists(ob)) << c.plain;
+    auto got = blob(hash);
+    ASSERT_TRUE(got) << c.plain;
+    EXPECT_EQ(*got, enciphered(plain, cipher)) << c.plain;
+  }
+  // The empty file's stream: its size, one leaf of 37 bytes, done.
+  auto empty = items(manifest->entries[0].blob_hash);
+  ASSERT_EQ(empty.size(), 3u);
+  EXPECT_EQ(std::get<api::EncodedSize>(empty[0]).size, 37u);
+  EXPECT_EQ(std::get<api::BaoLeaf>(empty[1]).data.size(), 37u);
+  EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(empty[2]));
+  EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(MadeStoreTest, AnswersEveryRequestKind) {
+  auto hash = add("empty", {});
+  Hash other;
+  other.bytes.fill(5);
+  const std::string refused = "this store only serves blobs";
+  rt->block_on([&]() -> Task<void> {
+    auto status = co_await api::blob_status(*store, hash);
+    EXPECT_EQ(std::get<api::BlobComplete>(*status).size, 37u);
+    status = co_await api::blob_status(*store, other);
+    EXPECT_TRUE(std::holds_alternative<api::BlobNotFound>(*status));
+    auto seen = co_await api::observe(*store, hash).first();
+    EXPECT_EQ(seen->size, 37u);
+    EXPECT_TRUE(seen->is_complete());
+    auto unseen = co_await api::observe(*store, other).first();
+    EXPECT_EQ(unseen->size, 0u);
+    EXPECT_TRUE(unseen->ranges.is_empty());
+    auto temp = co_await api::list_temp_tags(*store);
+    EXPECT_TRUE(temp->empty());
+    blobs::HashAndFormat value{hash, blobs::BlobFormat::Raw};
+    auto tag = co_await api::create_temp_tag(*store, 3, value);
+    EXPECT_EQ(tag->value(), value);
+    EXPECT_TRUE((co_await api::sync_db(*store)).has_value());
+    EXPECT_TRUE((co_await api::clear_protected(*store)).has_value());
+    EXPECT_TRUE((co_await api::wait_idle(*store)).has_value());
+    std::vector<Hash> hashes{hash};
+    auto deleted = co_await api::delete_blobs(*store, hashes, true);
+    EXPECT_FALSE(deleted);
+    if (!deleted) {
+      EXPECT_NE(blobs::display_alternate(deleted.error()).find(refused), std::string::npos);
+    }
+    api::AddBytesOptions add{blobs::Bytes::copy_from(std::string_view("x")), blobs::BlobFormat::Raw, 0};
+    auto import = api::add_bytes(*store, std::move(add));
+    auto imported = co_await import.temp_tag();
+    EXPECT_FALSE(imported);
+    if (!imported) {
+      EXPECT_NE(blobs::display_alternate(imported.error()).find(refused), std::string::npos);
+    }
+    api::ListTagsRequest list_tags;
+    auto tags = co_await api::rpc<std::vector<std::expected<blobs::TagEntry, blobs::IoError>>>(
+        *store, list_tags);
+    EXPECT_TRUE(tags->empty());
+    api::SetTagRequest set_tag;
+    auto set = co_await api::rpc<std::expected<void, blobs::IoError>>(*store, set_tag);
+    EXPECT_EQ(set->error().message(), refused);
+    api::CreateTagRequest create_tag;
+    auto created = co_await api::rpc<std::expected<blobs::Tag, blobs::IoError>>(*store, create_tag);
+    EXPECT_EQ(created->error().message(), refused);
+    // A batch gets no answer: its reply channel closes.
+    auto batch = co_await api::batch(*store);
+    EXPECT_FALSE(batch);
+    // After the shutdown a request is not taken.
+    EXPECT_TRUE((co_await api::shutdown(*store)).has_value());
+    auto late = co_await api::blob_status(*store, hash);
+    EXPECT_FALSE(late);
+  }());
+  store = start_made_store(state);  // for TearDown
+}
+
+TEST_F(MadeStoreTest, WithdrawsWhatCannotBeServedAndOnlyThat) {
+  auto plain = pattern(100000, 3);
+  auto good = add("good", plain);
+  auto gone = add("gone", pattern(20000, 4));
+  auto bad_outboard = add("bad_outboard", pattern(40000, 5));
+  auto rewritten = add("rewritten", pattern(70000, 6));
+  mark_ready(serving, key, good);
+  // Not served at all: one error item, nothing withdrawn.
+  Hash other;
+  other.bytes.fill(1);
+  auto unserved = items(other);
+  ASSERT_EQ(unserved.size(), 1u);
+  EXPECT_EQ(std::get<blobs::IoError>(unserved[0]).message(), "this blob is not in the version served");
+  EXPECT_TRUE(notes().empty());
+
+  std::filesystem::remove(folder / "gone");
+  auto g = items(gone);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(std::get<blobs::IoError>(g[0]).message().rfind("its file cannot be opened: ", 0), 0u);
+  {
+    std::ofstream grow(outboard_path(outboards, bad_outboard), std::ios::binary | std::ios::app);
+    grow.put('x');
+  }
+  auto b = items(bad_outboard);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(std::get<blobs::IoError>(b[0]).message(), "the outboard is not of its blob's length");
+
+  // Rewritten in place with the same length and time: items until the first group that
+  // differs, then an error; the file is to be read again.
+  struct stat before {};
+  ASSERT_EQ(::stat((folder / "rewritten").c_str(), &before), 0);
+  {
+    auto changed = pattern(70000, 6);
+    changed[50000] ^= 0xff;
+    int fd = ::open((folder / "rewritten").c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), 70000);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  auto r = items(rewritten);
+  ASSERT_GT(r.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<api::EncodedSize>(r.front()));
+  EXPECT_TRUE(std::holds_alternative<blobs::IoError>(r.back()));
+
+  auto withdrawn = notes();
+  ASSERT_EQ(withdrawn.size(), 3u);
+  EXPECT_EQ(std::get<demand::Withdrawn>(withdrawn[0]), (demand::Withdrawn{gone, false}));
+  EXPECT_EQ(std::get<demand::Withdrawn>(withdrawn[1]), (demand::Withdrawn{bad_outboard, false}));
+  EXPECT_EQ(std::get<demand::Withdrawn>(withdrawn[2]), (demand::Withdrawn{rewritten, true}));
+  // The good file is still served; the others are out of the version.
+  EXPECT_EQ(blob(good), enciphered(plain, cipher));
+  EXPECT_FALSE(served_lookup(state, gone));
+  EXPECT_EQ(served_lookup(state, rewritten).error().message(), "this blob is not in the version served");
+}
+
+TEST_F(MadeStoreTest, AFileChangedSinceItWasMadeReadyIsWithdrawnAsChanged) {
+  auto hash = add("touched", pattern(30000, 9));
+  // Same size, new time: the reader refuses to seal it.
+  struct stat st {};
+  ::stat((folder / "touched").c_str(), &st);
+  timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "touched").c_str(), times, 0), 0);
+  auto got = items(hash);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<blobs::IoError>(got[0]));
+  auto n = notes();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(std::get<demand::Withdrawn>(n[0]), (demand::Withdrawn{hash, true}));
+}
+
+TEST_F(MadeStoreTest, TheProbeHoldsFilesThatNoLongerFit) {
+  auto kept = add("kept", pattern(30000, 1));
+  auto resized = add("resized", pattern(30000, 2));
+  auto missing = add("missing", pattern(30000, 3));
+  auto no_outboard = add("no_outboard", pattern(30000, 4));
+  write_file(folder / "resized", pattern(30001, 2));
+  std::filesystem::remove(folder / "missing");
+  std::filesystem::remove(outboard_path(outboards, no_outboard));
+  Hash other;
+  other.bytes.fill(2);
+  EXPECT_TRUE(probe_served_blob(state, kept));
+  EXPECT_FALSE(probe_served_blob(state, other));
+  EXPECT_FALSE(probe_served_blob(state, resized));
+  EXPECT_FALSE(probe_served_blob(state, missing));
+  EXPECT_FALSE(probe_served_blob(state, no_outboard));
+  EXPECT_FALSE(probe_served_blob(state, resized));  // a second withdrawal does nothing
+  auto n = notes();
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(std::get<demand::Withdrawn>(n[0]), (demand::Withdrawn{resized, true}));
+  EXPECT_EQ(std::get<demand::Withdrawn>(n[1]), (demand::Withdrawn{missing, false}));
+  EXPECT_EQ(std::get<demand::Withdrawn>(n[2]), (demand::Withdrawn{no_outboard, false}));
+}
+
+TEST_F(MadeStoreTest, BeforeAVersionLookupsSayNoneIsServed) {
+  {
+    std::lock_guard lock(state.served->mutex);
+    state.served->version.reset();
+  }
+  Hash h;
+  EXPECT_EQ(served_lookup(state, h).error().message(), "no version is served yet");
+  EXPECT_FALSE(served_blob_size(state, h));
+}
+
+TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {
+  testing::TempDir dir;
+  auto disks = new_made_disk_state(disk::new_disk_turns(disk::system_turn_clock()));
+  auto cipher = make_none_cipher();
+  EXPECT_FALSE(made_disks_giving_way(*disks));
+  for (const char* name : {"a", "b"}) {
+    write_file(dir.path() / name, pattern(10, 1));
+    Hash ph{blake3::hash(std::span<const std::uint8_t>(pattern(10, 1)))};
+    int fd = ::open((dir.path() / name).c_str(), O_RDONLY);
+    auto st = ready_state_of_fd(fd);
+    ::close(fd);
+    auto blob = open_blob_file(dir.path() / name, cipher, ph, *st);
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(attach_disk_turns(*disks, **blob));
+  }
+  EXPECT_EQ(disks->devices.size(), 1u);  // both files lie on one disk
+  stop_made_disk_state(*disks);
+  EXPECT_TRUE(disks->devices.empty());
+  EXPECT_TRUE(disks->stopped->load());
+}
+
+}  // namespace
+}  // namespace brennoak::core::transport

@@ -1,0 +1,315 @@
+// The owner's serving over the real QUIC endpoint on loopback: records, the manifest blob, made
+// file blobs, holds, refusals, retirement and shutdown.
+#include "core/transport/peer/publisher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "blobs/api/blobs.h"
+#include "blobs/get/fetch.h"
+#include "blobs/get/get_error.h"
+#include "blobs/store/mem/mem_store.h"
+#include "core/blob/stream/stream.h"
+#include "core/disk/turns/clock.h"
+#include "core/ed25519/ed25519.h"
+#include "core/manifest/catalogue/catalogue.h"
+#include "platform/blake3/blake3.h"
+#include "platform/runtime/select.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core::transport::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 991);
+  return v;
+}
+
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole enciphered blob of a file, made independently of the made store.
+std::vector<std::uint8_t> enciphered(const std::vector<std::uint8_t>& plain,
+                                     std::shared_ptr<const Cipher> cipher) {
+  Hash ph{blake3::hash(std::span<const std::uint8_t>(plain))};
+  auto reader = EncipheringReader::make(read_from_bytes(plain), cipher, ph);
+  std::vector<std::uint8_t> out, buf(70000);
+  for (;;) {
+    auto n = reader->read(buf);
+    if (!*n) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+struct Served {
+  Hash blob_hash;
+  ReadyFile ready;
+  std::vector<std::uint8_t> plain;
+};
+
+struct PublisherTest : ::testing::Test {
+  std::unique_ptr<runtime::Runtime> rt =
+      *runtime::Runtime::build({.workers = 2, .thread_name = "pub", .blocking_threads = 2});
+  testing::TempDir dir;
+  std::filesystem::path folder = dir.path() / "vorle";
+  std::filesystem::path cache = dir.path() / "cache";
+  SigningKey vorle_key = new_signing_key();
+  VorleId vorle_id{vorle_key.public_key()};
+  std::shared_ptr<const Cipher> cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  std::optional<Publisher> publisher;
+  net::Endpoint reader;
+  std::uint64_t seq = 1;
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(cache / "outboards");
+    std::filesystem::create_directories(cache / "suitcases" / "old");
+    rt->block_on([&]() -> Task<void> {
+      EndpointOptions o(net::SecretKey::generate());
+      o.probe = init_shared_probe();
+      o.local_only = true;
+      o.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+      std::vector<std::string> none;
+      auto ep = co_await bind_endpoint(none, o);
+      EXPECT_TRUE(ep);
+      publisher = start_publisher(*rt, *ep, PublisherOptions{vorle_id, cache,
+                                                             disk::new_disk_turns(disk::system_turn_clock()),
+                                                             kRelayOnlyAfter});
+      EndpointOptions r(net::SecretKey::generate());
+      r.local_only = true;
+      r.bind_addr = o.bind_addr;
+      reader = *co_await bind_endpoint(none, r);
+    }());
+  }
+  void TearDown() override {
+    if (publisher) rt->block_on(shutdown_publisher(*publisher));
+    rt->block_on(reader.close());
+  }
+
+  net::EndpointAddr owner_addr() {
+    auto addr = publisher->endpoint().addr();
+    auto bound = publisher->endpoint().bound_addresses();
+    addr.direct_addresses = bound;
+    return addr;
+  }
+
+  Served make_file(const std::string& name, std::size_t size, std::uint8_t seed) {
+    auto plain = pattern(size, seed);
+    write_file(folder / name, plain);
+    auto hashed = hash_file(name, folder / name, cipher, nullptr, cache / "outboards");
+    EXPECT_TRUE(hashed);
+    int fd = ::open((folder / name).c_str(), O_RDONLY);
+    auto state = ready_state_of_fd(fd);
+    ::close(fd);
+    return Served{hashed->entry.blob_hash, ReadyFile{hashed->plaintext_hash, 0, *state}, plain};
+  }
+
+  // Publishes a manifest listing the files; answers the manifest served.
+  std::shared_ptr<const Manifest> publish(std::vector<ManifestEntry> entries, std::string name = "v") {
+    auto manifest = std::make_shared<const Manifest>(Manifest{name, false, std::move(entries)});
+    auto bytes = *encode_manifest(*manifest);
+    Hash mh{blake3::hash(std::span<const std::uint8_t>(bytes))};
+    auto record = sign_manifest_record(vorle_key, seq++, mh);
+    auto served = rt->block_on(publish_served_version(*publisher, bytes, manifest, record));
+    EXPECT_TRUE(served);
+    return *served;
+  }
+
+  std::vector<std::uint8_t> ask_record(std::vector<std::uint8_t> request) {
+    return rt->block_on([&]() -> Task<std::vector<std::uint8_t>> {
+      auto addr = owner_addr();
+      std::string alpn = kRecordAlpn;
+      auto conn = co_await reader.connect(addr, alpn);
+      EXPECT_TRUE(conn);
+      auto s = co_await conn->open_bi();
+      (void)co_await s->send.write_all(request);
+      (void)s->send.finish();
+      auto answer = co_await s->recv.read_to_end(1000);
+      conn->close(0, "done");
+      co_return answer ? *answer : std::vector<std::uint8_t>{0xff};
+    }());
+  }
+
+  // Fetches a blob into a fresh store: its bytes, or the owner's reset code.
+  std::expected<std::vector<std::uint8_t>, std::optional<std::uint64_t>> get(const Hash& hash) {
+    return rt->block_on([&]() -> Task<std::expected<std::vector<std::uint8_t>, std::optional<std::uint64_t>>> {
+      auto addr = owner_addr();
+      std::string alpn = blobs::provider::kAlpn;
+      auto conn = co_await reader.connect(addr, alpn);
+      EXPECT_TRUE(conn);
+      auto store = blobs::store::mem_store_new(*rt);
+      blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
+      auto progress = blobs::get::fetch_content(store, *conn, content);
+      auto fetched = co_await progress.finish();
+      conn->close(0, "bye");
+      if (!fetched) co_return std::unexpected(blobs::get::stream_error_code(fetched.error()));
+      auto bytes = co_await blobs::api::export_bao_stream(store, hash);
+      (void)co_await blobs::api::shutdown(store);
+      co_return bytes ? bytes->to_vector() : std::vector<std::uint8_t>{};
+    }());
+  }
+};
+
+TEST_F(PublisherTest, RecordsFollowEachPublish) {
+  std::vector<std::uint8_t> id(vorle_id.bytes.begin(), vorle_id.bytes.end());
+  EXPECT_EQ(ask_record(id), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(ask_record(std::vector<std::uint8_t>(id.begin(), id.begin() + 31)), std::vector<std::uint8_t>{1});
+  auto longer = id;
+  longer.push_back(0);
+  EXPECT_EQ(ask_record(longer), std::vector<std::uint8_t>{1});  // answered, not left hanging
+  auto other = id;
+  other[0] ^= 1;
+  EXPECT_EQ(ask_record(other), std::vector<std::uint8_t>{1});
+  publish({});
+  auto answer = ask_record(id);
+  ASSERT_EQ(answer.size(), 138u);
+  EXPECT_EQ(answer[0], 0);
+  auto record = decode_manifest_record(std::span<const std::uint8_t>(answer).subspan(1));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->record.seq, 1u);
+  publish({}, "second");
+  record = decode_manifest_record(std::span<const std::uint8_t>(ask_record(id)).subspan(1));
+  EXPECT_EQ(record->record.seq, 2u);
+  // Old suitcases were removed at start.
+  for (int i = 0; i < 100 && std::filesystem::exists(cache / "suitcases"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(cache / "suitcases"));
+}
+
+TEST_F(PublisherTest, ManifestBlobAtOnceFilesHeldUntilReadyOthersRefused) {
+  auto small = make_file("a.txt", 5000, 1);
+  auto big = make_file("b.bin", 300000, 2);
+  big.ready.file_index = 1;
+  std::vector<ManifestEntry> entries{{"a.txt", 5000, 0, small.blob_hash}, {"b.bin", 300000, 0, big.blob_hash}};
+  auto manifest = publish(entries);
+  auto bytes = *encode_manifest(*manifest);
+  Hash mh{blake3::hash(std::span<const std::uint8_t>(bytes))};
+  auto got = get(mh);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, bytes);
+  EXPECT_EQ(get(small.blob_hash).error(), 2u);  // listed, not ready yet
+  Hash other;
+  other.bytes.fill(9);
+  EXPECT_EQ(get(other).error(), 1u);  // not served at all
+  auto demand = publisher->take_demand();
+  ASSERT_TRUE(demand);
+  EXPECT_FALSE(publisher->take_demand());  // taken once
+
+  ReadyVersion version;
+  version.roots.own.path = folder;
+  version.files = manifest;
+  version.ready.emplace(small.blob_hash, small.ready);
+  version.identity = mh;
+  serve_version_files(*publisher, cipher, std::move(version));
+  auto served = get(small.blob_hash);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, enciphered(small.plain, cipher));
+  EXPECT_EQ(get(big.blob_hash).error(), 2u);
+  add_ready_files(*publisher, manifest, {{big.blob_hash, big.ready}});
+  served = get(big.blob_hash);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, enciphered(big.plain, cipher));
+
+  // Each get told the keeper: held and served notes, and a connection-gone per connection.
+  std::vector<Demand> notes;
+  while (auto n = demand->try_recv()) notes.push_back(*n);
+  std::size_t held = 0, asked_served = 0, closed = 0;
+  for (auto& n : notes) {
+    if (auto* a = std::get_if<demand::Asked>(&n)) (a->served ? asked_served : held)++;
+    if (std::holds_alternative<demand::Closed>(n)) ++closed;
+  }
+  EXPECT_EQ(held, 2u);
+  EXPECT_GE(asked_served, 3u);
+}
+
+TEST_F(PublisherTest, SameHashRepublishKeepsTheManifestSoReadyFilesStillLand) {
+  auto f = make_file("a.txt", 40000, 3);
+  std::vector<ManifestEntry> entries{{"a.txt", 40000, 0, f.blob_hash}};
+  auto first = publish(entries);
+  ReadyVersion version;
+  version.roots.own.path = folder;
+  version.files = first;
+  serve_version_files(*publisher, cipher, std::move(version));
+  auto again = publish(entries);  // same manifest blob: the held manifest object is answered
+  EXPECT_EQ(again.get(), first.get());
+  add_ready_files(*publisher, again, {{f.blob_hash, f.ready}});
+  auto served = get(f.blob_hash);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, enciphered(f.plain, cipher));
+  // A version that is not the made store's changes nothing.
+  auto stranger = std::make_shared<const Manifest>(*first);
+  auto g = make_file("b.txt", 100, 4);
+  add_ready_files(*publisher, stranger, {{g.blob_hash, g.ready}});
+  std::lock_guard lock(publisher->state().served.serving.state->mutex);
+  for (auto& [key, held] : publisher->state().served.serving.state->held) EXPECT_FALSE(held.ready.contains(g.blob_hash));
+}
+
+TEST_F(PublisherTest, FilesThatChangedAreHeldOrFailedAndWithdrawn) {
+  auto resized = make_file("resized", 30000, 5);
+  auto touched = make_file("touched", 30000, 6);
+  touched.ready.file_index = 1;
+  std::vector<ManifestEntry> entries{{"resized", 30000, 0, resized.blob_hash}, {"touched", 30000, 0, touched.blob_hash}};
+  auto manifest = publish(entries);
+  ReadyVersion version;
+  version.roots.own.path = folder;
+  version.files = manifest;
+  version.ready.emplace(resized.blob_hash, resized.ready);
+  version.ready.emplace(touched.blob_hash, touched.ready);
+  serve_version_files(*publisher, cipher, std::move(version));
+  auto demand = *publisher->take_demand();
+  // Grown since: the probe holds the get, which stamps the held moment like any hold.
+  write_file(folder / "resized", pattern(30001, 5));
+  {
+    std::lock_guard lock(publisher->state().served.serving.state->mutex);
+    publisher->state().served.serving.state->not_ready_at.reset();
+  }
+  EXPECT_EQ(get(resized.blob_hash).error(), 2u);
+  EXPECT_TRUE(publisher->state().served.serving.state->not_ready_at);
+  // Same size, new time: the probe passes, the export's only item is an error: code 3.
+  struct stat st {};
+  ::stat((folder / "touched").c_str(), &st);
+  timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "touched").c_str(), times, 0), 0);
+  EXPECT_EQ(get(touched.blob_hash).error(), 3u);
+  EXPECT_EQ(get(touched.blob_hash).error(), 2u);  // withdrawn: held from now on
+  std::vector<demand::Withdrawn> withdrawn;
+  std::vector<demand::Asked> asked;
+  while (auto n = demand.try_recv()) {
+    if (auto* w = std::get_if<demand::Withdrawn>(&*n)) withdrawn.push_back(*w);
+    if (auto* a = std::get_if<demand::Asked>(&*n)) asked.push_back(*a);
+  }
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0], (demand::Withdrawn{resized.blob_hash, true}));
+  EXPECT_EQ(withdrawn[1], (demand::Withdrawn{touched.blob_hash, true}));
+  // The note goes out after the probe with its answer: the resized file's get was held.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].hash, resized.blob_hash);
+  EXPECT_FALSE(asked[0].served);
+}
+
+TEST_F(PublisherTest, AManifestBlobThatIsNotTheRecordsChangesNothing) {
+  publish({});
+  auto manifest = std::make_shared<const Manifest>(Manifest{"x", false, {}});
+  Hash wrong;
+  wrong.bytes.fill(3);
+  auto record = sign_manifest_record(vorle_key, 10, wrong);
+  auto r = rt->block_on(publish_served_version(*publisher, *encode_manifest(*manifest), manifest, record));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "local blob storage failed: the manifest blob is not the record's");
+  std::vector<std::uint8_t> id(vorle_id.bytes.begin(), vorle_id.bytes.end());
+  auto rec = decode_manifest_record(std::span<const std::uint8_t>(ask_record(id)).subspan(1));
+  EXPECT_EQ(rec->record.seq, 1u);
+}
+
+}  // namespace
+}  // namespace brennoak::core::transport::peer

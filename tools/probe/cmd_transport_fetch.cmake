@@ -1,0 +1,3 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_transport_peer brennoak_core_transport_peer_fake_owner
+  brennoak_core_report brennoak_core_ed25519 brennoak_core_ticket nlohmann_json::nlohmann_json)
+brennoak_shell_test(probe_transport_fetch_test ${CMAKE_CURRENT_LIST_DIR}/cmd_transport_fetch_test.sh)

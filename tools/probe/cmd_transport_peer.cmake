@@ -1,0 +1,3 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_core_transport_peer brennoak_core_report
+  brennoak_core_manifest_catalogue brennoak_encoding)
+brennoak_shell_test(probe_owner_serve_test ${CMAKE_CURRENT_LIST_DIR}/cmd_transport_peer_test.sh)
