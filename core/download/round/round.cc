@@ -486,4 +486,32 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   co_return RoundOutcome(done);
 }
 
+RetryStep decide_retry(RetryState& state, const DownloadError& error,
+                       std::optional<std::uint64_t> current_version, std::uint64_t received) {
+  using namespace std::chrono_literals;
+  if (error.is<download_error::SeekingDirectPath>()) return {true, 0ms, false};
+  const auto* transport = error.get<TransportError>();
+  if (!transport) return {};
+  if (transport->is<transport_error::NotReady>()) return {true, 250ms, false};
+  if (transport->is<transport_error::Refused>() || transport->is<transport_error::OwnerFailed>()) {
+    if (state.refused_count < 10 && !state.refused) {
+      ++state.refused_count;
+      state.refused.emplace(current_version, error);
+      return {true, 0ms, false};
+    }
+    return {};
+  }
+  if (transport->is<transport_error::Interrupted>()) {
+    const bool progress = received > state.received_at_failure;
+    if (state.attempts < 5 || progress) {
+      if (progress) state.attempts = 0;
+      ++state.attempts;
+      state.received_at_failure = received;
+      return {true, std::chrono::seconds(state.attempts), true};
+    }
+    return {};
+  }
+  return {};
+}
+
 }  // namespace brennoak::core::download

@@ -150,6 +150,46 @@ TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
 }
 
+TEST(DecideRetry, TheRetryTable) {
+  using namespace std::chrono_literals;
+  RetryState st;
+  auto interrupted = DownloadError(TransportError(transport_error::Interrupted{"reset"}));
+  // Five pauses of 1..5 s without progress, then the end.
+  std::vector<std::int64_t> pauses;
+  for (int i = 0; i < 6; ++i) {
+    auto step = decide_retry(st, interrupted, 5, 100);
+    if (!step.again) break;
+    EXPECT_TRUE(step.tell_interrupted);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(step.delay).count());
+  }
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  // Progress since the last one starts again at 1 s.
+  auto step = decide_retry(st, interrupted, 5, 101);
+  EXPECT_TRUE(step.again);
+  EXPECT_EQ(step.delay, 1s);
+
+  RetryState refused;
+  auto refusal = DownloadError(TransportError(transport_error::Refused{}));
+  EXPECT_TRUE(decide_retry(refused, refusal, 5, 0).again);
+  ASSERT_TRUE(refused.refused);
+  EXPECT_EQ(refused.refused->first, 5u);
+  EXPECT_FALSE(decide_retry(refused, refusal, 5, 0).again);  // one still saved
+  refused.refused.reset();
+  refused.refused_count = 10;
+  EXPECT_FALSE(decide_retry(refused, DownloadError(TransportError(transport_error::OwnerFailed{})), 5, 0).again);
+
+  RetryState other;
+  EXPECT_EQ(decide_retry(other, DownloadError(download_error::SeekingDirectPath{}), 1, 0).delay, 0ms);
+  EXPECT_TRUE(decide_retry(other, DownloadError(download_error::SeekingDirectPath{}), 1, 0).again);
+  step = decide_retry(other, DownloadError(TransportError(transport_error::NotReady{})), 1, 0);
+  EXPECT_TRUE(step.again);
+  EXPECT_EQ(step.delay, 250ms);
+  for (const auto& e : {DownloadError(TransportError(transport_error::Corrupt{})),
+                        DownloadError(download_error::Cancelled{}),
+                        DownloadError(TransportError(transport_error::Unreachable{"x"}))})
+    EXPECT_FALSE(decide_retry(other, e, 1, 0).again) << e.message();
+}
+
 struct RoundTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt =
       *runtime::Runtime::build({.workers = 2, .thread_name = "round", .blocking_threads = 4});
@@ -208,7 +248,8 @@ struct RoundTest : ::testing::Test {
   }
 
   // Publishes the owned folder's files (all ready) as the next version.
-  void publish(const std::vector<std::string>& names, bool partial = false) {
+  void publish(const std::vector<std::string>& names, bool partial = false,
+               const std::vector<std::string>& held = {}) {
     std::vector<ManifestEntry> entries;
     std::unordered_map<blobs::Hash, transport::ReadyFile> ready;
     auto sorted = names;
@@ -220,7 +261,8 @@ struct RoundTest : ::testing::Test {
       int fd = ::open((owned / sorted[i]).c_str(), O_RDONLY);
       auto state = ready_state_of_fd(fd);
       ::close(fd);
-      ready.emplace(hashed->entry.blob_hash, transport::ReadyFile{hashed->plaintext_hash, i, *state});
+      if (std::find(held.begin(), held.end(), sorted[i]) == held.end())
+        ready.emplace(hashed->entry.blob_hash, transport::ReadyFile{hashed->plaintext_hash, i, *state});
     }
     auto manifest = std::make_shared<const Manifest>(Manifest{"Holiday", partial, entries});
     auto encoded = *encode_manifest(*manifest);
@@ -360,7 +402,34 @@ TEST_F(RoundTest, AUsersFileIsKeptAndThePartialVersionIsNotRecorded) {
   EXPECT_EQ(read_file(folder / "b.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
 }
 
-TEST_F(RoundTest, RecordsOlderThanTheFloorAreRejectedAndAStopCancels) {
+TEST_F(RoundTest, AFileTheOwnerStillPreparesEndsTheRoundAndWhatLandedStays) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.bin", pattern(100'000, 2));
+  write_file(owned / "c.txt", pattern(3000, 3));
+  publish({"a.txt", "b.bin", "c.txt"}, false, {"b.bin"});
+  first_manifest_hash = manifest_hash;
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the owner is still preparing this data; asking again shortly");
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);  // what landed is recorded
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+
+  // Once it is ready, the next round fetches only what is missing.
+  publish({"a.txt", "b.bin", "c.txt"});
+  const auto before = received->load();
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->in_place, 1u);
+  EXPECT_TRUE(done->recorded_complete);
+  EXPECT_LT(received->load() - before, 5000u + 100'000u);
+  for (auto n : {"a.txt", "b.bin", "c.txt"}) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+}
+
+TEST_F(RoundTest, ARecordOlderThanTheFloorIsRejected) {
   write_file(owned / "a.txt", pattern(5000, 1));
   publish({"a.txt"});
   first_manifest_hash = manifest_hash;
