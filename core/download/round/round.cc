@@ -385,6 +385,13 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     };
     if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
+  // A version refused earlier is not asked for again: only a newer one is downloaded.
+  if (s.in.retry && s.in.retry->refused) {
+    auto saved = std::move(*s.in.retry->refused);
+    s.in.retry->refused.reset();
+    if (saved.first && s.listing.seq <= *saved.first) co_return std::unexpected(std::move(saved.second));
+  }
+  if (s.in.current_version) *s.in.current_version = s.listing.seq;
   if (s.in.stop && s.in.stop->load()) co_return std::unexpected(cancelled());
 
   std::uint64_t bytes = 0;

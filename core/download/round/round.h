@@ -83,6 +83,29 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
 // go, then the folder itself if empty. Other names stay. Blocking.
 std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial_folder);
 
+// ---- the run's retry rules ----
+
+// What the run keeps across rounds for its retries.
+struct RetryState {
+  std::uint64_t refused_count = 0;
+  // The refusal saved for the next round, with the version it was saved for.
+  std::optional<std::pair<std::optional<std::uint64_t>, DownloadError>> refused;
+  std::uint64_t attempts = 0;
+  std::uint64_t received_at_failure = 0;
+};
+
+struct RetryStep {
+  bool again = false;                  // false: the run ends with the error
+  std::chrono::milliseconds delay{0};  // before the next round
+  bool tell_interrupted = false;       // TransferInterrupted is to be told first
+};
+
+// Decides what follows a failed round: at once after a request for a direct path, 250 ms when
+// the owner still prepares, again (at most 10 times) after a refusal, 1 to 5 s after
+// interruptions without progress; everything else ends the run.
+RetryStep decide_retry(RetryState& state, const DownloadError& error,
+                       std::optional<std::uint64_t> current_version, std::uint64_t received);
+
 // ---- the round ----
 
 struct RoundCounts {
@@ -123,6 +146,10 @@ struct RoundInputs {
   // Shared with the caller: bytes received over the network, and its stop request.
   std::shared_ptr<std::atomic<std::uint64_t>> received;
   std::shared_ptr<const std::atomic<bool>> stop;
+  // The run's saved refusal (taken by the round) and the version it now downloads; none: the
+  // round keeps them to itself.
+  RetryState* retry = nullptr;
+  std::optional<std::uint64_t>* current_version = nullptr;
 };
 
 runtime::Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs inputs);
@@ -131,28 +158,5 @@ runtime::Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundIn
 // stored when a later one fails. Blocking.
 std::expected<void, DownloadError> record_downloaded_files(store::StateStore& store, const VorleId& id,
                                                            const std::vector<store::DownloadedFile>& records);
-
-// ---- the run's retry rules ----
-
-// What the run keeps across rounds for its retries.
-struct RetryState {
-  std::uint64_t refused_count = 0;
-  // The refusal saved for the next round, with the version it was saved for.
-  std::optional<std::pair<std::optional<std::uint64_t>, DownloadError>> refused;
-  std::uint64_t attempts = 0;
-  std::uint64_t received_at_failure = 0;
-};
-
-struct RetryStep {
-  bool again = false;                  // false: the run ends with the error
-  std::chrono::milliseconds delay{0};  // before the next round
-  bool tell_interrupted = false;       // TransferInterrupted is to be told first
-};
-
-// Decides what follows a failed round: at once after a request for a direct path, 250 ms when
-// the owner still prepares, again (at most 10 times) after a refusal, 1 to 5 s after
-// interruptions without progress; everything else ends the run.
-RetryStep decide_retry(RetryState& state, const DownloadError& error,
-                       std::optional<std::uint64_t> current_version, std::uint64_t received);
 
 }  // namespace brennoak::core::download

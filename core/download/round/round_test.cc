@@ -295,6 +295,9 @@ struct RoundTest : ::testing::Test {
   }
   blobs::Hash first_manifest_hash;
 
+  RetryState retry;
+  std::optional<std::uint64_t> current_version;
+
   std::expected<RoundOutcome, DownloadError> round(std::shared_ptr<std::atomic<bool>> stop = nullptr) {
     auto joined = *store->joined_vorle(vorle_id);
     auto floor = *store->record_floor(vorle_id);
@@ -313,6 +316,8 @@ struct RoundTest : ::testing::Test {
       in.folder = t->folder;
       in.received = t->received;
       in.stop = stop;
+      in.retry = &t->retry;
+      in.current_version = &t->current_version;
       auto r = co_await download_round(std::move(in));
       tp::close_fetch_connection(std::move(*c));
       co_return r;
@@ -427,6 +432,26 @@ TEST_F(RoundTest, AFileTheOwnerStillPreparesEndsTheRoundAndWhatLandedStays) {
   EXPECT_TRUE(done->recorded_complete);
   EXPECT_LT(received->load() - before, 5000u + 100'000u);
   for (auto n : {"a.txt", "b.bin", "c.txt"}) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+}
+
+TEST_F(RoundTest, ARefusedVersionIsDownloadedOnlyWhenANewerOneIsOffered) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  retry.refused.emplace(1, DownloadError(TransportError(transport_error::Refused{})));
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the owner refused to send this data");
+  EXPECT_FALSE(retry.refused);  // taken
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+
+  publish({"a.txt"});
+  retry.refused.emplace(1, DownloadError(TransportError(transport_error::Refused{})));
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(current_version, 2u);
+  EXPECT_FALSE(retry.refused);
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
 }
 
 TEST_F(RoundTest, ARecordOlderThanTheFloorIsRejected) {
