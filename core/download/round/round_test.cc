@@ -148,6 +148,24 @@ TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
   ASSERT_EQ(::stat((dir.path() / "recv" / "a.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+
+  // A place taken since it was found free, or an own copy changed since: kept, nothing written,
+  // no temporary file left.
+  write_file(dir.path() / "recv" / "b.bin", {'u'});
+  write_file(partial / "x.blob", blob);
+  r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "b.bin", e, PlaceState{});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read_file(dir.path() / "recv" / "b.bin"), std::vector<std::uint8_t>{'u'});
+  EXPECT_FALSE(fs::exists(partial / "x.plain"));
+  write_file(partial / "x.blob", blob);
+  FileStamp old{1, 1, 1};
+  r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "a.bin", e,
+                PlaceState::own_copy(old));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read_file(dir.path() / "recv" / "a.bin"), plain);
+  EXPECT_FALSE(fs::exists(partial / "x.plain"));
 }
 
 TEST(DecideRetry, TheRetryTable) {
