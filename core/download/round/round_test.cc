@@ -472,6 +472,30 @@ TEST_F(RoundTest, ARefusedVersionIsDownloadedOnlyWhenANewerOneIsOffered) {
   EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
 }
 
+TEST_F(RoundTest, StaleBatchesOfEarlierRoundsGoAndOtherNamesStay) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  auto batches = dir.path() / "joined";
+  fs::create_directories(batches / "b3-fedcba9876543210" / "data");
+  fs::create_directories(batches / "with space");
+  fs::create_directories(batches / "dot.ted");
+  write_file(batches / "notes.txt", {1});
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", batches / "b4-0000000000000000");
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(batches / "b3-fedcba9876543210"));
+  EXPECT_TRUE(fs::exists(batches / "with space"));
+  EXPECT_TRUE(fs::exists(batches / "dot.ted"));
+  EXPECT_TRUE(fs::exists(batches / "notes.txt"));
+  EXPECT_TRUE(fs::exists(batches / "manifest"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside"));
+  // This round's own batch is closed and removed once its files landed.
+  for (const auto& e : fs::directory_iterator(batches))
+    EXPECT_FALSE(e.path().filename().string().starts_with("b0-")) << e.path();
+}
+
 TEST_F(RoundTest, ARecordOlderThanTheFloorIsRejected) {
   write_file(owned / "a.txt", pattern(5000, 1));
   publish({"a.txt"});
