@@ -314,7 +314,8 @@ Task<std::expected<void, DownloadError>> fetch_and_land(RoundState& s, std::size
   request.hash = hash;
   request.mode = blobs::ExportMode::Copy;
   request.target = target.string();
-  auto exported = co_await blobs::api::export_path(batch, std::move(request)).finish();
+  auto export_progress = blobs::api::export_path(batch, std::move(request));
+  auto exported = co_await export_progress.finish();
   if (!exported)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{exported.error().message()})));
 
