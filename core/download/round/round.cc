@@ -18,6 +18,7 @@
 #include "core/manifest/record.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/encoding/hex.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::download {
 
@@ -221,8 +222,11 @@ std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::
   while (auto* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (name == "" || name == std::string(kHereName) + ".new" || name == kHereName || is_hash_temp(name))
+    if (name == std::string(kHereName) + ".new" || name == kHereName || is_hash_temp(name))
       names.emplace_back(name);
+    else
+      log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",
+                 {log::field("path", (partial / std::string(name)).string())});
   }
   std::optional<DownloadError> failed;
   for (const auto& name : names) {
