@@ -63,7 +63,17 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     return {};
   };
+  // A blob longer than announced is cut off as soon as its plaintext passes the size, so an
+  // owner cannot fill the disk through one file.
+  std::uint64_t written = 0;
+  bool too_long = false;
   PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+    if (bytes.size() > r.size - written) {
+      too_long = true;
+      written += bytes.size();
+      return std::unexpected(IoError::custom(IoKind::InvalidData, "longer than announced"));
+    }
+    written += bytes.size();
     while (!bytes.empty()) {
       std::size_t take = std::min(bytes.size(), 8192 - out_buf.size());
       out_buf.insert(out_buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
@@ -76,6 +86,12 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     return {};
   };
   auto got = decipher_stream(cipher, read, sink);
+  if (too_long) {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(r.new_path.c_str());
+    return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, written});
+  }
   // On a blob error the partial file stays where it is, and so does the blob.
   if (!got) return std::unexpected(DownloadError(got.error()));
   ::close(blob.fd);

@@ -1,0 +1,162 @@
+// One download round of a received vorle: the owner's record and manifest (the listing), the
+// saved place of every file, the wanted blobs fetched batch by batch into the fetcher's batch
+// stores, each file deciphered and landed at its place, and the version recorded as completed.
+// Runs on one task of the runtime the fetcher was made with; every file-system and database step
+// runs on its blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/blob/blob.h"
+#include "core/download/files/files.h"
+#include "core/errors/receive_errors.h"
+#include "core/manifest/manifest.h"
+#include "core/store/sqlite/state_store.h"
+#include "core/ticket/ticket.h"
+#include "core/transport/peer/fetcher.h"
+#include "platform/runtime/runtime.h"
+
+namespace brennoak::core::download {
+
+// ---- batches ----
+
+// Entries [start, end) of the manifest; the name is the batch store's folder name.
+struct FetchBatch {
+  std::string name;  // "b" + number + "-" + 16 hex digits of the first entry's blob hash
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const FetchBatch&) const = default;
+};
+
+inline constexpr std::uint64_t kBatchMaxBytes = 1'073'741'824;
+inline constexpr std::size_t kBatchMaxFiles = 512;
+
+// `start` must be a valid index.
+FetchBatch batch_name(const std::vector<ManifestEntry>& entries, std::size_t number,
+                      std::size_t start, std::size_t end);
+// Consecutive batches covering every entry once; a single entry larger than max_bytes stands
+// alone.
+std::vector<FetchBatch> split_batches(const std::vector<ManifestEntry>& entries,
+                                      std::uint64_t max_bytes, std::size_t max_files);
+
+// ---- the listing ----
+
+struct Listing {
+  Manifest manifest;
+  std::uint64_t seq = 0;
+  blobs::Hash manifest_hash;
+  std::shared_ptr<const Cipher> cipher;
+};
+
+// The manifest blob is refused past this size, also while it arrives.
+inline constexpr std::uint64_t kMaxManifestBlob = kMaxInMemoryBlob;
+
+// Fetches and accepts the owner's record (against the ticket and the floor), fetches the
+// manifest blob into the batch "manifest", deciphers and decodes it, checks its paths and raises
+// the record floor when the record is newer. `stop` set: the manifest's fetch is cancelled.
+runtime::Task<std::expected<Listing, DownloadError>> fetch_listing(
+    runtime::Runtime& rt, const transport::peer::FetchConnection& connection, const Ticket& vorle,
+    store::StateStore& store, std::optional<store::VersionRef> floor,
+    std::shared_ptr<const std::atomic<bool>> stop);
+
+// ---- landing one file ----
+
+// Deciphers the fetched blob into `plain_file`, checks its size, sets its time, syncs it and
+// moves it to `saved_as`, replacing only what `expected` allows. The new stamp when placed;
+// none when the place held something else (the plain file is then gone). Blocking.
+std::expected<std::optional<FileStamp>, DownloadError> land_file(
+    const Cipher& cipher, const std::filesystem::path& blob_file,
+    const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
+    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected);
+
+// Removes the partial folder: only the here marks and temporary files named after a blob hash
+// go, then the folder itself if empty. Other names stay. Blocking.
+std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial_folder);
+
+// ---- the run's retry rules ----
+
+// What the run keeps across rounds for its retries.
+struct RetryState {
+  std::uint64_t refused_count = 0;
+  // The refusal saved for the next round, with the version it was saved for.
+  std::optional<std::pair<std::optional<std::uint64_t>, DownloadError>> refused;
+  std::uint64_t attempts = 0;
+  std::uint64_t received_at_failure = 0;
+};
+
+struct RetryStep {
+  bool again = false;                  // false: the run ends with the error
+  std::chrono::milliseconds delay{0};  // before the next round
+  bool tell_interrupted = false;       // TransferInterrupted is to be told first
+};
+
+// Decides what follows a failed round: at once after a request for a direct path, 250 ms when
+// the owner still prepares, again (at most 10 times) after a refusal, 1 to 5 s after
+// interruptions without progress; everything else ends the run.
+RetryStep decide_retry(RetryState& state, const DownloadError& error,
+                       std::optional<std::uint64_t> current_version, std::uint64_t received);
+
+// ---- the round ----
+
+struct RoundCounts {
+  std::uint64_t in_place = 0;
+  std::uint64_t kept = 0;  // occupied places, and places found changed at landing
+  std::uint64_t unsavable = 0;
+  std::uint64_t left_out_files = 0;
+  std::uint64_t landed = 0;
+};
+
+struct VersionDone {
+  std::uint64_t seq = 0;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t in_place = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t other_name_files = 0;
+  std::uint64_t unsavable = 0;
+  std::uint64_t left_out_files = 0;
+  bool recorded_complete = false;
+};
+struct VersionPartial {
+  std::uint64_t seq = 0;
+};
+using RoundOutcome = std::variant<VersionDone, VersionPartial>;
+
+// Records are stored at most this many per store call (one transaction).
+inline constexpr std::size_t kRecordGroup = 256;
+
+struct RoundInputs {
+  runtime::Runtime* rt = nullptr;
+  const transport::peer::FetchConnection* connection = nullptr;
+  std::shared_ptr<store::StateStore> store;
+  Ticket vorle;
+  store::JoinedVorle joined;
+  std::optional<store::VersionRef> floor;
+  std::filesystem::path folder;  // the receive folder
+  // Shared with the caller: bytes received over the network, and its stop request.
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
+  std::shared_ptr<const std::atomic<bool>> stop;
+  // The run's saved refusal (taken by the round) and the version it now downloads; none: the
+  // round keeps them to itself.
+  RetryState* retry = nullptr;
+  std::optional<std::uint64_t>* current_version = nullptr;
+};
+
+runtime::Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs inputs);
+
+// Stores records in consecutive groups of at most kRecordGroup, one call each; earlier groups stay
+// stored when a later one fails. Blocking.
+std::expected<void, DownloadError> record_downloaded_files(store::StateStore& store, const VorleId& id,
+                                                           const std::vector<store::DownloadedFile>& records);
+
+}  // namespace brennoak::core::download

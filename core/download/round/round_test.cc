@@ -1,0 +1,524 @@
+// Download rounds against a real owner over loopback QUIC: the publisher serves a signed record,
+// the enciphered manifest and made file blobs; the receiver fetches into real batch stores and a
+// real state database and lands the files in a real folder.
+#include "core/download/round/round.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/blob/stream/stream.h"
+#include "core/disk/turns/clock.h"
+#include "core/ed25519/ed25519.h"
+#include "core/keys/keys.h"
+#include "core/manifest/catalogue/catalogue.h"
+#include "core/store/sqlite/open.h"
+#include "core/transport/peer/publisher.h"
+#include "platform/blake3/blake3.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::core::download {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tp = transport::peer;
+namespace net = brennoak::peer;
+using runtime::Task;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 991);
+  return v;
+}
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+ManifestEntry entry_of(std::string path, std::uint64_t size, std::uint8_t fill) {
+  ManifestEntry e{std::move(path), size, 0, {}};
+  e.blob_hash.bytes.fill(fill);
+  e.blob_hash.bytes[0] = fill;
+  return e;
+}
+
+TEST(SplitBatches, BoundsOfFilesAndBytes) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::size_t> starts;
+  };
+  std::vector<std::uint64_t> many(513, 1);
+  std::vector<Case> cases{
+      {"none", {}, {}},
+      {"512 files", std::vector<std::uint64_t>(512, 1), {0}},
+      {"513 files", many, {0, 512}},
+      {"600 + 500 MiB", {600 * MiB, 500 * MiB}, {0, 1}},
+      {"512 + 512 MiB is exactly 1 GiB", {512 * MiB, 512 * MiB}, {0}},
+      {"a large entry stands alone", {10, 3 * 1024 * MiB, 10}, {0, 1, 2}},
+      // A sum near the top of u64 must not wrap into "fits".
+      {"no wrapping", {UINT64_MAX - 5, 10}, {0, 1}},
+      {"no wrapping after a large first entry", {2 * 1024 * MiB, UINT64_MAX}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestEntry> entries;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      entries.push_back(entry_of("f" + std::to_string(i), c.sizes[i], static_cast<std::uint8_t>(i % 250 + 1)));
+    auto batches = split_batches(entries, kBatchMaxBytes, kBatchMaxFiles);
+    std::vector<std::size_t> starts;
+    std::size_t next = 0;
+    for (const auto& b : batches) {
+      starts.push_back(b.start);
+      EXPECT_EQ(b.start, next) << c.name;
+      next = b.end;
+    }
+    EXPECT_EQ(next, entries.size()) << c.name;
+    EXPECT_EQ(starts, c.starts) << c.name;
+  }
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 513; ++i) entries.push_back(entry_of("f", 1, 0x01));
+  entries[512].blob_hash.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  auto batches = split_batches(entries, kBatchMaxBytes, kBatchMaxFiles);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].name, "b0-0101010101010101");
+  EXPECT_EQ(batches[1].name, "b1-0123456789abcdef");
+}
+
+TEST(PartialFolder, OnlyOurOwnNamesAreRemoved) {
+  testing::TempDir dir;
+  auto partial = dir.path() / ".brennoak-partial";
+  const std::string hex(64, 'a');
+  const std::vector<std::string> ours{".brennoak-here", ".brennoak-here.new", hex + ".blob", hex + ".plain",
+                                      hex + ".copy"};
+  for (const auto& name : ours) write_file(partial / name, {1});
+  EXPECT_TRUE(remove_partial_folder(partial));
+  EXPECT_FALSE(fs::exists(partial));
+
+  // A user's folder and a file that is not named after a blob stay, and so does the folder.
+  write_file(partial / ".brennoak-here", {1});
+  write_file(partial / "mine" / "notes.txt", {1});
+  write_file(partial / (hex + ".txt"), {1});
+  EXPECT_TRUE(remove_partial_folder(partial));
+  EXPECT_TRUE(fs::exists(partial / "mine" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(partial / (hex + ".txt")));
+  EXPECT_FALSE(fs::exists(partial / ".brennoak-here"));
+  EXPECT_TRUE(remove_partial_folder(dir.path() / "missing"));
+}
+
+TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
+  testing::TempDir dir;
+  auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  auto plain = pattern(200'000, 3);
+  auto blob = *encipher_bytes(plain, cipher);
+  auto partial = dir.path() / "recv" / ".brennoak-partial";
+  fs::create_directories(partial);
+  write_file(partial / ".brennoak-here", {});
+  for (std::uint64_t size : {std::uint64_t{199'999}, std::uint64_t{1000}, std::uint64_t{200'001}}) {
+    write_file(partial / "x.blob", blob);
+    ManifestEntry e{"a.bin", size, 1'700'000'000, {}};
+    auto r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "a.bin", e, PlaceState{});
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<download_error::SizeMismatch>()) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("a.bin: expected " + std::to_string(size) + " bytes, got "));
+    EXPECT_FALSE(fs::exists(partial / "x.plain"));
+    EXPECT_FALSE(fs::exists(dir.path() / "recv" / "a.bin"));
+    // Cut off at the size, not after deciphering all of it.
+    if (size < 200'000) {
+      auto got = r.error().get<download_error::SizeMismatch>()->got;
+      EXPECT_LE(got, size + 65'536);
+    }
+  }
+  write_file(partial / "x.blob", blob);
+  ManifestEntry e{"a.bin", 200'000, 1'700'000'000, {}};
+  auto r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "a.bin", e, PlaceState{});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(read_file(dir.path() / "recv" / "a.bin"), plain);
+  EXPECT_FALSE(fs::exists(partial / "x.blob"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "recv" / "a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+
+  // A place taken since it was found free, or an own copy changed since: kept, nothing written,
+  // no temporary file left.
+  write_file(dir.path() / "recv" / "b.bin", {'u'});
+  write_file(partial / "x.blob", blob);
+  r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "b.bin", e, PlaceState{});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read_file(dir.path() / "recv" / "b.bin"), std::vector<std::uint8_t>{'u'});
+  EXPECT_FALSE(fs::exists(partial / "x.plain"));
+  write_file(partial / "x.blob", blob);
+  FileStamp old{1, 1, 1};
+  r = land_file(*cipher, partial / "x.blob", partial / "x.plain", dir.path() / "recv", "a.bin", e,
+                PlaceState::own_copy(old));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read_file(dir.path() / "recv" / "a.bin"), plain);
+  EXPECT_FALSE(fs::exists(partial / "x.plain"));
+}
+
+TEST(DecideRetry, TheRetryTable) {
+  using namespace std::chrono_literals;
+  RetryState st;
+  auto interrupted = DownloadError(TransportError(transport_error::Interrupted{"reset"}));
+  // Five pauses of 1..5 s without progress, then the end.
+  std::vector<std::int64_t> pauses;
+  for (int i = 0; i < 6; ++i) {
+    auto step = decide_retry(st, interrupted, 5, 100);
+    if (!step.again) break;
+    EXPECT_TRUE(step.tell_interrupted);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(step.delay).count());
+  }
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  // Progress since the last one starts again at 1 s.
+  auto step = decide_retry(st, interrupted, 5, 101);
+  EXPECT_TRUE(step.again);
+  EXPECT_EQ(step.delay, 1s);
+
+  RetryState refused;
+  auto refusal = DownloadError(TransportError(transport_error::Refused{}));
+  EXPECT_TRUE(decide_retry(refused, refusal, 5, 0).again);
+  ASSERT_TRUE(refused.refused);
+  EXPECT_EQ(refused.refused->first, 5u);
+  EXPECT_FALSE(decide_retry(refused, refusal, 5, 0).again);  // one still saved
+  refused.refused.reset();
+  refused.refused_count = 10;
+  EXPECT_FALSE(decide_retry(refused, DownloadError(TransportError(transport_error::OwnerFailed{})), 5, 0).again);
+
+  RetryState other;
+  EXPECT_EQ(decide_retry(other, DownloadError(download_error::SeekingDirectPath{}), 1, 0).delay, 0ms);
+  EXPECT_TRUE(decide_retry(other, DownloadError(download_error::SeekingDirectPath{}), 1, 0).again);
+  step = decide_retry(other, DownloadError(TransportError(transport_error::NotReady{})), 1, 0);
+  EXPECT_TRUE(step.again);
+  EXPECT_EQ(step.delay, 250ms);
+  for (const auto& e : {DownloadError(TransportError(transport_error::Corrupt{})),
+                        DownloadError(download_error::Cancelled{}),
+                        DownloadError(TransportError(transport_error::Unreachable{"x"}))})
+    EXPECT_FALSE(decide_retry(other, e, 1, 0).again) << e.message();
+}
+
+struct RoundTest : ::testing::Test {
+  std::unique_ptr<runtime::Runtime> rt =
+      *runtime::Runtime::build({.workers = 2, .thread_name = "round", .blocking_threads = 4});
+  testing::TempDir dir;
+  fs::path owned = dir.path() / "owned";
+  fs::path cache = dir.path() / "cache";
+  fs::path folder = dir.path() / "received";
+  SigningKey signing = new_signing_key();
+  VorleId vorle_id{signing.public_key()};
+  std::array<std::uint8_t, 32> vorle_key{};
+  std::shared_ptr<const Cipher> cipher;
+  std::optional<tp::Publisher> publisher;
+  std::shared_ptr<store::StateStore> store;
+  std::optional<tp::Fetcher> fetcher;
+  std::uint64_t seq = 0;
+  blobs::Hash manifest_hash;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  void SetUp() override {
+    for (std::size_t i = 0; i < 32; ++i) vorle_key[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    cipher = derive_blob_keys(CipherId::XChaCha20Poly1305, vorle_key);
+    fs::create_directories(owned);
+    fs::create_directories(folder);
+    fs::create_directories(cache / "outboards");
+    auto opened = store::open_state_database(dir.path() / "data");
+    ASSERT_TRUE(opened);
+    store = *opened;
+    store::JoinedVorle row;
+    row.vorle_id = vorle_id;
+    row.output_dir = folder;
+    row.joined_at_ms = 1000;
+    row.kind = store::OwningProgram::Cli;
+    ASSERT_TRUE(store->add_joined_vorle(row));
+    rt->block_on([&]() -> Task<void> {
+      tp::EndpointOptions o(net::SecretKey::generate());
+      o.probe = tp::init_shared_probe();
+      o.local_only = true;
+      o.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+      std::vector<std::string> none;
+      auto ep = co_await tp::bind_endpoint(none, o);
+      EXPECT_TRUE(ep);
+      tp::PublisherOptions po{vorle_id, cache, disk::new_disk_turns(disk::system_turn_clock()), tp::kRelayOnlyAfter};
+      publisher = tp::start_publisher(*rt, *ep, po);
+      tp::EndpointOptions r(net::SecretKey::generate());
+      r.local_only = true;
+      r.bind_addr = o.bind_addr;
+      auto f = co_await tp::new_fetcher(*rt, std::move(r), dir.path() / "joined");
+      EXPECT_TRUE(f);
+      if (f) fetcher.emplace(std::move(*f));
+    }());
+    ASSERT_TRUE(fetcher);
+  }
+  void TearDown() override {
+    if (fetcher) rt->block_on(tp::close_fetcher(std::move(*fetcher), true));
+    if (publisher) rt->block_on(tp::shutdown_publisher(*publisher));
+  }
+
+  // Publishes the owned folder's files (all ready) as the next version.
+  void publish(const std::vector<std::string>& names, bool partial = false,
+               const std::vector<std::string>& held = {}) {
+    std::vector<ManifestEntry> entries;
+    std::unordered_map<blobs::Hash, transport::ReadyFile> ready;
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) {
+      auto hashed = hash_file(sorted[i], owned / sorted[i], cipher, nullptr, cache / "outboards");
+      ASSERT_TRUE(hashed);
+      entries.push_back(hashed->entry);
+      int fd = ::open((owned / sorted[i]).c_str(), O_RDONLY);
+      auto state = ready_state_of_fd(fd);
+      ::close(fd);
+      if (std::find(held.begin(), held.end(), sorted[i]) == held.end())
+        ready.emplace(hashed->entry.blob_hash, transport::ReadyFile{hashed->plaintext_hash, i, *state});
+    }
+    auto manifest = std::make_shared<const Manifest>(Manifest{"Holiday", partial, entries});
+    auto encoded = *encode_manifest(*manifest);
+    auto blob = *encipher_bytes(encoded, cipher);
+    manifest_hash = blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
+    auto record = sign_manifest_record(signing, ++seq, manifest_hash);
+    auto served = rt->block_on(tp::publish_served_version(*publisher, blob, manifest, record));
+    ASSERT_TRUE(served);
+    transport::ReadyVersion version;
+    version.roots.own.path = owned;
+    version.files = *served;
+    version.ready = std::move(ready);
+    version.identity = manifest_hash;
+    tp::serve_version_files(*publisher, cipher, std::move(version));
+  }
+
+  Ticket ticket() {
+    Ticket t;
+    t.vorle_id = vorle_id;
+    t.node_id.bytes = publisher->endpoint().node_id().bytes;
+    t.seq = 1;
+    t.manifest_hash = first_manifest_hash;
+    auto at = publisher->endpoint().bound_addresses().front();
+    Ipv4Hint hint;
+    hint.address = at.address().to_v4().to_bytes();
+    hint.port = at.port();
+    t.hints = {hint};
+    t.vorle_key = vorle_key;
+    return t;
+  }
+  blobs::Hash first_manifest_hash;
+
+  RetryState retry;
+  std::optional<std::uint64_t> current_version;
+
+  std::expected<RoundOutcome, DownloadError> round(std::shared_ptr<std::atomic<bool>> stop = nullptr) {
+    auto joined = *store->joined_vorle(vorle_id);
+    auto floor = *store->record_floor(vorle_id);
+    auto run = [](RoundTest* t, std::optional<store::JoinedVorle> joined, std::optional<store::VersionRef> floor,
+                  std::shared_ptr<std::atomic<bool>> stop) -> Task<std::expected<RoundOutcome, DownloadError>> {
+      auto tk = t->ticket();
+      auto c = co_await tp::start_fetcher(*t->fetcher, tk);
+      if (!c) co_return std::unexpected(DownloadError(c.error()));
+      RoundInputs in;
+      in.rt = t->rt.get();
+      in.connection = &*c;
+      in.store = t->store;
+      in.vorle = tk;
+      in.joined = joined ? *joined : store::JoinedVorle{};
+      in.floor = floor;
+      in.folder = t->folder;
+      in.received = t->received;
+      in.stop = stop;
+      in.retry = &t->retry;
+      in.current_version = &t->current_version;
+      auto r = co_await download_round(std::move(in));
+      tp::close_fetch_connection(std::move(*c));
+      co_return r;
+    };
+    return rt->block_on(run(this, joined, floor, std::move(stop)));
+  }
+};
+
+TEST_F(RoundTest, ATreeLandsByteForByteAndARejoinFetchesNothing) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "sub" / "big.bin", pattern(300'000, 2));
+  write_file(owned / "sub" / "deeper" / "c.txt", pattern(1, 3));
+  write_file(owned / "empty", {});
+  write_file(owned / "twin.txt", pattern(5000, 1));  // the same content as a.txt
+  std::vector<std::string> names{"a.txt", "sub/big.bin", "sub/deeper/c.txt", "empty", "twin.txt"};
+  publish(names);
+  first_manifest_hash = manifest_hash;
+
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->seq, 1u);
+  EXPECT_EQ(done->files, 5u);
+  EXPECT_EQ(done->bytes, 310'001u);
+  EXPECT_EQ(done->in_place, 0u);
+  EXPECT_EQ(done->kept, 0u);
+  EXPECT_TRUE(done->recorded_complete);
+  for (const auto& n : names) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+  EXPECT_FALSE(fs::exists(folder / ".brennoak-partial"));
+  auto joined = *store->joined_vorle(vorle_id);
+  ASSERT_TRUE(joined && joined->completed);
+  EXPECT_EQ(joined->completed->seq, 1u);
+  EXPECT_EQ(joined->completed->manifest_hash, manifest_hash);
+  EXPECT_EQ(joined->name, "Holiday");
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 5u);
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 1u);
+  const auto first_received = received->load();
+  EXPECT_GE(first_received, 305'001u);  // twin.txt came from the batch store
+
+  // A rejoin: every file is in place, no blob is fetched.
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->in_place, 5u);
+  EXPECT_TRUE(done->recorded_complete);
+  EXPECT_EQ(received->load(), first_received);
+
+  // The owner changes a file: the next version brings it, and only it.
+  write_file(owned / "sub" / "deeper" / "c.txt", pattern(70'000, 9));
+  publish(names);
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->seq, 2u);
+  EXPECT_EQ(done->in_place, 4u);
+  EXPECT_EQ(read_file(folder / "sub" / "deeper" / "c.txt"), pattern(70'000, 9));
+  EXPECT_EQ((*store->joined_vorle(vorle_id))->completed->seq, 2u);
+  EXPECT_LT(received->load() - first_received, 100'000u);
+}
+
+TEST_F(RoundTest, AUsersFileIsKeptAndThePartialVersionIsNotRecorded) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.txt", pattern(6000, 2));
+  publish({"a.txt", "b.txt"}, /*partial=*/true);
+  first_manifest_hash = manifest_hash;
+  write_file(folder / "b.txt", {'m', 'i', 'n', 'e'});
+
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::holds_alternative<VersionPartial>(*r));
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+  EXPECT_EQ(read_file(folder / "b.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+
+  publish({"a.txt", "b.txt"});
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kept, 1u);
+  EXPECT_EQ(done->in_place, 1u);
+  EXPECT_FALSE(done->recorded_complete);
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+  EXPECT_EQ(read_file(folder / "b.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
+TEST_F(RoundTest, AFileTheOwnerStillPreparesEndsTheRoundAndWhatLandedStays) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.bin", pattern(100'000, 2));
+  write_file(owned / "c.txt", pattern(3000, 3));
+  publish({"a.txt", "b.bin", "c.txt"}, false, {"b.bin"});
+  first_manifest_hash = manifest_hash;
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the owner is still preparing this data; asking again shortly");
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);  // what landed is recorded
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+
+  // Once it is ready, the next round fetches only what is missing.
+  publish({"a.txt", "b.bin", "c.txt"});
+  const auto before = received->load();
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->in_place, 1u);
+  EXPECT_TRUE(done->recorded_complete);
+  EXPECT_LT(received->load() - before, 5000u + 100'000u);
+  for (auto n : {"a.txt", "b.bin", "c.txt"}) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+}
+
+TEST_F(RoundTest, ARefusedVersionIsDownloadedOnlyWhenANewerOneIsOffered) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  retry.refused.emplace(1, DownloadError(TransportError(transport_error::Refused{})));
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the owner refused to send this data");
+  EXPECT_FALSE(retry.refused);  // taken
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+
+  publish({"a.txt"});
+  retry.refused.emplace(1, DownloadError(TransportError(transport_error::Refused{})));
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(current_version, 2u);
+  EXPECT_FALSE(retry.refused);
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+}
+
+TEST_F(RoundTest, StaleBatchesOfEarlierRoundsGoAndOtherNamesStay) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  auto batches = dir.path() / "joined";
+  fs::create_directories(batches / "b3-fedcba9876543210" / "data");
+  fs::create_directories(batches / "with space");
+  fs::create_directories(batches / "dot.ted");
+  write_file(batches / "notes.txt", {1});
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", batches / "b4-0000000000000000");
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(batches / "b3-fedcba9876543210"));
+  EXPECT_TRUE(fs::exists(batches / "with space"));
+  EXPECT_TRUE(fs::exists(batches / "dot.ted"));
+  EXPECT_TRUE(fs::exists(batches / "notes.txt"));
+  EXPECT_TRUE(fs::exists(batches / "manifest"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside"));
+  // This round's own batch is closed and removed once its files landed.
+  for (const auto& e : fs::directory_iterator(batches))
+    EXPECT_FALSE(e.path().filename().string().starts_with("b0-")) << e.path();
+}
+
+TEST_F(RoundTest, ARecordOlderThanTheFloorIsRejected) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ManifestRecord higher{vorle_id, 5, manifest_hash};
+  ASSERT_TRUE(store->raise_record_floor(higher));
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<download_error::RecordRejected>()) << r.error().message();
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+}
+
+TEST_F(RoundTest, AStopRequestCancelsTheRoundBeforeAnyFileLands) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto r = round(stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the download was cancelled; run the same command again to resume");
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+}
+
+}  // namespace
+}  // namespace brennoak::core::download
