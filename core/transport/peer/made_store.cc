@@ -520,6 +520,8 @@ runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command>
     } else if (auto* m = std::get_if<WaitIdleMsg>(&command)) {
       std::move(m->tx).send(std::monostate{});
     } else if (auto* m = std::get_if<ShutdownMsg>(&command)) {
+      // Closed before the answer: once shutdown has returned, the store takes no command.
+      rx.close();
       std::move(m->tx).send(std::monostate{});
       stop = true;
     } else if (auto* m = std::get_if<ClearProtectedMsg>(&command)) {
