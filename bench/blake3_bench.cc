@@ -51,6 +51,29 @@ void BM_HasherUpdate1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_HasherUpdate1GiB)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// Small updates against one-shot over the same 16 MiB: piece 0 is one `hash` call.
+void BM_HasherPieces16MiB(benchmark::State& state) {
+  const std::span<const std::uint8_t> data = std::span(gib()).first(16 << 20);
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    if (piece == 0) {
+      benchmark::DoNotOptimize(b3::hash(data));
+      continue;
+    }
+    b3::Hasher h;
+    for (std::size_t at = 0; at < data.size(); at += piece) h.update(data.subspan(at, piece));
+    benchmark::DoNotOptimize(h.finalize());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_HasherPieces16MiB)
+    ->Arg(0)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
 void BM_Outboard1GiB(benchmark::State& state) {
   const auto& data = gib();
   for (auto _ : state) benchmark::DoNotOptimize(v::hash_and_outboard(data));

@@ -195,9 +195,12 @@ void Hasher::reset_chunk(std::uint64_t counter) {
 void Hasher::reset() {
   reset_chunk(0);
   stack_len_ = 0;
+  pending_len_ = 0;
 }
 
-std::uint64_t Hasher::count() const { return chunk_.counter * kChunkLen + chunk_.len(); }
+std::uint64_t Hasher::count() const {
+  return chunk_.counter * kChunkLen + chunk_.len() + pending_len_;
+}
 
 void Hasher::chunk_update(std::span<const std::uint8_t> input) {
   while (!input.empty()) {
@@ -245,7 +248,30 @@ Hasher& Hasher::update(std::string_view input) {
   return update(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
 }
 
+// Only whole groups reach the tree, so the chunk state stays empty and the counter a multiple
+// of a group; the tail waits in the pending buffer.
 Hasher& Hasher::update(std::span<const std::uint8_t> input) {
+  if (input.empty()) return *this;
+  if (pending_len_ > 0) {
+    std::size_t take = std::min(input.size(), kChunkGroupLen - pending_len_);
+    std::memcpy(pending_.data() + pending_len_, input.data(), take);
+    pending_len_ += take;
+    input = input.subspan(take);
+    if (pending_len_ < kChunkGroupLen) return *this;
+    feed(pending_);
+    pending_len_ = 0;
+  }
+  std::size_t whole = input.size() / kChunkGroupLen * kChunkGroupLen;
+  if (whole > 0) feed(input.first(whole));
+  input = input.subspan(whole);
+  if (!input.empty()) {
+    std::memcpy(pending_.data(), input.data(), input.size());
+    pending_len_ = input.size();
+  }
+  return *this;
+}
+
+void Hasher::feed(std::span<const std::uint8_t> input) {
   while (!input.empty()) {
     if (chunk_.len() == kChunkLen) {
       push_cv(bytes_of(chunk_output().chaining_value()), chunk_.counter);
@@ -279,13 +305,18 @@ Hasher& Hasher::update(std::span<const std::uint8_t> input) {
     chunk_update(input.first(take));
     input = input.subspan(take);
   }
-  return *this;
 }
 
 // The root is a roll-up from the right. With bytes in the chunk state, every stacked value is
 // followed by them, so the stack first merges as far as the chunk counter allows; without, the
 // last pushed value is the right edge of the tree itself.
 Hasher::Output Hasher::final_output() const {
+  if (pending_len_ > 0) {
+    Hasher rest = *this;
+    rest.pending_len_ = 0;
+    rest.feed(std::span(pending_).first(pending_len_));
+    return rest.final_output();
+  }
   std::array<ChainingValue, 55> stack = stack_;
   std::size_t len = stack_len_;
   Output out;

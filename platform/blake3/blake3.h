@@ -69,6 +69,7 @@ class Hasher {
   struct Output;
 
   Hasher(const std::array<std::uint32_t, 8>& key, std::uint8_t flags);
+  void feed(std::span<const std::uint8_t> input);
   void reset_chunk(std::uint64_t counter);
   void chunk_update(std::span<const std::uint8_t> input);
   Output chunk_output() const;
@@ -82,6 +83,10 @@ class Hasher {
   // Chaining values of complete subtrees, left to right; the last one may wait to be merged.
   std::array<ChainingValue, 55> stack_;
   std::uint8_t stack_len_ = 0;
+  // Input not yet fed to the tree, kept until a whole group is there so that small updates
+  // still reach the widest kernel. While it holds bytes the chunk state is empty.
+  std::array<std::uint8_t, kChunkGroupLen> pending_;
+  std::size_t pending_len_ = 0;
 };
 
 // Reads extendable output from any position.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,38 @@ TEST_P(Blake3, IncrementalEqualsOneShotForAnySplit) {
       EXPECT_EQ(h.finalize(), expect);
       EXPECT_EQ(k.finalize(), expect_keyed);
       EXPECT_EQ(h.count(), len);
+    }
+  }
+}
+
+// Small updates are buffered up to a group; random mixes of tiny, odd and multi-group pieces,
+// with finalize in between, must cross every buffer edge without changing the hash.
+TEST_P(Blake3, RandomSplitsEqualOneShot) {
+  std::mt19937_64 rng(17);
+  for (std::size_t len : {std::size_t{40000}, std::size_t{300000}}) {
+    auto input = pattern(len);
+    const Digest expect = hash(input);
+    const Digest expect_keyed = keyed_hash(kVectorKey, input);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(::testing::Message() << "len " << len << " round " << round);
+      // Rounds alternate between mostly small pieces and pieces up to several groups.
+      const std::size_t max_piece = round % 2 == 0 ? 2 * kChunkLen : 5 * kChunkGroupLen;
+      Hasher h;
+      Hasher k = Hasher::keyed(kVectorKey);
+      std::size_t at = 0;
+      while (at < len) {
+        std::size_t piece = std::uniform_int_distribution<std::size_t>(1, max_piece)(rng);
+        auto part = std::span(input).subspan(at, std::min(piece, len - at));
+        h.update(part);
+        k.update(part);
+        at += part.size();
+        if (piece % 13 == 0) {
+          ASSERT_EQ(h.finalize(), hash(std::span(input).first(at)));
+          ASSERT_EQ(h.count(), at);
+        }
+      }
+      EXPECT_EQ(h.finalize(), expect);
+      EXPECT_EQ(k.finalize(), expect_keyed);
     }
   }
 }
