@@ -14,6 +14,9 @@
 #include "app/shutdown/shutdown.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
+#ifdef BRENNOAK_TEST_HOOKS
+#include "app/main/scripted.h"
+#endif
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
 #include "core/keys/keys.h"
@@ -54,7 +57,7 @@ shell::Context make_context(bool automation) {
   c.product_name = "Brennoak";
   c.version = "0.1.0";
   c.resource_prefix = "/net/brennoak/page";
-  c.page_files = {"/index.html", "/script.js", "/style.css"};
+  c.page_files = {"/index.html", "/assets/app.js", "/assets/style.css"};
   c.content_security_policy = kContentSecurityPolicy;
   c.windows = {shell::WindowConfig{"main", "index.html", "Brennoak", 700, 600}};
   c.icon_resources = {"/net/brennoak/page/icons/128x128.png",
@@ -161,7 +164,7 @@ int main_entry(int argc, char** argv, Services services) {
   // 12.
   shell::CommandHandler dispatcher = services.invoke_dispatcher;
 #ifdef BRENNOAK_TEST_HOOKS
-  dispatcher = with_test_hooks(std::move(dispatcher));
+  dispatcher = with_test_hooks(scripted_handler(std::move(dispatcher)));
 #endif
   shell::Builder builder;
   builder.runtime(*rt);

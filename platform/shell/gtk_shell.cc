@@ -129,6 +129,7 @@ struct GtkApp::Impl {
   bool exiting = false;
   bool dark = false;
   bool dialogs = false, opener = false, clipboard = false;
+  JSCContext* reply_context = nullptr;  // main thread only
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -233,12 +234,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
           envelope["err"] = std::move(result.error());
         }
         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        impl->post_main([reply, text = std::move(text)] {
-          JSCContext* ctx = jsc_context_new();
-          JSCValue* answer = jsc_value_new_string(ctx, text.c_str());
+        impl->post_main([impl, reply, text = std::move(text)] {
+          // One context for every answer: a context (and its VM) made and dropped per answer
+          // brings JavaScriptCore down once several answers come close together.
+          if (!impl->reply_context) impl->reply_context = jsc_context_new();
+          JSCValue* answer = jsc_value_new_string(impl->reply_context, text.c_str());
           webkit_script_message_reply_return_value(reply, answer);
           g_object_unref(answer);
-          g_object_unref(ctx);
           webkit_script_message_reply_unref(reply);
         });
       });

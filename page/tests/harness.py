@@ -1,0 +1,255 @@
+"""Drives the page in the real program's WebKit view through WebKitWebDriver: starts the
+program (with --automation) through a wrapper that keeps its log, opens one session, and offers
+small helpers: run scripts, wait for conditions, script the test backend, take screenshots and
+read their pixels."""
+import base64
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return ok
+
+
+def finish():
+    if failures:
+        print("%d failures" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def request(method, url, body=None, timeout=60):
+    data = json.dumps(body).encode() if body is not None else None
+    r = urllib.request.Request(url, data=data, method=method,
+                               headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(r, timeout=timeout) as resp:
+            return json.loads(resp.read())
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read())
+
+
+def wait_for(pred, seconds=10, step=0.05):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def read_png(data):
+    """Answers (width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6)
+            bpp = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev, i = [], bytearray(stride), 0
+    for _ in range(height):
+        f = raw[i]
+        line = bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pr = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[x] = (line[x] + pr) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, [[tuple(r[x * bpp:x * bpp + 3]) for x in range(width)] for r in rows]
+
+
+class Page:
+    def __init__(self, binary, work, env=None, name="app"):
+        self.work = work
+        wrapper = os.path.join(work, name + "-wrapper.sh")
+        self.log = os.path.join(work, name + ".log")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nWEBKIT_DISABLE_COMPOSITING_MODE=0 exec \"%s\" \"$@\" 2>\"%s\"\n"
+                    % (binary, self.log))
+        os.chmod(wrapper, 0o755)
+        port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=dict(os.environ, **(env or {})))
+        self.base = "http://127.0.0.1:%d" % port
+
+        def ping():
+            try:
+                return request("GET", self.base + "/status", timeout=2)
+            except Exception:
+                return None
+        wait_for(ping, 20)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": wrapper, "args": ["--automation"]}}}}
+        session = request("POST", self.base + "/session", caps)
+        sid = session.get("value", {}).get("sessionId")
+        if not sid:
+            self.close()
+            raise RuntimeError("no WebDriver session: %r" % session)
+        self.s = self.base + "/session/" + sid
+
+    def close(self):
+        if getattr(self, "s", None):
+            try:
+                request("DELETE", self.s, timeout=20)
+            except Exception:
+                pass
+            self.s = None
+        self.driver.terminate()
+        self.driver.wait()
+
+    def js(self, script, *args):
+        r = request("POST", self.s + "/execute/sync", {"script": script, "args": list(args)})
+        return r.get("value")
+
+    def run(self, script, *args):
+        """An async script; its last argument is the callback."""
+        r = request("POST", self.s + "/execute/async", {"script": script, "args": list(args)})
+        return r.get("value")
+
+    def invoke(self, name, args=None):
+        return self.run("const done = arguments[arguments.length - 1];"
+                        "__BRENNOAK__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}),"
+                        " e => done({err: String(e)}));", name, args or {})
+
+    def script(self, answers):
+        self.invoke("test_script", {"script": {"answers": answers}})
+
+    def calls(self, name=None):
+        got = self.invoke("test_calls").get("ok") or []
+        return [c for c in got if name is None or c["name"] == name]
+
+    def emit(self, events, every_ms=0):
+        self.invoke("test_emit", {"events": events, "every_ms": every_ms})
+
+    def release(self, tag):
+        return self.invoke("test_release", {"tag": tag}).get("ok")
+
+    def open(self, hash_=""):
+        """Loads the page anew at index.html + hash and waits until it has built something."""
+        self.js("location.hash = arguments[0]; location.reload();", hash_)
+        time.sleep(0.2)
+        return wait_for(lambda: self.js(
+            "const a = document.getElementById('app');"
+            "return !!(a && a.firstElementChild && !a.firstElementChild.classList.contains('empty'));"), 15)
+
+    def text(self, css="#app"):
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def texts(self, css):
+        return self.js("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", css)
+
+    def wait_text(self, needle, css="#app", seconds=10):
+        return wait_for(lambda: needle in (self.text(css) or ""), seconds)
+
+    def click_text(self, text, css="button"):
+        """Clicks the first element of css whose text is text (through WebDriver, as a user)."""
+        eid = self.js("const b = Array.from(document.querySelectorAll(arguments[0]))"
+                      ".find(e => e.textContent.trim() === arguments[1]);"
+                      "if (!b) return null; b.setAttribute('data-test-target', '1');"
+                      "return true;", css, text)
+        if not eid:
+            return False
+        found = request("POST", self.s + "/element",
+                        {"using": "css selector", "value": "[data-test-target]"}).get("value", {})
+        self.js("document.querySelector('[data-test-target]').removeAttribute('data-test-target');")
+        ref = next(iter(found.values()), None) if isinstance(found, dict) else None
+        if not ref:
+            return False
+        request("POST", self.s + "/element/%s/click" % ref, {})
+        return True
+
+    def element(self, css):
+        found = request("POST", self.s + "/element", {"using": "css selector", "value": css}).get("value", {})
+        return next(iter(found.values()), None) if isinstance(found, dict) else None
+
+    def type_into(self, css, text, clear=True):
+        ref = self.element(css)
+        if not ref:
+            return False
+        if clear:
+            request("POST", self.s + "/element/%s/clear" % ref, {})
+        request("POST", self.s + "/element/%s/value" % ref, {"text": text})
+        return True
+
+    def colour(self, css, prop):
+        return self.js("const e = document.querySelector(arguments[0]);"
+                       "return e ? getComputedStyle(e)[arguments[1]] : null;", css, prop)
+
+    def window_size(self):
+        r = request("GET", self.s + "/window/rect").get("value", {})
+        return r.get("width"), r.get("height")
+
+    def screenshot(self, name, folder):
+        shot = request("GET", self.s + "/screenshot").get("value", "")
+        png = base64.b64decode(shot) if isinstance(shot, str) else b""
+        if not check(png[:8] == b"\x89PNG\r\n\x1a\n", "a screenshot of " + name):
+            return None
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(png)
+        return read_png(png)
+
+    def centre(self, css):
+        """The centre of an element in viewport pixels (screenshots are of the viewport)."""
+        return self.js("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                       "const r = e.getBoundingClientRect();"
+                       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2),"
+                       " window.devicePixelRatio || 1];", css)
+
+
+def near(a, b, tolerance=6):
+    return a is not None and all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def pixel(img, x, y, ratio=1):
+    if img is None:
+        return None
+    w, h, rows = img
+    x, y = int(x * ratio), int(y * ratio)
+    if not (0 <= x < w and 0 <= y < h):
+        return None
+    return rows[y][x]

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a page test script (python) inside Xvfb on a private session bus with gnome-keyring and a
+# throw-away HOME, XDG folders and data folder. usage: run_in_session.sh SCRIPT [ARGS...]
+set -u
+bin="$BRENNOAK_BIN_DIR/brennoak"
+for p in xvfb-run Xvfb dbus-run-session gnome-keyring-daemon python3 WebKitWebDriver; do
+  if ! command -v "$p" >/dev/null; then
+    echo "skipped: $p is not installed"
+    exit 77
+  fi
+done
+if ! /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null; then
+  echo "skipped: python3-dbus and python3-gi are not installed"
+  exit 77
+fi
+[ -x "$bin" ] || { echo "skipped: $bin was not built"; exit 77; }
+script="$1"
+shift
+work=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+cat > "$work/inner.sh" <<'INNER'
+set -u
+eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+for _ in $(seq 100); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    break
+  fi
+  sleep 0.1
+done
+python3 "$SCRIPT" "$BIN" "$WORK" "$@"
+INNER
+mkdir -p "$work/home" "$work/run"
+chmod 700 "$work/run"
+HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_RUNTIME_DIR="$work/run" BRENNOAK_DATA_DIR="$work/data" BIN="$bin" WORK="$work" SCRIPT="$script" \
+  timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- bash "$work/inner.sh" "$@"
