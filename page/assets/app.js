@@ -403,12 +403,12 @@ class MenuState {
     this.open = null;
     this.from = null;
   }
-  toggle(which) {
+  toggle(which, button) {
     if (this.open === which) {
       this.close(true);
       return;
     }
-    const from = opener();
+    const from = button || opener();
     openMenu((back) => this.close(back));
     this.from = from;
     this.open = which;
@@ -1026,7 +1026,7 @@ class OwnView {
       h("button.drop" + (this.dragging ? ".over" : "") + (s.copying ? ".busy" : ""), {
         type: "button", "data-menu-button": "add", "aria-busy": s.copying ? "true" : "false",
         "aria-haspopup": "menu", "aria-expanded": this.menu.open === "add" ? "true" : "false",
-        onclick: () => this.menu.toggle("add"),
+        onclick: (e, el) => this.menu.toggle("add", el),
       },
       s.copying
         ? [h("span.bold", null, "Copying\u2026", s.copied ? " " + sizeText(s.copied.done) + " of " + sizeText(s.copied.total) : ""),
@@ -1111,7 +1111,7 @@ class OwnView {
       v ? h("div.menu-anchor", null,
         h("button.pill", {
           type: "button", "data-menu-button": "mount", "aria-haspopup": "menu",
-          "aria-expanded": this.menu.open === "mount" ? "true" : "false", onclick: () => this.menu.toggle("mount"),
+          "aria-expanded": this.menu.open === "mount" ? "true" : "false", onclick: (e, el) => this.menu.toggle("mount", el),
         }, v.mounted ? [h("span.green", { "aria-hidden": "true" }, "\u25cf"), " Mounted \u25be"] : ["\u25cb", " Ejected \u25be"]),
         this.menu.box("mount", [
           ["Open in file manager", () => this.action("open_in_file_manager"), { disabled: !v.mounted }],
@@ -1120,7 +1120,7 @@ class OwnView {
       v ? h("div.menu-anchor", null,
         h("button.more", {
           type: "button", "data-menu-button": "more", "aria-label": "More for this vorle", "aria-haspopup": "menu",
-          "aria-expanded": this.menu.open === "more" ? "true" : "false", onclick: () => this.menu.toggle("more"),
+          "aria-expanded": this.menu.open === "more" ? "true" : "false", onclick: (e, el) => this.menu.toggle("more", el),
         }, "\u22ef"),
         this.menu.box("more", [
           ["Rename\u2026", () => this.openAsk("rename")],
@@ -1330,7 +1330,7 @@ class ReceivedView {
         h("div.menu-anchor", null,
           h("button.more", {
             type: "button", "data-menu-button": "more", "aria-label": "More for this vorle", "aria-haspopup": "menu",
-            "aria-expanded": this.menu.open === "more" ? "true" : "false", onclick: () => this.menu.toggle("more"),
+            "aria-expanded": this.menu.open === "more" ? "true" : "false", onclick: (e, el) => this.menu.toggle("more", el),
           }, "\u22ef"),
           this.menu.box("more", [
             ["Choose what to get\u2026", () => this.openEditor()],

@@ -4,6 +4,7 @@ small helpers: run scripts, wait for conditions, script the test backend, take s
 read their pixels."""
 import base64
 import json
+import signal
 import os
 import socket
 import struct
@@ -106,9 +107,10 @@ class Page:
         self.work = work
         wrapper = os.path.join(work, name + "-wrapper.sh")
         self.log = os.path.join(work, name + ".log")
+        self.pid_file = os.path.join(work, name + ".pid")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nWEBKIT_DISABLE_COMPOSITING_MODE=0 exec \"%s\" \"$@\" 2>\"%s\"\n"
-                    % (binary, self.log))
+            f.write("#!/bin/sh\necho $$ > \"%s\"\nWEBKIT_DISABLE_COMPOSITING_MODE=0 exec \"%s\" \"$@\" 2>\"%s\"\n"
+                    % (self.pid_file, binary, self.log))
         os.chmod(wrapper, 0o755)
         port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port],
@@ -140,6 +142,15 @@ class Page:
             self.s = None
         self.driver.terminate()
         self.driver.wait()
+        # Closing the main window only hides it: the program is ended here, or the next
+        # start would hand over to it.
+        try:
+            pid = int(open(self.pid_file).read().strip())
+            os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+                     open("/proc/%d/stat" % pid).read().split()[2] == "Z", 10)
+        except (OSError, ValueError):
+            pass
 
     def js(self, script, *args):
         r = request("POST", self.s + "/execute/sync", {"script": script, "args": list(args)})
@@ -195,11 +206,13 @@ class Page:
             return False
         found = request("POST", self.s + "/element",
                         {"using": "css selector", "value": "[data-test-target]"}).get("value", {})
-        self.js("document.querySelector('[data-test-target]').removeAttribute('data-test-target');")
         ref = next(iter(found.values()), None) if isinstance(found, dict) else None
-        if not ref:
-            return False
-        request("POST", self.s + "/element/%s/click" % ref, {})
+        r = request("POST", self.s + "/element/%s/click" % ref, {}) if ref else {"value": {"error": "no element"}}
+        err = (r.get("value") or {}).get("error") if isinstance(r.get("value"), dict) else None
+        if err:
+            print("note: WebDriver click on %r: %s; clicked from the page" % (text, err), flush=True)
+            self.js("document.querySelector('[data-test-target]').click()")
+        self.js("const t = document.querySelector('[data-test-target]'); if (t) t.removeAttribute('data-test-target');")
         return True
 
     def element(self, css):
@@ -233,11 +246,12 @@ class Page:
             f.write(png)
         return read_png(png)
 
-    def centre(self, css):
-        """The centre of an element in viewport pixels (screenshots are of the viewport)."""
+    def inside(self, css):
+        """A point inside an element, in its padding left of any text (viewport pixels, which the
+        screenshots are of), and the pixel ratio."""
         return self.js("const e = document.querySelector(arguments[0]); if (!e) return null;"
                        "const r = e.getBoundingClientRect();"
-                       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2),"
+                       "return [Math.round(r.left + 6), Math.round(r.top + r.height / 2),"
                        " window.devicePixelRatio || 1];", css)
 
 
