@@ -236,7 +236,13 @@ class Page:
         r = request("GET", self.s + "/window/rect").get("value", {})
         return r.get("width"), r.get("height")
 
+    def settle(self):
+        """Waits for the fonts and two frames, so the layout is the one painted."""
+        self.run("const done = arguments[arguments.length - 1];"
+                 "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(1))));")
+
     def screenshot(self, name, folder):
+        self.settle()
         shot = request("GET", self.s + "/screenshot").get("value", "")
         png = base64.b64decode(shot) if isinstance(shot, str) else b""
         if not check(png[:8] == b"\x89PNG\r\n\x1a\n", "a screenshot of " + name):
@@ -249,6 +255,7 @@ class Page:
     def inside(self, css):
         """A point inside an element, in its padding left of any text (viewport pixels, which the
         screenshots are of), and the pixel ratio."""
+        self.settle()
         return self.js("const e = document.querySelector(arguments[0]); if (!e) return null;"
                        "const r = e.getBoundingClientRect();"
                        "return [Math.round(r.left + 6), Math.round(r.top + r.height / 2),"

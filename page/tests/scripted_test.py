@@ -112,7 +112,8 @@ def welcome(p):
     img = p.screenshot("welcome", SHOTS)
     check(near(pixel(img, 3, 3), LIGHT_BG), "welcome: page background %r" % (pixel(img, 3, 3),))
     c = p.inside(".welcome-form button.primary")
-    check(near(pixel(img, c[0], c[1], c[2]) if c else None, ACCENT), "welcome: primary button in the accent colour")
+    check(near(pixel(img, c[0], c[1], c[2]) if c else None, ACCENT),
+          "welcome: primary button in the accent colour: %r at %r" % (pixel(img, c[0], c[1], c[2]) if c else None, c))
     p.type_into("#welcome-name", "Trip")
     p.click_text("Plug it in")
     check(p.wait_text("My vorles"), "plugging in ends on the main window")
@@ -357,6 +358,92 @@ def banner(p):
     check(wait_for(lambda: p.js("return !document.querySelector('.banner')")), "closing hides the banner")
 
 
+def editor(p):
+    rows = [dict(RECEIVED_ROWS[0], state="up_to_date")]
+    top = {"entries": [{"name": "Album", "shown": "Album", "is_dir": True, "bytes": 9000000, "on_vorle": True, "here": True}],
+           "known": True, "left_out": [], "staying": []}
+    inside = {"entries": [{"name": "Album/" + n, "shown": n, "is_dir": False, "bytes": 3000000, "on_vorle": True, "here": True}
+                          for n in ("one.jpg", "two.jpg", "three.jpg")], "known": True, "left_out": [], "staying": []}
+    p.script(base(vorles=ok([]), received=ok(rows), received_contents=[ok(top), ok(inside)],
+                  choice_ticks=[ok(["on", "on", "on", "on"])], choice_tick=[ok(["Album/two.jpg"]), {"err": "cannot tick"}],
+                  choose_what_to_get=ok(None)))
+    p.open("")
+    p.wait_text("Up to date.")
+    p.click_text("\u22ef")
+    p.click_text("Choose what to get\u2026")
+    check(wait_for(lambda: p.texts(".editor .tree-name") == ["Album/", "one.jpg", "two.jpg", "three.jpg"]),
+          "a vorle whose only top entry is a folder opens it at once: %r" % p.texts(".editor .tree-name"))
+    calls = p.calls("received_contents")
+    check([c["args"]["folder"] for c in calls] == [None, "Album"], "its entries are loaded: %r" % calls)
+    check(wait_for(lambda: p.js("return document.querySelectorAll('.editor .tree-row.inner').length") == 3), "inner rows indented")
+    p.js("document.querySelectorAll('.editor .tree input')[2].click()")
+    check(wait_for(lambda: len(p.calls("choice_tick")) == 1), "unticking a child calls choice_tick")
+    got = p.calls("choice_tick")[0]["args"]
+    check(got == {"leftOut": [], "path": "Album/two.jpg", "on": False, "siblings": ["Album/one.jpg", "Album/two.jpg", "Album/three.jpg"]},
+          "the folder's loaded entries go as siblings: %r" % got)
+    check(p.wait_text("two.jpg stays in your folder, but is no longer updated. Brennoak never deletes anything."),
+          "what stays but is no longer updated: %r" % p.text(".editor"))
+    p.js("document.querySelectorAll('.editor .tree input')[1].click()")
+    check(p.wait_text("cannot tick", ".editor"), "a failed tick shows its error")
+    check(wait_for(lambda: p.js("return document.querySelectorAll('.editor .tree input')[1].checked")), "and the box is put back")
+    p.click_text("Save")
+    check(wait_for(lambda: p.js("return !document.querySelector('.editor')")), "saving closes the editor")
+    check([c["args"] for c in p.calls("choose_what_to_get")] == [{"vorleId": R1, "leftOut": ["Album/two.jpg"]}], "the choice is saved")
+
+    p.script(base(vorles=ok([]), received=ok(rows), received_contents={"err": "the sender is away"}))
+    p.open("")
+    p.wait_text("Up to date.")
+    p.click_text("\u22ef")
+    p.click_text("Choose what to get\u2026")
+    check(p.wait_text("the sender is away", ".editor"), "a failed editor shows its error")
+    got = p.js("return Array.from(document.querySelectorAll('.editor .actions button')).map(b => b.textContent + (b.disabled ? ':off' : ':on'))")
+    check(got == ["Cancel:on", "Save:off"], "Save disabled, Cancel enabled: %r" % got)
+
+
+def readers_table(p):
+    rd = lambda i, **o: dict({"reader": "r%d" % i, "kind": "linux", "name": None, "has": "paused", "everything": True,
+                              "percent": None, "reason": None, "first_ms": 1700000000000 + i * 86400000,
+                              "received_ms": 1700000000000}, **o)
+    now_ms = int(p.js("return Date.now()"))
+    rows = [rd(1), rd(2, has="older", received_ms=now_ms), rd(3, kind="windows", has="waiting", reason="no_room"),
+            rd(4, kind="macos", name="Ben", has="so_far", everything=False), rd(5, kind="other", has="waiting", reason="sender_away"),
+            rd(6)]
+    p.script(base(readers=ok(rows), remove_readers=ok(None)))
+    p.open("")
+    check(p.wait_text("and 1 more"), "six readers: five rows and one more")
+    got = p.texts(".who-text")
+    check(len(got) == 5, "five rows: %r" % got)
+    check(got[0].startswith("A Linux PC (since ") and got[0].endswith(") paused it."), "two unnamed Linux readers carry their dates: %r" % got[0])
+    check(got[1].startswith("A Linux PC (since ") and " had all of it at " in got[1] and got[1].endswith("; not what changed since."),
+          "older, received today: %r" % got[1])
+    check(got[2] == "A Windows PC is waiting: no room there.", got[2])
+    check(got[3] == "Ben (Mac) has what it chose so far; you are still reading your folder.", got[3])
+    check(got[4] == "A computer was waiting for this computer.", got[4])
+    p.click_text("Clear this list")
+    check(wait_for(lambda: [c["args"] for c in p.calls("remove_readers")] == [{"vorleId": A, "reader": None}]), "clear removes every reader")
+
+
+def ask_panel(p):
+    p.script(base(rename=ok(None), new_link=ok(B), vorles=[ok(OWN_ROWS)]))
+    p.open("")
+    p.wait_text("1.3 MB/s")
+    p.click_text("\u22ef")
+    p.click_text("Rename\u2026")
+    check(wait_for(lambda: p.js("return document.activeElement && document.activeElement.id === 'rename-field'")), "the rename field takes the focus")
+    p.type_into("#rename-field", "   ")
+    check(p.js("return Array.from(document.querySelectorAll('.ask button')).find(b => b.textContent === 'Rename').disabled"), "blanks keep Rename disabled")
+    p.type_into("#rename-field", "Holiday photos")
+    p.click_text("Rename")
+    check(wait_for(lambda: [c["args"] for c in p.calls("rename")] == [{"vorleId": A, "name": "Holiday photos"}]), "renaming to the same name still calls rename")
+    check(wait_for(lambda: p.js("return !document.querySelector('.ask')")), "the panel closes")
+    p.click_text("\u22ef")
+    p.click_text("Change the sharing link\u2026")
+    check(p.wait_text("Change the sharing link of \u201cHoliday photos\u201d?"), "the new-link question")
+    before = len(p.calls("vorle"))
+    p.click_text("Change it")
+    check(wait_for(lambda: any(c["args"] == {"vorleId": B} for c in p.calls("vorle")[before:])), "the view is made anew for the new id")
+
+
 def dark(binary, work):
     portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "dark_portal.py")])
     try:
@@ -387,7 +474,8 @@ def main():
     p = Page(BIN, WORK)
     try:
         formatters(p)
-        for part in (welcome, main_window, readers_debounce, drops, too_big, received, add_link, dialogs, banner):
+        for part in (welcome, main_window, readers_debounce, readers_table, ask_panel, drops, too_big, received, editor,
+                     add_link, dialogs, banner):
             print("--", part.__name__, flush=True)
             try:
                 part(p)
