@@ -1077,7 +1077,7 @@ class OwnView {
           closeTooBig(this.id, errorText(e));
         }).then(() => this.load());
       };
-      out.push(h("div.box.too-big", { role: "alert", key: "too-big" },
+      out.push(h("div.box.too-big", { role: "alert", key: "too-big", tabindex: "-1", focus: true },
         h("p", null, "Does not fit: " + (t.paths.length === 1 ? "it needs " : "they need ") + sizeText(t.needed) +
           ", and " + sizeText(t.left) + (Number(t.left) === 1 ? " is left on this computer." : " are left on this computer.")),
         h("p.muted", null, "Share it as it is: shared from where it is, not copied, taking no room on the vorle. If you move or delete it there, it is gone from the vorle too."),
@@ -1212,6 +1212,7 @@ class ReceivedView {
     });
   }
   openEditor() {
+    this.editorFrom = this.menu.from;
     const ed = { loaded: false, failed: false, entries: [], known: true, leftOut: [], staying: [], saving: false, error: "", tree: new Tree() };
     this.editor = ed;
     schedule();
@@ -1282,7 +1283,7 @@ class ReceivedView {
     }
     body.push(errorLine(ed.error));
     body.push(h("div.actions", null,
-      h("button", { type: "button", disabled: ed.saving, onclick: () => { this.editor = null; schedule(); } }, "Cancel"),
+      h("button", { type: "button", disabled: ed.saving, onclick: () => { this.editor = null; schedule(); giveBack(this.editorFrom); } }, "Cancel"),
       h("button.primary", {
         type: "button", disabled: ed.saving || !ed.loaded || ed.failed || none,
         onclick: () => {
@@ -1299,7 +1300,7 @@ class ReceivedView {
           });
         },
       }, "Save")));
-    return h("div.box.editor", { key: "editor" }, body);
+    return h("div.box.editor", { key: "editor", tabindex: "-1", focus: true, "aria-label": "What to get" }, body);
   }
   statusText(r) {
     switch (r.state) {
@@ -1334,7 +1335,7 @@ class ReceivedView {
           }, "\u22ef"),
           this.menu.box("more", [
             ["Choose what to get\u2026", () => this.openEditor()],
-            ["Forget this vorle\u2026", () => { this.forgetOpen = true; schedule(); }, { danger: true }],
+            ["Forget this vorle\u2026", () => { this.forgetOpen = true; this.forgetFrom = this.menu.from; schedule(); }, { danger: true }],
           ]))),
       this.renderEditor(),
       this.forgetOpen ? h("div.box.forget", { key: "forget" },
@@ -1342,7 +1343,10 @@ class ReceivedView {
         h("p", null, "It is no longer kept up to date. Its files stay in ", iso(r.folder), "."),
         this.busy ? h("p.muted", null, "Forgetting\u2026 please wait.") : null,
         h("div.actions", null,
-          h("button", { type: "button", disabled: this.busy, focus: true, onclick: () => { this.forgetOpen = false; schedule(); } }, "Cancel"),
+          h("button", {
+            type: "button", disabled: this.busy, focus: true,
+            onclick: () => { this.forgetOpen = false; schedule(); giveBack(this.forgetFrom); },
+          }, "Cancel"),
           h("button.danger", {
             type: "button", disabled: this.busy,
             onclick: () => this.action("forget_received_vorle", () => this.main.forgotten()),
