@@ -1,5 +1,5 @@
 // Test-hooks build only: a command handler that answers the page from a JSON script, records
-// every call with its time and emits events on request, for page states that are hard to make
+// every scripted call with its time and emits events on request, for page states that are hard to make
 // real (a download in progress, readers, a copy that takes a while, failures).
 //
 // The script: {"answers": {"<command>": <answer> or [<answer>, ...]}}. A list is used in order

@@ -204,9 +204,7 @@ class Page:
                       "return true;", css, text)
         if not eid:
             return False
-        found = request("POST", self.s + "/element",
-                        {"using": "css selector", "value": "[data-test-target]"}).get("value", {})
-        ref = next(iter(found.values()), None) if isinstance(found, dict) else None
+        ref = self.element("[data-test-target]")
         r = request("POST", self.s + "/element/%s/click" % ref, {}) if ref else {"value": {"error": "no element"}}
         err = (r.get("value") or {}).get("error") if isinstance(r.get("value"), dict) else None
         if err:
@@ -217,7 +215,9 @@ class Page:
 
     def element(self, css):
         found = request("POST", self.s + "/element", {"using": "css selector", "value": css}).get("value", {})
-        return next(iter(found.values()), None) if isinstance(found, dict) else None
+        if not isinstance(found, dict) or "error" in found:
+            return None
+        return next(iter(found.values()), None)
 
     def type_into(self, css, text, clear=True):
         ref = self.element(css)
