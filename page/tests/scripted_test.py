@@ -356,6 +356,22 @@ def banner(p):
     check(h is not None and lh and h >= 1.8 * lh, "two lines on two lines: %r / %r" % (h, lh))
     p.click_text("\u00d7", ".banner button")
     check(wait_for(lambda: p.js("return !document.querySelector('.banner')")), "closing hides the banner")
+    check(p.wait_text("no"), "a failed dismiss becomes the main window's error")
+
+    # a failed load keeps the lists; its error shows only when nothing is selected
+    p.script(base(vorles=[ok(OWN_ROWS), {"err": "the list could not be read"}]))
+    p.open("")
+    p.wait_text("1.3 MB/s")
+    p.emit([{"event": "vorles-changed", "payload": None}])
+    wait_for(lambda: len(p.calls("vorles")) == 2)
+    time.sleep(0.3)
+    check(p.texts(".side-row .side-name") == ["\u25cf Holiday photos", "\u25cf " + HOSTILE], "the lists stay: %r" % p.texts(".side-row .side-name"))
+    check("the list could not be read" not in p.text(), "no error over a selected vorle")
+    p.script(base(vorles=[ok([]), {"err": "the list could not be read"}], received=ok([])))
+    p.open("")
+    check(p.wait_text("No vorle yet"), "the hint when nothing is there")
+    p.emit([{"event": "vorles-changed", "payload": None}])
+    check(p.wait_text("the list could not be read", ".area"), "with nothing selected the error shows in the main area")
 
 
 def editor(p):
@@ -442,6 +458,18 @@ def ask_panel(p):
     before = len(p.calls("vorle"))
     p.click_text("Change it")
     check(wait_for(lambda: any(c["args"] == {"vorleId": B} for c in p.calls("vorle")[before:])), "the view is made anew for the new id")
+
+    # removing the selected vorle: the next load selects the first one left
+    p.script(base(remove=ok(None, emit=[{"event": "vorles-changed", "payload": None}]),
+                  vorles=[ok(OWN_ROWS), ok(OWN_ROWS[1:])], vorle=[ok(vorle_view()), ok(vorle_view(HOSTILE))]))
+    p.open("")
+    p.wait_text("1.3 MB/s")
+    p.click_text("\u22ef")
+    p.click_text("Remove this vorle\u2026")
+    check(p.wait_text("Remove \u201cHoliday photos\u201d?"), "the remove question")
+    p.click_text("Remove", ".ask button")
+    check(wait_for(lambda: p.text(".view-header h1") == HOSTILE), "after removal the first vorle left is selected: %r" % p.text(".view-header h1"))
+    check([c["args"] for c in p.calls("remove")] == [{"vorleId": A}], "remove with the vorle's id")
 
 
 def dark(binary, work):
