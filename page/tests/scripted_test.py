@@ -165,6 +165,15 @@ def main_window(p):
     check(wait_for(lambda: p.js("return document.activeElement.classList.contains('more')")), "the focus goes back to the more button")
 
 
+def before_answer(p):
+    p.script(base(vorle=ok(vorle_view(), hold="view")))
+    p.open("")
+    check(p.wait_text("0 MB used \u00b7 0 MB left"), "before the first answer the capacity reads 0 MB: %r" % p.text(".area"))
+    check(p.text(".view-header") == "", "no name and no buttons before the first answer: %r" % p.text(".view-header"))
+    p.release("view")
+    check(p.wait_text("Holiday photos", ".view-header"), "the answer fills the header")
+
+
 def readers_debounce(p):
     p.script(base())
     p.open("")
@@ -253,6 +262,22 @@ def received(p):
     check(p.wait_text("Try again"), "a stopped, paused vorle offers Try again")
     check(p.text(".status") == "The sender's link was changed.", "the stopped words")
 
+    p.script(base(vorles=ok([]), received=ok(RECEIVED_ROWS),
+                  forget_received_vorle=[{"err": "could not forget"}, ok(None)]))
+    p.open("")
+    p.wait_text("Downloading: 1.3 GB")
+    p.click_text("Recipes", ".side-row .side-name")
+    p.wait_text("Waiting. ")
+    for attempt in range(2):
+        p.click_text("\u22ef")
+        p.click_text("Forget this vorle\u2026")
+        check(p.wait_text("Forget \u201cRecipes\u201d?"), "the forget question")
+        p.click_text("Forget", ".forget button")
+        if attempt == 0:
+            check(p.wait_text("could not forget"), "a failed forget shows its error")
+            check(p.text(".view-header h1") == "Recipes", "and keeps the selection")
+    check(wait_for(lambda: p.text(".view-header h1") == "Band rehearsal"), "a forget returns to the first vorle: %r" % p.text(".view-header h1"))
+
 
 def add_link(p):
     link = "brennoak:share1" + "x" * 120
@@ -286,6 +311,15 @@ def add_link(p):
           "choice_tick arguments: %r" % p.calls("choice_tick"))
     check(wait_for(lambda: any(c["args"]["leftOut"] == ["Plans"] for c in p.calls("preview_needs"))),
           "the new left-out list asks needs again")
+    p.script(base(vorles=ok([]), preview_link=ok(preview), preview_needs=ok(2000), choice_ticks=ok(["on", "on"]),
+                  choose_folder=[ok(None), ok("/media/disk")]))
+    p.click_text("Choose\u2026")
+    wait_for(lambda: len(p.calls("choose_folder")) == 1)
+    time.sleep(0.3)
+    check(p.calls("preview_link") == [], "cancelling the chooser changes nothing")
+    p.click_text("Choose\u2026")
+    check(wait_for(lambda: [c["args"] for c in p.calls("preview_link")] == [{"text": link, "parent": "/media/disk"}]),
+          "a chosen folder previews again with parent set: %r" % p.calls("preview_link"))
     p.type_into("#link-box", "x", clear=False)
     check(wait_for(lambda: "What to get:" not in p.text()), "editing the link hides the preview")
 
@@ -331,6 +365,11 @@ def dialogs(p):
         p.wait_text("Quit Brennoak?")
         return [(b.split("|")[0], b.split("|")[1]) for b in p.js(
             "return Array.from(document.querySelectorAll('.dialog .actions button')).map(b => b.textContent + '|' + b.className)")]
+
+    p.script(base(confirm_view={"err": "could not ask"}))
+    p.open("#quit")
+    check(p.wait_text("could not ask"), "a failed confirm_view shows its error")
+    check(p.texts(".dialog button") == ["Close"], "and a Close button only: %r" % p.texts(".dialog button"))
 
     empty = {"name": None, "readers": 0, "sharing": False, "shared": [], "downloading": [], "receiving": [], "copying": []}
     check(quit_with(empty) == [("Cancel", ""), ("Quit", "primary")], "nothing going on: Cancel and a primary Quit")
@@ -502,7 +541,7 @@ def main():
     p = Page(BIN, WORK)
     try:
         formatters(p)
-        for part in (welcome, main_window, readers_debounce, readers_table, ask_panel, drops, too_big, received, editor,
+        for part in (welcome, main_window, before_answer, readers_debounce, readers_table, ask_panel, drops, too_big, received, editor,
                      add_link, dialogs, banner):
             print("--", part.__name__, flush=True)
             try:
