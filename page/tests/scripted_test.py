@@ -511,6 +511,52 @@ def ask_panel(p):
     check([c["args"] for c in p.calls("remove")] == [{"vorleId": A}], "remove with the vorle's id")
 
 
+def smaller_cases(p):
+    # the saved-as note folds after ten lines
+    lines = [{"path": "p%d:x" % i, "saved_as": "p%d_x" % i, "files": 1 if i else 3} for i in range(12)]
+    row = dict(RECEIVED_ROWS[0], state="up_to_date", saved_as={"lines": lines, "files": 14, "more": 3})
+    p.script(base(vorles=ok([]), received=ok([row]),
+                  received_contents=ok({"entries": [{"name": "F/x", "shown": "x", "is_dir": False, "bytes": 1, "on_vorle": False, "here": False}],
+                                        "known": False, "left_out": ["F/x"], "staying": []}),
+                  choice_ticks=ok(["off"])))
+    p.open("")
+    check(p.wait_text("14 files have slightly different names here than at the sender:"), "the saved-as note")
+    check(len(p.texts(".saved-as li")) == 10 and p.wait_text("Show all 15"), "ten lines and Show all 15")
+    check(p.texts(".saved-as li")[0] == "p0:x is saved as p0_x (3 files)", "a line for several files: %r" % p.texts(".saved-as li")[0])
+    p.click_text("Show all 15")
+    check(wait_for(lambda: len(p.texts(".saved-as li")) == 12), "expanded: twelve lines")
+    check(p.wait_text("\u2026 and 3 more names (see the folder).") and p.wait_text("Show fewer"), "and the names not sent")
+    # a list that is not known: no indent, none stays false, Save stays possible
+    p.click_text("\u22ef")
+    p.click_text("Choose what to get\u2026")
+    check(p.wait_text("The rest of the list comes once the sender's computer is on."), "the list is not known")
+    check(wait_for(lambda: p.js("return document.querySelectorAll('.editor .tree-row').length") == 1), "its row")
+    check(p.js("return document.querySelectorAll('.editor .tree-row.inner').length") == 0, "a row with / is not indented")
+    check("Tick at least one thing." not in p.text(".editor"), "none stays false")
+    check(p.js("return !Array.from(document.querySelectorAll('.editor button')).find(b => b.textContent === 'Save').disabled"), "Save enabled")
+
+    # a full computer: the capacity fill in the danger colour
+    full = vorle_view()
+    full["left"] = 0
+    p.script(base(vorle=ok(full), add_paths=[{"err": "cannot read \u201cq\u201d", "hold": "bad"}, ok({"kind": "copied"}, hold="later"), ok({"kind": "copied"})]))
+    p.open("")
+    p.wait_text("1.2 GB used \u00b7 0 MB left")
+    check(p.colour(".capacity .fill", "backgroundColor") == "rgb(224, 27, 36)", "a full computer: the fill in the danger colour")
+    # a failed batch adds one line and the queue goes on; the lines stay until a new series
+    drop = "__BRENNOAK_DISPATCH__('plugin:drag-drop', {type: 'drop', paths: arguments[0], position: {x: 5, y: 5}})"
+    p.js(drop, ["/q/bad"])
+    p.js(drop, ["/q/next"])
+    p.wait_text("Next: next")
+    p.release("bad")
+    check(p.wait_text("bad: cannot read \u201cq\u201d"), "the failure line")
+    check(wait_for(lambda: len(p.calls("add_paths")) == 2), "the queue goes on after a failure")
+    p.release("later")
+    wait_for(lambda: "Copying" not in p.text())
+    check("bad: cannot read" in p.text(), "the line stays while the series goes on")
+    p.js(drop, ["/q/fresh"])
+    check(wait_for(lambda: "bad: cannot read" not in p.text()), "a new series starts clean")
+
+
 def dark(binary, work):
     portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "dark_portal.py")])
     try:
@@ -542,7 +588,7 @@ def main():
     try:
         formatters(p)
         for part in (welcome, main_window, before_answer, readers_debounce, readers_table, ask_panel, drops, too_big, received, editor,
-                     add_link, dialogs, banner):
+                     smaller_cases, add_link, dialogs, banner):
             print("--", part.__name__, flush=True)
             try:
                 part(p)
