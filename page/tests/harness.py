@@ -181,11 +181,18 @@ class Page:
 
     def open(self, hash_=""):
         """Loads the page anew at index.html + hash and waits until it has built something."""
-        self.js("location.hash = arguments[0]; location.reload();", hash_)
-        time.sleep(0.2)
-        return wait_for(lambda: self.js(
-            "const a = document.getElementById('app');"
-            "return !!(a && a.firstElementChild && !a.firstElementChild.classList.contains('empty'));"), 15)
+        # the mark set on the old page tells it from the new one
+        self.js("window.__before_reload = true; location.hash = arguments[0]; location.reload();", hash_)
+
+        def built():
+            try:
+                return self.js(
+                    "const a = document.getElementById('app');"
+                    "return !window.__before_reload && !!(a && a.firstElementChild &&"
+                    " !a.firstElementChild.classList.contains('empty'));") is True
+            except Exception:
+                return False
+        return wait_for(built, 15)
 
     def text(self, css="#app"):
         return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
