@@ -148,7 +148,9 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyAndTheCommand) {
   EXPECT_EQ(error_of("remove_readers", {{"vorleId", "x"}, {"reader", 5}}),
             shell::invalid_argument("remove_readers", "reader", "expected a string or null"));
   // 64 hexadecimal digits that are no Ed25519 point.
-  auto bad = windows::vorle_id_hex(core::VorleId(core::store::testing::not_a_point()));
+  core::VorleId not_a_point;
+  not_a_point.bytes = core::store::testing::not_a_point();
+  auto bad = windows::vorle_id_hex(not_a_point);
   EXPECT_EQ(error_of("vorle", {{"vorleId", bad}}), "not a vorle id");
   EXPECT_EQ(error_of("vorle", {{"vorleId", "abc"}}), "not a vorle id");
   // A missing string-or-null key is none.
@@ -710,8 +712,10 @@ TEST_F(CommandsTest, AFailedMoveOfTheFirstVorlePutsTheFolderBack) {
 }
 
 TEST_F(CommandsTest, ChoosingKeepsOnlyLocalTextPaths) {
-  app.push_chooser_answer({"/home/ann/a.txt", "relative/b.txt", fs::path("/home/ann/ÿ.txt"),
-                           "/home/ann/c"});
+  std::string not_text = "/home/ann/";
+  not_text.push_back(static_cast<char>(0xff));
+  not_text += ".txt";
+  app.push_chooser_answer({"/home/ann/a.txt", "relative/b.txt", not_text, "/home/ann/c"});
   auto picked = call("choose_for_vorle", {{"pick", "files"}});
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(picked->get<std::vector<std::string>>(),

@@ -97,10 +97,10 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
   if (!linked) return std::unexpected(AppError::from(linked.error()));
   std::vector<std::string> taken;
   for (const auto& e : *linked) taken.push_back(e.name);
+  if (auto r = refuse_unsharable(paths, data_folder); !r) return std::unexpected(r.error());
   if (auto r = core::check_not_on_vorle(folder, paths); !r) {
     return std::unexpected(copy_error(r.error()));
   }
-  if (auto r = refuse_unsharable(paths, data_folder); !r) return std::unexpected(r.error());
   if (on_conflict == OnConflict::Ask) {
     auto names = core::collect_names(folder, paths);
     if (!names.empty()) {

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "app/busy/busy.h"
@@ -128,7 +130,13 @@ std::expected<void, AppError> set_wanted(core::store::StateStore& store, const c
     return std::unexpected(AppError(state::kVorleGone));
   }
   auto done = store.set_sharing_wanted(id, wanted);
-  if (!done) return std::unexpected(AppError::from(done.error()));
+  if (!done) {
+    // No row is no failure of the database: the page reads the store's own words.
+    if (done.error().is<core::store::StoreError::VorleNotFound>()) {
+      return std::unexpected(AppError(done.error().message()));
+    }
+    return std::unexpected(AppError::from(done.error()));
+  }
   return {};
 }
 
