@@ -276,4 +276,39 @@ std::expected<std::uint64_t, AppError> preview_room_step(core::store::StateStore
   return *room;
 }
 
+Json serialize_preview_entries(const std::vector<PreviewEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    Json j = Json::object();
+    j["name"] = e.name;
+    j["shown"] = e.shown;
+    j["is_dir"] = e.is_dir;
+    j["files"] = e.files;
+    j["bytes"] = e.bytes;
+    j["to_write"] = e.to_write;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Json serialize_saved_lines(const std::vector<SavedLine>& lines) {
+  constexpr std::size_t kShown = 200;
+  Json listed = Json::array();
+  std::uint64_t files = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    files = files > UINT64_MAX - lines[i].files ? UINT64_MAX : files + lines[i].files;
+    if (i >= kShown) continue;
+    Json j = Json::object();
+    j["path"] = core::shown_text(lines[i].path);
+    j["saved_as"] = core::shown_text(lines[i].saved_as);
+    j["files"] = lines[i].files;
+    listed.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["lines"] = std::move(listed);
+  out["more"] = lines.size() > kShown ? lines.size() - kShown : 0;
+  out["files"] = files;
+  return out;
+}
+
 }  // namespace brennoak::app::receiving

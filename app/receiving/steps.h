@@ -71,6 +71,26 @@ std::expected<std::uint64_t, AppError> preview_room_step(core::store::StateStore
                                                          const std::filesystem::path& data_folder,
                                                          const std::filesystem::path& proposed);
 
+// One entry of a link preview's listing, as the page receives it.
+struct PreviewEntry {
+  std::string name;
+  std::string shown;
+  bool is_dir = false;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t to_write = 0;
+};
+Json serialize_preview_entries(const std::vector<PreviewEntry>& entries);
+
+// A received file saved under another name than the sender's.
+struct SavedLine {
+  std::string path;
+  std::string saved_as;
+  std::uint64_t files = 0;
+};
+// {"lines": the first 200, "more": the rest, "files": over all lines}.
+Json serialize_saved_lines(const std::vector<SavedLine>& lines);
+
 inline constexpr const char* kDownloadedElsewhere =
     "this vorle is already being downloaded on this device (by another `brennoak get` or the app)";
 

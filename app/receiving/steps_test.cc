@@ -171,5 +171,18 @@ TEST_F(StepsTest, PausingAVorleThatIsNotReceivedHere) {
   EXPECT_EQ(r.error().message(), "this vorle is not in the database");
 }
 
+TEST(PreviewForms, SavedLinesShowTwoHundredAndCountEveryFile) {
+  std::vector<SavedLine> lines;
+  for (int i = 0; i < 250; ++i) lines.push_back({"a" + std::to_string(i), "b" + std::to_string(i), 2});
+  auto j = serialize_saved_lines(lines);
+  EXPECT_EQ(j["lines"].size(), 200u);
+  EXPECT_EQ(j["more"], 50);
+  EXPECT_EQ(j["files"], 500);
+  EXPECT_EQ(j["lines"][0].dump(), R"({"path":"a0","saved_as":"b0","files":2})");
+  EXPECT_EQ(serialize_preview_entries({}).dump(), "[]");
+  EXPECT_EQ(serialize_preview_entries({{"Photos/2024", "2024", true, 3, 10, 4}}).dump(),
+            R"([{"name":"Photos/2024","shown":"2024","is_dir":true,"files":3,"bytes":10,"to_write":4}])");
+}
+
 }  // namespace
 }  // namespace brennoak::app::receiving

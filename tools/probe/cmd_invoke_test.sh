@@ -20,7 +20,7 @@ $3"
 }
 
 got=$(run '{"cmd":"app_state","args":{}}' '{"cmd":"Vorles","args":{}}' \
-  '{"cmd":"vorle","args":{"vorleId":"0000000000000000000000000000000000000000000000000000000000000080"}}' \
+  '{"cmd":"vorle","args":{"vorleId":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}}' \
   '{"cmd":"vorle","args":{}}' \
   '{"cmd":"choice_tick","args":{"leftOut":["Photos/2024"],"path":"Photos","on":false,"siblings":[]}}' \
   '{"cmd":"choice_tick","args":{"leftOut":["Photos"],"path":"Photos/2024","on":true,"siblings":["Photos/2023","Photos/2024","Photos/2025"]}}' \
