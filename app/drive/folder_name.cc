@@ -2,19 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "core/download/saved_names/saved_names.h"
 #include "core/names/names.h"
 
 namespace brennoak::app::drive {
 
 std::string savable_name_windows(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    bool bad = u < 0x20 || u == 0x7f || c == '<' || c == '>' || c == ':' || c == '"' ||
-               c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
-    out.push_back(bad ? '_' : c);
-  }
-  return out;
+  return core::download::savable_name(name, true);
 }
 
 std::string vorle_folder_name(std::string_view typed) {

@@ -8,8 +8,7 @@
 
 namespace brennoak::app::drive {
 
-// Until the saving-received-files helper's savable_name lands: Windows rules for one name
-// (the characters < > : " / \ | ? * and controls become "_").
+// One name made savable under the Windows rules of saving received files.
 std::string savable_name_windows(std::string_view name);
 
 // Normalised; "/" and "\" become "_"; trailing dots and blanks removed; "Vorle" when nothing

@@ -8,6 +8,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/commands/commands.h"
+#include "app/commands/vorle_commands.h"
 #include "app/main/startup.h"
 
-int main(int argc, char** argv) { return brennoak::app::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+  auto services = brennoak::app::stand_in_services();
+  services.invoke_dispatcher = brennoak::app::commands::dispatcher_handler();
+  services.open_keys = brennoak::app::commands::open_keys;
+  services.check_key_place = brennoak::app::commands::check_key_place;
+  return brennoak::app::main_entry(argc, argv, std::move(services));
+}

@@ -85,7 +85,7 @@ void* build_context(void* p) {
 
 #ifdef BRENNOAK_TEST_HOOKS
 runtime::Task<void> emit_later(shell::App& app,
-                               std::shared_ptr<std::pair<std::string, nlohmann::json>> what) {
+                               std::shared_ptr<std::pair<std::string, nlohmann::ordered_json>> what) {
   shell::App* target = &app;
   auto job = [target, what] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -104,14 +104,14 @@ shell::CommandHandler with_test_hooks(shell::CommandHandler inner) {
     }
     if (inv.name == "test_emit_later") {
       std::string event = inv.args.value("event", "test-event");
-      nlohmann::json payload = inv.args.value("payload", nlohmann::json());
+      nlohmann::ordered_json payload = inv.args.value("payload", nlohmann::ordered_json());
       inv.responder->resolve(nullptr);
-      app.runtime().spawn(emit_later(app, std::make_shared<std::pair<std::string, nlohmann::json>>(
+      app.runtime().spawn(emit_later(app, std::make_shared<std::pair<std::string, nlohmann::ordered_json>>(
                                               std::move(event), std::move(payload))));
       return;
     }
     if (inv.name == "test_windows") {
-      nlohmann::json labels = app.window_labels();
+      nlohmann::ordered_json labels = app.window_labels();
       inv.responder->resolve(labels);
       return;
     }

@@ -4,7 +4,7 @@
 
 namespace brennoak::app::problems {
 
-nlohmann::json problem_json(const std::optional<VorleProblem>& problem) {
+nlohmann::ordered_json problem_json(const std::optional<VorleProblem>& problem) {
   if (!problem) return nullptr;
   switch (problem->kind) {
     case VorleProblem::Kind::Failed:

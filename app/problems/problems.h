@@ -29,7 +29,7 @@ struct VorleProblem {
 };
 
 // null, or {"kind": "failed", "message": ...} / {"kind": "ejected"} / {"kind": "seen_slowly"}.
-nlohmann::json problem_json(const std::optional<VorleProblem>& problem);
+nlohmann::ordered_json problem_json(const std::optional<VorleProblem>& problem);
 
 using Key = std::optional<core::VorleId>;  // none: the application as a whole
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,28 @@
 
 namespace brennoak::app {
 
+// A served vorle's reader activity, as its serving last published it.
+struct ServingActivity {
+  std::uint64_t readers = 0;
+  std::uint64_t bytes_per_second = 0;
+  bool preparing = false;
+  bool only_relayed = false;
+  bool giving_way = false;
+  bool local_network_declined = false;
+};
+
 // A running serving of one own vorle (the payload of an `On` slot).
 class RunningServing {
  public:
   virtual ~RunningServing() = default;
   // The readers downloading now (the current value of its activity).
   virtual std::uint64_t readers() const = 0;
+  // The vorle's sharing link, once the serving made one.
+  virtual std::optional<std::string> link() const { return std::nullopt; }
+  // None until the serving published its first activity.
+  virtual std::optional<ServingActivity> activity() const { return std::nullopt; }
+  // Tells the serving that the vorle's linked entries changed; never waits.
+  virtual void notice() {}
 };
 
 // A received vorle's runner task.

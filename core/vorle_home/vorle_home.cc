@@ -273,10 +273,30 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
   ctx.neighbours.set_drive_icon(target);
   std::optional<std::string> warning;
   if (auto r = ctx.neighbours.add_bookmarks(target, *cleaned); !r) warning = r.error();
+  // A database that refuses the new place or name gets the folder back where its row says it
+  // is, with its old bookmarks, so the two never disagree.
+  auto undo = [&](bool place_stored) {
+    (void)ctx.neighbours.remove_bookmarks(target);
+    if (moves) {
+      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, current_folder.c_str(),
+                      RENAME_NOREPLACE) == 0 &&
+          place_stored) {
+        (void)ctx.store.set_root_path(id, current_folder);
+      }
+    }
+    ctx.neighbours.set_drive_icon(moves ? current_folder : target);
+    (void)ctx.neighbours.add_bookmarks(current_folder, current_name);
+  };
   if (moves) {
-    if (auto r = ctx.store.set_root_path(id, target); !r) return std::unexpected(E(r.error()));
+    if (auto r = ctx.store.set_root_path(id, target); !r) {
+      undo(false);
+      return std::unexpected(E(r.error()));
+    }
   }
-  if (auto r = ctx.store.rename_owned(id, *cleaned); !r) return std::unexpected(E(r.error()));
+  if (auto r = ctx.store.rename_owned(id, *cleaned); !r) {
+    undo(true);
+    return std::unexpected(E(r.error()));
+  }
   return warning;
 }
 

@@ -254,6 +254,19 @@ TEST_F(VorleHomeTest, ARenameNeverReplacesWhatAppearedAtTheTarget) {
   EXPECT_EQ(at_home.error().message(), "the vorle moves into the Brennoak folder first; try again");
 }
 
+TEST_F(VorleHomeTest, ADatabaseThatRefusesTheNewPlaceGetsTheFolderBack) {
+  // A row that is being removed by now: the store refuses to change it.
+  auto v = add_vorle("Photos", home_ / "Photos");
+  ASSERT_TRUE(store_->mark_removing(v.vorle_id));
+  neighbours_->calls.clear();
+  auto r = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "Holiday");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "this vorle is not in the database");
+  EXPECT_TRUE(fs::exists(home_ / "Photos" / "a.txt")) << "moved back";
+  EXPECT_FALSE(fs::exists(home_ / "Holiday"));
+  EXPECT_EQ(neighbours_->calls.back(), "bookmark Photos as Photos") << "old bookmarks back";
+}
+
 TEST_F(VorleHomeTest, PreviewPlans) {
   Manifest listing{"Holiday", false, {{"Holiday/a", 10, 0, {}}, {"Holiday/b", 5, 0, {}}}};
   const VorleId id = store::testing::new_vorle_id();

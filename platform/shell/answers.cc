@@ -17,13 +17,13 @@ Responder::~Responder() {
   std::lock_guard lock(mu_);
   if (sink_) sink_(std::unexpected(std::string("the command ended without an answer")));
 }
-void Responder::resolve(nlohmann::json value) { answer(std::move(value)); }
+void Responder::resolve(nlohmann::ordered_json value) { answer(std::move(value)); }
 void Responder::reject(std::string text) { answer(std::unexpected(std::move(text))); }
 bool Responder::answered() const {
   std::lock_guard lock(mu_);
   return !sink_;
 }
-void Responder::answer(std::expected<nlohmann::json, std::string> result) {
+void Responder::answer(std::expected<nlohmann::ordered_json, std::string> result) {
   Sink sink;
   {
     std::lock_guard lock(mu_);
@@ -43,6 +43,12 @@ bool opener_allows(std::string_view url) {
 
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+std::string invalid_argument(std::string_view command, std::string_view key,
+                             std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 }  // namespace brennoak::shell

@@ -226,14 +226,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   GtkApp::Impl* impl = w->impl;
   webkit_script_message_reply_ref(reply);
   auto responder = std::make_shared<Responder>(
-      [impl, reply](std::expected<nlohmann::json, std::string> result) {
-        nlohmann::json envelope = nlohmann::json::object();
+      [impl, reply](std::expected<nlohmann::ordered_json, std::string> result) {
+        nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
         if (result) {
           envelope["ok"] = std::move(*result);
         } else {
           envelope["err"] = std::move(result.error());
         }
-        std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         impl->post_main([impl, reply, text = std::move(text)] {
           // One context for every answer: a context (and its VM) made and dropped per answer
           // brings JavaScriptCore down once several answers come close together.
@@ -269,24 +269,24 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-void emit_drag(Window* w, const char* type, nlohmann::json paths, int x, int y) {
-  nlohmann::json payload = {{"type", type}, {"paths", std::move(paths)},
+void emit_drag(Window* w, const char* type, nlohmann::ordered_json paths, int x, int y) {
+  nlohmann::ordered_json payload = {{"type", type}, {"paths", std::move(paths)},
                             {"position", {{"x", x}, {"y", y}}}};
   std::string script = "window.__BRENNOAK_DISPATCH__&&window.__BRENNOAK_DISPATCH__(" +
-                       nlohmann::json("plugin:drag-drop").dump() + "," + payload.dump() + ")";
+                       nlohmann::ordered_json("plugin:drag-drop").dump() + "," + payload.dump() + ")";
   w->impl->run_dispatch(w, script);
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
-  emit_drag(static_cast<Window*>(data), "over", nlohmann::json::array(), x, y);
+  emit_drag(static_cast<Window*>(data), "over", nlohmann::ordered_json::array(), x, y);
   return FALSE;
 }
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-  emit_drag(static_cast<Window*>(data), "leave", nlohmann::json::array(), 0, 0);
+  emit_drag(static_cast<Window*>(data), "leave", nlohmann::ordered_json::array(), 0, 0);
 }
 void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sel, guint,
                   guint, gpointer data) {
-  nlohmann::json paths = nlohmann::json::array();
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
   gchar** uris = gtk_selection_data_get_uris(sel);
   for (gchar** u = uris; u && *u; ++u) {
     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
@@ -415,10 +415,10 @@ void GtkApp::Impl::handle_request(Window* w, const std::string& text,
   inv.window = w->label;
   inv.responder = std::move(responder);
   try {
-    auto message = nlohmann::json::parse(text);
+    auto message = nlohmann::ordered_json::parse(text);
     inv.name = message.at("name").get<std::string>();
-    inv.args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    if (inv.args.is_null()) inv.args = nlohmann::json::object();
+    inv.args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
+    if (inv.args.is_null()) inv.args = nlohmann::ordered_json::object();
   } catch (const std::exception&) {
     inv.responder->reject("the request could not be read");
     return;
@@ -656,20 +656,20 @@ std::expected<void, ShellError> GtkApp::run_on_main_thread(std::function<void()>
   return {};
 }
 
-void GtkApp::emit(const std::string& event, const nlohmann::json& payload) {
+void GtkApp::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::string script = "window.__BRENNOAK_DISPATCH__&&window.__BRENNOAK_DISPATCH__(" +
-                       nlohmann::json(event).dump() + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                       nlohmann::ordered_json(event).dump() + "," +
+                       payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   impl_->post_main([impl = impl_.get(), script] {
     for (auto& [label, w] : impl->windows) impl->run_dispatch(w.get(), script);
   });
 }
 
 void GtkApp::emit_to(const std::string& label, const std::string& event,
-                     const nlohmann::json& payload) {
+                     const nlohmann::ordered_json& payload) {
   std::string script = "window.__BRENNOAK_DISPATCH__&&window.__BRENNOAK_DISPATCH__(" +
-                       nlohmann::json(event).dump() + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                       nlohmann::ordered_json(event).dump() + "," +
+                       payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   impl_->post_main([impl = impl_.get(), label, script] {
     auto it = impl->windows.find(label);
     if (it != impl->windows.end()) impl->run_dispatch(it->second.get(), script);
@@ -681,12 +681,14 @@ void GtkApp::request_exit(int code) {
 }
 
 std::expected<void, ShellError> GtkApp::write_clipboard_text(const std::string& text) {
-  impl_->on_main_wait([text] {
+  bool ok = impl_->on_main_wait([text] {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!cb) return false;
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(cb);
-    return 0;
+    return true;
   });
+  if (!ok) return std::unexpected(ShellError{clipboard_words::kNotSupported});
   return {};
 }
 
@@ -703,19 +705,26 @@ std::expected<std::optional<std::string>, ShellError> GtkApp::read_clipboard_tex
 std::expected<void, ShellError> GtkApp::write_clipboard_image(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-    return std::unexpected(ShellError{"the picture has no pixels of its size"});
+    return std::unexpected(ShellError{clipboard_words::kNotConverted});
   }
-  impl_->on_main_wait([&image] {
+  int result = impl_->on_main_wait([&image] {
     GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                   image.height, image.width * 4);
+    g_bytes_unref(bytes);
+    if (!pixbuf) return 1;
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!cb) {
+      g_object_unref(pixbuf);
+      return 2;
+    }
     gtk_clipboard_set_image(cb, pixbuf);
     gtk_clipboard_store(cb);
     g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
     return 0;
   });
+  if (result == 1) return std::unexpected(ShellError{clipboard_words::kNotConverted});
+  if (result == 2) return std::unexpected(ShellError{clipboard_words::kNotSupported});
   return {};
 }
 

@@ -104,9 +104,9 @@ class GtkApp final : public App {
   std::expected<void, ShellError> present_window(
       const std::string& label, const std::optional<std::string>& startup_id) override;
   std::expected<void, ShellError> run_on_main_thread(std::function<void()> f) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void emit_to(const std::string& label, const std::string& event,
-               const nlohmann::json& payload) override;
+               const nlohmann::ordered_json& payload) override;
   void request_exit(int code) override;
   std::expected<void, ShellError> write_clipboard_text(const std::string& text) override;
   std::expected<std::optional<std::string>, ShellError> read_clipboard_text() override;

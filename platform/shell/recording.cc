@@ -67,23 +67,31 @@ void RecordingApp::fail_opener(bool fail) {
   std::lock_guard lock(mu_);
   fail_opener_ = fail;
 }
+void RecordingApp::set_observer(Observer observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+void RecordingApp::observe(nlohmann::ordered_json line) {
+  if (observer_) observer_(line);
+}
+
 void RecordingApp::set_clipboard_text(std::optional<std::string> text) {
   std::lock_guard lock(mu_);
   clipboard_text_ = std::move(text);
 }
 
-std::expected<nlohmann::json, std::string> RecordingApp::invoke(const std::string& window,
+std::expected<nlohmann::ordered_json, std::string> RecordingApp::invoke(const std::string& window,
                                                                 const std::string& name,
-                                                                nlohmann::json args) {
+                                                                nlohmann::ordered_json args) {
   CommandHandler handler;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  auto promise = std::make_shared<std::promise<std::expected<nlohmann::json, std::string>>>();
+  auto promise = std::make_shared<std::promise<std::expected<nlohmann::ordered_json, std::string>>>();
   auto future = promise->get_future();
   auto responder = std::make_shared<Responder>(
-      [promise](std::expected<nlohmann::json, std::string> r) { promise->set_value(std::move(r)); });
+      [promise](std::expected<nlohmann::ordered_json, std::string> r) { promise->set_value(std::move(r)); });
   if (!handler) {
     responder->reject(command_not_found(name));
   } else {
@@ -104,6 +112,8 @@ std::expected<void, ShellError> RecordingApp::create_window(const WindowConfig& 
     }
   }
   windows_.push_back(Window{config});
+  observe({{"shell", "window_build"}, {"label", config.label}, {"url", config.url},
+           {"title", config.title}, {"width", config.width}, {"height", config.height}});
   return {};
 }
 
@@ -129,6 +139,7 @@ std::expected<void, ShellError> RecordingApp::close_window(const std::string& la
   std::lock_guard lock(mu_);
   std::erase_if(windows_, [&](const Window& w) { return w.config.label == label; });
   closed_.push_back(label);
+  observe({{"shell", "window_close"}, {"label", label}});
   return {};
 }
 
@@ -162,15 +173,17 @@ std::expected<void, ShellError> RecordingApp::run_on_main_thread(std::function<v
   return {};
 }
 
-void RecordingApp::emit(const std::string& event, const nlohmann::json& payload) {
+void RecordingApp::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   events_.push_back(RecordedEvent{std::nullopt, event, payload});
+  observe({{"event", event}, {"payload", payload}});
 }
 
 void RecordingApp::emit_to(const std::string& label, const std::string& event,
-                           const nlohmann::json& payload) {
+                           const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   events_.push_back(RecordedEvent{label, event, payload});
+  observe({{"event", event}, {"payload", payload}, {"to", label}});
 }
 
 void RecordingApp::request_exit(int code) {
@@ -181,6 +194,7 @@ void RecordingApp::request_exit(int code) {
 std::expected<void, ShellError> RecordingApp::write_clipboard_text(const std::string& text) {
   std::lock_guard lock(mu_);
   clipboard_text_ = text;
+  observe({{"shell", "clipboard_text"}, {"text", text}});
   return {};
 }
 
@@ -192,6 +206,7 @@ std::expected<std::optional<std::string>, ShellError> RecordingApp::read_clipboa
 std::expected<void, ShellError> RecordingApp::write_clipboard_image(const RgbaImage& image) {
   std::lock_guard lock(mu_);
   clipboard_image_ = image;
+  observe({{"shell", "clipboard_image"}, {"width", image.width}, {"height", image.height}});
   return {};
 }
 
@@ -200,6 +215,7 @@ std::expected<void, ShellError> RecordingApp::open_url(const std::string& url) {
   std::lock_guard lock(mu_);
   if (fail_opener_) return std::unexpected(ShellError{"no application handles it"});
   opened_.push_back(url);
+  observe({{"shell", "open"}, {"address", url}});
   return {};
 }
 
@@ -207,6 +223,7 @@ std::expected<void, ShellError> RecordingApp::open_path(const std::filesystem::p
   std::lock_guard lock(mu_);
   if (fail_opener_) return std::unexpected(ShellError{"no application handles it"});
   opened_.push_back(path.string());
+  observe({{"shell", "open"}, {"address", path.string()}});
   return {};
 }
 

@@ -14,7 +14,7 @@ namespace brennoak::shell {
 struct RecordedEvent {
   std::optional<std::string> label;  // none: every window
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class RecordingApp final : public App {
@@ -38,7 +38,11 @@ class RecordingApp final : public App {
   std::vector<int> exit_requests() const;
   void clear_events();
 
-  // Test controls.
+  // Test controls. The observer sees one line per event and per shell call, in order, as
+  // {"event":...} or {"shell":...}; it is called with the recording lock held, so it must not
+  // call back into the app.
+  using Observer = std::function<void(const nlohmann::ordered_json& line)>;
+  void set_observer(Observer observer);
   void set_window_listener(WindowEventListener listener);
   void set_command_handler(CommandHandler handler);
   void push_chooser_answer(std::vector<std::filesystem::path> answer);
@@ -46,9 +50,9 @@ class RecordingApp final : public App {
   void fail_opener(bool fail);
   void set_clipboard_text(std::optional<std::string> text);
   // Runs the command handler as a page would and waits for the answer.
-  std::expected<nlohmann::json, std::string> invoke(const std::string& window,
+  std::expected<nlohmann::ordered_json, std::string> invoke(const std::string& window,
                                                     const std::string& name,
-                                                    nlohmann::json args);
+                                                    nlohmann::ordered_json args);
 
   runtime::Runtime& runtime() override { return rt_; }
   StateMap& states() override { return states_; }
@@ -60,9 +64,9 @@ class RecordingApp final : public App {
   std::expected<void, ShellError> present_window(
       const std::string& label, const std::optional<std::string>& startup_id) override;
   std::expected<void, ShellError> run_on_main_thread(std::function<void()> f) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void emit_to(const std::string& label, const std::string& event,
-               const nlohmann::json& payload) override;
+               const nlohmann::ordered_json& payload) override;
   void request_exit(int code) override;
   std::expected<void, ShellError> write_clipboard_text(const std::string& text) override;
   std::expected<std::optional<std::string>, ShellError> read_clipboard_text() override;
@@ -86,6 +90,8 @@ class RecordingApp final : public App {
   std::deque<std::vector<std::filesystem::path>> chooser_answers_;
   bool fail_windows_ = false, fail_opener_ = false;
   WindowEventListener listener_;
+  Observer observer_;
+  void observe(nlohmann::ordered_json line);
   CommandHandler handler_;
 };
 

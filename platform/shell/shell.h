@@ -54,18 +54,18 @@ struct WindowConfig {
 // answer dropped unanswered reaches the page as an error.
 class Responder {
  public:
-  using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+  using Sink = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
   explicit Responder(Sink sink);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  void resolve(nlohmann::json value);
+  void resolve(nlohmann::ordered_json value);
   void reject(std::string text);
   bool answered() const;
 
  private:
-  void answer(std::expected<nlohmann::json, std::string> result);
+  void answer(std::expected<nlohmann::ordered_json, std::string> result);
   mutable std::mutex mu_;
   Sink sink_;
 };
@@ -73,7 +73,7 @@ class Responder {
 struct Invocation {
   std::string window;  // label of the asking window
   std::string name;
-  nlohmann::json args;  // an object
+  nlohmann::ordered_json args;  // an object
   std::shared_ptr<Responder> responder;
 };
 
@@ -175,9 +175,9 @@ class App {
   virtual std::expected<void, ShellError> run_on_main_thread(std::function<void()> f) = 0;
 
   // Events to pages: every window, or one label. Failures are ignored.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   virtual void emit_to(const std::string& label, const std::string& event,
-                       const nlohmann::json& payload) = 0;
+                       const nlohmann::ordered_json& payload) = 0;
 
   // An exit request: the run-event handler may prevent it; otherwise the process ends with code.
   virtual void request_exit(int code) = 0;
@@ -199,10 +199,30 @@ class App {
   virtual bool prefers_dark() = 0;
 };
 
+// The clipboard facility's refusals, as the user reads them.
+namespace clipboard_words {
+inline constexpr const char* kNotInFormat =
+    "The clipboard contents were not available in the requested format or the clipboard is "
+    "empty.";
+inline constexpr const char* kNotSupported =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr const char* kHeldElsewhere =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr const char* kNotConverted =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+// Followed by the system's description.
+inline constexpr const char* kUnknownPrefix = "Unknown error while interacting with the clipboard: ";
+}  // namespace clipboard_words
+
 // The opener's schemes; anything else is refused by open_url.
 bool opener_allows(std::string_view url);
 
 // The answers of the shell's own commands: an unknown command, a missing argument.
 std::string command_not_found(std::string_view name);
+// The one form of a bad argument, naming the key and the command: a missing key, a value of
+// the wrong JSON type, or state the command needs that was never registered.
+std::string invalid_argument(std::string_view command, std::string_view key,
+                             std::string_view reason);
 
 }  // namespace brennoak::shell

@@ -10,7 +10,7 @@ namespace brennoak::shell {
 namespace {
 
 TEST(Responder, AnswersOnceAndAnUnansweredRequestIsAnError) {
-  std::vector<std::expected<nlohmann::json, std::string>> got;
+  std::vector<std::expected<nlohmann::ordered_json, std::string>> got;
   {
     Responder r([&](auto v) { got.push_back(std::move(v)); });
     r.resolve(1);

@@ -165,6 +165,19 @@ TEST_F(LinkedTest, NamesAndPathsFollowTheirRules) {
   EXPECT_EQ(entries[0], (LinkedEntry{"...", "/", true, 77, 5}));
 }
 
+TEST_F(LinkedTest, SeveralEntriesGoInTogetherOrNotAtAll) {
+  VorleId id = add_owned();
+  ASSERT_TRUE(ok(store_->add_linked_entry(id, LinkedEntry{"Taken", "/t", true, {}, 1})));
+  // The third one fails: the first two are not stored either.
+  EXPECT_TRUE(fails_with<StoreError::LinkExists>(store_->add_linked_entries(
+      id, {LinkedEntry{"A", "/a", true, {}, 1}, LinkedEntry{"B", "/b", false, {}, 1},
+           LinkedEntry{"Taken", "/x", true, {}, 1}})));
+  EXPECT_EQ(ok(store_->linked_entries(id)).size(), 1u);
+  ASSERT_TRUE(ok(store_->add_linked_entries(
+      id, {LinkedEntry{"A", "/a", true, {}, 1}, LinkedEntry{"B", "/b", false, {}, 1}})));
+  EXPECT_EQ(ok(store_->linked_entries(id)).size(), 3u);
+}
+
 TEST_F(LinkedTest, OneNamePerVorleAndOnlyForLiveVorles) {
   VorleId id = add_owned(), other = add_owned();
   ASSERT_TRUE(ok(store_->add_linked_entry(id, LinkedEntry{"Docs", "/d", true, {}, 1})));

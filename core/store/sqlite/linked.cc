@@ -37,6 +37,22 @@ StoreResult<void> SqliteStateStore::forget_retired(const VorleId& id) {
 
 StoreResult<void> SqliteStateStore::add_linked_entry(const VorleId& id, const LinkedEntry& entry) {
   Locked lock(*this);
+  return insert_linked_entry(id, entry);
+}
+
+StoreResult<void> SqliteStateStore::add_linked_entries(const VorleId& id,
+                                                       const std::vector<LinkedEntry>& entries) {
+  Locked lock(*this);
+  return conn_.transaction([&]() -> StoreResult<void> {
+    for (const auto& entry : entries) {
+      if (auto r = insert_linked_entry(id, entry); !r) return r;
+    }
+    return {};
+  });
+}
+
+StoreResult<void> SqliteStateStore::insert_linked_entry(const VorleId& id,
+                                                        const LinkedEntry& entry) {
   const std::string& name = entry.name;
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {

@@ -42,6 +42,8 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::vector<RetiredVorle>> list_retired_vorles() override;
   StoreResult<void> forget_retired(const VorleId& id) override;
   StoreResult<void> add_linked_entry(const VorleId& id, const LinkedEntry& entry) override;
+  StoreResult<void> add_linked_entries(const VorleId& id,
+                                       const std::vector<LinkedEntry>& entries) override;
   StoreResult<std::vector<LinkedEntry>> linked_entries(const VorleId& id) override;
   StoreResult<void> remove_linked_entry(const VorleId& id, const std::string& name) override;
   StoreResult<std::vector<SpaceClaim>> space_claims() override;
@@ -85,6 +87,8 @@ class SqliteStateStore final : public StateStore {
   StoreResult<std::uint64_t> next_report_counter(const VorleId& id, std::uint64_t now_ms) override;
 
  private:
+  // One linked entry's checks and insert, with the store's lock held.
+  StoreResult<void> insert_linked_entry(const VorleId& id, const LinkedEntry& entry);
   // Holds the store's lock for one operation. A call made from inside one of the store's own
   // callbacks (the thread that holds the lock) ends the process with a message: it could only
   // deadlock.

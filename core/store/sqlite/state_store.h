@@ -203,6 +203,9 @@ class StateStore {
   virtual StoreResult<std::vector<RetiredVorle>> list_retired_vorles() = 0;
   virtual StoreResult<void> forget_retired(const VorleId& id) = 0;
   virtual StoreResult<void> add_linked_entry(const VorleId& id, const LinkedEntry& entry) = 0;
+  // All of them in one immediate transaction, or none.
+  virtual StoreResult<void> add_linked_entries(const VorleId& id,
+                                               const std::vector<LinkedEntry>& entries) = 0;
   virtual StoreResult<std::vector<LinkedEntry>> linked_entries(const VorleId& id) = 0;
   virtual StoreResult<void> remove_linked_entry(const VorleId& id, const std::string& name) = 0;
   // 25-28: room claims.

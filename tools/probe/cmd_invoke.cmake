@@ -1,0 +1,3 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_commands brennoak_core_store_sqlite
+  brennoak_core_disk_turns brennoak_core_secret)
+brennoak_shell_test(probe_invoke_test ${CMAKE_CURRENT_LIST_DIR}/cmd_invoke_test.sh)
