@@ -47,7 +47,7 @@ struct PlaceState {
   // OwnCopy: the blob hash recorded for it. Where change times are not kept the stamp cannot
   // tell an edit, so the content is checked against this before the copy is replaced (none: a
   // caller with no record, and the stamp alone decides).
-  std::optional<blobs::Hash> recorded;
+  std::optional<blobs::Hash> recorded = std::nullopt;
 
   static PlaceState own_copy(FileStamp stamp, std::optional<blobs::Hash> recorded = std::nullopt) {
     return PlaceState{OwnCopy, stamp, recorded};
