@@ -77,50 +77,50 @@ fs::FsStoreOptions fresh_store(const std::string& name) {
   return options;
 }
 
-void record(benchmark::State& state, const std::string& name, double seconds) {
-  g_seconds[name].push_back(seconds);
-  state.SetIterationTime(seconds);
-}
-
 // Import of a file: open and check it, gather it (a copy in the temp folder, or a reference),
 // hash it with its outboard, and move the result to the owned names.
+struct Imported {
+  Hash hash;
+  fs::PlacedImport placed;
+};
+fs::IoResult<Imported> import_file(const std::filesystem::path& path, api::ImportMode mode,
+                                           const fs::FsStoreOptions& options, fs::DeleteSet& deletes) {
+  auto opened = fs::open_import_path(path.string());
+  if (!opened) return std::unexpected(opened.error());
+  fs::ProgressSink progress;
+  auto source = fs::gather_path(std::move(*opened), mode, options, progress);
+  if (!source) return std::unexpected(source.error());
+  auto entry = fs::hash_and_outboard(std::move(*source), brennoak::blobs::BlobFormat::Raw, 0,
+                                     options, progress);
+  if (!entry) return std::unexpected(entry.error());
+  const Hash hash = entry->hash;
+  auto placed = fs::place_import(std::move(*entry), options, deletes);
+  if (!placed) return std::unexpected(placed.error());
+  return Imported{hash, std::move(*placed)};
+}
+
+struct FreshStore {
+  fs::FsStoreOptions options;
+  std::shared_ptr<fs::DeleteSet> deletes;
+};
+FreshStore fresh(const std::string& name) {
+  auto options = fresh_store(name);
+  auto deletes = fs::DeleteSet::create(options.paths);
+  return FreshStore{std::move(options), std::move(deletes)};
+}
+
 void BM_ImportFile1GiB(benchmark::State& state) {
   const auto mode = state.range(0) == 0 ? api::ImportMode::Copy : api::ImportMode::TryReference;
   const std::string name =
       mode == api::ImportMode::Copy ? "import file (copy)" : "import file (reference)";
-  const auto& path = source_file();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto options = fresh_store("import");
-    auto deletes = fs::DeleteSet::create(options.paths);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto opened = fs::open_import_path(path.string());
-    if (!opened) {
-      state.SkipWithError(opened.error().message().c_str());
-      return;
-    }
-    fs::ProgressSink progress;
-    auto source = fs::gather_path(std::move(*opened), mode, options, progress);
-    if (!source) {
-      state.SkipWithError(source.error().message().c_str());
-      return;
-    }
-    auto entry = fs::hash_and_outboard(std::move(*source), brennoak::blobs::BlobFormat::Raw, 0,
-                                       options, progress);
-    if (!entry) {
-      state.SkipWithError(entry.error().message().c_str());
-      return;
-    }
-    Hash hash = entry->hash;
-    auto placed = fs::place_import(std::move(*entry), options, *deletes);
-    if (!placed) {
-      state.SkipWithError(placed.error().message().c_str());
-      return;
-    }
-    record(state, name, seconds_since(start));
-    g_import_hex = hash.to_hex();
-  }
+  brennoak::bench::measure_runs(
+      state, g_seconds, name, [] { return fresh("import"); },
+      [&](FreshStore& store) -> std::optional<std::string> {
+        auto placed = import_file(source_file(), mode, store.options, *store.deletes);
+        if (!placed) return placed.error().message();
+        g_import_hex = placed->hash.to_hex();
+        return std::nullopt;
+      });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_ImportFile1GiB)
@@ -135,62 +135,49 @@ BENCHMARK(BM_ImportFile1GiB)
 // Import of a verified stream from memory into a new entry: each item decoded and checked as a
 // receiver does, batched by runs of parents and leaves as the store batches them, written into
 // the partial entry's files; then the entry is turned complete.
-void BM_ImportVerifiedStream1GiB(benchmark::State& state) {
-  const auto& b = blob();
+std::optional<std::string> import_stream(const Blob& b, const FreshStore& store) {
   v::Digest root;
   std::copy(b.hash.bytes.begin(), b.hash.bytes.end(), root.begin());
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto options = fresh_store("stream");
-    auto deletes = fs::DeleteSet::create(options.paths);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto storage = fs::open_partial_files(b.hash, options.paths, *deletes);
-    if (!storage) {
-      state.SkipWithError(storage.error().message().c_str());
-      return;
+  auto storage = fs::open_partial_files(b.hash, store.options.paths, *store.deletes);
+  if (!storage) return storage.error().message();
+  v::StreamDecoder decoder(root, v::ChunkRanges::all());
+  std::span<const std::uint8_t> rest(b.stream);
+  std::vector<v::StreamItem> batch;
+  std::uint64_t size = 0;
+  auto flush = [&]() -> std::optional<std::string> {
+    if (batch.empty()) return std::nullopt;
+    auto w = fs::write_verified_items(*storage, batch, size);
+    batch.clear();
+    if (!w) return w.error().message();
+    return std::nullopt;
+  };
+  while (!decoder.finished()) {
+    std::size_t need = decoder.bytes_needed();
+    auto item = decoder.next(rest.first(need));
+    rest = rest.subspan(need);
+    if (!item) return item.error().message();
+    if (auto* s = std::get_if<v::SizeItem>(&*item)) {
+      size = s->size;
+      continue;
     }
-    v::StreamDecoder decoder(root, v::ChunkRanges::all());
-    std::span<const std::uint8_t> rest(b.stream);
-    std::vector<v::StreamItem> batch;
-    std::vector<std::uint8_t> leaf_bytes;  // leaves point into the stream itself
-    std::uint64_t size = 0;
-    bool failed = false;
-    auto flush = [&] {
-      if (batch.empty()) return;
-      auto w = fs::write_verified_items(*storage, batch, size);
-      if (!w) {
-        state.SkipWithError(w.error().message().c_str());
-        failed = true;
-      }
-      batch.clear();
-    };
-    while (!decoder.finished() && !failed) {
-      std::size_t need = decoder.bytes_needed();
-      auto item = decoder.next(rest.first(need));
-      rest = rest.subspan(need);
-      if (!item) {
-        state.SkipWithError(item.error().message().c_str());
-        return;
-      }
-      if (auto* s = std::get_if<v::SizeItem>(&*item)) {
-        size = s->size;
-        continue;
-      }
-      bool parent = std::holds_alternative<v::ParentItem>(*item);
-      if (parent && !batch.empty() && std::holds_alternative<v::LeafItem>(batch.back())) flush();
-      batch.push_back(*item);
+    bool parent = std::holds_alternative<v::ParentItem>(*item);
+    if (parent && !batch.empty() && std::holds_alternative<v::LeafItem>(batch.back())) {
+      if (auto failed = flush()) return failed;
     }
-    flush();
-    if (failed) return;
-    storage->bitfield = Bitfield::complete_of(size);
-    auto complete = fs::partial_into_complete(std::move(*storage), options);
-    if (!complete) {
-      state.SkipWithError(complete.error().message().c_str());
-      return;
-    }
-    record(state, "import verified stream", seconds_since(start));
+    batch.push_back(*item);
   }
+  if (auto failed = flush()) return failed;
+  storage->bitfield = Bitfield::complete_of(size);
+  auto complete = fs::partial_into_complete(std::move(*storage), store.options);
+  if (!complete) return complete.error().message();
+  return std::nullopt;
+}
+
+void BM_ImportVerifiedStream1GiB(benchmark::State& state) {
+  const auto& b = blob();
+  brennoak::bench::measure_runs(
+      state, g_seconds, "import verified stream", [] { return fresh("stream"); },
+      [&](FreshStore& store) { return import_stream(b, store); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_ImportVerifiedStream1GiB)
@@ -201,45 +188,26 @@ BENCHMARK(BM_ImportVerifiedStream1GiB)
 
 // Export of a complete 1 GiB entry to a new file, flushed before it counts as done.
 void BM_Export1GiB(benchmark::State& state) {
-  auto options = fresh_store("export");
-  auto deletes = fs::DeleteSet::create(options.paths);
-  fs::ProgressSink progress;
-  auto opened = fs::open_import_path(source_file().string());
-  if (!opened) {
-    state.SkipWithError(opened.error().message().c_str());
-    return;
-  }
-  auto source = fs::gather_path(std::move(*opened), api::ImportMode::Copy, options, progress);
-  if (!source) {
-    state.SkipWithError(source.error().message().c_str());
-    return;
-  }
-  auto entry = fs::hash_and_outboard(std::move(*source), brennoak::blobs::BlobFormat::Raw, 0,
-                                     options, progress);
-  if (!entry) {
-    state.SkipWithError(entry.error().message().c_str());
-    return;
-  }
-  auto placed = fs::place_import(std::move(*entry), options, *deletes);
+  auto store = fresh("export");
+  auto placed = import_file(source_file(), api::ImportMode::Copy, store.options, *store.deletes);
   if (!placed) {
     state.SkipWithError(placed.error().message().c_str());
     return;
   }
-  auto target = bench_dir() / "exported.bin";
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(target);
-    ::sync();
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto done = fs::export_to_path(placed->storage, target.string(),
-                                   [](std::uint64_t) { return fs::IoResult<void>{}; });
-    if (!done) {
-      state.SkipWithError(done.error().message().c_str());
-      return;
-    }
-    record(state, "export to path", seconds_since(start));
-  }
+  const auto target = bench_dir() / "exported.bin";
+  brennoak::bench::measure_runs(
+      state, g_seconds, "export to path",
+      [&] {
+        std::filesystem::remove(target);
+        ::sync();
+        return 0;
+      },
+      [&](int) -> std::optional<std::string> {
+        auto done = fs::export_to_path(placed->placed.storage, target.string(),
+                                       [](std::uint64_t) { return fs::IoResult<void>{}; });
+        if (!done) return done.error().message();
+        return std::nullopt;
+      });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_Export1GiB)

@@ -2,11 +2,14 @@
 // `b3sum --num-threads 1` to set our figures against, and the summary of medians.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,28 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 // Seconds of one run of `b3sum --num-threads 1 FILE` (its hash in `hex`); negative when it
 // cannot run.
 double time_b3sum(const std::string& path, std::string& hex);
+
+// The measuring loop of a manually timed case: each iteration runs `prepare()` untimed, then
+// `run(prepared)` timed; the seconds become the iteration's time and are added to
+// `seconds[name]`. `run` answers an error text to end the case with it.
+template <class Prepare, class Run>
+void measure_runs(benchmark::State& state, std::map<std::string, std::vector<double>>& seconds,
+                  const std::string& name, Prepare prepare, Run run) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto prepared = prepare();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> failed = run(prepared);
+    const double s = seconds_since(start);
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    seconds[name].push_back(s);
+    state.SetIterationTime(s);
+  }
+}
 
 double median(std::vector<double> v);
 double mb_per_s(double seconds);  // of 1 GiB

@@ -48,6 +48,7 @@ class WatcherTest : public share::testing::ShareTest {
       }
       kinds_.push_back(n.index());
       at_.push_back(std::chrono::steady_clock::now());
+      if (during_) during_(n);
     };
     const WatcherSettings settings{30s, 180s, 200ms, 100ms, 1s};
     if (polling) {
@@ -94,6 +95,7 @@ class WatcherTest : public share::testing::ShareTest {
   std::vector<std::size_t> kinds_;
   std::vector<std::size_t> complete_;  // files of each complete version told
   std::vector<std::chrono::steady_clock::time_point> at_;
+  std::function<void(const WatchNotice&)> during_;  // called on the loop's task, under mutex_
 };
 
 TEST_F(WatcherTest, SnapshotsSettleOnlyWhenNothingChanges) {
@@ -154,6 +156,28 @@ TEST_F(WatcherTest, ContinuousWritesDelayThePassUntilTheyStop) {
   write("second", "2");
   ASSERT_TRUE(wait_for([&] { return complete().size() == 2; }));
   EXPECT_EQ(complete(), (std::vector<std::size_t>{1, 2}));
+}
+
+TEST_F(WatcherTest, ChangesDuringAPassGiveExactlyOneMore) {
+  // Three files written while the first pass is between its slice and its version.
+  bool written = false;
+  during_ = [&](const WatchNotice& n) {
+    if (written || !std::holds_alternative<watch_notice::Progress>(n)) return;
+    written = true;
+    for (const char* name : {"b", "c", "d"}) write(name, name);
+  };
+  start(false);
+  write("a", "1");
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 2; }));
+  // The quiet period and the settling gap pass several times over: no third pass.
+  std::this_thread::sleep_for(1500ms);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(complete_, (std::vector<std::size_t>{1, 4}));
+  const auto outcomes = std::count_if(kinds_.begin(), kinds_.end(), [](std::size_t k) {
+    return k == WatchNotice(watch_notice::Unchanged{}).index();
+  });
+  EXPECT_EQ(outcomes, 0);
 }
 
 TEST_F(WatcherTest, PollerWakesOnTheCallback) {

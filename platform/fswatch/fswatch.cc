@@ -34,7 +34,7 @@ bool starts_with(const std::filesystem::path& inner, const std::filesystem::path
 }  // namespace
 
 std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::make(
-    Handler handler) {
+    Handler handler, AddWatch add_watch) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("inotify: ") + std::strerror(errno));
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -43,11 +43,15 @@ std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::
     ::close(fd);
     return std::unexpected(std::string("eventfd: ") + std::strerror(e));
   }
-  return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(fd, wake, std::move(handler)));
+  if (!add_watch) {
+    add_watch = [](int f, const char* path, std::uint32_t mask) { return ::inotify_add_watch(f, path, mask); };
+  }
+  return std::unique_ptr<RecursiveWatcher>(
+      new RecursiveWatcher(fd, wake, std::move(handler), std::move(add_watch)));
 }
 
-RecursiveWatcher::RecursiveWatcher(int fd, int wake_fd, Handler handler)
-    : fd_(fd), wake_fd_(wake_fd), handler_(std::move(handler)) {
+RecursiveWatcher::RecursiveWatcher(int fd, int wake_fd, Handler handler, AddWatch add_watch)
+    : fd_(fd), wake_fd_(wake_fd), handler_(std::move(handler)), add_watch_(std::move(add_watch)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -68,7 +72,7 @@ std::expected<void, std::string> RecursiveWatcher::add_tree(const std::filesyste
                                                             const std::filesystem::path& dir,
                                                             bool follow) {
   const std::uint32_t mask = kMask | (follow ? 0 : IN_DONT_FOLLOW);
-  int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
+  int wd = add_watch_(fd_, dir.c_str(), mask);
   if (wd < 0) return std::unexpected(error_text(dir, errno));
   {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // for. watch and unwatch may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,14 @@ enum class EventKind { Access, CloseWrite, Create, Modify, Remove, Other };
 
 // An event's kind, or the watcher's error in its own words.
 using Handler = std::function<void(const std::expected<EventKind, std::string>&)>;
+// inotify_add_watch's form (a watch descriptor, or -1 with errno set); tests give one that
+// refuses some folders as the watch limit would.
+using AddWatch = std::function<int(int fd, const char* path, std::uint32_t mask)>;
 
 class RecursiveWatcher {
  public:
-  static std::expected<std::unique_ptr<RecursiveWatcher>, std::string> make(Handler handler);
+  static std::expected<std::unique_ptr<RecursiveWatcher>, std::string> make(Handler handler,
+                                                                            AddWatch add_watch = {});
   ~RecursiveWatcher();
   RecursiveWatcher(const RecursiveWatcher&) = delete;
   RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
@@ -36,7 +41,7 @@ class RecursiveWatcher {
   std::size_t watch_count() const;
 
  private:
-  RecursiveWatcher(int fd, int wake_fd, Handler handler);
+  RecursiveWatcher(int fd, int wake_fd, Handler handler, AddWatch add_watch);
   void run();
   std::expected<void, std::string> add_tree(const std::filesystem::path& root,
                                             const std::filesystem::path& dir, bool follow);
@@ -45,6 +50,7 @@ class RecursiveWatcher {
   int fd_;
   int wake_fd_;
   Handler handler_;
+  AddWatch add_watch_;
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::map<int, std::pair<std::filesystem::path, std::filesystem::path>> dirs_;  // wd: root, dir

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -67,6 +70,35 @@ TEST(RecursiveWatcher, ReadingAFileIsNoEvent) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.events.load(), 0);
+}
+
+// A folder refused as the watch limit refuses it: the watch fails with its words (so it never
+// looks whole), the rest stays watched, and a refused folder made later is one error.
+TEST(RecursiveWatcher, APartOfTheTreeThatCannotBeWatchedFailsTheWatch) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "ok" / "deeper");
+  std::filesystem::create_directories(dir.path() / "full");
+  Counts c;
+  auto refuse_full = [](int fd, const char* path, std::uint32_t mask) {
+    if (std::filesystem::path(path).filename().string().starts_with("full")) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  auto w = RecursiveWatcher::make([&](const std::expected<EventKind, std::string>& e) {
+    (e ? c.events : c.errors)++;
+  }, refuse_full);
+  ASSERT_TRUE(w);
+  auto r = (*w)->watch(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find((dir.path() / "full").string()), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+  EXPECT_EQ((*w)->watch_count(), 3u);  // the root, ok, ok/deeper
+
+  std::filesystem::create_directories(dir.path() / "ok" / "full2");
+  ASSERT_TRUE(eventually([&] { return c.errors.load() == 1; }));
+  EXPECT_EQ((*w)->watch_count(), 3u);
 }
 
 TEST(RecursiveWatcher, AMissingFolderFailsWithItsWords) {

@@ -1,5 +1,7 @@
 #include "platform/log/log.h"
 
+#include "platform/log/span.h"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -214,6 +216,11 @@ void write(Level level, std::string_view target, std::string_view message,
   auto inst = current();
   if (!inst->filter.enabled(level, target)) return;
   auto line = format_record(level, target, message, fields, inst->colour);
+  // The spans entered on this thread go before the target, as the record's context.
+  if (const std::string& context = current_span_context(); !context.empty()) {
+    const auto at = line.find(' ', line.find(level_name(level)) + std::string_view(level_name(level)).size());
+    if (at != std::string::npos) line.insert(at + 1, context + ": ");
+  }
   inst->logger->log(spdlog::level::info, "{}", line);
 }
 

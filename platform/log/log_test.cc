@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/span.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -68,6 +69,43 @@ TEST(LogOutput, RecordsCarryTargetMessageAndFieldsAndHonourColour) {
   ASSERT_TRUE(init_with(Filter{}, true, std::make_shared<spdlog::sinks::ostream_sink_mt>(coloured)));
   error("t", "boom");
   EXPECT_NE(coloured.str().find("\x1b[31mERROR\x1b[0m t: boom"), std::string::npos);
+  reset_for_tests();
+}
+
+TEST(LogSpans, RecordsInsideEnteredSpansShowThemAsTheirContext) {
+  reset_for_tests();
+  std::ostringstream out;
+  ASSERT_TRUE(init_with(*Filter::parse("info,quiet=warn"), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+  {
+    auto outer = Span::make(Level::Info, "blobs::store::fs::meta", "tx", {field("op", "Read 3")});
+    auto in_outer = outer.enter();
+    info("a", "first");
+    {
+      // A disabled span adds nothing; an enabled one inside it nests under the outer one.
+      auto hidden = Span::make(Level::Info, "quiet", "hidden");
+      EXPECT_FALSE(hidden.enabled());
+      auto in_hidden = hidden.enter();
+      auto inner = Span::make(Level::Info, "b", "persist", {field("hash", "0a1b2c3d4e"), field("n", 2)});
+      auto in_inner = inner.enter();
+      info("a", "second", {field("k", "v")});
+    }
+    // A root span ignores the current one.
+    auto alone = Span::root(Level::Info, "c", "alone");
+    auto in_alone = alone.enter();
+    info("a", "third");
+  }
+  info("a", "outside");
+  // Entering is per thread.
+  auto span = Span::make(Level::Info, "x", "here");
+  auto in_span = span.enter();
+  std::thread([] { info("a", "other thread"); }).join();
+  const auto text = out.str();
+  EXPECT_NE(text.find(" INFO tx{op=Read 3}: a: first\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO tx{op=Read 3}:persist{hash=0a1b2c3d4e n=2}: a: second k=v\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO alone: a: third\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO a: outside\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO a: other thread\n"), std::string::npos) << text;
+  EXPECT_EQ(Span::current().context(), "here");
   reset_for_tests();
 }
 

@@ -72,9 +72,28 @@ std::expected<Fd, DownloadError> open_partial(const ReceiveRoot& root) {
   return held;
 }
 
-// Takes a free place only while it is still free; the flag refused, a hard link does the same.
-int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+// An own copy found with its stamp unchanged where change times are not kept: it is still ours
+// only if its content is still the recorded one. With no record given the stamp alone decides;
+// with a record but no cipher to hash with, it cannot be told and is kept.
+bool own_copy_content_unchanged(int parent, const std::string& name, std::string_view place,
+                                const fs::path& path, const PlaceState& expected, const LandingAids& aids) {
+  if (!expected.recorded) return true;
+  if (!aids.cipher) return false;
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || file_stamp(st) != expected.stamp) return false;
+  auto hashed = core::detail::hash_open_file(std::string(place), path, fd, aids.cipher, nullptr, std::nullopt);
+  return hashed && hashed->entry.blob_hash == *expected.recorded;
+}
+
+}  // namespace
+
+namespace detail {
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to, RenameCall rename) {
+  if (rename(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
@@ -82,7 +101,52 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return 0;
 }
 
-}  // namespace
+}  // namespace detail
+
+std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return std::unexpected(io_error_at(shown, errno));
+  std::lock_guard lock(mutex_);
+  auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  if (folders_.contains(key)) return {};
+  int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error_at(shown, errno));
+  folders_.emplace(key, std::make_pair(Fd(fd), shown));
+  return {};
+}
+
+std::expected<void, DownloadError> FolderSyncs::flush() {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<Fd, fs::path>> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders.swap(folders_);
+  }
+  std::optional<DownloadError> failed;
+  std::uint64_t done = 0;
+  for (auto& [key, folder] : folders) {
+    if (int e = sync_folder(folder.first.get()); e != 0) {
+      if (!failed) failed = io_error_at(folder.second, e);
+    } else {
+      ++done;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    synced_ += done;
+  }
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
+std::size_t FolderSyncs::pending() const {
+  std::lock_guard lock(mutex_);
+  return folders_.size();
+}
+
+std::uint64_t FolderSyncs::synced() const {
+  std::lock_guard lock(mutex_);
+  return synced_;
+}
 
 std::string_view place_state_word(PlaceState::Kind kind) {
   switch (kind) {
@@ -153,7 +217,8 @@ std::expected<void, DownloadError> check_here_mark(const fs::path& partial_folde
 std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_view place,
                                                                     const fs::path& temp_file,
                                                                     const fs::path& receive_folder,
-                                                                    const PlaceState& expected) {
+                                                                    const PlaceState& expected,
+                                                                    const LandingAids& aids) {
   ReceiveRoot root = ReceiveRoot::open(receive_folder);
   if (root.fd() < 0) return std::unexpected(io_error_at(receive_folder, root.error()));
   std::vector<Fd> held;
@@ -197,10 +262,14 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   struct stat st {};
   if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
-    int e = rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
+    int e = detail::rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
     if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
     if (e != 0) return std::unexpected(io_error_at(place_path, e));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
+    if (!change_time_kept(st) &&
+        !own_copy_content_unchanged(r.parent, r.name, place, place_path, expected, aids)) {
+      return drop_temp();  // edited within one time step, or it cannot be told: it stays
+    }
     if (::renameat(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
       return std::unexpected(io_error_at(place_path, errno));
     }
@@ -212,14 +281,18 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   }
   FileStamp landed = file_stamp(st);
   // Without this a power loss can lose the rename while the new stamp is already recorded.
-  if (int e = sync_folder(r.parent); e != 0) return std::unexpected(io_error_at(place_path.parent_path(), e));
+  if (aids.syncs) {
+    if (auto kept = aids.syncs->add(r.parent, place_path.parent_path()); !kept) return std::unexpected(kept.error());
+  } else if (int e = sync_folder(r.parent); e != 0) {
+    return std::unexpected(io_error_at(place_path.parent_path(), e));
+  }
   return std::optional<FileStamp>(landed);
 }
 
 std::expected<CopyOutcome, DownloadError> partial_file_state(
     std::string_view place, std::uint64_t size, std::uint64_t mtime, std::string_view source_place,
     const FileStamp& source_stamp, const fs::path& temp_file, const fs::path& receive_folder,
-    const PlaceState& expected) {
+    const PlaceState& expected, const LandingAids& aids) {
   ReceiveRoot root = ReceiveRoot::open(receive_folder);
   if (root.fd() < 0) return CopyOutcome(SourceUnusable{});
   std::vector<Fd> held;
@@ -285,7 +358,7 @@ std::expected<CopyOutcome, DownloadError> partial_file_state(
   }
   if (::fsync(ofd) != 0) return std::unexpected(io_error_at(temp_file, errno));
   if (::close(out.release()) != 0) return std::unexpected(io_error_at(temp_file, errno));
-  auto landed = partial_path(place, temp_file, receive_folder, expected);
+  auto landed = partial_path(place, temp_file, receive_folder, expected, aids);
   if (!landed) return std::unexpected(landed.error());
   return CopyOutcome(*landed);
 }
@@ -302,7 +375,7 @@ std::optional<blobs::Hash> place_blob_hash(ReceiveContext& context, std::string_
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         ++context.files_hashed_;
-        auto hashed = detail::hash_open_file(key, joined(context.folder(), place), fd, context.cipher(),
+        auto hashed = core::detail::hash_open_file(key, joined(context.folder(), place), fd, context.cipher(),
                                              nullptr, std::nullopt);
         if (hashed) answer = hashed->entry.blob_hash;
       }

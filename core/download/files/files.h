@@ -5,10 +5,15 @@
 // file-system work: run on the blocking pool; a ReceiveContext is used by one thread.
 #pragma once
 
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +33,25 @@ namespace brennoak::core::download {
 // What identifies an unchanged file: size, mtime_ns, ctime_ns, read without following links.
 using FileStamp = FileState;
 inline FileStamp file_stamp(const struct stat& st) { return file_state(st); }
+// Whether the file system keeps change times apart from modification times (FAT and many FUSE
+// mounts do not): without them a same-size edit within one time step leaves the stamp as it was.
+inline bool change_time_kept(const struct stat& st) {
+  return st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
+}
 
 // What lies at a received file's saved place; the numbers are part of the interface.
 struct PlaceState {
   enum Kind : std::uint8_t { Free = 0, OwnCopy = 1, InPlace = 2, Occupied = 3, Unsavable = 4, LeftOut = 5 };
   Kind kind = Free;
   FileStamp stamp{};  // OwnCopy: the stamp seen when the place was checked
+  // OwnCopy: the blob hash recorded for it. Where change times are not kept the stamp cannot
+  // tell an edit, so the content is checked against this before the copy is replaced (none: a
+  // caller with no record, and the stamp alone decides).
+  std::optional<blobs::Hash> recorded = std::nullopt;
 
-  static PlaceState own_copy(FileStamp stamp) { return PlaceState{OwnCopy, stamp}; }
+  static PlaceState own_copy(FileStamp stamp, std::optional<blobs::Hash> recorded = std::nullopt) {
+    return PlaceState{OwnCopy, stamp, recorded};
+  }
   bool operator==(const PlaceState&) const = default;
 };
 // "free", "own-copy", "in-place", "occupied", "unsavable", "left-out".
@@ -91,13 +107,38 @@ std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest)
 // (looked at without following a link); else the not-found I/O error naming the folder.
 std::expected<void, DownloadError> check_here_mark(const std::filesystem::path& partial_folder);
 
+// Folders that took a landing's rename and still have to be synced: one sync per folder for a
+// group of landings, before the group's records are committed. Shared between threads.
+class FolderSyncs {
+ public:
+  // Keeps the folder (its descriptor duplicated) for the next flush; `shown` names it in errors.
+  std::expected<void, DownloadError> add(int folder_fd, const std::filesystem::path& shown);
+  // Syncs every kept folder once and forgets them all; the first failure is the error.
+  std::expected<void, DownloadError> flush();
+  std::size_t pending() const;
+  std::uint64_t synced() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<Fd, std::filesystem::path>> folders_;
+  std::uint64_t synced_ = 0;
+};
+
+// What a landing may use beyond the place: the vorle's cipher to check an own copy's recorded
+// content where change times are not kept (an own copy with a record but no cipher is not
+// replaced), and the folder syncs to defer to (without them the place's folder is synced at once).
+struct LandingAids {
+  std::shared_ptr<const Cipher> cipher;
+  FolderSyncs* syncs = nullptr;
+};
+
 // Moves a finished temporary file to its place. Nothing: not landed (the place was not free or
 // not the expected own copy; the temporary file is gone). A stamp: landed, the place's new stamp.
 // A free place is taken only if still free at the rename (renameat2 RENAME_NOREPLACE), and the
-// place's folder is synced after it.
+// place's folder is synced after it (or handed to the aids' folder syncs).
 std::expected<std::optional<FileStamp>, DownloadError> partial_path(
     std::string_view place, const std::filesystem::path& temp_file,
-    const std::filesystem::path& receive_folder, const PlaceState& expected);
+    const std::filesystem::path& receive_folder, const PlaceState& expected, const LandingAids& aids = {});
 
 // Makes the file at `place` from a copy already in the folder (`source_place`, relative to the
 // receive folder, with the stamp recorded when it was saved) instead of fetching it.
@@ -106,13 +147,22 @@ using CopyOutcome = std::variant<SourceUnusable, std::optional<FileStamp>>;
 std::expected<CopyOutcome, DownloadError> partial_file_state(
     std::string_view place, std::uint64_t size, std::uint64_t mtime, std::string_view source_place,
     const FileStamp& source_stamp, const std::filesystem::path& temp_file,
-    const std::filesystem::path& receive_folder, const PlaceState& expected);
+    const std::filesystem::path& receive_folder, const PlaceState& expected, const LandingAids& aids = {});
 
 // 0 free (or, with check_content, holding exactly entry `index`'s content), 1 taken, 2 a folder.
 int path_kind(ReceiveContext& context, std::string_view place, bool check_content, std::size_t index);
 // The blob hash the regular file at the place would have with the vorle's cipher; none for
 // anything else or when it cannot be read. Read at most once per place and context.
 std::optional<blobs::Hash> place_blob_hash(ReceiveContext& context, std::string_view place);
+
+namespace detail {
+// renameat2's form, so tests can refuse the no-replace flag as some file systems do.
+using RenameCall = int (*)(int, const char*, int, const char*, unsigned int);
+// Renames onto a place only while it is free: 0, or the error (EEXIST when taken). Where the
+// flag is refused a hard link and the removal of the old name do the same.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to,
+                      RenameCall rename = ::renameat2);
+}  // namespace detail
 
 // ---- markers ----
 

@@ -125,6 +125,110 @@ TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
   EXPECT_FALSE(r->has_value());
 }
 
+// Where change times are not kept the stamp cannot tell a same-size edit within one time step:
+// the own copy is replaced only when its content is still the recorded one.
+TEST_F(ReceiveFolderTest, AnOwnCopyWithoutChangeTimesIsReplacedOnlyWithItsRecordedContent) {
+  const auto cipher = make_none_cipher();
+  auto hash_of = [&](const std::string& content) {
+    write_file(dir_.path() / "h", content);
+    auto h = hash_file("x", dir_.path() / "h", cipher, nullptr, std::nullopt);
+    EXPECT_TRUE(h);
+    return h->entry.blob_hash;
+  };
+  const blobs::Hash mine = hash_of("mine");
+  const blobs::Hash other = hash_of("edit");
+  struct Case {
+    const char* what;
+    bool change_time_kept;
+    std::optional<blobs::Hash> recorded;
+    bool with_cipher;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"recorded content still there", false, mine, true, true},
+      {"edited, same size and stamp", false, other, true, false},
+      {"no record given: the stamp decides", false, std::nullopt, true, true},
+      {"no cipher to hash with", false, mine, false, false},
+      {"change times kept: the stamp decides", true, other, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path own = folder_ / "own.txt";
+    fs::remove(own);
+    write_file(own, "mine");
+    if (c.change_time_kept) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, own.c_str(), times, 0), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    if (change_time_kept(st) != c.change_time_kept) {
+      GTEST_SKIP() << "this file system does not give a fresh file equal change and modification times";
+    }
+    LandingAids aids;
+    if (c.with_cipher) aids.cipher = cipher;
+    auto r = partial_path("own.txt", temp("new!"), folder_, PlaceState::own_copy(file_stamp(st), c.recorded), aids);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->has_value(), c.lands);
+    EXPECT_EQ(read_file(own), c.lands ? "new!" : "mine");
+    EXPECT_FALSE(fs::exists(partial_ / "t.blob"));
+  }
+}
+
+TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
+  FolderSyncs syncs;
+  LandingAids aids{nullptr, &syncs};
+  int n = 0;
+  for (std::string place : {"a/1", "a/2", "a/3", "b/1", "b/2", "top1", "top2"}) {
+    auto r = partial_path(place, temp("x", "t" + std::to_string(n++)), folder_, {}, aids);
+    ASSERT_TRUE(r && r->has_value()) << place;
+  }
+  // A place taken meanwhile lands nothing and adds no folder.
+  fs::create_directories(folder_ / "c");
+  write_file(folder_ / "c" / "taken", "theirs");
+  auto r = partial_path("c/taken", temp("x"), folder_, {}, aids);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(syncs.pending(), 3u);
+  EXPECT_EQ(syncs.synced(), 0u);
+  ASSERT_TRUE(syncs.flush());
+  EXPECT_EQ(syncs.pending(), 0u);
+  EXPECT_EQ(syncs.synced(), 3u);
+  ASSERT_TRUE(syncs.flush());
+  EXPECT_EQ(syncs.synced(), 3u);
+}
+
+int refuse_the_flag(int, const char*, int, const char*, unsigned int) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_access(int, const char*, int, const char*, unsigned int) {
+  errno = EACCES;
+  return -1;
+}
+
+// Where RENAME_NOREPLACE is refused, a hard link takes the place only while it is free.
+TEST_F(ReceiveFolderTest, WithoutTheNoReplaceFlagAHardLinkTakesOnlyAFreePlace) {
+  int fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Fd folder(fd);
+  write_file(folder_ / "from", "mine");
+  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "free", refuse_the_flag), 0);
+  EXPECT_EQ(read_file(folder_ / "free"), "mine");
+  EXPECT_FALSE(fs::exists(folder_ / "from"));
+
+  write_file(folder_ / "from", "mine again");
+  write_file(folder_ / "taken", "theirs");
+  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "taken", refuse_the_flag), EEXIST);
+  EXPECT_EQ(read_file(folder_ / "taken"), "theirs");
+  EXPECT_EQ(read_file(folder_ / "from"), "mine again");
+
+  // Any other refusal is the answer; nothing is linked.
+  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "other", refuse_access), EACCES);
+  EXPECT_FALSE(fs::exists(folder_ / "other"));
+  EXPECT_TRUE(fs::exists(folder_ / "from"));
+}
+
 TEST_F(ReceiveFolderTest, WithoutTheHereMarkNothingLands) {
   fs::remove(partial_ / ".brennoak-here");
   auto r = land("a.txt", "x");

@@ -51,12 +51,6 @@ std::optional<std::size_t> entry_index(const Manifest& m, std::string_view path)
   return static_cast<std::size_t>(it - m.entries.begin());
 }
 
-// Change times that equal the modification time are taken as not kept (FAT, many FUSE mounts):
-// there a same-size edit within one time step leaves the stamp as it was.
-bool change_time_kept(const struct stat& st) {
-  return st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
@@ -214,7 +208,7 @@ std::expected<FolderReceive, DownloadError> receive_into_folder(
       } else if (!change_time_kept(look.st) && place_blob_hash(context, place) != row->blob_hash) {
         state.kind = PlaceState::Occupied;  // edited within one time step: not the own copy
       } else {
-        state = PlaceState::own_copy(stamp);
+        state = PlaceState::own_copy(stamp, row->blob_hash);
       }
       continue;
     }
@@ -226,7 +220,7 @@ std::expected<FolderReceive, DownloadError> receive_into_folder(
     } else if (!row || !hash) {
       state.kind = PlaceState::Occupied;
     } else if (row->blob_hash == *hash) {
-      state = PlaceState::own_copy(stamp);
+      state = PlaceState::own_copy(stamp, row->blob_hash);
     } else {
       state.kind = PlaceState::Occupied;
     }

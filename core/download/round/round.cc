@@ -173,7 +173,8 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
 std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const Cipher& cipher, const std::filesystem::path& blob_file,
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
-    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected) {
+    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
+    const LandingAids& aids) {
   std::optional<FileStamp> stamp;
   LandingRequest request;
   request.blob_path = blob_file;
@@ -184,7 +185,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   request.receive_folder = receive_folder;
   request.place = [&](const std::string& place, const std::filesystem::path& temp,
                       const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
-    auto placed = partial_path(place, temp, folder, expected);
+    auto placed = partial_path(place, temp, folder, expected, aids);
     if (!placed) return std::unexpected(placed.error());
     stamp = *placed;
     return {};
@@ -263,6 +264,8 @@ struct RoundState {
   std::filesystem::path partial;
   RoundCounts counts;
   std::vector<store::DownloadedFile> records;
+  // The folders of the landings not yet recorded, synced once each before their records go in.
+  std::shared_ptr<FolderSyncs> syncs = std::make_shared<FolderSyncs>();
 };
 
 Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) {
@@ -270,7 +273,12 @@ Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) 
   auto records = std::exchange(s.records, {});
   auto store = s.in.store;
   auto id = s.in.vorle.vorle_id;
-  auto job = [store, id, records = std::move(records)]() { return record_downloaded_files(*store, id, records); };
+  auto syncs = s.syncs;
+  // A record names a stamp that must survive a power loss: the renames are synced first.
+  auto job = [store, id, syncs, records = std::move(records)]() -> std::expected<void, DownloadError> {
+    if (auto synced = syncs->flush(); !synced) return synced;
+    return record_downloaded_files(*store, id, records);
+  };
   co_return co_await blocking(*s.in.rt, std::move(job));
 }
 
@@ -325,8 +333,9 @@ Task<std::expected<void, DownloadError>> fetch_and_land(RoundState& s, std::size
 
   auto cipher = s.listing.cipher;
   auto folder = s.in.folder;
-  auto land = [cipher, blob_file, plain_file, folder, saved_as, entry, expected]() {
-    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected);
+  LandingAids aids{cipher, s.syncs.get()};
+  auto land = [cipher, blob_file, plain_file, folder, saved_as, entry, expected, aids]() {
+    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, aids);
   };
   auto landed = co_await blocking(*s.in.rt, std::move(land));
   if (!landed) co_return std::unexpected(landed.error());

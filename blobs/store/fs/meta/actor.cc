@@ -12,12 +12,20 @@
 #include "blobs/store/fs/meta/meta.h"
 #include "blobs/util/auto_tag.h"
 #include "platform/log/log.h"
+#include "platform/log/span.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::blobs::fs::meta {
 namespace {
 
 constexpr std::string_view kTarget = "blobs::store::fs::meta";
+
+// The span "tx" each command is handled in. Commands carry no span of their sender, so it is
+// a root span whatever is current.
+log::Span tx_span(const OpId& op) {
+  if (!log::enabled(log::Level::Info, kTarget)) return {};
+  return log::Span::root(log::Level::Info, kTarget, "tx", {log::field("op", op.to_string())});
+}
 using SteadyClock = std::chrono::steady_clock;
 
 // A reply held until its batch has committed: called with nothing on success, or with the
@@ -174,7 +182,11 @@ class MetaActor {
         inbox_->held = std::move(*cmd);
         break;
       }
-      handle_read(*cmd, snap->tables(), op, nullptr);
+      {
+        const auto span = tx_span(op);
+        const auto in_span = span.enter();
+        handle_read(*cmd, snap->tables(), op, nullptr);
+      }
       if (++count >= limits_.max_read_ops) break;
     }
     co_return std::expected<void, ActorError>{};
@@ -226,6 +238,8 @@ class MetaActor {
   // (a full map grows only between transactions).
   bool handle_in_batch(MetaCommand& cmd, WriteBatch& batch, DeleteSet::WriteGuard& guard,
                        OpId op) {
+    const auto span = tx_span(op);
+    const auto in_span = span.enter();
     engine_failed_ = false;
     auto child = WriteTxn::begin(env_, &*batch.txn);
     if (!child) {
@@ -267,6 +281,8 @@ class MetaActor {
 
   // Top-level commands; true when the actor ends.
   bool handle_top_level(MetaCommand cmd, OpId op) {
+    const auto span = tx_span(op);
+    const auto in_span = span.enter();
     log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
     if (auto* c = std::get_if<SyncDb>(&cmd)) {
       std::move(c->tx).send(IoResult{});

@@ -31,6 +31,10 @@ std::size_t keyed(const void* data, std::size_t size) {
 
 }  // namespace
 
+std::span<const unsigned char> detail::process_hash_key() {
+  return {process_key(), crypto_shorthash_KEYBYTES};
+}
+
 std::size_t KeyedTextHash::operator()(std::string_view text) const { return keyed(text.data(), text.size()); }
 std::size_t KeyedIdHash::operator()(std::uint32_t id) const { return keyed(&id, sizeof id); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,10 @@ struct KeyedTextHash {
 struct KeyedIdHash {
   std::size_t operator()(std::uint32_t id) const;
 };
+namespace detail {
+// The process's key, drawn once; for tests.
+std::span<const unsigned char> process_hash_key();
+}  // namespace detail
 
 // The pairs (first k names of `first`, first k names of `second`) for every k below the smaller
 // number of names.

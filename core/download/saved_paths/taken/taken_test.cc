@@ -1,6 +1,10 @@
 #include "core/download/saved_paths/taken/taken.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace brennoak::core::download {
 namespace {
@@ -36,6 +40,26 @@ TEST(TakenNames, LookupsAndExactMarks) {
   EXPECT_EQ(ancestor_pairs("a/b/c.txt", "x/y/z.txt"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "x"}, {"a/b", "x/y"}}));
   EXPECT_TRUE(ancestor_pairs("a", "x/y").empty());
+}
+
+// The maps hash with SipHash under a random key, so a listing cannot be built to collide.
+TEST(TakenNames, TextsAndIdsHashUnderTheProcesssRandomKey) {
+  auto key = detail::process_hash_key();
+  ASSERT_EQ(key.size(), crypto_shorthash_KEYBYTES);
+  EXPECT_FALSE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0; }));
+  auto expected = [&](const void* data, std::size_t size) {
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, static_cast<const unsigned char*>(data), size, key.data());
+    std::size_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+  };
+  for (const std::string& text : std::vector<std::string>{"", "a", std::string(247, 'x') + "1", std::string(247, 'x') + "2"}) {
+    EXPECT_EQ(KeyedTextHash{}(text), expected(text.data(), text.size())) << text.size();
+  }
+  for (std::uint32_t id : {0u, 1u, 0xFFFFFFFFu}) EXPECT_EQ(KeyedIdHash{}(id), expected(&id, sizeof id));
+  EXPECT_NE(KeyedTextHash{}("a"), std::hash<std::string_view>{}("a"));
+  EXPECT_EQ(detail::process_hash_key().data(), key.data());  // drawn once
 }
 
 }  // namespace
