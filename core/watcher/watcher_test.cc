@@ -123,11 +123,16 @@ TEST_F(WatcherTest, SnapshotsSettleOnlyWhenNothingChanges) {
 TEST_F(WatcherTest, ContinuousWritesDelayThePassUntilTheyStop) {
   start(false);
   std::chrono::steady_clock::time_point last_write;
+  std::chrono::steady_clock::duration widest_gap{};
   for (int i = 0; i < 20; ++i) {
     write("growing", std::string(static_cast<std::size_t>(i + 1) * 100, 'g'));
-    last_write = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) widest_gap = std::max(widest_gap, now - last_write);
+    last_write = now;
     std::this_thread::sleep_for(50ms);
   }
+  // Writes 50 ms apart are continuous only while the machine keeps them within the 200 ms quiet period.
+  if (widest_gap >= 150ms) GTEST_SKIP() << "writes could not be kept continuous on this loaded machine";
   // The pass starts (its first, empty version told) only a quiet period after the last write.
   ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
   {
