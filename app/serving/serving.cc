@@ -58,30 +58,6 @@ std::expected<StepOne, AppError> step_one(const Services& services, core::store:
   return StepOne{std::move(*locks), std::make_shared<core::VorleKeys>(*keys)};
 }
 
-// The wake callback handed to the files keeper. A wake asked before the watcher exists is kept
-// (one at most) and sent once the watcher's sender arrives.
-struct PendingWake {
-  std::mutex mutex;
-  std::optional<watcher::WakeSender> sender;
-  bool pending = false;
-
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (sender) {
-      (void)sender->try_send(watcher::Wake{});
-    } else {
-      pending = true;
-    }
-  }
-  void fill(watcher::WakeSender tx) {
-    std::lock_guard lock(mutex);
-    if (sender) return;
-    sender = std::move(tx);
-    if (pending) (void)sender->try_send(watcher::Wake{});
-    pending = false;
-  }
-};
-
 // The tasks beside the publisher that the serving starts and must end itself.
 struct SideTasks {
   runtime::TaskHandle keeper;
@@ -344,6 +320,23 @@ runtime::Task<void> keep_reports_task(runtime::Receiver<share::SealedReport> rx,
 }
 
 }  // namespace
+
+void PendingWake::wake() {
+  std::lock_guard lock(mutex);
+  if (sender) {
+    (void)sender->try_send(watcher::Wake{});
+  } else {
+    pending = true;
+  }
+}
+
+void PendingWake::fill(watcher::WakeSender tx) {
+  std::lock_guard lock(mutex);
+  if (sender) return;
+  sender = std::move(tx);
+  if (pending) (void)sender->try_send(watcher::Wake{});
+  pending = false;
+}
 
 std::vector<core::AddressHint> ticket_address_hints(const tp::net::EndpointAddr& addr) {
   std::vector<core::AddressHint> out;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,16 @@ class Serving final : public RunningServing {
   std::uint64_t serial = 0;
 
   std::uint64_t readers() const override { return activity ? activity->borrow().readers : 0; }
+};
+
+// The wake callback handed to the files keeper. A wake asked before the watcher exists is kept
+// (one at most) and sent once the watcher's sender arrives; later senders are dropped.
+struct PendingWake {
+  std::mutex mutex;
+  std::optional<core::watcher::WakeSender> sender;
+  bool pending = false;
+  void wake();
+  void fill(core::watcher::WakeSender tx);
 };
 
 // ---- The start ----

@@ -43,6 +43,22 @@ TEST(TicketHints, RelaysFirstThenTheFirstDirectAddressesUpToEight) {
   EXPECT_TRUE(ticket_address_hints(tp::net::EndpointAddr{}).empty());
 }
 
+TEST(PendingWake, AWakeBeforeTheWatcherExistsIsKeptForIt) {
+  PendingWake wake;
+  wake.wake();
+  wake.wake();
+  auto [tx, rx] = runtime::channel<core::watcher::Wake>(8);
+  wake.fill(tx);
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.try_recv().has_value()) << "one pending wake, not one per ask";
+  wake.wake();
+  EXPECT_TRUE(rx.try_recv().has_value());
+  auto [tx2, rx2] = runtime::channel<core::watcher::Wake>(8);
+  wake.fill(tx2);
+  wake.wake();
+  EXPECT_FALSE(rx2.try_recv().has_value()) << "the first sender stays";
+}
+
 TEST(ActivityPayload, TheRelayTextOnlyWhenRelayedAndNotDeclined) {
   auto id = core::store::testing::new_vorle_id();
   struct Case {
