@@ -1,0 +1,301 @@
+#include "app/serving/serving.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/problems/problems.h"
+#include "app/serving/test_fixture.h"
+#include "platform/runtime/select.h"
+
+namespace brennoak::app::serving {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServingFixture;
+
+TEST(TicketHints, RelaysFirstThenTheFirstDirectAddressesUpToEight) {
+  tp::net::EndpointAddr addr;
+  for (int i = 0; i < 3; ++i) {
+    addr.relay_urls.push_back(*tp::net::RelayUrl::parse("https://relay" + std::to_string(i) +
+                                                         ".example.org/"));
+  }
+  for (int i = 0; i < 7; ++i) {
+    addr.direct_addresses.emplace_back(asio::ip::make_address("10.0.0." + std::to_string(i + 1)),
+                                       static_cast<std::uint16_t>(4000 + i));
+  }
+  addr.direct_addresses[1] = tp::net::SocketAddr(asio::ip::make_address("::1"), 4001);
+  auto hints = ticket_address_hints(addr);
+  ASSERT_EQ(hints.size(), 8u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::holds_alternative<core::RelayHint>(hints[i]));
+    EXPECT_EQ(std::get<core::RelayHint>(hints[i]).url, addr.relay_urls[i].text);
+  }
+  EXPECT_TRUE(std::holds_alternative<core::Ipv4Hint>(hints[3]));
+  ASSERT_TRUE(std::holds_alternative<core::Ipv6Hint>(hints[4]));
+  EXPECT_EQ(std::get<core::Ipv6Hint>(hints[4]).port, 4001);
+  EXPECT_EQ(std::get<core::Ipv4Hint>(hints[7]).port, 4004);
+  EXPECT_TRUE(ticket_address_hints(tp::net::EndpointAddr{}).empty());
+}
+
+TEST(PendingWake, AWakeBeforeTheWatcherExistsIsKeptForIt) {
+  PendingWake wake;
+  wake.wake();
+  wake.wake();
+  auto [tx, rx] = runtime::channel<core::watcher::Wake>(8);
+  wake.fill(tx);
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.try_recv().has_value()) << "one pending wake, not one per ask";
+  wake.wake();
+  EXPECT_TRUE(rx.try_recv().has_value());
+  auto [tx2, rx2] = runtime::channel<core::watcher::Wake>(8);
+  wake.fill(tx2);
+  wake.wake();
+  EXPECT_FALSE(rx2.try_recv().has_value()) << "the first sender stays";
+}
+
+TEST(ActivityPayload, TheRelayTextOnlyWhenRelayedAndNotDeclined) {
+  auto id = core::store::testing::new_vorle_id();
+  struct Case {
+    bool relayed, declined, text;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (auto c : cases) {
+    ReaderActivity a;
+    a.readers = 2;
+    a.bytes_per_second = 900;
+    a.only_relayed = c.relayed;
+    a.local_network_declined = c.declined;
+    auto j = activity_payload(id, a);
+    EXPECT_EQ(j.size(), 7u);
+    EXPECT_EQ(j["vorle_id"], id.to_hex());
+    if (c.text) {
+      EXPECT_EQ(j["relay_only"], kRelayOnlyText);
+      EXPECT_EQ(std::string(kRelayOnlyText).size(), 162u);
+    } else {
+      EXPECT_TRUE(j["relay_only"].is_null());
+    }
+  }
+}
+
+// The activity branch with a wish recorder that can be held up, as a slow Inhibit would.
+struct ActivityRun {
+  std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
+  std::mutex mu;
+  std::vector<bool> wishes;
+  std::vector<nlohmann::json> events;
+  int refreshes = 0;
+  std::optional<runtime::Sender<int>> gate_tx;
+  std::optional<runtime::Receiver<int>> gate_rx;
+  bool hold = false;
+
+  ActivityRun() {
+    auto [tx, rx] = runtime::channel<int>(16);
+    gate_tx.emplace(std::move(tx));
+    gate_rx.emplace(std::move(rx));
+  }
+  InhibitFn inhibit() {
+    return [this](inhibit::InhibitorSlot&, bool want) -> runtime::Task<void> {
+      {
+        std::lock_guard l(mu);
+        wishes.push_back(want);
+      }
+      if (hold) (void)co_await gate_rx->recv();
+    };
+  }
+  EmitFn emit() {
+    return [this](const nlohmann::json& j) {
+      std::lock_guard l(mu);
+      events.push_back(j);
+    };
+  }
+  RefreshFn refresh() {
+    return [this]() -> runtime::Task<void> {
+      std::lock_guard l(mu);
+      ++refreshes;
+      co_return;
+    };
+  }
+  std::size_t wish_count() {
+    std::lock_guard l(mu);
+    return wishes.size();
+  }
+  std::size_t event_count() {
+    std::lock_guard l(mu);
+    return events.size();
+  }
+};
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(FollowActivity, EachChangeAfterTheStartIsOneWishEventAndRefresh) {
+  ActivityRun run;
+  auto id = core::store::testing::new_vorle_id();
+  ReaderActivity start;
+  start.readers = 3;
+  auto [tx, rx] = runtime::watch<ReaderActivity>(start);
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  auto follow = follow_activity(std::move(rx), id, run.inhibit(), run.emit(), run.refresh());
+  run.rt->spawn([](runtime::Task<void> t, std::promise<void>& p) -> runtime::Task<void> {
+    co_await std::move(t);
+    p.set_value();
+  }(std::move(follow), ended));
+  // The starting value is not an event.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.event_count(), 0u);
+  ReaderActivity one;
+  one.readers = 1;
+  one.bytes_per_second = 10;
+  tx.send(one);
+  ASSERT_TRUE(eventually([&] { return run.event_count() == 1; }));
+  ReaderActivity none;
+  tx.send(none);
+  ASSERT_TRUE(eventually([&] { return run.event_count() == 2; }));
+  { auto drop = std::move(tx); }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  std::lock_guard l(run.mu);
+  EXPECT_EQ(run.wishes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(run.events[0]["readers"], 1);
+  EXPECT_EQ(run.events[0]["bytes_per_second"], 10);
+  EXPECT_EQ(run.events[1]["readers"], 0);
+  EXPECT_EQ(run.refreshes, 2);
+}
+
+TEST(FollowActivity, ChangesDuringASlowWishGiveOneEventWithTheLatestValue) {
+  ActivityRun run;
+  run.hold = true;
+  auto id = core::store::testing::new_vorle_id();
+  auto [tx, rx] = runtime::watch<ReaderActivity>(ReaderActivity{});
+  auto follow = follow_activity(std::move(rx), id, run.inhibit(), run.emit(), run.refresh());
+  run.rt->spawn(std::move(follow));
+  ReaderActivity a;
+  a.readers = 1;
+  tx.send(a);
+  ASSERT_TRUE(eventually([&] { return run.wish_count() == 1; }));
+  for (std::uint64_t rate : {100u, 200u, 300u}) {
+    a.bytes_per_second = rate;
+    tx.send(a);
+  }
+  ASSERT_TRUE(run.gate_tx->try_send(1).has_value());
+  ASSERT_TRUE(eventually([&] { return run.wish_count() == 2; }));
+  ASSERT_TRUE(run.gate_tx->try_send(1).has_value());
+  ASSERT_TRUE(eventually([&] { return run.event_count() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard l(run.mu);
+  ASSERT_EQ(run.events.size(), 2u);
+  // The first event carries the value copied before its wish; the second the latest.
+  EXPECT_EQ(run.events[0]["bytes_per_second"], 0);
+  EXPECT_EQ(run.events[1]["bytes_per_second"], 300);
+}
+
+TEST_F(ServingFixture, AServedVorleHoldsItsShareLockUntilStopped) {
+  auto id = make_vorle();
+  auto serving = start(id);
+  ASSERT_TRUE(serving) << serving.error().chain_text();
+  auto shown = problems::problem_for(app.state<problems::Problems>(), id);
+  ASSERT_FALSE(shown) << shown->message;
+  ASSERT_TRUE((*serving)->ticket.has_value());
+  EXPECT_TRUE((*serving)->wake.has_value());
+  EXPECT_EQ(flock_status(id), 99);
+  rt->block_on(stop_serving(*serving));
+  EXPECT_EQ(flock_status(id), 0);
+  EXPECT_TRUE((*serving)->task.is_finished());
+}
+
+TEST_F(ServingFixture, AShareLockHeldElsewhereFailsTheStartInItsWordsAndMakesNothing) {
+  auto id = make_vorle();
+  testing::OtherHolder other(core::share_lock_path(st->data_folder, id));
+  auto serving = start(id);
+  ASSERT_FALSE(serving);
+  EXPECT_NE(serving.error().chain_text().find("shar"), std::string::npos)
+      << serving.error().chain_text();
+  EXPECT_FALSE(fs::exists(st->data_folder / "cache" / id.to_hex()));
+}
+
+TEST_F(ServingFixture, ASecondStartServesTheLatestVersionAgainAndTheWatcherPublishesChanges) {
+  auto id = make_vorle();
+  auto first = start(id);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  rt->block_on(stop_serving(*first));
+  auto seq_before = (*store->owned_vorle(id))->latest_record->record.seq;
+  fs::create_directories(st->data_folder / "cache" / id.to_hex() / "suitcases" / "old");
+
+  core::store::testing::LogCapture logs;
+  auto second = start(id);
+  ASSERT_TRUE(second) << second.error().chain_text();
+  auto again = logs.with_message("serving the latest version again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].target, "brennoak_core::share::latest");
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(st->data_folder / "cache" / id.to_hex() / "suitcases");
+  }));
+  std::ofstream(folder(id) / "new.txt") << "a later change";
+  EXPECT_TRUE(eventually_long([&] {
+    auto row = store->owned_vorle(id);
+    return row && *row && (*row)->latest_record->record.seq > seq_before;
+  }));
+  rt->block_on(stop_serving(*second));
+  EXPECT_EQ(flock_status(id), 0);
+}
+
+TEST_F(ServingFixture, AnUnwatchableFolderIsPolledAfterOneWarning) {
+  settings->make_watcher = [](const fs::path&)
+      -> std::expected<std::unique_ptr<core::watcher::FolderWatcher>, std::string> {
+    return std::unexpected(std::string("no watches left"));
+  };
+  auto id = make_vorle();
+  core::store::testing::LogCapture logs;
+  auto serving = start(id);
+  ASSERT_TRUE(serving) << serving.error().chain_text();
+  auto warnings = logs.with_message("the folder cannot be watched; checking it now and then");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "brennoak_app::serving");
+  rt->block_on(stop_serving(*serving));
+  EXPECT_EQ(flock_status(id), 0);
+}
+
+TEST_F(ServingFixture, FiftyFailedStartsLeaveNoDescriptorBehind) {
+  auto id = make_vorle();
+  testing::OtherHolder other(core::share_lock_path(st->data_folder, id));
+  auto before = descriptor_count();
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(start(id));
+  EXPECT_LE(descriptor_count(), before + 2);
+}
+
+TEST_F(ServingFixture, AServingThatEndsByItselfTurnsItsSlotFailed) {
+  auto id = make_vorle();
+  auto serving = std::make_shared<Serving>();
+  serving->serial = 41;
+  {
+    std::lock_guard lock(st->serving_mu);
+    st->serving[id].value = state::ServingSlot::On{serving};
+  }
+  rt->block_on(serving_ended_by_itself(app, id, 40));
+  {
+    std::lock_guard lock(st->serving_mu);
+    EXPECT_EQ(st->serving[id].word(), "on") << "another serving's end changes nothing";
+  }
+  rt->block_on(serving_ended_by_itself(app, id, 41));
+  {
+    std::lock_guard lock(st->serving_mu);
+    auto* failed = std::get_if<state::ServingSlot::Failed>(&st->serving[id].value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->text, kStoppedByItself);
+  }
+  EXPECT_EQ(count("sharing-changed"), 1u);
+  EXPECT_EQ(tray_refreshes.load(), 1);
+}
+
+}  // namespace
+}  // namespace brennoak::app::serving

@@ -1,0 +1,140 @@
+#include "app/sharing/start_sharing.h"
+
+#include "app/drive/drive.h"
+#include "app/refresh/refresh.h"
+#include "app/serving/serving.h"
+#include "app/state/state.h"
+#include "app/words/words.h"
+#include "core/vorle_life/vorle_life.h"
+#include "platform/log/log.h"
+
+namespace brennoak::app::sharing {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "brennoak_app::sharing";
+
+AppError life_error(const core::VorleLifeError& e) {
+  if (auto* s = e.get<core::store::StoreError>()) return AppError::from(*s);
+  if (auto* s = e.get<core::SecretStoreError>()) return AppError::from(*s);
+  if (auto* s = e.get<core::ShareError>()) return AppError::from(*s);
+  return AppError(e.message());
+}
+
+std::string quoted(const std::string& prefix, const std::string& name, const std::string& words) {
+  return prefix + "\u201c" + name + "\u201d is not finished: " + words;
+}
+
+}  // namespace
+
+runtime::Task<void> start_sharing(shell::App& app, core::VorleId id) {
+  auto* st = &app.state<state::AppState>();
+  Services* services = &app.state<Services>();
+  {
+    std::lock_guard lock(st->serving_mu);
+    auto it = st->serving.find(id);
+    if (it != st->serving.end()) {
+      const auto& v = it->second.value;
+      if (std::holds_alternative<state::ServingSlot::Starting>(v) ||
+          std::holds_alternative<state::ServingSlot::On>(v) ||
+          std::holds_alternative<state::ServingSlot::Busy>(v)) {
+        co_return;
+      }
+    }
+    st->serving[id].value = state::ServingSlot::Starting{};
+  }
+  app.emit("sharing-changed", nullptr);
+  {
+    auto tray = services->refresh_tray(app);
+    co_await std::move(tray);
+  }
+  auto start = serving::start_serving(app, st->data_folder, st->store, id);
+  auto started = co_await std::move(start);
+  bool kept = false;
+  {
+    std::lock_guard lock(st->serving_mu);
+    auto it = st->serving.find(id);
+    if (it != st->serving.end() &&
+        std::holds_alternative<state::ServingSlot::Starting>(it->second.value)) {
+      kept = true;
+      if (started) {
+        it->second.value = state::ServingSlot::On{*started};
+      } else {
+        log::warn(kTarget, "sharing did not start",
+                  {log::field("error", started.error().chain_text())});
+        it->second.value = state::ServingSlot::Failed{words::window_text_for_error(started.error())};
+      }
+    }
+  }
+  if (kept) {
+    auto tray = services->refresh_tray(app);
+    co_await std::move(tray);
+    app.emit("sharing-changed", nullptr);
+    co_return;
+  }
+  // Another command changed the slot meanwhile: its word stands.
+  if (started) {
+    std::shared_ptr<RunningServing> running = *started;
+    auto stop = services->stop_serving(std::move(running));
+    co_await std::move(stop);
+  }
+}
+
+ForgettingFn no_forgetting() {
+  return [](core::store::StateStore&, core::SecretStore&,
+            const fs::path&) -> std::expected<WaitingFailures, AppError> { return WaitingFailures{}; };
+}
+
+std::expected<std::vector<std::string>, AppError> finish_waiting_work(
+    core::store::StateStore& store, const fs::path& data_folder,
+    const decltype(Services::open_keys)& open_keys, const ForgettingFn& forgetting) {
+  auto secrets = open_keys(store, data_folder);
+  if (!secrets) return std::unexpected(secrets.error());
+  std::vector<std::string> messages;
+  // What was gathered stays with the window even when a later step fails as a whole.
+  auto whole_failure = [&messages](const AppError& e) {
+    messages.push_back(words::window_text_for_error(e));
+    return messages;
+  };
+  core::RemovalHook hook = [](const core::store::OwnedVorle& row) -> std::optional<std::string> {
+    auto r = drive::remove_bookmarks(row.root_path);
+    if (!r) return words::window_text_for_error(r.error());
+    return std::nullopt;
+  };
+  auto removed = core::finish_old_links(store, **secrets, data_folder, hook);
+  if (!removed) return whole_failure(life_error(removed.error()));
+  for (const auto& [name, e] : *removed) {
+    messages.push_back(quoted("Removing ", name, words::window_text_for_error(life_error(e))));
+  }
+  auto retired = core::retire_old_links(store, **secrets, data_folder);
+  if (!retired) return whole_failure(life_error(retired.error()));
+  for (const auto& [name, e] : *retired) {
+    messages.push_back(
+        quoted("Changing the sharing link of ", name, words::window_text_for_error(life_error(e))));
+  }
+  auto forgot = forgetting(store, **secrets, data_folder);
+  if (!forgot) return whole_failure(forgot.error());
+  for (const auto& [name, e] : *forgot) {
+    messages.push_back(quoted("Forgetting ", name, words::window_text_for_error(e)));
+  }
+  return messages;
+}
+
+void fill_sharing_services(Services& services, ForgettingFn forgetting) {
+  services.start_sharing = [](shell::App& app, core::store::OwnedVorle row) {
+    return start_sharing(app, row.vorle_id);
+  };
+  services.stop_serving = [](std::shared_ptr<RunningServing> s) {
+    return serving::stop_serving(std::move(s));
+  };
+  services.refresh_tray = [](shell::App& app) { return refresh::refresh_tray(app); };
+  services.refresh_loop = [](shell::App& app) { return refresh::refresh_loop(app); };
+  auto open_keys = services.open_keys;
+  services.finish_waiting_work = [open_keys, forgetting](core::store::StateStore& store,
+                                                         const fs::path& folder) {
+    return finish_waiting_work(store, folder, open_keys, forgetting);
+  };
+}
+
+}  // namespace brennoak::app::sharing

@@ -1,0 +1,44 @@
+// Starting one vorle's sharing through its serving slot, and finishing the work an earlier run
+// left half done. Log target brennoak_app::sharing. The serving lock is held for each look-up
+// and set only, never across a wait.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/errors/app_error.h"
+#include "app/seams/seams.h"
+#include "core/ids/ids.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/state_store.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace brennoak::app::sharing {
+
+// Starts serving the vorle unless its slot is Starting, On or Busy; records the outcome.
+runtime::Task<void> start_sharing(shell::App& app, core::VorleId id);
+
+// One vorle that a finishing step could not finish: its shown name and the error.
+using WaitingFailures = std::vector<std::pair<std::string, AppError>>;
+using ForgettingFn = std::function<std::expected<WaitingFailures, AppError>(
+    core::store::StateStore&, core::SecretStore&, const std::filesystem::path&)>;
+
+// The forgets of received vorles are receiving's; until it gives its own, nothing is left.
+ForgettingFn no_forgetting();
+
+// Removals, link changes, forgets: one message per failure, gathered in that order. A step that
+// fails as a whole ends it: the messages gathered so far, then that error's words.
+std::expected<std::vector<std::string>, AppError> finish_waiting_work(
+    core::store::StateStore& store, const std::filesystem::path& data_folder,
+    const decltype(Services::open_keys)& open_keys, const ForgettingFn& forgetting);
+
+// The sharing service's parts of the seams: start_sharing, stop_serving, refresh_tray,
+// refresh_loop and finish_waiting_work.
+void fill_sharing_services(Services& services, ForgettingFn forgetting = no_forgetting());
+
+}  // namespace brennoak::app::sharing

@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_inhibit)
+brennoak_shell_test(probe_inhibit_test ${CMAKE_CURRENT_LIST_DIR}/cmd_inhibit_test.sh)
