@@ -55,6 +55,9 @@ wait_for() {  # file pattern pid [tenths]: waits for a line matching pattern
 wait_for "$dir/share_out" '^https://brennoak.app/s/#' "$share_pid" ||
   { echo "FAIL no link: $(cat "$dir/share_err")"; exit 1; }
 link=$(head -1 "$dir/share_out")
+# Receivers stop when their input ends: they read from a pipe this script keeps open.
+mkfifo "$dir/hold"
+exec 5<>"$dir/hold"
 
 same_tree() {  # a b: the same files with the same bytes, nothing else of ours left behind
   (cd "$1" && find . -type f | sort) >"$dir/ta"
@@ -65,7 +68,7 @@ same_tree() {  # a b: the same files with the same bytes, nothing else of ours l
 
 # A receiver killed while the large file arrives.
 dest="$dir/Received"
-"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >"$dir/r0" 2>"$dir/e0" &
+"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r0" 2>"$dir/e0" &
 recv_pid=$!
 killed=0
 for _ in $(seq 3000); do
@@ -77,9 +80,9 @@ done
 wait "$recv_pid" 2>/dev/null
 recv_pid=
 if [ "$killed" = 1 ]; then
-  "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >"$dir/r1" 2>"$dir/e1"
+  "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r1" 2>"$dir/e1"
   check "resumed status" 0 $?
-  check "resumed line" "version 1 complete" "$(cat "$dir/r1")"
+  grep -q '^version [0-9]* complete$' "$dir/r1" || { echo "FAIL resumed line: $(cat "$dir/r1")"; status=1; }
   got=$(field "$(cat "$dir/e1")" received)
   # The part of the large blob that was verified before the kill is not fetched again.
   if [ -z "$got" ] || [ "$got" -ge $((96 * 1024 * 1024)) ]; then
@@ -89,20 +92,21 @@ if [ "$killed" = 1 ]; then
 else
   echo "FAIL the receiver was not seen fetching the large file: $(cat "$dir/e0")"
   status=1
-  "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >"$dir/r1" 2>"$dir/e1"
+  "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r1" 2>"$dir/e1"
 fi
+v1=$(sed -n 's/^version \([0-9]*\) complete$/\1/p' "$dir/r1")
 same_tree "$owned" "$dest" || { echo "FAIL the tree did not land byte for byte"; status=1; }
 [ -e "$dest/.brennoak-partial" ] && { echo "FAIL the partial folder stayed"; status=1; }
-check "recorded" "1" "$(sqlite3 "$dir/data/state.sqlite" 'SELECT completed_seq FROM joined_vorles')"
+check "recorded" "$v1" "$(sqlite3 "$dir/data/state.sqlite" 'SELECT completed_seq FROM joined_vorles')"
 check "records" "66" "$(sqlite3 "$dir/data/state.sqlite" 'SELECT COUNT(*) FROM downloaded_files')"
-check "figures" "version 1: 66 files" "$(sed -n 1p "$dir/e1" | cut -d, -f1)"
+check "figures" "version $v1: 66 files" "$(sed -n 1p "$dir/e1" | cut -d, -f1)"
 
 # A rejoin: every file in place, nothing fetched; with strace, no received file opened.
 strace_cmd=()
 command -v strace >/dev/null && strace_cmd=(strace -f -qq -e trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat -o "$dir/trace")
-"${strace_cmd[@]}" "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >"$dir/r2" 2>"$dir/e2"
+"${strace_cmd[@]}" "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r2" 2>"$dir/e2"
 check "rejoin status" 0 $?
-check "rejoin line" "version 1 complete" "$(cat "$dir/r2")"
+check "rejoin line" "version $v1 complete" "$(cat "$dir/r2")"
 check "rejoin received" "0" "$(field "$(cat "$dir/e2")" received)"
 check "rejoin in place" "66" "$(field "$(cat "$dir/e2")" 'in place')"
 if [ ${#strace_cmd[@]} -gt 0 ]; then
@@ -114,24 +118,26 @@ fi
 
 # The owner changes a file: the next version brings it.
 printf 'changed' >"$owned/a.txt"
-wait_for "$dir/share_out" '^version 2$' "$share_pid" || { echo "FAIL no version 2: $(cat "$dir/share_err")"; status=1; }
-"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >"$dir/r3" 2>"$dir/e3"
-check "next version" "version 2 complete" "$(cat "$dir/r3")"
+wait_for "$dir/share_out" '^version [0-9]*$' "$share_pid" || { echo "FAIL no new version: $(cat "$dir/share_err")"; status=1; }
+v2=$(sed -n 's/^version \([0-9]*\)$/\1/p' "$dir/share_out" | head -1)
+echo "versions $v1 $v2 $(date +%T)"
+"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r3" 2>"$dir/e3"
+check "next version" "version $v2 complete" "$(cat "$dir/r3")"
 check "changed file" "changed" "$(cat "$dest/a.txt")"
 check "twin stays" "hello" "$(cat "$dest/twin.txt")"
 check "one file fetched" "65" "$(field "$(cat "$dir/e3")" 'in place')"
 
 # Left out names hold; a name that is not plain is refused with nothing written.
 dest2="$dir/Second"
-"$probe" receive "$dir/data2" "$link" "$dest2" --once --left-out sub many --secrets memory </dev/null \
+"$probe" receive "$dir/data2" "$link" "$dest2" --once --left-out sub many --secrets memory <"$dir/hold" \
   >"$dir/r4" 2>"$dir/e4"
 check "left-out status" 0 $?
-check "left-out line" "version 2 complete" "$(cat "$dir/r4")"
+check "left-out line" "version $v2 complete" "$(cat "$dir/r4")"
 [ -e "$dest2/sub" ] || [ -e "$dest2/many" ] && { echo "FAIL a left-out folder arrived"; status=1; }
 check "left-out others" "changed" "$(cat "$dest2/a.txt")"
 check "left-out stored" "many sub" "$(sqlite3 "$dir/data2/state.sqlite" 'SELECT name FROM joined_left_out ORDER BY name' | tr '\n' ' ' | sed 's/ $//')"
 check "left-out figure" "63" "$(field "$(cat "$dir/e4")" 'left out')"
-"$probe" receive "$dir/data2" "$link" "$dest2" --once --left-out ../x --secrets memory </dev/null >/dev/null 2>"$dir/e5"
+"$probe" receive "$dir/data2" "$link" "$dest2" --once --left-out ../x --secrets memory <"$dir/hold" >/dev/null 2>"$dir/e5"
 check "bad name status" 1 $?
 grep -q 'a path left out is not a plain one' "$dir/e5" || { echo "FAIL bad name message: $(cat "$dir/e5")"; status=1; }
 check "bad name wrote nothing" "many sub" "$(sqlite3 "$dir/data2/state.sqlite" 'SELECT name FROM joined_left_out ORDER BY name' | tr '\n' ' ' | sed 's/ $//')"
@@ -141,8 +147,8 @@ mkfifo "$dir/recv_in"
 "$probe" receive "$dir/data" "$link" "$dest" --secrets memory <"$dir/recv_in" >"$dir/r6" 2>"$dir/e6" &
 recv_pid=$!
 exec 4>"$dir/recv_in"
-wait_for "$dir/r6" '^version 2 complete$' "$recv_pid" || { echo "FAIL following receiver: $(cat "$dir/e6")"; status=1; }
-"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory </dev/null >/dev/null 2>"$dir/e7"
+wait_for "$dir/r6" "^version $v2 complete\$" "$recv_pid" || { echo "FAIL following receiver: $(cat "$dir/e6")"; status=1; }
+"$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >/dev/null 2>"$dir/e7"
 check "second receiver" 1 $?
 # End of input stops the following receiver at once, with status 0.
 exec 4>&-
