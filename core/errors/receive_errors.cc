@@ -85,6 +85,7 @@ std::string DownloadError::message() const {
                 "again");
           },
           [](const Io& e) { return io_message(e.path, e.source); },
+          [](const NoRoom& e) { return e.text; },
       },
       value_);
 }
@@ -125,6 +126,7 @@ std::string DownloadError::debug() const {
           [](const ReceivedByApp& e) { return "ReceivedByApp { folder: " + quote_path(e.folder) + " }"; },
           [](const BeingForgotten&) { return std::string("BeingForgotten"); },
           [](const Io& e) { return io_debug(e.path, e.source); },
+          [](const NoRoom& e) { return "NoRoom { text: " + quote(e.text) + " }"; },
       },
       value_);
 }

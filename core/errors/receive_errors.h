@@ -65,6 +65,8 @@ struct RefusedToWrite { std::string path; std::string reason; };
 struct ReceivedByApp { std::filesystem::path folder; };
 struct BeingForgotten {};
 struct Io { std::filesystem::path path; IoError source; };
+// The room ledger refused the download's claim; its own words.
+struct NoRoom { std::string text; };
 }  // namespace download_error
 
 class DownloadError
@@ -72,7 +74,8 @@ class DownloadError
                           download_error::RecordRejected, download_error::SizeMismatch,
                           download_error::RefusedToWrite, TransportError, ManifestError, BlobError,
                           store::StoreError, download_error::ReceivedByApp,
-                          download_error::BeingForgotten, download_error::Io> {
+                          download_error::BeingForgotten, download_error::Io,
+                          download_error::NoRoom> {
  public:
   using VariantError::VariantError;
   std::string message() const;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include "blobs/api/blobs.h"
 #include "core/blob/landing/landing.h"
@@ -19,6 +22,9 @@
 #include "core/shown_text/shown_text.h"
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/task_set.h"
 
 namespace brennoak::core::download {
 
@@ -253,9 +259,129 @@ std::expected<void, DownloadError> record_downloaded_files(store::StateStore& st
   return {};
 }
 
+// ---- retries of a blob the owner still prepares, the relay watch and the limiter ----
+
+bool not_ready_back_off(NotReadyRetry& retry, Clock::time_point now) {
+  using namespace std::chrono_literals;
+  if (!retry.delay) {
+    retry.first_failure = now;
+    retry.delay = std::chrono::duration_cast<Clock::duration>(250ms);
+    retry.next_try = now;
+  }
+  auto elapsed = now > *retry.first_failure ? now - *retry.first_failure : Clock::duration::zero();
+  if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= kNotReadyGiveUp) return true;
+  retry.next_try = now + *retry.delay;
+  retry.delay = std::min<Clock::duration>(2 * *retry.delay, kNotReadyLongestPause);
+  return false;
+}
+
+WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
+                        const std::function<tp::PathTotals()>& totals,
+                        const std::function<bool()>& local_network_declined, Clock::time_point now,
+                        const EventSink& sink) {
+  auto tell = [&](DownloadEvent e) { return sink ? sink(e) : false; };
+  check.bytes_since_check =
+      bytes > UINT64_MAX - check.bytes_since_check ? UINT64_MAX : check.bytes_since_check + bytes;
+  if (check.bytes_since_check < kPathCheckEvery) return {};
+  check.bytes_since_check = 0;
+  const tp::PathTotals t = totals();
+  const std::uint64_t new_direct = t.total_direct > check.totals.total_direct ? t.total_direct - check.totals.total_direct : 0;
+  const std::uint64_t new_relay = t.total_relay > check.totals.total_relay ? t.total_relay - check.totals.total_relay : 0;
+  log::debug("brennoak_core::download::path", "receiving path check",
+             {log::field("total_direct", t.total_direct), log::field("total_relay", t.total_relay),
+              log::field("new_direct", new_direct), log::field("new_relay", new_relay)});
+  check.totals = t;
+  if (new_direct == new_relay) return {};
+  const bool relayed = new_direct < new_relay;
+  const bool changed = relayed != check.relayed;
+  check.relayed = relayed;
+  PathState& state = *check.state;
+  if (relayed) {
+    if (!state.relayed_since) state.relayed_since = now;
+    if (now - *state.relayed_since >= state.relay_wait) {
+      const bool stop = tell(event::RelayedTooLong{});
+      return {WatchAnswer::RelayedTooLong, stop};
+    }
+  } else {
+    state.relayed_since.reset();
+    state.relay_wait = kFirstRelayWait;
+  }
+  bool stop = false;
+  if (changed) stop = tell(event::RelayedChanged{relayed});
+  const bool declined = local_network_declined();
+  if (declined != state.local_network_declined) {
+    state.local_network_declined = declined;
+    if (!stop) stop = tell(event::LocalNetworkDeclinedChanged{declined});
+  }
+  return {stop ? WatchAnswer::Stop : WatchAnswer::Continue, false};
+}
+
+void double_relay_wait(PathState& state) {
+  state.relayed_since.reset();
+  state.relay_wait = std::min(2 * state.relay_wait, kLongestRelayWait);
+}
+
+RelayLimiter make_relay_limiter(std::uint64_t bits_per_second, Clock::time_point now,
+                                std::uint64_t relay_bytes) {
+  RelayLimiter l;
+  l.rate = std::max(static_cast<double>(bits_per_second) * 0.125, 1.0);
+  l.balance = l.rate * 0.5;
+  l.last = now;
+  l.last_relay_bytes = relay_bytes;
+  return l;
+}
+
+Clock::duration relay_limiter_step(RelayLimiter& l, Clock::time_point now, std::uint64_t relay_bytes) {
+  const double elapsed = now > l.last ? std::chrono::duration<double>(now - l.last).count() : 0.0;
+  double balance = std::min(l.balance + elapsed * l.rate, 0.5 * l.rate);
+  if (std::isnan(balance)) balance = 0.5 * l.rate;
+  if (relay_bytes > l.last_relay_bytes) balance -= static_cast<double>(relay_bytes - l.last_relay_bytes);
+  l.balance = balance;
+  l.last_relay_bytes = std::max(l.last_relay_bytes, relay_bytes);
+  l.last = now;
+  if (balance >= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::nano>(std::round(-balance / l.rate * 1e9)));
+}
+
 // ---- the round ----
 
 namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// What fetching one file carries.
+struct FileRecord {
+  std::size_t index = 0;
+  ManifestEntry entry;
+  std::string saved_as;
+  PlaceState expected;
+};
+
+struct WaitingFile {
+  FileRecord file;
+  NotReadyRetry retry;
+};
+
+// Shared by the queue and the progress callbacks of its fetches (which may outlive a turn).
+struct FetchProgress {
+  std::atomic<std::uint64_t> fresh_bytes{0};
+  std::atomic<std::uint64_t> total_bytes{0};
+  std::atomic<bool> stop{false};
+};
+
+using FetchResult = std::pair<blobs::Hash, std::expected<tp::FetchedBlob, TransportError>>;
+using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
+
+struct PendingEntry {
+  FileRecord file;
+  std::shared_ptr<runtime::OneshotReceiver<LandResult>> outcome;
+};
+
+struct Landed {
+  std::string saved_as;
+  FileStamp stamp;
+};
 
 struct RoundState {
   RoundInputs in;
@@ -266,7 +392,33 @@ struct RoundState {
   std::vector<store::DownloadedFile> records;
   // The folders of the landings not yet recorded, synced once each before their records go in.
   std::shared_ptr<FolderSyncs> syncs = std::make_shared<FolderSyncs>();
+  PathState own_path_state;
+  PathCheck path_check;
+  // The fetch queue.
+  std::unique_ptr<runtime::TaskSet<FetchResult>> in_flight;
+  std::unordered_map<blobs::Hash, WaitingFile> waiting;
+  std::shared_ptr<FetchProgress> progress = std::make_shared<FetchProgress>();
+  // The landing line.
+  std::deque<PendingEntry> pending;
+  std::uint64_t queued_bytes = 0;
+  std::unordered_map<blobs::Hash, Landed> landed;
+
+  bool tell(DownloadEvent e) { return in.sink ? in.sink(e) : false; }
+  Clock::time_point now() const { return in.timing.now(); }
+  Task<void> sleep(Clock::duration d) {
+    if (in.timing.sleep) {
+      co_await in.timing.sleep(d);
+    } else {
+      co_await runtime::sleep_for(d);
+    }
+  }
+  bool stop_asked() const { return in.stop && in.stop->load(); }
 };
+
+std::string saved_place(const RoundState& s, std::size_t i) {
+  if (i < s.receive.saved.size() && s.receive.saved[i]) return *s.receive.saved[i];
+  return s.listing.manifest.entries[i].path;
+}
 
 Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) {
   if (s.records.empty() || (!all && s.records.size() < kRecordGroup)) co_return std::expected<void, DownloadError>{};
@@ -282,35 +434,104 @@ Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) 
   co_return co_await blocking(*s.in.rt, std::move(job));
 }
 
-// Fetches one entry's blob into the open batch, exports it to its ".blob" file and lands it.
-Task<std::expected<void, DownloadError>> fetch_and_land(RoundState& s, std::size_t index) {
-  const ManifestEntry entry = s.listing.manifest.entries[index];
-  const PlaceState expected = s.receive.states[index];
-  const std::string saved_as = index < s.receive.saved.size() && s.receive.saved[index]
-                                   ? *s.receive.saved[index]
-                                   : entry.path;
-  auto received = s.in.received;
-  auto stop = s.in.stop;
-  auto last = std::make_shared<std::uint64_t>(0);
-  tp::OnProgress on_progress = [received, stop, last](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
-    if (got > *last) {
-      if (received) received->fetch_add(got - *last);
-      *last = got;
-    }
-    if (stop && stop->load()) return std::nullopt;
-    return std::chrono::milliseconds(0);
-  };
-  const blobs::Hash hash = entry.blob_hash;
-  auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress));
-  if (!fetched) {
-    if (fetched.error().is<transport_error::Cancelled>()) co_return std::unexpected(cancelled());
-    co_return std::unexpected(DownloadError(fetched.error()));
-  }
+// ---- landing ----
 
-  const std::string hex = hex_of(hash);
+Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job,
+                     runtime::OneshotSender<LandResult> tx) {
+  auto done = co_await runtime::spawn_blocking(*rt, std::move(job));
+  LandResult r = done ? std::move(*done)
+                      : LandResult(std::unexpect, DownloadError(download_error::Io{
+                                                      {}, IoError::custom(IoKind::Other, "placing a file was cancelled: " + done.error().reason)}));
+  (void)std::move(tx).send(std::move(r));
+}
+
+// Starts the entry step of a fetched file on the blocking pool; its outcome is taken in order.
+void start_entry(RoundState& s, FileRecord file, std::filesystem::path blob_file, std::filesystem::path plain_file) {
+  auto [tx, rx] = runtime::oneshot<LandResult>();
+  auto cipher = s.listing.cipher;
+  auto folder = s.in.folder;
+  // The syncs are shared: the landing defers its folder's sync to the next record group.
+  std::function<LandResult()> job = [cipher, blob_file, plain_file, folder, saved_as = file.saved_as,
+                                     entry = file.entry, expected = file.expected, syncs = s.syncs]() {
+    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()});
+  };
+  s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
+  s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
+  s.pending.push_back(PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<LandResult>>(std::move(rx))});
+}
+
+// A placed file is remembered for copies and recorded (in groups); a kept one counts as kept,
+// the one counter completion reads.
+Task<std::expected<void, DownloadError>> note_landed(RoundState& s, const FileRecord& file,
+                                                     const std::optional<FileStamp>& stamp) {
+  if (!stamp) {
+    ++s.counts.kept;
+    co_return std::expected<void, DownloadError>{};
+  }
+  ++s.counts.landed;
+  s.landed[file.entry.blob_hash] = Landed{file.saved_as, *stamp};
+  s.records.push_back(store::DownloadedFile{file.entry.path, file.saved_as, stamp->size, stamp->mtime_ns,
+                                            stamp->ctime_ns, file.entry.blob_hash});
+  co_return co_await store_records(s, false);
+}
+
+Task<std::expected<void, DownloadError>> land_one(RoundState& s) {
+  PendingEntry p = std::move(s.pending.front());
+  s.pending.pop_front();
+  s.queued_bytes -= std::min(s.queued_bytes, p.file.entry.size);
+  auto got = co_await p.outcome->recv();
+  if (!got)
+    co_return std::unexpected(DownloadError(
+        download_error::Io{{}, IoError::custom(IoKind::Other, "placing a file was cancelled: the step was lost")}));
+  if (!*got) co_return std::unexpected(got->error());
+  const std::optional<FileStamp> stamp = **got;
+  const bool stop = stamp ? s.tell(event::FileLanded{p.file.entry.path, p.file.saved_as})
+                          : s.tell(event::FileKept{p.file.saved_as});
+  if (auto ok = co_await note_landed(s, p.file, stamp); !ok) co_return ok;
+  if (stop) co_return std::unexpected(cancelled());
+  co_return std::expected<void, DownloadError>{};
+}
+
+Task<std::expected<void, DownloadError>> land_queued(RoundState& s) {
+  std::optional<DownloadError> first;
+  while (!s.pending.empty()) {
+    auto r = co_await land_one(s);
+    if (!r && !first) first = r.error();
+  }
+  if (first) co_return std::unexpected(*first);
+  co_return std::expected<void, DownloadError>{};
+}
+
+Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRecord file,
+                                                           std::filesystem::path blob_file,
+                                                           std::filesystem::path plain_file) {
+  auto must_land_first = [&] {
+    if (s.pending.empty()) return false;
+    if (file.entry.size > kSmallFile) return true;
+    for (const auto& p : s.pending)
+      if (p.file.entry.size > kSmallFile) return true;
+    if (s.pending.size() >= kLandingFiles) return true;
+    return add_saturating(s.queued_bytes, file.entry.size) > kLandingBytes;
+  };
+  while (must_land_first())
+    if (auto ok = co_await land_one(s); !ok) co_return ok;
+  start_entry(s, std::move(file), std::move(blob_file), std::move(plain_file));
+  co_return std::expected<void, DownloadError>{};
+}
+
+// ---- fetching one file ----
+
+struct FetchedFiles {
+  std::filesystem::path blob_file;
+  std::filesystem::path plain_file;
+};
+
+// Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
+// still ours: nothing in it is removed before that.
+Task<std::expected<FetchedFiles, DownloadError>> fetch_one(RoundState& s, const ManifestEntry& entry) {
+  const std::string hex = hex_of(entry.blob_hash);
   const auto blob_file = s.partial / (hex + ".blob");
   const auto plain_file = s.partial / (hex + ".plain");
-  // The folder must still be ours before anything in it is removed.
   auto partial = s.partial;
   auto prepare = [partial, blob_file, plain_file]() -> std::expected<void, DownloadError> {
     if (auto here = check_here_mark(partial); !here) return here;
@@ -319,60 +540,355 @@ Task<std::expected<void, DownloadError>> fetch_and_land(RoundState& s, std::size
     return {};
   };
   if (auto ok = co_await blocking(*s.in.rt, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
-
   auto batch = co_await tp::batch_store(s.in.connection->batches);
-  auto target = std::filesystem::absolute(blob_file);
+  std::error_code ec;
+  auto target = std::filesystem::absolute(blob_file, ec);
+  if (ec) co_return std::unexpected(DownloadError(TransportError(transport_error::Io{IoError::from_errno(ec.value())})));
   blobs::api::ExportPathRequest request;
-  request.hash = hash;
+  request.hash = entry.blob_hash;
   request.mode = blobs::ExportMode::Copy;
   request.target = target.string();
   auto export_progress = blobs::api::export_path(batch, std::move(request));
   auto exported = co_await export_progress.finish();
   if (!exported)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{exported.error().message()})));
-
-  auto cipher = s.listing.cipher;
-  auto folder = s.in.folder;
-  LandingAids aids{cipher, s.syncs.get()};
-  auto land = [cipher, blob_file, plain_file, folder, saved_as, entry, expected, aids]() {
-    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, aids);
-  };
-  auto landed = co_await blocking(*s.in.rt, std::move(land));
-  if (!landed) co_return std::unexpected(landed.error());
-  if (!*landed) {
-    // The place changed since it was looked at: the user's file stays, and the version is not
-    // complete.
-    ++s.counts.kept;
-    co_return std::expected<void, DownloadError>{};
-  }
-  ++s.counts.landed;
-  const FileStamp stamp = **landed;
-  s.records.push_back(store::DownloadedFile{entry.path, saved_as, stamp.size, stamp.mtime_ns, stamp.ctime_ns, hash});
-  co_return co_await store_records(s, false);
+  co_return FetchedFiles{blob_file, plain_file};
 }
 
-Task<std::expected<void, DownloadError>> fetch_batches(RoundState& s, const std::vector<FetchBatch>& batches) {
+Task<std::expected<void, DownloadError>> check_saved_place(RoundState& s, const std::string& saved_as) {
+  auto folder = s.in.folder;
+  auto job = [folder, saved_as]() -> std::expected<void, DownloadError> {
+    auto joined = join_without_links(folder, saved_as);
+    if (!joined) return std::unexpected(joined.error());
+    return {};
+  };
+  co_return co_await blocking(*s.in.rt, std::move(job));
+}
+
+// ---- the fetch queue ----
+
+Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash hash,
+                             std::shared_ptr<FetchProgress> progress, std::shared_ptr<const void> keep_alive) {
+  auto last = std::make_shared<std::uint64_t>(0);
+  tp::OnProgress on_progress = [progress, last](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
+    const std::uint64_t delta = got > *last ? got - *last : 0;
+    *last = got;
+    progress->fresh_bytes.fetch_add(delta);
+    if (progress->stop.load()) return std::nullopt;
+    progress->total_bytes.fetch_add(delta);
+    return std::chrono::milliseconds(0);
+  };
+  auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
+  keep_alive.reset();
+  co_return FetchResult{hash, std::move(r)};
+}
+
+void start_fetch(RoundState& s, const blobs::Hash& hash) {
+  if (!s.in_flight) s.in_flight = std::make_unique<runtime::TaskSet<FetchResult>>(s.in.rt->executor());
+  s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.in.keep_alive));
+}
+
+void queue_add(RoundState& s, const blobs::Hash& hash, FileRecord file) {
+  s.waiting.insert_or_assign(hash, WaitingFile{std::move(file), {}});
+  start_fetch(s, hash);
+}
+
+// Stops every running fetch, gives them 3 s to end, then cancels the rest and waits for them
+// to be gone: no fetch may touch the batch store once the queue has failed.
+Task<DownloadError> wind_down(RoundState& s, DownloadError error) {
+  using namespace std::chrono_literals;
+  s.progress->stop.store(true);
+  if (s.in_flight) {
+    const auto deadline = Clock::now() + 3s;
+    while (!s.in_flight->empty()) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      auto join = runtime::select_join(*s.in_flight);
+      auto timer = runtime::sleep_for(left);
+      auto ended = co_await runtime::select(std::move(join), std::move(timer));
+      if (ended.index() == 1) break;
+    }
+    s.in_flight->abort_all();
+    while (!s.in_flight->empty()) {
+      auto r = co_await s.in_flight->join_next();
+      if (!r) break;
+    }
+  }
+  s.waiting.clear();
+  // A fresh progress state for the next batch's fetches.
+  s.progress = std::make_shared<FetchProgress>();
+  co_return error;
+}
+
+struct QueueFetched {
+  FileRecord file;
+  FetchedFiles files;
+};
+struct QueueFinished {};
+using QueueOutcome = std::variant<QueueFetched, QueueFinished>;
+
+// One turn of the queue; none: nothing to hand out yet. A failure is wound down by the caller.
+Task<std::expected<std::optional<QueueOutcome>, DownloadError>> queue_turn(RoundState& s) {
+  using namespace std::chrono_literals;
+  {
+    const auto now = s.now();
+    std::vector<blobs::Hash> due;
+    for (auto& [hash, w] : s.waiting)
+      if (w.retry.delay && w.retry.next_try <= now) {
+        w.retry.next_try = now + 3600s;
+        due.push_back(hash);
+      }
+    for (const auto& h : due) start_fetch(s, h);
+    if (s.waiting.empty()) co_return std::optional<QueueOutcome>(QueueFinished{});
+
+    std::optional<FetchResult> arrived;
+    std::optional<std::string> lost;
+    if (!s.in_flight || s.in_flight->empty()) {
+      Clock::duration wait = 100ms;
+      for (const auto& [hash, w] : s.waiting)
+        if (w.retry.delay) wait = std::min(wait, w.retry.next_try > now ? w.retry.next_try - now : Clock::duration::zero());
+      co_await s.sleep(wait);
+    } else {
+      auto join = runtime::select_join(*s.in_flight);
+      auto tick = runtime::sleep_for(100ms);
+      auto r = co_await runtime::select(std::move(join), std::move(tick));
+      if (r.index() == 0 && std::get<0>(r)) {
+        auto& ended = *std::get<0>(r);
+        if (ended) arrived = std::move(*ended);
+        else lost = ended.error().message();
+      }
+    }
+
+    const std::uint64_t fresh = s.progress->fresh_bytes.exchange(0);
+    if (s.in.received) s.in.received->fetch_add(fresh);
+    auto* conn = s.in.connection;
+    auto totals = [conn]() { return tp::take_path_counts(*conn); };
+    auto declined = [conn]() { return tp::local_network_declined(*conn); };
+    auto watched = relay_watch(s.path_check, fresh, totals, declined, s.now(), s.in.sink);
+    if (watched.answer == WatchAnswer::RelayedTooLong) {
+      if (watched.too_long_stop) co_return std::unexpected(cancelled());
+      double_relay_wait(*s.path_check.state);
+      co_return std::unexpected(DownloadError(download_error::SeekingDirectPath{}));
+    }
+    if (watched.answer == WatchAnswer::Stop || s.stop_asked())
+      co_return std::unexpected(cancelled());
+
+    if (lost)
+      co_return std::unexpected(DownloadError(TransportError(transport_error::Interrupted{*lost})));
+    if (!arrived) co_return std::optional<QueueOutcome>();
+    auto& [hash, result] = *arrived;
+    if (!result) {
+      const TransportError& e = result.error();
+      if (e.is<transport_error::NotReady>()) {
+        auto it = s.waiting.find(hash);
+        if (it == s.waiting.end()) co_return std::optional<QueueOutcome>();
+        const bool first = !it->second.retry.delay;
+        if (not_ready_back_off(it->second.retry, s.now()))
+          co_return std::unexpected(DownloadError(e));
+        if (first && s.tell(event::OwnerPreparing{it->second.file.saved_as}))
+          co_return std::unexpected(cancelled());
+        co_return std::optional<QueueOutcome>();
+      }
+      if (e.is<transport_error::Cancelled>()) co_return std::unexpected(cancelled());
+      co_return std::unexpected(DownloadError(e));
+    }
+    auto it = s.waiting.find(hash);
+    if (it == s.waiting.end())
+      co_return std::unexpected(DownloadError(TransportError(transport_error::Protocol{"a fetch landed for no file"})));
+    FileRecord file = std::move(it->second.file);
+    s.waiting.erase(it);
+    auto files = co_await fetch_one(s, file.entry);
+    if (!files) co_return std::unexpected(files.error());
+    if (s.tell(event::FileFetched{file.saved_as, file.entry.size, result->already_local, result->received}))
+      co_return std::unexpected(cancelled());
+    co_return std::optional<QueueOutcome>(QueueFetched{std::move(file), std::move(*files)});
+  }
+}
+
+Task<std::expected<QueueOutcome, DownloadError>> queue_next(RoundState& s) {
+  for (;;) {
+    auto turn = co_await queue_turn(s);
+    if (!turn) {
+      DownloadError e = std::move(turn.error());
+      auto wound = co_await wind_down(s, std::move(e));
+      co_return std::unexpected(std::move(wound));
+    }
+    if (*turn) co_return std::move(**turn);
+  }
+}
+
+// One queue outcome taken: a fetched file goes to the landing line.
+Task<std::expected<bool, DownloadError>> take_one(RoundState& s) {
+  auto next = co_await queue_next(s);
+  if (!next) co_return std::unexpected(next.error());
+  if (auto* f = std::get_if<QueueFetched>(&*next)) {
+    auto ok = co_await queue_for_landing(s, std::move(f->file), std::move(f->files.blob_file),
+                                         std::move(f->files.plain_file));
+    if (!ok) co_return std::unexpected(ok.error());
+    co_return true;
+  }
+  co_return false;  // finished
+}
+
+Task<std::expected<void, DownloadError>> land_files(RoundState& s) {
+  for (;;) {
+    auto r = co_await take_one(s);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return std::expected<void, DownloadError>{};
+  }
+}
+
+// ---- a large file, alone ----
+
+Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord file) {
+  if (auto ok = co_await land_files(s); !ok) co_return ok;
+  if (auto ok = co_await check_saved_place(s, file.saved_as); !ok) co_return ok;
+  if (s.tell(event::LargeFileStarted{file.entry.size, 0, file.saved_as})) co_return std::unexpected(cancelled());
+  NotReadyRetry retry;
+  for (;;) {
+    auto too_long = std::make_shared<WatchResult>();
+    auto last = std::make_shared<std::uint64_t>(0);
+    RoundState* sp = &s;
+    const std::string path = file.entry.path;
+    tp::OnProgress on_progress = [sp, too_long, last, path](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
+      const std::uint64_t delta = got > *last ? got - *last : 0;
+      *last = got;
+      if (sp->in.received) sp->in.received->fetch_add(delta);
+      auto* conn = sp->in.connection;
+      auto totals = [conn]() { return tp::take_path_counts(*conn); };
+      auto declined = [conn]() { return tp::local_network_declined(*conn); };
+      auto watched = relay_watch(sp->path_check, delta, totals, declined, sp->now(), sp->in.sink);
+      if (watched.answer == WatchAnswer::RelayedTooLong) {
+        *too_long = watched;
+        return std::nullopt;
+      }
+      if (watched.answer == WatchAnswer::Stop || sp->stop_asked()) return std::nullopt;
+      if (sp->tell(event::FileProgress{got, path})) return std::nullopt;
+      return std::chrono::milliseconds(0);
+    };
+    const blobs::Hash hash = file.entry.blob_hash;
+    auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress));
+    if (fetched) {
+      auto files = co_await fetch_one(s, file.entry);
+      if (!files) co_return std::unexpected(files.error());
+      if (s.tell(event::FileFetched{file.saved_as, file.entry.size, fetched->already_local, fetched->received}))
+        co_return std::unexpected(cancelled());
+      co_return co_await queue_for_landing(s, std::move(file), std::move(files->blob_file), std::move(files->plain_file));
+    }
+    const TransportError& e = fetched.error();
+    if (e.is<transport_error::NotReady>()) {
+      const bool first = !retry.delay;
+      if (first && s.tell(event::OwnerPreparing{file.saved_as})) co_return std::unexpected(cancelled());
+      const auto before = retry.delay;
+      if (not_ready_back_off(retry, s.now())) co_return std::unexpected(DownloadError(e));
+      co_await s.sleep(before ? *before : retry.next_try - s.now());
+      continue;
+    }
+    if (e.is<transport_error::Cancelled>()) {
+      // As the queue does: a stop answer to RelayedTooLong is a stop.
+      if (too_long->answer == WatchAnswer::RelayedTooLong && !too_long->too_long_stop) {
+        double_relay_wait(*s.path_check.state);
+        co_return std::unexpected(DownloadError(download_error::SeekingDirectPath{}));
+      }
+      co_return std::unexpected(cancelled());
+    }
+    co_return std::unexpected(DownloadError(e));
+  }
+}
+
+// ---- a batch ----
+
+Task<std::expected<void, DownloadError>> bring_file(RoundState& s, FileRecord file) {
+  const blobs::Hash hash = file.entry.blob_hash;
+  // One entry step per blob at a time: the same content waits for the first to land.
+  while (s.waiting.contains(hash)) {
+    auto r = co_await take_one(s);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  auto on_line = [&] {
+    for (const auto& p : s.pending)
+      if (p.file.entry.blob_hash == hash) return true;
+    return false;
+  };
+  while (on_line())
+    if (auto ok = co_await land_one(s); !ok) co_return ok;
+  if (auto it = s.landed.find(hash); it != s.landed.end()) {
+    const Landed source = it->second;
+    auto copy = s.partial / (hex_of(hash) + ".copy");
+    auto folder = s.in.folder;
+    auto job = [file, source, copy, folder, cipher = s.listing.cipher, syncs = s.syncs]() {
+      return partial_file_state(file.saved_as, file.entry.size, file.entry.mtime, source.saved_as, source.stamp,
+                                copy, folder, file.expected, LandingAids{cipher, syncs.get()});
+    };
+    auto copied = co_await blocking(*s.in.rt, std::move(job));
+    if (!copied) co_return std::unexpected(copied.error());
+    if (auto* stamp = std::get_if<std::optional<FileStamp>>(&*copied)) {
+      const bool stop = *stamp ? s.tell(event::FileCopied{file.entry.size, file.saved_as})
+                               : s.tell(event::PlaceOccupied{file.entry.size, file.saved_as});
+      if (*stamp) ++s.counts.copied;
+      if (auto ok = co_await note_landed(s, file, *stamp); !ok) co_return ok;
+      if (stop) co_return std::unexpected(cancelled());
+      co_return std::expected<void, DownloadError>{};
+    }
+    // The first copy changed since: fetch after all.
+  }
+  if (file.entry.size > kSmallFile) co_return co_await fetch_large(s, std::move(file));
+  if (auto ok = co_await check_saved_place(s, file.saved_as); !ok) co_return ok;
+  while (s.waiting.size() >= kQueueFiles) {
+    auto r = co_await take_one(s);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  queue_add(s, hash, std::move(file));
+  co_return std::expected<void, DownloadError>{};
+}
+
+Task<std::expected<void, DownloadError>> fetch_files(RoundState& s, const std::vector<FetchBatch>& batches) {
   const auto& entries = s.listing.manifest.entries;
   for (const auto& batch : batches) {
+    const std::size_t end = std::min(batch.end, s.receive.states.size());
     bool wanted = false;
-    for (std::size_t i = batch.start; i < batch.end && i < s.receive.states.size(); ++i) {
+    for (std::size_t i = batch.start; i < end; ++i) {
       auto k = s.receive.states[i].kind;
       wanted = wanted || k == PlaceState::Free || k == PlaceState::OwnCopy;
     }
-    if (!wanted) continue;
     std::string name = batch.name;
-    if (auto ok = co_await tp::open_batch(s.in.connection->batches, name); !ok)
-      co_return std::unexpected(DownloadError(ok.error()));
-    for (std::size_t i = batch.start; i < batch.end && i < s.receive.states.size(); ++i) {
-      auto k = s.receive.states[i].kind;
-      if (k != PlaceState::Free && k != PlaceState::OwnCopy) continue;
-      if (s.in.stop && s.in.stop->load()) co_return std::unexpected(cancelled());
-      if (auto ok = co_await fetch_and_land(s, i); !ok) co_return ok;
+    if (wanted) {
+      if (auto ok = co_await tp::open_batch(s.in.connection->batches, name); !ok)
+        co_return std::unexpected(DownloadError(ok.error()));
     }
+    for (std::size_t i = batch.start; i < end; ++i) {
+      const ManifestEntry& entry = entries[i];
+      FileRecord file{i, entry, saved_place(s, i), s.receive.states[i]};
+      bool stop = false;
+      switch (file.expected.kind) {
+        case PlaceState::InPlace:
+          ++s.counts.in_place;
+          stop = s.tell(event::AlreadyInPlace{entry.size, file.saved_as});
+          break;
+        case PlaceState::Occupied:
+          ++s.counts.kept;
+          stop = s.tell(event::PlaceOccupied{entry.size, file.saved_as});
+          break;
+        case PlaceState::Unsavable:
+          ++s.counts.unsavable;
+          stop = s.tell(event::FileUnsavable{entry.size, entry.path});
+          break;
+        case PlaceState::LeftOut:
+          ++s.counts.left_out_files;
+          break;
+        default:
+          if (s.stop_asked()) co_return std::unexpected(cancelled());
+          if (auto ok = co_await bring_file(s, std::move(file)); !ok) co_return ok;
+      }
+      if (stop) co_return std::unexpected(cancelled());
+    }
+    if (auto ok = co_await land_files(s); !ok) co_return ok;
+    if (auto ok = co_await land_queued(s); !ok) co_return ok;
     if (auto ok = co_await store_records(s, true); !ok) co_return ok;
-    (void)entries;
-    if (auto ok = co_await tp::close_batch(s.in.connection->batches, name); !ok)
-      co_return std::unexpected(DownloadError(ok.error()));
+    if (wanted) {
+      if (auto ok = co_await tp::close_batch(s.in.connection->batches, name); !ok)
+        co_return std::unexpected(DownloadError(ok.error()));
+    }
   }
   co_return std::expected<void, DownloadError>{};
 }
@@ -380,10 +896,19 @@ Task<std::expected<void, DownloadError>> fetch_batches(RoundState& s, const std:
 }  // namespace
 
 Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) {
-  RoundState s{std::move(in), {}, {}, {}, {}, {}};
+  auto s_owner = std::make_unique<RoundState>();
+  RoundState& s = *s_owner;
+  s.in = std::move(in);
   runtime::Runtime& rt = *s.in.rt;
   auto store = s.in.store;
   const VorleId id = s.in.vorle.vorle_id;
+  PathState& path_state = s.in.path_state ? *s.in.path_state : s.own_path_state;
+
+  const bool declined = tp::local_network_declined(*s.in.connection);
+  s.path_check.totals = tp::take_path_counts(*s.in.connection);
+  s.path_check.relayed = declined;
+  s.path_check.state = &path_state;
+  if (s.tell(event::RoundStarted{declined})) co_return std::unexpected(cancelled());
 
   auto listing = co_await fetch_listing(rt, *s.in.connection, s.in.vorle, *store, s.in.floor, s.in.stop);
   if (!listing) co_return std::unexpected(listing.error());
@@ -403,15 +928,24 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   if (s.in.retry && s.in.retry->refused) {
     auto saved = std::move(*s.in.retry->refused);
     s.in.retry->refused.reset();
-    if (saved.first && s.listing.seq <= *saved.first) co_return std::unexpected(std::move(saved.second));
+    if (saved.first) {
+      if (s.listing.seq <= *saved.first) co_return std::unexpected(std::move(saved.second));
+      if (s.tell(event::NewerVersionOffered{s.listing.seq})) co_return std::unexpected(cancelled());
+    }
   }
   if (s.in.current_version) *s.in.current_version = s.listing.seq;
-  if (s.in.stop && s.in.stop->load()) co_return std::unexpected(cancelled());
 
   std::uint64_t bytes = 0;
-  for (const auto& e : manifest.entries)
-    bytes = e.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : bytes + e.size;
+  for (const auto& e : manifest.entries) bytes = add_saturating(bytes, e.size);
+  const bool already_complete = s.in.joined.completed && s.in.joined.completed->seq == s.listing.seq &&
+                                s.in.joined.completed->manifest_hash == s.listing.manifest_hash;
+  if (s.tell(event::ListingReceived{already_complete, manifest.partial, s.listing.seq, manifest.entries.size(), bytes}))
+    co_return std::unexpected(cancelled());
+  {
+    auto shared = std::make_shared<const Manifest>(manifest);
+    auto top = top_level_entries(manifest, std::nullopt, nullptr);
+    if (s.tell(event::TopEntries{std::move(top), shared})) co_return std::unexpected(cancelled());
+  }
 
   // The receive step: what is recorded, what is left out, and every file's place.
   {
@@ -438,20 +972,23 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
   const std::size_t n = std::min(s.receive.states.size(), manifest.entries.size());
+  std::uint64_t needed = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    switch (s.receive.states[i].kind) {
-      case PlaceState::InPlace: ++s.counts.in_place; break;
-      case PlaceState::Occupied: ++s.counts.kept; break;
-      case PlaceState::Unsavable: ++s.counts.unsavable; break;
-      case PlaceState::LeftOut: ++s.counts.left_out_files; break;
-      default: break;
-    }
+    auto k = s.receive.states[i].kind;
+    if (k == PlaceState::Free || k == PlaceState::OwnCopy) needed = add_saturating(needed, manifest.entries[i].size);
   }
+  if (s.tell(event::RoomNeeded{needed})) co_return std::unexpected(cancelled());
+  for (const auto& line : s.receive.lines)
+    if (s.tell(event::SavedLineFound{line.files, line.path, line.saved_as})) co_return std::unexpected(cancelled());
+  for (const auto& t : s.receive.left_out_totals)
+    if (s.tell(event::LeftOutTotal{t.files, t.bytes, t.name})) co_return std::unexpected(cancelled());
   {
     auto records = s.receive.new_records;
     auto job = [store, id, records]() { return record_downloaded_files(*store, id, records); };
     if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
+  if (s.receive.staying_records != 0 && s.tell(event::RecordsStaying{s.receive.staying_records}))
+    co_return std::unexpected(cancelled());
 
   {
     auto folder = s.in.folder;
@@ -471,10 +1008,16 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
       co_return std::unexpected(DownloadError(ok.error()));
   }
 
-  auto fetched = co_await fetch_batches(s, batches);
-  // What landed before a failure is recorded either way.
+  auto fetched = co_await fetch_files(s, batches);
+  if (!fetched && (!s.waiting.empty() || (s.in_flight && !s.in_flight->empty()))) {
+    DownloadError e = fetched.error();
+    (void)co_await wind_down(s, std::move(e));
+  }
+  // What landed before a failure is landed and recorded either way.
+  auto landed = co_await land_queued(s);
   auto recorded = co_await store_records(s, true);
   if (!fetched) co_return std::unexpected(fetched.error());
+  if (!landed) co_return std::unexpected(landed.error());
   if (!recorded) co_return std::unexpected(recorded.error());
 
   {
@@ -493,7 +1036,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   done.kept = s.counts.kept;
   done.unsavable = s.counts.unsavable;
   done.left_out_files = s.counts.left_out_files;
-  for (const auto& line : s.receive.lines) done.other_name_files += line.files;
+  for (const auto& line : s.receive.lines) done.other_name_files = add_saturating(done.other_name_files, line.files);
   if (done.kept == 0 && done.unsavable == 0) {
     store::VersionRef version{s.listing.seq, s.listing.manifest_hash};
     auto job = [store, id, version]() -> std::expected<void, DownloadError> {

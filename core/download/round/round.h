@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/blob/blob.h"
+#include "core/download/round/events.h"
 #include "core/download/files/files.h"
 #include "core/errors/receive_errors.h"
 #include "core/manifest/manifest.h"
@@ -116,6 +118,7 @@ struct RoundCounts {
   std::uint64_t unsavable = 0;
   std::uint64_t left_out_files = 0;
   std::uint64_t landed = 0;
+  std::uint64_t copied = 0;
 };
 
 struct VersionDone {
@@ -137,6 +140,69 @@ using RoundOutcome = std::variant<VersionDone, VersionPartial>;
 // Records are stored at most this many per store call (one transaction).
 inline constexpr std::size_t kRecordGroup = 256;
 
+// ---- fetch-queue retries and the relay watch ----
+
+using Clock = std::chrono::steady_clock;
+// The round's clock and sleep; tests run them on virtual time.
+struct Timing {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<runtime::Task<void>(Clock::duration)> sleep;  // none: a real timer
+};
+
+// A blob the owner still prepares: when it first said so, the next pause and when it is due.
+struct NotReadyRetry {
+  std::optional<Clock::time_point> first_failure;
+  std::optional<Clock::duration> delay;
+  Clock::time_point next_try{};
+};
+inline constexpr std::chrono::seconds kNotReadyGiveUp{300};
+inline constexpr std::chrono::seconds kNotReadyLongestPause{60};
+// One not-ready answer at `now`: true when the blob is given up (300 s after the first one);
+// else next_try and the doubled pause are set (0.25, 0.5, 1, ... 60 s).
+bool not_ready_back_off(NotReadyRetry& retry, Clock::time_point now);
+
+// The relay watch of one round.
+struct PathCheck {
+  std::uint64_t bytes_since_check = 0;
+  transport::peer::PathTotals totals;
+  bool relayed = false;
+  PathState* state = nullptr;
+};
+inline constexpr std::uint64_t kPathCheckEvery = 4'194'304;
+enum class WatchAnswer { Continue, Stop, RelayedTooLong };
+struct WatchResult {
+  WatchAnswer answer = WatchAnswer::Continue;
+  bool too_long_stop = false;  // RelayedTooLong was answered with stop
+};
+// Every 4 MiB: where the newest bytes came from, told when it changes, and relayed too long
+// once relayed verdicts have lasted relay_wait.
+WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
+                        const std::function<transport::peer::PathTotals()>& totals,
+                        const std::function<bool()>& local_network_declined, Clock::time_point now,
+                        const EventSink& sink);
+// After a relayed-too-long ending: the wait doubles (at most 30 min) and the spell is over.
+void double_relay_wait(PathState& state);
+
+struct RelayLimiter {
+  Clock::time_point last{};
+  double rate = 1.0;  // bytes per second
+  double balance = 0.5;
+  std::uint64_t last_relay_bytes = 0;
+  bool announced = false;
+};
+RelayLimiter make_relay_limiter(std::uint64_t bits_per_second, Clock::time_point now,
+                                std::uint64_t relay_bytes);
+// The pause still owed after relay_bytes have been relayed in all.
+Clock::duration relay_limiter_step(RelayLimiter& limiter, Clock::time_point now,
+                                   std::uint64_t relay_bytes);
+
+// Small files go through the queue, at most this many waiting at once.
+inline constexpr std::uint64_t kSmallFile = 4'194'304;
+inline constexpr std::size_t kQueueFiles = 32;
+// The landing window.
+inline constexpr std::size_t kLandingFiles = 16;
+inline constexpr std::uint64_t kLandingBytes = 67'108'864;
+
 struct RoundInputs {
   runtime::Runtime* rt = nullptr;
   const transport::peer::FetchConnection* connection = nullptr;
@@ -152,6 +218,14 @@ struct RoundInputs {
   // round keeps them to itself.
   RetryState* retry = nullptr;
   std::optional<std::uint64_t>* current_version = nullptr;
+  // Every event goes here; an answer true stops the round with Cancelled. None: no events.
+  EventSink sink;
+  // The run's relay watch state; none: the round keeps its own.
+  PathState* path_state = nullptr;
+  Timing timing;
+  // Held by every fetch task of the round, so that a task still ending after the round was
+  // dropped finds the connection alive.
+  std::shared_ptr<const void> keep_alive;
 };
 
 runtime::Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs inputs);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/blob/stream/stream.h"
@@ -316,11 +317,19 @@ struct RoundTest : ::testing::Test {
   RetryState retry;
   std::optional<std::uint64_t> current_version;
 
+  EventSink sink;
+  std::vector<DownloadEvent> events;
+  std::optional<Timing> timing;
+  std::size_t count(std::size_t kind) const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.index() == kind; }));
+  }
+
   std::expected<RoundOutcome, DownloadError> round(std::shared_ptr<std::atomic<bool>> stop = nullptr) {
     auto joined = *store->joined_vorle(vorle_id);
     auto floor = *store->record_floor(vorle_id);
     auto run = [](RoundTest* t, std::optional<store::JoinedVorle> joined, std::optional<store::VersionRef> floor,
                   std::shared_ptr<std::atomic<bool>> stop) -> Task<std::expected<RoundOutcome, DownloadError>> {
+      t->events.clear();
       auto tk = t->ticket();
       auto c = co_await tp::start_fetcher(*t->fetcher, tk);
       if (!c) co_return std::unexpected(DownloadError(c.error()));
@@ -336,6 +345,11 @@ struct RoundTest : ::testing::Test {
       in.stop = stop;
       in.retry = &t->retry;
       in.current_version = &t->current_version;
+      if (t->timing) in.timing = *t->timing;
+      in.sink = [t](const DownloadEvent& e) {
+        t->events.push_back(e);
+        return t->sink ? t->sink(e) : false;
+      };
       auto r = co_await download_round(std::move(in));
       tp::close_fetch_connection(std::move(*c));
       co_return r;
@@ -431,12 +445,28 @@ TEST_F(RoundTest, AFileTheOwnerStillPreparesEndsTheRoundAndWhatLandedStays) {
   write_file(owned / "c.txt", pattern(3000, 3));
   publish({"a.txt", "b.bin", "c.txt"}, false, {"b.bin"});
   first_manifest_hash = manifest_hash;
+  // Virtual time: the queue's pauses between attempts pass at once.
+  auto virtual_now = std::make_shared<Clock::time_point>(Clock::now());
+  std::vector<std::int64_t> pauses;
+  timing = Timing{[virtual_now] { return *virtual_now; },
+                  [virtual_now, &pauses](Clock::duration d) -> Task<void> {
+                    *virtual_now += d;
+                    if (d > Clock::duration::zero())
+                      pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                    co_return;
+                  }};
+  const auto started = *virtual_now;
   auto r = round();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the owner is still preparing this data; asking again shortly");
+  EXPECT_GE(*virtual_now - started, std::chrono::seconds(300));
+  EXPECT_EQ(count(25), 1u);  // OwnerPreparing, once
+  EXPECT_FALSE(pauses.empty());
+  timing.reset();
   EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+  EXPECT_EQ(read_file(folder / "c.txt"), pattern(3000, 3));
   EXPECT_FALSE(fs::exists(folder / "b.bin"));
-  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);  // what landed is recorded
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 2u);  // what landed is recorded
   EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
 
   // Once it is ready, the next round fetches only what is missing.
@@ -446,7 +476,7 @@ TEST_F(RoundTest, AFileTheOwnerStillPreparesEndsTheRoundAndWhatLandedStays) {
   ASSERT_TRUE(r) << r.error().message();
   auto* done = std::get_if<VersionDone>(&*r);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->in_place, 1u);
+  EXPECT_EQ(done->in_place, 2u);
   EXPECT_TRUE(done->recorded_complete);
   EXPECT_LT(received->load() - before, 5000u + 100'000u);
   for (auto n : {"a.txt", "b.bin", "c.txt"}) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
@@ -518,6 +548,91 @@ TEST_F(RoundTest, AStopRequestCancelsTheRoundBeforeAnyFileLands) {
   EXPECT_EQ(r.error().message(), "the download was cancelled; run the same command again to resume");
   EXPECT_FALSE(fs::exists(folder / "a.txt"));
   EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+}
+
+// Event kinds by position.
+constexpr std::size_t kRoomNeeded = 8, kFileFetched = 18, kFileLanded = 19, kFileKept = 20, kAlreadyInPlace = 21,
+                      kFileCopied = 24;
+
+TEST_F(RoundTest, ManySmallFilesFetchTogetherAndLandOnceEach) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("f/" + std::to_string(1000 + i));
+    write_file(owned / names.back(), pattern(static_cast<std::size_t>(100 + i * 37), static_cast<std::uint8_t>(i)));
+  }
+  // The same content twice: fetched once, copied once.
+  write_file(owned / "g" / "copy", pattern(100, 0));
+  names.push_back("g/copy");
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->recorded_complete);
+  EXPECT_EQ(count(kFileFetched), 120u);
+  EXPECT_EQ(count(kFileLanded), 120u);
+  EXPECT_EQ(count(kFileCopied), 1u);
+  for (const auto& n : names) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 121u);
+  // Room for what was still to fetch, every byte of it.
+  std::uint64_t total = 0;
+  for (const auto& n : names) total += fs::file_size(owned / n);
+  ASSERT_EQ(count(kRoomNeeded), 1u);
+  for (const auto& e : events) {
+    if (auto* room = std::get_if<event::RoomNeeded>(&e)) {
+      EXPECT_EQ(room->bytes, total);
+    }
+  }
+}
+
+TEST_F(RoundTest, AFileWrittenAtItsPlaceDuringTheRoundIsKeptAndTheVersionIsNotComplete) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.txt", pattern(6000, 2));
+  publish({"a.txt", "b.txt"});
+  first_manifest_hash = manifest_hash;
+  // The user writes b.txt after the places were planned and before it lands.
+  sink = [this](const DownloadEvent& e) {
+    if (std::holds_alternative<event::RoomNeeded>(e)) write_file(folder / "b.txt", {'m', 'e'});
+    return false;
+  };
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(count(kFileKept), 1u);
+  EXPECT_EQ(done->kept, 1u);
+  EXPECT_FALSE(done->recorded_complete);
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+  EXPECT_EQ(read_file(folder / "b.txt"), (std::vector<std::uint8_t>{'m', 'e'}));
+  EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+}
+
+TEST_F(RoundTest, AStopAnswerEndsTheRoundWhereItIsAsked) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.txt", pattern(6000, 2));
+  publish({"a.txt", "b.txt"});
+  first_manifest_hash = manifest_hash;
+  // Stop on the first landed file: it stays landed and recorded, and so does every file whose
+  // entry step was already running.
+  sink = [](const DownloadEvent& e) { return std::holds_alternative<event::FileLanded>(e); };
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the download was cancelled; run the same command again to resume");
+  EXPECT_GE(count(kFileLanded), 1u);
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), count(kFileLanded));
+  EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
+  // Stop at a file already in place: nothing is fetched.
+  sink = nullptr;
+  ASSERT_TRUE(round());
+  const auto before = received->load();
+  sink = [](const DownloadEvent& e) { return std::holds_alternative<event::AlreadyInPlace>(e); };
+  r = round();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<download_error::Cancelled>());
+  EXPECT_EQ(count(kAlreadyInPlace), 1u);
+  EXPECT_EQ(count(kFileFetched), 0u);
+  EXPECT_EQ(received->load(), before);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#include "core/download/round/events.h"
+
+namespace brennoak::core::download {
+
+EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSink sink) {
+  auto flag = stop.flag();
+  return [flag, room, sink = std::move(sink)](const DownloadEvent& e) -> bool {
+    if (flag->load(std::memory_order_acquire)) return true;
+    bool answer = false;
+    if (const auto* needed = std::get_if<event::RoomNeeded>(&e)) {
+      if (room) answer = room->claim(needed->bytes);
+    } else if (std::holds_alternative<event::PartialVersionDone>(e)) {
+      if (room) room->give_back();
+    } else if (const auto* f = std::get_if<event::FileFetched>(&e)) {
+      if (room) room->update(f->size);
+    } else if (const auto* c = std::get_if<event::FileCopied>(&e)) {
+      if (room) room->update(c->size);
+    }
+    if (sink) sink(e);
+    return answer;
+  };
+}
+
+}  // namespace brennoak::core::download
