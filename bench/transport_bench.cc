@@ -587,11 +587,15 @@ void BM_Fetch10kBlobsOf4KiB(benchmark::State& state) {
     SmallReport report;
     ok = ok && ::write(down[1], "G", 1) == 1 && read_all(up[0], &report, sizeof report);
     double owner_cpu = spend.cpu(), owner_futex = spend.futex();
-    ::waitpid(child, nullptr, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     rt->block_on(tp::shutdown_publisher(publisher));
     { auto e = publisher.endpoint(); rt->block_on(e.close()); }
     if (!ok || report.error[0] != 0 || report.fetched != kSmallCount) {
-      state.SkipWithError(report.error[0] ? report.error : "not every blob arrived");
+      std::string why = report.error[0] ? std::string(report.error)
+                                        : "not every blob arrived (" + std::to_string(report.fetched) +
+                                              ", receiver status " + std::to_string(status) + ")";
+      state.SkipWithError(why.c_str());
       return;
     }
     state.SetIterationTime(report.seconds);
