@@ -2,7 +2,8 @@
 // file (enciphered with XChaCha20-Poly1305), each parent and chunk group checked against the
 // blob hash, items handed over as a reader's get takes them. Set against `b3sum --num-threads 1`
 // over the same file in the same run; the summary gives medians in MB/s (10^6 bytes per second
-// of the 1 GiB file) and the ratio.
+// of the 1 GiB file) and the ratio. The disk turns read the kernel's counters but judge the
+// disk free of neighbours (bench/support/quiet_disk.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/quiet_disk.h"
 #include "blobs/api/blobs.h"
 #include "core/disk/turns/clock.h"
 #include "core/manifest/catalogue/catalogue.h"
@@ -61,7 +63,7 @@ Setup& setup() {
     s.state.served->version = std::move(version);
     // BRENNOAK_BENCH_NO_TURNS leaves the disk turns out, to see what they cost.
     if (std::getenv("BRENNOAK_BENCH_NO_TURNS") == nullptr)
-      s.state.disks = tr::new_made_disk_state(core::disk::new_disk_turns(core::disk::system_turn_clock()));
+      s.state.disks = tr::new_made_disk_state(brennoak::bench::bench_disk_turns());
     s.store = tr::start_made_store(s.state);
     s.blob_hash = hashed->entry.blob_hash;
     s.blob_size = *core::blob_size(*cipher, brennoak::bench::kGiB);

@@ -1,8 +1,9 @@
 // The peer transport end to end over loopback QUIC: a 1 GiB file made ready in a publisher's
 // made-blob store, served through its router and fetched with fetch_blob through a fetcher
 // into a batch store, the receiver in a process of its own. In the same run, the made store's
-// export alone. Each side gives MB/s, CPU seconds and futex calls per GiB. The raw endpoint
-// anchor is peer_bench's single stream.
+// export alone, and the anchor: the endpoint's raw single stream of 1 GiB between the same two
+// kinds of endpoint. Each side gives MB/s, CPU seconds and futex calls per GiB; the summary sets
+// the fetch against the raw stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,8 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <atomic>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/quiet_disk.h"
 #include "bench/support/counters.h"
 #include "blobs/api/blobs.h"
 #include "core/blob/made/made.h"
@@ -160,7 +164,7 @@ std::optional<Owner> start_owner(std::string& error) {
   }
   o.publisher = tp::start_publisher(
       *o.rt, **ep,
-      tp::PublisherOptions{o.vorle, cache, core::disk::new_disk_turns(core::disk::system_turn_clock()),
+      tp::PublisherOptions{o.vorle, cache, brennoak::bench::bench_disk_turns(),
                            tp::kRelayOnlyAfter});
   auto manifest = std::make_shared<const core::Manifest>(core::Manifest{"bench", false, {hashed->entry}});
   auto bytes = *core::encode_manifest(*manifest);
@@ -182,6 +186,8 @@ std::optional<Owner> start_owner(std::string& error) {
   return o;
 }
 
+std::vector<double> g_raw_seconds, g_fetch_seconds;
+
 void count(benchmark::State& state, const std::string& side, double seconds, double cpu,
            double futex, double bytes) {
   double gib = bytes / double(brennoak::bench::kGiB);
@@ -190,8 +196,141 @@ void count(benchmark::State& state, const std::string& side, double seconds, dou
   if (seconds > 0) state.counters[side + "_MB/s"] = bytes / seconds / 1e6;
 }
 
+// ---- The anchor: the endpoint's raw single stream ----
+
+constexpr const char* kRawAlpn = "brennoak-bench/raw/1";
+constexpr std::size_t kRawPiece = 1 << 20;
+
+tp::EndpointOptions loopback_options() {
+  tp::EndpointOptions options(net::SecretKey::generate());
+  options.local_only = true;
+  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  return options;
+}
+
+// The raw receiver: dials the sender, asks with one byte and reads the stream to its end in
+// pieces of 1 MiB, measured from the moment the owner says go.
+[[noreturn]] void raw_receiver(int from_owner, int to_owner) {
+  Hello hello;
+  if (!read_all(from_owner, &hello, sizeof hello)) _exit(2);
+  brennoak::bench::FutexCounter::get();
+  Report report;
+  auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 2});
+  if (!rt) _exit(2);
+  auto options = loopback_options();
+  auto ep = (*rt)->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
+    std::vector<std::string> none;
+    co_return co_await tp::bind_endpoint(none, options);
+  }());
+  if (!*ep) _exit(2);
+  if (::write(to_owner, "R", 1) != 1) _exit(2);
+  char go = 0;
+  if (!read_all(from_owner, &go, 1)) _exit(2);
+  brennoak::bench::ProcessSpend spend;
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = (*rt)->block_on([&]() -> Task<std::uint64_t> {
+    net::EndpointAddr addr;
+    addr.node_id.bytes = hello.node;
+    addr.direct_addresses = {net::SocketAddr(asio::ip::make_address("127.0.0.1"), hello.port)};
+    auto conn = co_await (**ep).connect(addr, kRawAlpn);
+    if (!conn) co_return 0;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return 0;
+    std::uint8_t ask = 1;
+    if (!co_await bi->send.write_all(std::span(&ask, 1))) co_return 0;
+    (void)bi->send.finish();
+    std::vector<std::uint8_t> buf(kRawPiece);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await bi->recv.read(buf);
+      if (!n || !*n) break;
+      total += **n;
+    }
+    conn->close(0, "done");
+    co_return total;
+  }());
+  report.seconds = brennoak::bench::seconds_since(t0);
+  report.cpu = spend.cpu();
+  report.futex = spend.futex();
+  report.bytes = got;
+  (void)(*rt)->block_on((**ep).close());
+  if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
+  _exit(0);
+}
+
+void BM_RawStream1GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      raw_receiver(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    brennoak::bench::FutexCounter::get();
+    auto rt = std::move(*brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "owner", .blocking_threads = 2}));
+    auto options = loopback_options();
+    auto ep = rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
+      std::vector<std::string> alpns{kRawAlpn};
+      co_return co_await tp::bind_endpoint(alpns, options);
+    }());
+    if (!*ep) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      state.SkipWithError((*ep).error().message().c_str());
+      return;
+    }
+    Hello hello;
+    hello.node = (**ep).node_id().bytes;
+    hello.port = (**ep).bound_addresses().front().port();
+    char ready = 0;
+    bool ok = ::write(down[1], &hello, sizeof hello) == sizeof hello && read_all(up[0], &ready, 1);
+    brennoak::bench::ProcessSpend spend;
+    ok = ok && ::write(down[1], "G", 1) == 1;
+    // The pattern in pieces of 1 MiB, as a store hands over what it reads.
+    const auto& bytes = brennoak::bench::gib();
+    auto sent = rt->block_on([&]() -> Task<bool> {
+      auto conn = co_await (**ep).accept();
+      if (!conn) co_return false;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return false;
+      auto ask = co_await bi->recv.read_to_end(1);
+      if (!ask) co_return false;
+      for (std::uint64_t at = 0; at < bytes.size(); at += kRawPiece) {
+        auto piece = std::span(bytes).subspan(at, std::min<std::uint64_t>(kRawPiece, bytes.size() - at));
+        if (!co_await bi->send.write_all(piece)) co_return false;
+      }
+      (void)bi->send.finish();
+      (void)co_await conn->closed();
+      co_return true;
+    }());
+    Report report;
+    ok = ok && sent && read_all(up[0], &report, sizeof report);
+    double owner_cpu = spend.cpu(), owner_futex = spend.futex();
+    ::waitpid(child, nullptr, 0);
+    rt->block_on((**ep).close());
+    if (!ok || report.bytes != brennoak::bench::kGiB) {
+      state.SkipWithError("the stream did not arrive whole");
+      return;
+    }
+    state.SetIterationTime(report.seconds);
+    count(state, "receiver", report.seconds, report.cpu, report.futex, double(report.bytes));
+    count(state, "owner", 0, owner_cpu, owner_futex, double(report.bytes));
+    g_raw_seconds.push_back(report.seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(report.bytes));
+  }
+}
+BENCHMARK(BM_RawStream1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_FetchBlob1GiB(benchmark::State& state) {
   for (auto _ : state) {
+    (void)bench_dir();  // made before the fork: both sides share it
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) {
       state.SkipWithError("pipe");
@@ -260,6 +399,7 @@ void BM_FetchBlob1GiB(benchmark::State& state) {
     state.SetIterationTime(report.seconds);
     count(state, "receiver", report.seconds, report.cpu, report.futex, double(report.bytes));
     count(state, "owner", 0, owner_cpu, owner_futex, double(report.bytes));
+    g_fetch_seconds.push_back(report.seconds);
     if (export_seconds > 0) {
       state.counters["made_export_MB/s"] = double(owner->blob_size) / export_seconds / 1e6;
     }
@@ -268,9 +408,215 @@ void BM_FetchBlob1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchBlob1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// ---- 10,000 blobs of 4 KiB, 64 at a time on one connection ----
+
+constexpr std::uint32_t kSmallCount = 10000;
+constexpr std::size_t kSmallLen = 4096;
+constexpr std::size_t kSmallAtOnce = 64;
+
+struct SmallReport {
+  std::uint32_t fetched = 0;
+  double seconds = 0;
+  double cpu = 0;
+  double futex = 0;
+  char error[200] = {};
+};
+
+// Lanes of fetches that each take the next blob until none is left.
+struct SmallLanes {
+  const tp::FetchConnection* conn;
+  const std::vector<brennoak::blobs::Hash>* hashes;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint32_t> fetched{0};
+  std::mutex error_mutex;
+  std::string error;
+};
+
+Task<void> small_lane(SmallLanes& lanes) {
+  tp::OnProgress go_on = [](std::uint64_t) { return std::optional(std::chrono::milliseconds(0)); };
+  for (;;) {
+    std::size_t i = lanes.next.fetch_add(1);
+    if (i >= lanes.hashes->size()) co_return;
+    auto fetch = tp::fetch_blob(*lanes.conn, (*lanes.hashes)[i], go_on);
+    auto got = co_await std::move(fetch);
+    if (!got) {
+      std::lock_guard lock(lanes.error_mutex);
+      lanes.error = got.error().message();
+      co_return;
+    }
+    lanes.fetched.fetch_add(1);
+  }
+}
+
+[[noreturn]] void small_receiver(int from_owner, int to_owner) {
+  Hello hello;
+  if (!read_all(from_owner, &hello, sizeof hello)) _exit(2);
+  std::vector<brennoak::blobs::Hash> hashes(kSmallCount);
+  for (auto& h : hashes)
+    if (!read_all(from_owner, h.bytes.data(), h.bytes.size())) _exit(2);
+  brennoak::bench::FutexCounter::get();
+  SmallReport report;
+  auto fail = [&](const std::string& text) {
+    std::snprintf(report.error, sizeof report.error, "%s", text.c_str());
+    (void)!::write(to_owner, "R", 1);
+    (void)!::write(to_owner, &report, sizeof report);
+    _exit(1);
+  };
+  auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 2});
+  if (!rt) fail("runtime");
+  auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, loopback_options(), bench_dir() / "small-receiver"));
+  if (!fetcher) fail(fetcher.error().message());
+  core::Ticket ticket;
+  ticket.vorle_id.bytes = hello.vorle;
+  ticket.node_id.bytes = hello.node;
+  core::Ipv4Hint hint;
+  hint.address = {127, 0, 0, 1};
+  hint.port = hello.port;
+  ticket.hints = {hint};
+  auto conn = (*rt)->block_on(
+      [](const tp::Fetcher& f, core::Ticket t) -> Task<std::optional<std::expected<tp::FetchConnection, core::TransportError>>> {
+        co_return co_await tp::start_fetcher(f, t);
+      }(*fetcher, ticket));
+  if (!*conn) fail((*conn).error().message());
+  if (::write(to_owner, "R", 1) != 1) _exit(2);
+  char go = 0;
+  if (!read_all(from_owner, &go, 1)) _exit(2);
+  brennoak::bench::ProcessSpend spend;
+  auto t0 = std::chrono::steady_clock::now();
+  SmallLanes lanes_state{&**conn, &hashes};
+  (*rt)->block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<brennoak::runtime::TaskHandle> lanes;
+    for (std::size_t lane = 0; lane < kSmallAtOnce; ++lane) {
+      lanes.push_back(brennoak::runtime::spawn_task(ex, small_lane(lanes_state)));
+    }
+    for (auto& lane : lanes) (void)co_await lane.join();
+  }());
+  report.seconds = brennoak::bench::seconds_since(t0);
+  report.cpu = spend.cpu();
+  report.futex = spend.futex();
+  report.fetched = lanes_state.fetched.load();
+  if (!lanes_state.error.empty()) std::snprintf(report.error, sizeof report.error, "%s", lanes_state.error.c_str());
+  tp::close_fetch_connection(std::move(**conn));
+  (void)(*rt)->block_on(tp::close_fetcher(std::move(*fetcher), false));
+  if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
+  _exit(0);
+}
+
+void BM_Fetch10kBlobsOf4KiB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto dir = bench_dir();  // made before the fork: both sides share it
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      small_receiver(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    brennoak::bench::FutexCounter::get();
+    auto kill_child = [&](const std::string& why) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      state.SkipWithError(why.c_str());
+    };
+    auto rt = std::move(*brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "owner", .blocking_threads = 2}));
+    auto files = dir / "small";
+    auto outboards = dir / "small-cache" / "outboards";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(outboards);
+    auto cipher = core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2});
+    auto manifest = std::make_shared<core::Manifest>();
+    manifest->name = "small";
+    tr::ReadyVersion version;
+    version.roots.own.path = files;
+    std::vector<brennoak::blobs::Hash> hashes;
+    std::vector<std::uint8_t> content(kSmallLen);
+    for (std::uint32_t i = 0; i < kSmallCount; ++i) {
+      for (std::size_t b = 0; b < kSmallLen; ++b) content[b] = static_cast<std::uint8_t>((i * 131 + b * 7) ^ (i >> 8));
+      std::memcpy(content.data(), &i, sizeof i);
+      char name_text[16];
+      std::snprintf(name_text, sizeof name_text, "%05u.bin", i);  // ascending, as a manifest lists
+      std::string name = name_text;
+      auto path = files / name;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+      auto ready = core::ready_state_of_fd(fd);
+      ::close(fd);
+      auto hashed = core::hash_file(name, path, cipher, nullptr, outboards);
+      if (!hashed || !ready) std::abort();
+      manifest->entries.push_back(hashed->entry);
+      version.ready.emplace(hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, i, *ready});
+      hashes.push_back(hashed->entry.blob_hash);
+    }
+    auto key = core::new_signing_key();
+    core::VorleId vorle{key.public_key()};
+    auto options = loopback_options();
+    options.probe = tp::init_shared_probe();
+    auto ep = rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
+      std::vector<std::string> none;
+      co_return co_await tp::bind_endpoint(none, options);
+    }());
+    if (!*ep) return kill_child((*ep).error().message());
+    auto publisher = tp::start_publisher(
+        *rt, **ep, tp::PublisherOptions{vorle, dir / "small-cache", brennoak::bench::bench_disk_turns(), tp::kRelayOnlyAfter});
+    std::shared_ptr<const core::Manifest> listed = manifest;
+    auto bytes = *core::encode_manifest(*listed);
+    tr::Hash mh{brennoak::blake3::hash(std::span<const std::uint8_t>(bytes))};
+    auto record = core::sign_manifest_record(key, 1, mh);
+    auto served = rt->block_on(tp::publish_served_version(publisher, bytes, listed, record));
+    if (!served) return kill_child(served.error().message());
+    version.files = *served;
+    version.identity = mh;
+    tp::serve_version_files(publisher, cipher, std::move(version));
+    Hello hello;
+    hello.node = publisher.endpoint().node_id().bytes;
+    hello.vorle = vorle.bytes;
+    hello.port = publisher.endpoint().bound_addresses().front().port();
+    bool ok = ::write(down[1], &hello, sizeof hello) == sizeof hello;
+    for (const auto& h : hashes)
+      ok = ok && ::write(down[1], h.bytes.data(), h.bytes.size()) == static_cast<ssize_t>(h.bytes.size());
+    char ready = 0;
+    ok = ok && read_all(up[0], &ready, 1);
+    brennoak::bench::ProcessSpend spend;
+    SmallReport report;
+    ok = ok && ::write(down[1], "G", 1) == 1 && read_all(up[0], &report, sizeof report);
+    double owner_cpu = spend.cpu(), owner_futex = spend.futex();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    rt->block_on(tp::shutdown_publisher(publisher));
+    { auto e = publisher.endpoint(); rt->block_on(e.close()); }
+    if (!ok || report.error[0] != 0 || report.fetched != kSmallCount) {
+      std::string why = report.error[0] ? std::string(report.error)
+                                        : "not every blob arrived (" + std::to_string(report.fetched) +
+                                              ", receiver status " + std::to_string(status) + ")";
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    state.SetIterationTime(report.seconds);
+    state.counters["blobs/s"] = double(kSmallCount) / report.seconds;
+    state.counters["owner_cpu_us_per_blob"] = owner_cpu / kSmallCount * 1e6;
+    state.counters["receiver_cpu_us_per_blob"] = report.cpu / kSmallCount * 1e6;
+    state.counters["owner_futex_per_blob"] = owner_futex / kSmallCount;
+    state.counters["receiver_futex_per_blob"] = report.futex / kSmallCount;
+  }
+}
+BENCHMARK(BM_Fetch10kBlobsOf4KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return brennoak::bench::run_benchmarks(argc, argv,
-                                         [] { std::filesystem::remove_all(bench_dir()); });
+  return brennoak::bench::run_benchmarks(argc, argv, [] {
+    auto mb = [](const std::vector<double>& v) { return double(brennoak::bench::kGiB) / brennoak::bench::median(v) / 1e6; };
+    if (!g_fetch_seconds.empty() && !g_raw_seconds.empty()) {
+      std::printf("\nfetch %.1f MB/s, raw single stream %.1f MB/s: ratio %.3f (targets 600 MB/s, 0.8)\n",
+                  mb(g_fetch_seconds), mb(g_raw_seconds), mb(g_fetch_seconds) / mb(g_raw_seconds));
+    }
+    std::filesystem::remove_all(bench_dir());
+  });
 }

@@ -118,7 +118,9 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
       counters.payload_bytes_read += l->data.size();
       api::BaoLeaf leaf;
       leaf.offset = l->offset;
-      leaf.data = Bytes::copy_from(l->data);
+      // The leaf is the whole buffer just read: it becomes the item without a copy.
+      leaf.data = Bytes(std::move(buf));
+      buf = {};
       out.emplace(std::move(leaf));
     }
     if (!out) continue;

@@ -113,6 +113,12 @@ class Cipher {
   virtual std::expected<std::vector<std::uint8_t>, BlobError> seal_chunk(
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> plaintext) const = 0;
+  // The same sealed bytes written into `out`, which holds plaintext.size() + tag_len() bytes:
+  // a reader sealing chunk after chunk keeps one buffer instead of allocating each.
+  virtual std::expected<void, BlobError> seal_chunk_into(const BlobHeader& header,
+                                                         std::uint32_t index, bool last,
+                                                         std::span<const std::uint8_t> plaintext,
+                                                         std::span<std::uint8_t> out) const = 0;
   virtual std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> sealed) const = 0;

@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/blob/blob.h"
@@ -22,6 +23,13 @@ class NoneCipher final : public Cipher {
   std::expected<std::vector<std::uint8_t>, BlobError> seal_chunk(
       const BlobHeader&, std::uint32_t, bool, std::span<const std::uint8_t> plaintext) const override {
     return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
+  }
+  std::expected<void, BlobError> seal_chunk_into(const BlobHeader&, std::uint32_t, bool,
+                                                 std::span<const std::uint8_t> plaintext,
+                                                 std::span<std::uint8_t> out) const override {
+    if (out.size() != plaintext.size()) std::abort();
+    if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
+    return {};
   }
   std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(
       const BlobHeader&, std::uint32_t, bool, std::span<const std::uint8_t> sealed) const override {
@@ -54,18 +62,27 @@ class XChaChaCipher final : public Cipher {
   std::expected<std::vector<std::uint8_t>, BlobError> seal_chunk(
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> plaintext) const override {
+    std::vector<std::uint8_t> out(plaintext.size() + kTagLen);
+    if (auto sealed = seal_chunk_into(header, index, last, plaintext, out); !sealed) {
+      return std::unexpected(sealed.error());
+    }
+    return out;
+  }
+
+  std::expected<void, BlobError> seal_chunk_into(const BlobHeader& header, std::uint32_t index,
+                                                 bool last, std::span<const std::uint8_t> plaintext,
+                                                 std::span<std::uint8_t> out) const override {
+    if (out.size() != plaintext.size() + kTagLen) std::abort();
     std::uint8_t nonce[24];
     std::uint8_t ad[2 + kPrefixLen];
     if (auto e = nonce_and_ad(header, index, last, nonce, ad)) return std::unexpected(*e);
-    std::vector<std::uint8_t> out(plaintext.size() + kTagLen);
     unsigned long long out_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(),
                                                    plaintext.size(), ad, sizeof ad, nullptr, nonce,
                                                    keys_) != 0) {
       return std::unexpected(blob_error::Authentication{index});
     }
-    out.resize(out_len);
-    return out;
+    return {};
   }
 
   std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(

@@ -79,16 +79,15 @@ std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(const std::file
   return blob;
 }
 
-// Under mutex_: chunk i sealed, from the cache or made now.
-std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlob::chunk(
-    std::uint64_t i) {
-  if (cached_index_ == i) return cached_;
+std::expected<std::span<const std::uint8_t>, IoError> MadeBlob::chunk(std::uint64_t i) {
+  if (cached_index_ == i) return std::span<const std::uint8_t>(sealed_);
   if (i > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError::custom(IoKind::Other, "chunk index beyond 32 bits"));
   }
   std::uint64_t offset = i * kBlobChunkLen;
   std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobChunkLen, plaintext_size_ - offset));
-  std::vector<std::uint8_t> plain(len);
+  plain_.resize(len);
+  auto& plain = plain_;
   auto read_all = [&]() -> std::expected<std::size_t, IoError> {
     std::size_t done = 0;
     while (done < len) {
@@ -117,12 +116,14 @@ std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> MadeBlo
   auto now = ready_state_of_fd(fd_);
   if (!now) return std::unexpected(now.error());
   if (*now != ready_) return std::unexpected(file_changed_error());
-  auto sealed = cipher_->seal_chunk(header_, static_cast<std::uint32_t>(i), i + 1 == chunks_, plain);
+  cached_index_.reset();
+  sealed_.resize(len + cipher_->tag_len());
+  auto sealed = cipher_->seal_chunk_into(header_, static_cast<std::uint32_t>(i), i + 1 == chunks_,
+                                         plain, sealed_);
   if (!sealed) return std::unexpected(blob_error_to_io(sealed.error()));
   ++seals_;
-  cached_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed));
   cached_index_ = i;
-  return cached_;
+  return std::span<const std::uint8_t>(sealed_);
 }
 
 std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset,
@@ -146,16 +147,14 @@ std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset
     }
     std::uint64_t i = (p - h) / k;
     std::uint64_t d = (p - h) % k;
-    std::shared_ptr<const std::vector<std::uint8_t>> sealed;
-    {
-      std::lock_guard lock(blob.mutex_);
-      auto got = blob.chunk(i);
-      if (!got) return std::unexpected(got.error());
-      sealed = *got;
-    }
-    if (d >= sealed->size()) return std::unexpected(past_end());
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed->size() - d, buffer.size() - filled));
-    std::memcpy(buffer.data() + filled, sealed->data() + d, take);
+    // Copied under the lock: the chunk's buffer is reused by the next seal.
+    std::lock_guard lock(blob.mutex_);
+    auto got = blob.chunk(i);
+    if (!got) return std::unexpected(got.error());
+    auto sealed = *got;
+    if (d >= sealed.size()) return std::unexpected(past_end());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(sealed.size() - d, buffer.size() - filled));
+    std::memcpy(buffer.data() + filled, sealed.data() + d, take);
     filled += take;
     p += take;
   }

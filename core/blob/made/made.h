@@ -58,7 +58,8 @@ class MadeBlob {
   friend std::expected<void, IoError> read_made_blob(MadeBlob&, std::uint64_t,
                                                      std::span<std::uint8_t>);
   MadeBlob() = default;
-  std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, IoError> chunk(std::uint64_t i);
+  // Under mutex_: chunk i sealed, from the cache or made now; valid until the next call.
+  std::expected<std::span<const std::uint8_t>, IoError> chunk(std::uint64_t i);
 
   BlobHeader header_;
   std::vector<std::uint8_t> header_bytes_;
@@ -73,7 +74,9 @@ class MadeBlob {
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::optional<std::uint64_t> cached_index_;
-  std::shared_ptr<const std::vector<std::uint8_t>> cached_;
+  // Reused chunk after chunk: the plaintext read and the cached chunk sealed from it.
+  std::vector<std::uint8_t> plain_;
+  std::vector<std::uint8_t> sealed_;
   bool first_read_done_ = false;
   std::uint64_t seals_ = 0;
 };

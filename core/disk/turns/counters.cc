@@ -1,6 +1,10 @@
 #include "core/disk/turns/counters.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <limits>
@@ -114,24 +118,42 @@ std::optional<DiskCounters> KernelDiskCounters::read(const DiskKey& key) {
   unsigned major_number = ::major(dev);
   unsigned minor_number = ::minor(dev);
   if (major_number == 0) return std::nullopt;
+  int fd = -1;
   std::optional<fs::path> stat_file;
   {
     std::lock_guard lock(mutex_);
     auto found = stat_files_.find({major_number, minor_number});
-    if (found != stat_files_.end()) {
-      stat_file = found->second;
-    } else {
-      stat_file = find_stat_file(major_number, minor_number);
-      stat_files_.emplace(std::pair{major_number, minor_number}, stat_file);
+    if (found == stat_files_.end()) {
+      StatFile f{find_stat_file(major_number, minor_number)};
+      if (f.path) f.fd = ::open(f.path->c_str(), O_RDONLY | O_CLOEXEC);
+      found = stat_files_.emplace(std::pair{major_number, minor_number}, std::move(f)).first;
     }
+    fd = found->second.fd;
+    stat_file = found->second.path;
   }
   if (!stat_file) return std::nullopt;
+  if (fd >= 0) {
+    // Each read from the start makes the kernel write the counters anew.
+    char text[512];
+    for (;;) {
+      ssize_t n = ::pread(fd, text, sizeof text, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (static_cast<std::size_t>(n) < sizeof text) return parse_disk_stat(std::string_view(text, static_cast<std::size_t>(n)));
+      break;  // longer than any stat file: read it whole below
+    }
+  }
   std::ifstream in(*stat_file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return parse_disk_stat(text.str());
+}
+
+KernelDiskCounters::~KernelDiskCounters() {
+  for (auto& [number, file] : stat_files_)
+    if (file.fd >= 0) ::close(file.fd);
 }
 
 }  // namespace brennoak::core::disk

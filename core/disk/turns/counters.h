@@ -32,6 +32,9 @@ class DiskCountersSource {
 class KernelDiskCounters final : public DiskCountersSource {
  public:
   explicit KernelDiskCounters(std::filesystem::path root = "/sys");
+  ~KernelDiskCounters() override;
+  KernelDiskCounters(const KernelDiskCounters&) = delete;
+  KernelDiskCounters& operator=(const KernelDiskCounters&) = delete;
   std::optional<DiskCounters> read(const DiskKey& key) override;
 
  private:
@@ -39,8 +42,13 @@ class KernelDiskCounters final : public DiskCountersSource {
 
   std::filesystem::path root_;
   std::mutex mutex_;
-  // Found or not, an answer stays for the object's lifetime.
-  std::map<std::pair<unsigned, unsigned>, std::optional<std::filesystem::path>> stat_files_;
+  // Found or not, an answer stays for the object's lifetime; a found file stays open (-1 when
+  // it is not), since turns read it around every read of a served file.
+  struct StatFile {
+    std::optional<std::filesystem::path> path;
+    int fd = -1;
+  };
+  std::map<std::pair<unsigned, unsigned>, StatFile> stat_files_;
 };
 
 // Fields of a block device's stat file; nothing unless it has at least 7 unsigned numbers.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -53,35 +56,60 @@ class MadeReadAt final : public verified::ReadAt {
   std::shared_ptr<MadeBlob> blob_;
 };
 
+// The outboard through a window of its bytes: an export reads its 64-byte parent records in
+// order, so one read fills the window for many of them.
 class OutboardReadAt final : public verified::ReadAt {
  public:
-  explicit OutboardReadAt(int fd) : fd_(fd) {}
+  explicit OutboardReadAt(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
   ~OutboardReadAt() override {
     if (fd_ >= 0) ::close(fd_);
   }
   std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> out) const override {
     if (fd_ < 0) return std::unexpected(verified::unexpected_end_error());
+    if (offset >= window_at_ && offset - window_at_ <= window_.size() &&
+        out.size() <= window_.size() - (offset - window_at_)) {
+      std::memcpy(out.data(), window_.data() + (offset - window_at_), out.size());
+      return {};
+    }
+    std::size_t want = std::max<std::size_t>(out.size(), kWindow);
+    if (offset < file_size_) want = std::max<std::size_t>(out.size(), std::min<std::uint64_t>(want, file_size_ - offset));
+    window_.resize(want);
+    window_at_ = offset;
     std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    while (done < want) {
+      ssize_t n = ::pread(fd_, window_.data() + done, want - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
+        window_.clear();
         failure = IoError::last_os_error();
         return std::unexpected(std::error_code(errno, std::generic_category()));
       }
-      if (n == 0) {
-        failure = IoError::custom(IoKind::UnexpectedEof, "the outboard ended early");
-        return std::unexpected(verified::unexpected_end_error());
-      }
+      if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
+    window_.resize(done);
+    if (done < out.size()) {
+      window_.clear();
+      failure = IoError::custom(IoKind::UnexpectedEof, "the outboard ended early");
+      return std::unexpected(verified::unexpected_end_error());
+    }
+    std::memcpy(out.data(), window_.data(), out.size());
     return {};
   }
   mutable std::optional<IoError> failure;
 
  private:
+  static constexpr std::size_t kWindow = 64 * 1024;
   int fd_;
+  std::uint64_t file_size_ = 0;
+  mutable std::uint64_t window_at_ = 0;
+  mutable std::vector<std::uint8_t> window_;
 };
 
 // One export's working state; used by one blocking step at a time.
@@ -111,6 +139,21 @@ constexpr std::size_t kStepBytes = 1 << 20;
 Step export_step(Exporter& ex) {
   Step step;
   std::size_t bytes = 0;
+  // The step's leaves share one buffer: one allocation per step instead of one per leaf.
+  std::vector<std::uint8_t> block;
+  block.reserve(kStepBytes + kGroupLen);
+  std::vector<std::pair<std::size_t, std::size_t>> leaves;  // item index, offset in block
+  auto done = [&]() -> Step {
+    if (!leaves.empty()) {
+      blobs::Bytes whole(std::move(block));
+      for (std::size_t k = 0; k < leaves.size(); ++k) {
+        auto [item, at] = leaves[k];
+        std::size_t end = k + 1 < leaves.size() ? leaves[k + 1].second : whole.size();
+        std::get<blobs::api::BaoLeaf>(step.items[item]).data = whole.slice(at, end - at);
+      }
+    }
+    return std::move(step);
+  };
   auto fail = [&](blobs::IoError error, bool changed) {
     step.items.emplace_back(std::move(error));
     step.finished = true;
@@ -128,23 +171,31 @@ Step export_step(Exporter& ex) {
       } else {
         fail(blobs::IoError::custom(blobs::IoKind::Other, e.message()), e.kind == K::kSizeMismatch);
       }
-      return step;
+      return done();
     }
     if (!*next) {
       step.items.emplace_back(blobs::api::EncodedDone{});
       step.finished = true;
-      return step;
+      return done();
     }
-    ex.wire.clear();
-    verified::append_wire(**next, ex.wire);
-    auto checked = ex.check.next(ex.wire);
+    // A leaf's wire form is its bytes alone: it is checked where the encoder read it.
+    const auto* l = std::get_if<verified::LeafItem>(&**next);
+    std::span<const std::uint8_t> wire;
+    if (l) {
+      wire = l->data;
+    } else {
+      ex.wire.clear();
+      verified::append_wire(**next, ex.wire);
+      wire = ex.wire;
+    }
+    auto checked = ex.check.next(wire);
     if (!checked) {
       using K = verified::VerifiedError::Kind;
       bool mismatch = checked.error().kind == K::kParentMismatch ||
                       checked.error().kind == K::kLeafMismatch ||
                       checked.error().kind == K::kSizeMismatch;
       fail(blobs::IoError::custom(blobs::IoKind::InvalidData, checked.error().message()), mismatch);
-      return step;
+      return done();
     }
     if (auto* s = std::get_if<verified::SizeItem>(&**next)) {
       step.items.emplace_back(blobs::api::EncodedSize{s->size});
@@ -155,15 +206,15 @@ Step export_step(Exporter& ex) {
       parent.right = p->right;
       step.items.emplace_back(parent);
     } else {
-      const auto& l = std::get<verified::LeafItem>(**next);
       blobs::api::BaoLeaf leaf;
-      leaf.offset = l.offset;
-      leaf.data = blobs::Bytes::copy_from(l.data);
-      bytes += l.data.size();
+      leaf.offset = l->offset;
+      bytes += l->data.size();
+      leaves.emplace_back(step.items.size(), block.size());
+      block.insert(block.end(), l->data.begin(), l->data.end());
       step.items.emplace_back(std::move(leaf));
     }
   }
-  return step;
+  return done();
 }
 
 IoError with_prefix(const IoError& e, const std::string& prefix) {
