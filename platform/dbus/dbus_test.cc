@@ -79,7 +79,7 @@ TEST(DbusLayer, AnswersItsPathsInItsOwnWordsAndChecksSignatures) {
   r = call({"--method", "org.freedesktop.DBus.Properties.GetAll", "org.example.Echo"});
   EXPECT_EQ(r.out, "({'Word': <'hello'>},)\n") << r.err;
   r = call({"--method", "org.freedesktop.DBus.Introspectable.Introspect"});
-  EXPECT_NE(r.out.find("<arg name=\\\"text\\\" type=\\\"s\\\" direction=\\\"in\\\"/>"),
+  EXPECT_NE(r.out.find("<arg name=\"text\" type=\"s\" direction=\"in\"/>"),
             std::string::npos)
       << r.out;
   // Peer stays GDBus's own.
@@ -87,7 +87,7 @@ TEST(DbusLayer, AnswersItsPathsInItsOwnWordsAndChecksSignatures) {
   EXPECT_EQ(r.status, 0) << r.err;
   // No reply expected: the handler runs all the same.
   int before = echo->calls;
-  auto sent = testing::run_command({"dbus-send", "--session", "--dest=" + dest, "/echo",
+  auto sent = testing::run_command({"dbus-send", "--session", "--type=method_call", "--dest=" + dest, "/echo",
                                     "org.example.Echo.Echo", "string:quiet"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   r = call({"--method", "org.example.Echo.Echo", "after"});
