@@ -82,12 +82,17 @@ probe::Registration tray_demo_cmd{"tray-demo", kUsage, [](std::span<const std::s
   if (!a.empty()) return probe::usage(kUsage);
   auto rt = brennoak::runtime::Runtime::build({.workers = 2, .thread_name = "tray-demo"});
   if (!rt) return probe::fail(rt.error().message());
-  auto started = (*rt)->block_on(spawn_tray_service(**rt, std::make_unique<DemoTray>()));
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().message().c_str());
+  using Started = std::optional<std::expected<TrayHandle, TrayServiceError>>;
+  auto start = [](brennoak::runtime::Runtime* r) -> brennoak::runtime::Task<Started> {
+    auto task = spawn_tray_service(*r, std::make_unique<DemoTray>());
+    co_return co_await std::move(task);
+  };
+  Started started = (*rt)->block_on(start(rt->get()));
+  if (!*started) {
+    std::fprintf(stderr, "%s\n", (*started).error().message().c_str());
     return 1;
   }
-  TrayHandle handle = std::move(*started);
+  TrayHandle handle = std::move(**started);
   say("name org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
       std::to_string(next_service_number() - 1));
   std::string line;

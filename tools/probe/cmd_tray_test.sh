@@ -35,7 +35,7 @@ bus_pid=$(echo "$out" | sed -n 2p)
 
 start_watcher() {  # mode
   : >"$dir/watcher.out"
-  /usr/bin/python3 "$watcher_py" "$1" "$dir/record" >"$dir/watcher.out" 2>&1 &
+  /usr/bin/python3 "$watcher_py" "$1" "$dir/record" >"$dir/watcher.out" 2>&1 3>&- &
   watcher_pid=$!
   wait_for "watcher $1" "$dir/watcher.out" ready
 }
@@ -72,17 +72,18 @@ check "watcher recorded" "$name" "$(cat "$dir/record")"
 
 call() {  # path method args... ; prints reply or the error line
   local path=$1 method=$2; shift 2
-  gdbus call --session --dest "$name" --object-path "$path" --method "$method" "$@" 2>&1 | sed 's/^Error: GDBus.Error://'
+  gdbus call --session --dest "$name" --object-path "$path" --method "$method" "$@" 2>&1 | sed 's/^Error: GDBus.Error://' | head -n1  # gdbus adds a hint line to InvalidArgs
 }
 sni() { call /StatusNotifierItem "$@"; }
 menu() { call /MenuBar "$@"; }
 
-gdbus monitor --session --dest "$name" >"$dir/monitor" 2>&1 &
+# Nothing but this script may hold the demo's input open, or it never sees its end.
+gdbus monitor --session --dest "$name" >"$dir/monitor" 2>&1 3>&- &
 monitor_pid=$!
-wait_for "monitor" "$dir/monitor" "has owner" || true
+wait_for "monitor" "$dir/monitor" "is owned by" || true
 
-check "worked layout" "(uint32 0, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A'>}, @av [])>, <(2, {'type': <'separator'>}, [])>, <(3, {'children-display': <'submenu'>, 'label': <'S'>}, [<(4, {'label': <'X'>}, [])>, <(5, {'label': <'Y'>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>}, [])>])>, <(6, {'label': <'P'>, 'toggle-type': <'radio'>, 'toggle-state': <1>}, [])>, <(7, {'label': <'Q'>, 'toggle-type': <'radio'>, 'toggle-state': <0>}, [])>, <(8, {'label': <'Z'>}, [])>]))" \
-  "$(menu com.canonical.dbusmenu.GetLayout 0 -1 '[]')"
+check "worked layout" "(uint32 0, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A'>}, @av [])>, <(2, {'type': <'separator'>}, @av [])>, <(3, {'children-display': <'submenu'>, 'label': <'S'>}, [<(4, {'label': <'X'>}, @av [])>, <(5, {'label': <'Y'>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>}, @av [])>])>, <(6, {'label': <'P'>, 'toggle-type': <'radio'>, 'toggle-state': <1>}, @av [])>, <(7, {'label': <'Q'>, 'toggle-type': <'radio'>, 'toggle-state': <0>}, @av [])>, <(8, {'label': <'Z'>}, @av [])>]))" \
+  "$(menu com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')"
 
 # Refusals of the item, in their exact names and words.
 check "unknown method" "org.freedesktop.DBus.Error.UnknownMethod: Unknown method 'Quit'" "$(sni org.kde.StatusNotifierItem.Quit)"
@@ -95,7 +96,7 @@ check "scroll in capitals" 1 "$(sni org.kde.StatusNotifierItem.Scroll 3 HORIZONT
 check "menu path" "(<objectpath '/MenuBar'>,)" "$(sni org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu)"
 check "getall count" 16 "$(sni org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem | grep -o "'[A-Za-z]*': <" | wc -l)"
 # Refusals of the menu.
-check "layout stale parent" "org.freedesktop.DBus.Error.InvalidArgs: parentId not found" "$(menu com.canonical.dbusmenu.GetLayout 99 -1 '[]')"
+check "layout stale parent" "org.freedesktop.DBus.Error.InvalidArgs: parentId not found" "$(menu com.canonical.dbusmenu.GetLayout -- 99 -1 '[]')"
 check "empty events" "org.freedesktop.DBus.Error.InvalidArgs: Empty events" "$(menu com.canonical.dbusmenu.EventGroup '@a(isvu) []')"
 check "no event found" "org.freedesktop.DBus.Error.InvalidArgs: None of the id in the events can be found" "$(menu com.canonical.dbusmenu.EventGroup "[(99, 'clicked', <0>, 0)]")"
 check "root click" "org.freedesktop.DBus.Error.InvalidArgs: root menu item is not clickable" "$(menu com.canonical.dbusmenu.Event 0 clicked '<0>' 0)"
