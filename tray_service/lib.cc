@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <atomic>
 
 #include "platform/runtime/select.h"
@@ -49,6 +52,11 @@ struct Running {
   runtime::Receiver<Variant> owner_changes;
 };
 
+Task<void> register_again(std::shared_ptr<WatcherClient> watcher, std::string name) {
+  auto task = watcher->register_with_watcher(std::move(name));
+  (void)co_await std::move(task);
+}
+
 Task<void> service_loop(std::shared_ptr<Running> run) {
   bool commands_open = true, signals_open = true;
   while (commands_open || signals_open) {
@@ -80,9 +88,11 @@ Task<void> service_loop(std::shared_ptr<Running> run) {
       // Only the bus sends these, but a body of another shape is ignored rather than trusted.
       auto args = name_owner_changed_args(*change);
       if (!args || std::get<2>(*args).empty()) continue;
-      // Without the state lock: a hung watcher must not hold up reads, clicks or updates.
-      auto task = run->watcher->register_with_watcher(run->name);
-      (void)co_await std::move(task);
+      // A task of its own without the state lock: a hung watcher must hold up neither reads
+      // and clicks nor this loop's updates. Its failure is dropped.
+      auto again = register_again(run->watcher, run->name);
+      runtime::Executor ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, std::move(again), asio::detached);
     }
   }
 }
