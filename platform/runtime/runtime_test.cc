@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/runtime/actor.h"
+#include "platform/runtime/async_mutex.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
@@ -452,6 +453,51 @@ TEST(TaskHandle, AbortStopsTheTaskAndJoinTellsHow) {
   }());
   EXPECT_EQ(ends, (std::vector<TaskEnd::Kind>{TaskEnd::Kind::Aborted, TaskEnd::Kind::Finished,
                                               TaskEnd::Kind::Failed, TaskEnd::Kind::Finished}));
+}
+
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndAGoneWaiterLeavesTheQueue) {
+  auto rt = make_runtime(4);
+  AsyncMutex mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::latch done(5);
+  auto first = rt->block_on(mutex.lock());
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 5; ++i) {
+    // Everything is a parameter: a coroutine lambda's captures die with the lambda.
+    rt->spawn([](AsyncMutex* m, std::mutex* om, std::vector<int>* o, std::latch* d,
+                 int i) -> Task<void> {
+      auto g = co_await m->lock();
+      {
+        std::lock_guard l(*om);
+        o->push_back(i);
+      }
+      d->count_down();
+    }(&mutex, &order_mutex, &order, &done, i));
+    // Each waiter is queued before the next one asks.
+    while (mutex.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  // A waiter that gives up (loses a select against an arm that ends) takes nothing.
+  auto gave_up = rt->block_on([&]() -> Task<bool> {
+    auto wait = mutex.lock();
+    auto other = [&]() -> Task<int> {
+      while (mutex.waiting() != 6) co_await sleep_for(1ms);
+      co_return 1;
+    };
+    auto other_task = other();
+    auto r = co_await select(std::move(wait), std::move(other_task));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(mutex.waiting(), 5u);
+  first = AsyncMutexGuard();
+  done.wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  // The last holder's guard may still be going away on its worker.
+  std::optional<AsyncMutexGuard> again;
+  while (!(again = mutex.try_lock())) std::this_thread::yield();
+  EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 }  // namespace
