@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/errors/app_error.h"
 #include "core/secret/secret.h"
+#include "core/ticket/ticket.h"
 #include "core/store/sqlite/state_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -41,6 +43,7 @@ class RunnerTask {
 // What one received vorle's runner needs (its saved ticket and keys); filled by receiving.
 struct RunnerNeeds {
   core::store::JoinedVorle row;
+  std::optional<core::Ticket> ticket;  // the saved sharing link, once read
 };
 
 // One tray icon as a StatusNotifierItem pixmap.
