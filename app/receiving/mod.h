@@ -21,6 +21,7 @@
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
 #include "core/download/waits/waits.h"
+#include "core/ed25519/ed25519.h"
 #include "core/ids/ids.h"
 #include "core/secret/secret.h"
 #include "core/ticket/ticket.h"
@@ -103,6 +104,13 @@ struct ReceivingParts {
   std::function<SinkClocks(runtime::Runtime&)> sink_clocks = system_sink_clocks;
   std::function<core::download::ReporterClock()> reporter_clock =
       core::download::system_reporter_clock;
+  // One report of a vorle that has no runner (a pause, a forget), under a fresh endpoint
+  // identity; none: nothing is sent.
+  std::function<runtime::Task<std::expected<void, std::string>>(
+      const core::Ticket&, const core::SigningKey&, std::uint64_t seq, core::ReportState)>
+      send_one_report;
+  // The one-off report's bound.
+  Duration one_report_limit = std::chrono::seconds(3);
 };
 
 inline constexpr Duration kFollowWait = std::chrono::seconds(15);
