@@ -137,8 +137,11 @@ void note_progress(ReportCell& cell, const ReceiveEvent& event, std::uint64_t do
     if (auto* w = std::get_if<Waiting>(&event)) {
       change(kWaiting, owner_reason(w->reason), true);
     } else if (auto* u = std::get_if<UpToDate>(&event)) {
-      f.seq = u->seq;
-      change(kUpToDate, 0, true);
+      // Following tells "nothing newer" every 15 s: that is no change for the owner.
+      if (!(f.state == kUpToDate && f.seq == u->seq)) {
+        f.seq = u->seq;
+        change(kUpToDate, 0, true);
+      }
     } else {
       const auto& s = std::get<Step>(event);
       if (auto* v = std::get_if<step::VersionOffered>(&s)) {

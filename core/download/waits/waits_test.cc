@@ -170,6 +170,16 @@ TEST(NoteProgress, StepsChangeStateSeqAndUrgency) {
   EXPECT_EQ(f.state, 1);
 }
 
+TEST(NoteProgress, AFollowCheckWithNothingNewerChangesNothing) {
+  ReportCell cell;
+  note_progress(cell, UpToDate{3}, 0, 0);
+  auto before = cell.snapshot();
+  note_progress(cell, UpToDate{3}, 0, 0);
+  EXPECT_EQ(cell.snapshot().changes, before.changes);
+  note_progress(cell, UpToDate{4}, 0, 0);
+  EXPECT_EQ(cell.snapshot().changes, before.changes + 1);
+}
+
 TEST(NoteProgress, ANewerVersionIsToldAsDownloadingNotAsAll) {
   ReportCell cell;
   note_progress(cell, UpToDate{3}, 0, 0);
