@@ -91,7 +91,8 @@ runtime::Task<void> send_owner_report(shell::App& app, core::VorleId id, core::R
   }
   auto& in = **gathered;
   auto sending = parts->send_one_report(in.ticket, in.key, in.seq, state);
-  auto sent = co_await runtime::timeout(parts->one_report_limit, std::move(sending));
+  auto awaited1 = runtime::timeout(parts->one_report_limit, std::move(sending));
+  auto sent = co_await std::move(awaited1);
   if (!sent || !*sent) log::debug(kReportsTarget, "the owner was not told of a pause or a forget");
 }
 

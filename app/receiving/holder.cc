@@ -145,7 +145,8 @@ runtime::Task<void> stop_all_receivers(Receivers& receivers,
   for (auto& [id, task] : taken) task->stop();
   for (auto& [id, task] : taken) {
     auto waiting = ended(task);
-    auto done = co_await runtime::timeout(limit, std::move(waiting));
+    auto awaited2 = runtime::timeout(limit, std::move(waiting));
+    auto done = co_await std::move(awaited2);
     if (!done) {
       log::warn("brennoak_app::receiving", "a receiver did not stop in time",
                 {log::field("vorle", id.to_hex())});

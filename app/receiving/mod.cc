@@ -43,7 +43,8 @@ runtime::Task<bool> sleep_or_woken(Duration wait, std::shared_ptr<StopSignal> st
     co_await s->wait_woken();
     co_return false;
   }(stop);
-  auto r = co_await runtime::select(std::move(sleep), std::move(woken));
+  auto awaited3 = runtime::select(std::move(sleep), std::move(woken));
+  auto r = co_await std::move(awaited3);
   co_return r.index() == 0 && !stop->stopped();
 }
 
@@ -200,7 +201,8 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
       (void)tx.try_send(r && *r);
     }(&rt, driver, std::move(mark_tx)));
     auto stopped = woken_arm(stop);
-    auto checked = co_await runtime::select(runtime::select_recv(mark_rx), std::move(stopped));
+    auto awaited4 = runtime::select(runtime::select_recv(mark_rx), std::move(stopped));
+    auto checked = co_await std::move(awaited4);
     if (checked.index() == 1) break;
     auto& mark = std::get<0>(checked);
     if (!mark || !*mark) {
@@ -230,10 +232,12 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
     auto handle = runtime::spawn_task(rt.executor(), std::move(body));
     auto finishing = ended_arm(&rx);
     auto stopping = woken_arm(stop);
-    auto raced = co_await runtime::select(std::move(finishing), std::move(stopping));
+    auto awaited5 = runtime::select(std::move(finishing), std::move(stopping));
+    auto raced = co_await std::move(awaited5);
     if (raced.index() == 1) {
       auto ending = ended_arm(&rx);
-      (void)co_await runtime::timeout(parts->stop_grace, std::move(ending));
+      auto awaited6 = runtime::timeout(parts->stop_grace, std::move(ending));
+      (void)co_await std::move(awaited6);
       handle.abort();
       break;
     }
@@ -261,7 +265,8 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
       };
       auto following = driver->follow(seq, check);
       auto woken = woken_arm(stop);
-      auto followed = co_await runtime::select(std::move(following), std::move(woken));
+      auto awaited7 = runtime::select(std::move(following), std::move(woken));
+      auto followed = co_await std::move(awaited7);
       if (followed.index() == 1) break;
       auto& newer = std::get<0>(followed);
       if (newer) continue;
@@ -306,7 +311,8 @@ runtime::Task<int> inhibitor_loop(runtime::WatchReceiver<bool> rx,
 runtime::Task<int> reporter_arm(std::shared_ptr<core::download::ReportCell> cell,
                                 core::download::SendReport send,
                                 core::download::ReporterClock clock) {
-  co_await core::download::reporter_loop(std::move(cell), std::move(send), std::move(clock));
+  auto awaited8 = core::download::reporter_loop(std::move(cell), std::move(send), std::move(clock));
+  co_await std::move(awaited8);
   co_return 0;
 }
 
@@ -387,8 +393,9 @@ runtime::Task<void> run_receiver(shell::App& app, RunnerInputs inputs) {
   auto receiving = receive_arm(app, driver, stop, sink, parts);
   auto inhibiting = inhibitor_loop(std::move(now_rx), parts->new_inhibitor_slot);
   auto reporting = reporter_arm(cell, send, parts->reporter_clock());
-  auto ended = co_await runtime::select(std::move(receiving), std::move(inhibiting),
+  auto awaited9 = runtime::select(std::move(receiving), std::move(inhibiting),
                                         std::move(reporting));
+  auto ended = co_await std::move(awaited9);
   // The sink no longer sends; the inhibitor loop was dropped with its slot.
   context->receiving_now = nullptr;
 
@@ -399,7 +406,8 @@ runtime::Task<void> run_receiver(shell::App& app, RunnerInputs inputs) {
       if (cell) {
         auto seq = cell->snapshot().seq.value_or(0);
         auto last = driver->send_report(seq, core::ReportState::waiting(core::WaitReason::Other));
-        (void)co_await runtime::timeout(std::chrono::seconds(5), std::move(last));
+        auto awaited10 = runtime::timeout(std::chrono::seconds(5), std::move(last));
+        (void)co_await std::move(awaited10);
       }
     }
   }

@@ -110,7 +110,9 @@ struct StandIn : ReceiveDriver {
     if (settle_gate) {
       auto gate = settle_gate;
       auto& rt_pool = *pool;
-      (void)co_await runtime::spawn_blocking(rt_pool, [gate] { gate->wait(); });
+      auto waiting = [gate] { gate->wait(); };
+      auto blocking = runtime::spawn_blocking(rt_pool, waiting);
+      (void)co_await std::move(blocking);
     }
     settled_done = true;
   }

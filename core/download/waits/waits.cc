@@ -224,7 +224,8 @@ ReporterClock system_reporter_clock() {
   c.wait = [](ReportCell& cell, std::uint64_t seen, Duration d) -> runtime::Task<void> {
     auto woken = cell.woken(seen);
     auto sleep = runtime::sleep_for(d);
-    co_await runtime::select(std::move(woken), std::move(sleep));
+    auto awaited12 = runtime::select(std::move(woken), std::move(sleep));
+    co_await std::move(awaited12);
   };
   return c;
 }
@@ -239,7 +240,8 @@ runtime::Task<void> reporter_loop(std::shared_ptr<ReportCell> cell, SendReport s
   }
   for (;;) {
     std::uint64_t seen = cell->wakes();
-    bool sent = co_await report_once(*cell, send, clock);
+    auto awaited13 = report_once(*cell, send, clock);
+    bool sent = co_await std::move(awaited13);
     if (sent) continue;
     auto waiting = clock.wait(*cell, seen, kReportInterval);
     co_await std::move(waiting);

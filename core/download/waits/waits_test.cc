@@ -279,7 +279,8 @@ TEST_F(ReporterFixture, TheLoopSendsWhenWokenByAnUrgentChange) {
   auto got = rt->block_on([](std::shared_ptr<ReportCell> cell, SendReport told, ReporterClock real,
                              runtime::Receiver<int>* rx) -> runtime::Task<bool> {
     auto loop = [](std::shared_ptr<ReportCell> cell, SendReport told, ReporterClock real) -> runtime::Task<bool> {
-      co_await reporter_loop(cell, told, real);
+      auto awaited14 = reporter_loop(cell, told, real);
+      co_await std::move(awaited14);
       co_return false;
     }(cell, told, real);
     auto poke = [](std::shared_ptr<ReportCell> cell, runtime::Receiver<int>* rx) -> runtime::Task<bool> {
@@ -289,7 +290,8 @@ TEST_F(ReporterFixture, TheLoopSendsWhenWokenByAnUrgentChange) {
       auto second = co_await rx->recv();
       co_return first.has_value() && second.has_value();
     }(cell, rx);
-    auto r = co_await runtime::select(std::move(loop), std::move(poke));
+    auto awaited15 = runtime::select(std::move(loop), std::move(poke));
+    auto r = co_await std::move(awaited15);
     co_return r.index() == 1 && std::get<1>(r);
   }(cell, told, real, &rx));
   EXPECT_TRUE(got);
