@@ -1,31 +1,57 @@
-// Receivers: the holder of received vorles: the runner map (vorle -> runner task, download
-// lock), the status map (vorle -> state word, words, counters) and the stopping flag. The two
-// maps have locks of their own, each held for map operations only. Any thread.
+// Receivers: the holder of received vorles. Per vorle: its runner entry (the runner task and the
+// open download lock), the status the window shows, the files saved under another name and the
+// latest listing; once: the link preview in progress and the stopping flag set at exit.
+//
+// Locks: `runners_lock` is asynchronous and may be held across waits (a runner's end, blocking
+// jobs); the plain mutexes guard quick map work only, are never held across a wait and never two
+// at once. `runners_mu` guards the runner map itself, so a plain look-up or insert need not queue
+// behind a start that waits. Any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/seams/seams.h"
 #include "core/ids/ids.h"
 #include "core/lock_file/lock_file.h"
+#include "core/manifest/manifest.h"
+#include "core/transport/peer/async_lock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
 namespace brennoak::app::receiving {
 
 struct ReceiverStatus {
-  std::string state;  // "starting", "downloading", "getting_more", "paused", "stopped", ...
-  std::optional<std::string> words;
+  // "starting", "downloading", "getting_more", "up_to_date", "waiting", "paused", "stopped";
+  // empty for a vorle without a status.
+  std::string state;
+  std::optional<std::string> message;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  std::optional<std::uint64_t> since_ms;  // only while waiting
+  bool local_network_declined = false;
+  bool operator==(const ReceiverStatus&) const = default;
 };
+
+struct SavedLine {
+  std::string path;
+  std::string saved_as;
+  std::uint64_t files = 0;
+  bool operator==(const SavedLine&) const = default;
+};
+
+// Bytes still to write under each top-level name and two-level prefix.
+using NeedsMap = std::map<std::string, std::uint64_t>;
+using CurrentPreview =
+    std::pair<std::shared_ptr<const core::Manifest>, std::shared_ptr<const NeedsMap>>;
 
 class Receivers {
  public:
@@ -33,23 +59,66 @@ class Receivers {
 
   struct Runner {
     std::optional<core::LockFile> lock;
-    std::shared_ptr<RunnerTask> task;
+    std::shared_ptr<RunnerTask> task;  // none: held without a running task
   };
+  using RunnerEntry = Runner;
 
+  core::transport::peer::AsyncLock runners_lock;
   std::mutex runners_mu;
   std::map<core::VorleId, Runner> runners;
   std::mutex status_mu;
   std::map<core::VorleId, ReceiverStatus> status;
+  std::mutex saved_lines_mu;
+  std::map<core::VorleId, std::vector<SavedLine>> saved_lines;
+  std::mutex listings_mu;
+  std::map<core::VorleId, std::shared_ptr<const core::Manifest>> listings;
+  std::mutex preview_mu;
+  std::optional<CurrentPreview> preview;
   std::atomic<bool> stopping{false};
 };
 
-// Puts the vorle in the runner map with the lock and no task, releasing an entry it replaces.
+// Holds `runners_lock` for a scope; unlocks on destruction.
+class RunnersGuard {
+ public:
+  static runtime::Task<RunnersGuard> take(Receivers& receivers);
+  RunnersGuard(RunnersGuard&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  RunnersGuard(const RunnersGuard&) = delete;
+  ~RunnersGuard() {
+    if (r_) r_->runners_lock.unlock();
+  }
+
+ private:
+  explicit RunnersGuard(Receivers* r) : r_(r) {}
+  Receivers* r_;
+};
+
+// Takes the running task out of the slot, tells it to stop and waits for its end, without a
+// limit. An empty slot is done at once.
+runtime::Task<void> stop_runner(std::shared_ptr<RunnerTask> task);
+
+// Puts the vorle in the runner map with the lock and no task; a replaced entry's lock closes
+// and its task is let go of, not stopped.
 void insert_runner(Receivers& receivers, const core::VorleId& id, std::optional<core::LockFile> lock);
+// Whether the vorle has an entry, with or without a task (queues behind starts and stops).
+runtime::Task<bool> is_running(Receivers& receivers, core::VorleId id);
+// Takes the entry out (stopping its runner under the runners lock), drops the vorle's status,
+// saved lines and listing, and hands back its lock.
+runtime::Task<std::optional<core::LockFile>> remove_runner(Receivers& receivers, core::VorleId id);
+
+ReceiverStatus receiver_status(Receivers& receivers, const core::VorleId& id);
+void set_status(Receivers& receivers, const core::VorleId& id, ReceiverStatus status);
 void mark_receiver_stopped(shell::App& app, Receivers& receivers, const core::VorleId& id,
                            std::string words);
 void mark_receiver_paused(Receivers& receivers, const core::VorleId& id);
+void insert_stopped_receiver(shell::App& app, Receivers& receivers, const core::VorleId& id,
+                             std::optional<core::LockFile> lock, std::string words);
 std::vector<core::VorleId> receiving_now(Receivers& receivers);
 void emit_received_changed(shell::App& app);
+std::optional<CurrentPreview> current_preview(Receivers& receivers);
+
+// Whether anything is at folder/name, a link (even a dangling one) included: a receive folder
+// is never made through a link.
+bool path_exists_under(const std::filesystem::path& folder, const std::string& name);
 
 inline constexpr const char* kOtherProgramWords =
     "Another Brennoak program on this computer is getting this vorle right now. Close it, then "
@@ -57,7 +126,8 @@ inline constexpr const char* kOtherProgramWords =
 inline constexpr const char* kReserveWords =
     "Brennoak could not reserve this vorle on this computer. Use Try again.";
 
-// Stops every runner, waiting for each at most `limit` (a new limit for each).
+// At exit: no new runner starts; every runner is told to stop, then each is waited for at most
+// `limit` from the start of its own wait. Entries and their locks stay.
 runtime::Task<void> stop_all_receivers(Receivers& receivers,
                                        std::chrono::steady_clock::duration limit =
                                            std::chrono::seconds(12));

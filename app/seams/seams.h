@@ -16,6 +16,7 @@
 
 #include "app/errors/app_error.h"
 #include "core/secret/secret.h"
+#include "core/ticket/ticket.h"
 #include "core/store/sqlite/state_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -58,6 +59,7 @@ class RunnerTask {
 // What one received vorle's runner needs (its saved ticket and keys); filled by receiving.
 struct RunnerNeeds {
   core::store::JoinedVorle row;
+  std::optional<core::Ticket> ticket;  // the saved sharing link, once read
 };
 
 // One tray icon as a StatusNotifierItem pixmap.

@@ -131,9 +131,9 @@ TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
     std::lock_guard lock(receivers->status_mu);
     ASSERT_TRUE(receivers->status.contains(held.vorle_id));
     EXPECT_EQ(receivers->status[held.vorle_id].state, "stopped");
-    EXPECT_EQ(receivers->status[held.vorle_id].words, std::string(receiving::kOtherProgramWords));
+    EXPECT_EQ(receivers->status[held.vorle_id].message, std::string(receiving::kOtherProgramWords));
     EXPECT_EQ(receivers->status[paused.vorle_id].state, "paused");
-    EXPECT_EQ(receivers->status[paused.vorle_id].words, std::nullopt);
+    EXPECT_EQ(receivers->status[paused.vorle_id].message, std::nullopt);
   }
   {
     std::lock_guard lock(receivers->runners_mu);

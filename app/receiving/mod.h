@@ -1,0 +1,139 @@
+// The runner of a received vorle: one task per received vorle that is not paused. It checks the
+// receive folder's mark, runs the download, follows the owner for newer versions, waits after
+// failures with words for the window, keeps the computer awake while it downloads and reports to
+// the owner. The download side is reached through a ReceiveDriver, made per runner by the
+// managed ReceivingParts; the real driver wraps the core's download run and fetcher.
+//
+// start_receivers is the one way a runner starts; it holds the runners lock of Receivers across
+// its waits. Runner tasks run on the application's runtime; every file, database and key-store
+// step runs on its blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/receiving/holder.h"
+#include "app/receiving/words.h"
+#include "core/download/waits/waits.h"
+#include "core/ed25519/ed25519.h"
+#include "core/ids/ids.h"
+#include "core/secret/secret.h"
+#include "core/ticket/ticket.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace brennoak::app::receiving {
+
+using core::download::Duration;
+
+// One runner's stop request: a flag that is never cleared and a notification that wakes every
+// waiter. Any thread.
+class StopSignal {
+ public:
+  void raise();
+  bool stopped() const { return stopped_.load(); }
+  // Ends once the flag is set.
+  runtime::Task<void> wait_woken();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  runtime::detail::WaitList waiters_;
+};
+
+// True after the full wait; false as soon as the stop signal is raised.
+runtime::Task<bool> sleep_or_woken(Duration wait, std::shared_ptr<StopSignal> stop);
+
+using Sink = std::function<void(const core::download::ReceiveEvent&)>;
+// A check of following: none when the owner answered with nothing newer.
+using FollowCheck = std::function<void(const std::optional<core::TransportError>&)>;
+
+// What one runner needs of the download side.
+class ReceiveDriver {
+ public:
+  virtual ~ReceiveDriver() = default;
+  // Binds the runner's endpoint and makes its fetcher; the error's text on failure.
+  virtual runtime::Task<std::expected<void, std::string>> open() = 0;
+  // Closes the fetcher and its batch stores; the error's text on failure.
+  virtual runtime::Task<std::expected<void, std::string>> close() = 0;
+  // Blocking: the receive folder carries this vorle's mark.
+  virtual bool has_mark() = 0;
+  // One download of the owner's current version: the seq now complete. Ends at its next safe
+  // point once the stop flag is set; may be dropped.
+  virtual runtime::Task<std::expected<std::uint64_t, core::DownloadError>> download(Sink sink) = 0;
+  // Every 15 s asks the owner: a newer seq, or the error that ended following.
+  virtual runtime::Task<std::expected<std::uint64_t, core::DownloadError>> follow(
+      std::uint64_t seq, FollowCheck check) = 0;
+  virtual std::optional<core::space::SpaceError> take_room_shortfall() = 0;
+  virtual void give_back_room() = 0;
+  // One report to the owner (within 5 s).
+  virtual runtime::Task<std::expected<void, std::string>> send_report(std::uint64_t seq,
+                                                                      core::ReportState state) = 0;
+  // Ends once no blocking work of a download (also a dropped one) still writes the folder or
+  // the batch stores.
+  virtual runtime::Task<void> settled() = 0;
+};
+
+struct RunnerInputs {
+  core::VorleId id;
+  core::Ticket ticket;
+  std::filesystem::path folder;
+  std::shared_ptr<StopSignal> stop;
+};
+
+// The parts receiving needs from the rest of the application, managed by the shell.
+struct ReceivingParts {
+  static constexpr const char* kShellName = "brennoak_app::receiving::ReceivingParts";
+
+  std::function<std::shared_ptr<ReceiveDriver>(shell::App&, const RunnerInputs&)> make_driver;
+  // A sleep-inhibitor slot of the runner's own: called with each new want; dropping the
+  // callable releases what it holds.
+  std::function<std::function<void(bool)>()> new_inhibitor_slot;
+  // The waits of the receive loop (tests give ones that do not wait the time out).
+  std::function<runtime::Task<bool>(Duration, std::shared_ptr<StopSignal>)> sleep_or_woken =
+      receiving::sleep_or_woken;
+  // How long a download is given to end by itself after a stop.
+  Duration stop_grace = std::chrono::seconds(10);
+  std::function<SinkClocks(runtime::Runtime&)> sink_clocks = system_sink_clocks;
+  std::function<core::download::ReporterClock()> reporter_clock =
+      core::download::system_reporter_clock;
+  // One report of a vorle that has no runner (a pause, a forget), under a fresh endpoint
+  // identity; none: nothing is sent.
+  std::function<runtime::Task<std::expected<void, std::string>>(
+      const core::Ticket&, const core::SigningKey&, std::uint64_t seq, core::ReportState)>
+      send_one_report;
+  // The one-off report's bound.
+  Duration one_report_limit = std::chrono::seconds(3);
+};
+
+inline constexpr Duration kFollowWait = std::chrono::seconds(15);
+inline constexpr const char* kNetworkWords =
+    "This computer's network could not be started for it. Use Try again.";
+
+// The vorle's saved sharing link.
+std::expected<core::Ticket, ReceivingError> saved_ticket(core::SecretStore& secrets,
+                                                         const core::VorleId& id);
+inline constexpr const char* kLinkGone =
+    "its sharing link is no longer saved on this computer; forget it and add it again";
+inline constexpr const char* kLinkDamaged =
+    "its saved sharing link is damaged; forget it and add it again";
+
+// Starts, or starts again, the runner of a vorle that has an entry in Receivers; `unpause`
+// records it as not paused first. Failures end in the vorle's status.
+runtime::Task<void> start_receivers(shell::App& app, core::VorleId id, core::Ticket ticket,
+                                    std::filesystem::path folder, bool unpause);
+
+// The runner's body (spawned by start_receivers).
+runtime::Task<void> run_receiver(shell::App& app, RunnerInputs inputs);
+
+// Fills the start-up's receiving seams (read_runner_needs, start_receivers).
+void fill_receiving_services(Services& services);
+
+}  // namespace brennoak::app::receiving
