@@ -9,5 +9,22 @@
 #include <string>
 
 #include "app/main/startup.h"
+#include "app/tray/shell_ports.h"
 
-int main(int argc, char** argv) { return brennoak::app::main_entry(argc, argv); }
+namespace {
+
+brennoak::runtime::Task<void> start_tray(brennoak::shell::App& app,
+                                         std::vector<brennoak::app::TrayPixmap>,
+                                         std::vector<brennoak::app::TrayPixmap>) {
+  // The tray decodes its own stored icons.
+  brennoak::app::tray::setup_tray(app);
+  co_return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto services = brennoak::app::stand_in_services();
+  services.start_tray_service = start_tray;
+  return brennoak::app::main_entry(argc, argv, std::move(services));
+}
