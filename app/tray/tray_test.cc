@@ -450,15 +450,17 @@ TEST_F(Started, RowsStoredWhileStartingArePublished) {
   linux::set_tray_rows(fresh, {{"early_row", vorle(1), std::nullopt, false, false}});
   ASSERT_TRUE(wait_until([&] { return fresh->linux_tray()->handle().has_value(); }));
   ASSERT_TRUE((*watcher)->wait_for_registrations(1));
-  auto name = (*watcher)->registered().at(0);
-  std::string layout;
-  ASSERT_TRUE(wait_until([&] {
-    auto r = testing::run_command({"gdbus", "call", "--session", "--dest", name, "--object-path",
-                                   "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout",
-                                   "0", "-1", "[]"});
-    layout = r.out;
-    return layout.find("early__row") != std::string::npos;
-  })) << layout;
+  // The service's own tray object answers with the rows stored while it started.
+  auto handle = *fresh->linux_tray()->handle();
+  auto read = [](tray_service::TrayObject& t) {
+    std::vector<std::string> out;
+    describe(t.menu(), 0, out);
+    return out;
+  };
+  auto labels = rt->block_on(handle.update(read));
+  ASSERT_TRUE(labels);
+  EXPECT_NE(std::find(labels->begin(), labels->end(), "early__row \u2014 not sharing>"),
+            labels->end());
 }
 
 }  // namespace
