@@ -105,7 +105,7 @@ check "figures" "version $v1: 66 files" "$(sed -n 1p "$dir/e1" | cut -d, -f1)"
 
 # A rejoin: every file in place, nothing fetched; with strace, no received file opened.
 strace_cmd=()
-command -v strace >/dev/null && strace_cmd=(strace -f -qq -e trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat -o "$dir/trace")
+command -v strace >/dev/null && strace_cmd=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -e trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat -o "$dir/trace")
 "${strace_cmd[@]}" "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r2" 2>"$dir/e2"
 check "rejoin status" 0 $?
 check "rejoin line" "version $v1 complete" "$(cat "$dir/r2")"
