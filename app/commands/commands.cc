@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "app/commands/sharing_commands.h"
 
 #include <map>
 #include <memory>
@@ -237,8 +238,8 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"app_problem", at(app_problem)},
       {"dismiss_app_problem", at(dismiss_app_problem)},
       {"link_on_clipboard", at(link_on_clipboard)},
-      {"readers", nb({{"vorleId", K::String}})},
-      {"remove_readers", nb({{"vorleId", K::String}, {"reader", K::StringOrNull}})},
+      {"readers", task(readers)},
+      {"remove_readers", task(remove_readers)},
       {"received", nb({})},
       {"received_contents", nb({{"vorleId", K::String}, {"folder", K::StringOrNull}})},
       {"preview_link", nb({{"text", K::String}, {"parent", K::StringOrNull}})},

@@ -162,7 +162,6 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyAndTheCommand) {
 
 TEST_F(CommandsTest, CommandsOfTheSharingServiceAndReceivingSayTheyAreNotBuilt) {
   EXPECT_EQ(error_of("received"), not_built("received"));
-  EXPECT_EQ(error_of("readers", {{"vorleId", "x"}}), not_built("readers"));
   EXPECT_EQ(error_of("add_received", {{"text", "t"}, {"folder", "f"}, {"name", "n"}}),
             shell::invalid_argument("add_received", "leftOut", "missing required key leftOut"));
 }
@@ -739,6 +738,27 @@ TEST_F(CommandsTest, ANewLinkGivesTheVorleANewId) {
   EXPECT_TRUE(core::drive_marker_names(row->root_path, new_id));
   EXPECT_EQ(events(), (std::vector<std::string>{"sharing-changed", "sharing-changed",
                                                 "vorles-changed"}));
+}
+
+TEST_F(CommandsTest, TheReadersCommandsAnswerThroughTheDispatcher) {
+  auto row = own_vorle("Shared");
+  auto id = hex(row.vorle_id);
+  auto listed = call("readers", {{"vorleId", id}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(), "[]");
+  EXPECT_EQ(error_of("readers", {{"vorleId", "x"}}), "not a vorle id");
+
+  app.clear_events();
+  EXPECT_EQ(error_of("remove_readers", {{"vorleId", id}, {"reader", std::string(63, 'a')}}),
+            "That line is not there any more.");
+  EXPECT_TRUE(app.events().empty()) << "a malformed reader changes nothing";
+  auto removed = call("remove_readers", {{"vorleId", id}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->is_null());
+  auto recorded = app.events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].event, "readers-changed");
+  EXPECT_EQ(recorded[0].payload.dump(), "{\"vorle_id\":\"" + id + "\"}");
 }
 
 }  // namespace

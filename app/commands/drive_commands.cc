@@ -67,6 +67,10 @@ Answer mount(shell::App& app, const Args& args) {
   auto id = args.vorle_id();
   if (!id) return std::unexpected(id.error());
   if (!app.try_state<state::AppState>()) return std::unexpected(args.missing_state("state"));
+  if (auto services = app.try_state<Services>(); services && services->spawn_mount) {
+    services->spawn_mount(app, *id);
+    return Json(nullptr);
+  }
   app.runtime().spawn(mount_in_background(&app, *id, std::make_shared<BackgroundTask>()));
   return Json(nullptr);
 }

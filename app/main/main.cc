@@ -10,26 +10,14 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/vorle_commands.h"
+#include "app/main/sharing_parts.h"
 #include "app/main/startup.h"
-#include "app/tray/shell_ports.h"
-
-namespace {
-
-brennoak::runtime::Task<void> start_tray(brennoak::shell::App& app,
-                                         std::vector<brennoak::app::TrayPixmap>,
-                                         std::vector<brennoak::app::TrayPixmap>) {
-  // The tray decodes its own stored icons.
-  brennoak::app::tray::setup_tray(app);
-  co_return;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   auto services = brennoak::app::stand_in_services();
   services.invoke_dispatcher = brennoak::app::commands::dispatcher_handler();
   services.open_keys = brennoak::app::commands::open_keys;
   services.check_key_place = brennoak::app::commands::check_key_place;
-  services.start_tray_service = start_tray;
+  brennoak::app::fill_sharing_parts(services);
   return brennoak::app::main_entry(argc, argv, std::move(services));
 }

@@ -7,6 +7,7 @@
 #include "app/seams/seams.h"
 #include "app/sharing/sharing.h"
 #include "app/state/state.h"
+#include "app/tray/shell_ports.h"
 #include "app/words/words.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -65,18 +66,6 @@ std::uint64_t readers_of_all(state::AppState& st) {
   return sum;
 }
 
-void set_active(shell::App& app, bool active) {
-  auto tray = app.try_state<TrayRows>();
-  if (!tray) return;
-  std::function<void(bool)> set;
-  {
-    std::lock_guard lock(tray->mutex);
-    tray->active = active;
-    set = tray->set_active;
-  }
-  if (set) set(active);
-}
-
 }  // namespace
 
 runtime::Task<void> refresh_tray(shell::App& app) {
@@ -102,12 +91,12 @@ runtime::Task<void> refresh_tray(shell::App& app) {
     log::warn(kTarget, "the tray stays as it was", {log::field("error", mounted.error().message())});
     co_return;
   }
-  std::vector<TrayRow> rows;
+  std::vector<tray::linux::TrayRow> rows;
   {
     std::lock_guard lock(st->serving_mu);
     for (std::size_t i = 0; i < own->size(); ++i) {
       const auto& row = (*own)[i];
-      TrayRow r;
+      tray::linux::TrayRow r;
       r.name = row.name;
       r.vorle_id = row.vorle_id;
       r.mounted = (*mounted)[i];
@@ -115,28 +104,21 @@ runtime::Task<void> refresh_tray(shell::App& app) {
       auto it = st->serving.find(row.vorle_id);
       if (it != st->serving.end()) {
         if (auto* busy = std::get_if<state::ServingSlot::Busy>(&it->second.value)) {
-          r.busy_text = busy->text;
+          r.busy = busy->text;
         }
       }
       rows.push_back(std::move(r));
     }
   }
-  if (auto tray = app.try_state<TrayRows>()) {
-    std::function<void()> update;
-    {
-      std::lock_guard lock(tray->mutex);
-      tray->rows = std::move(rows);
-      update = tray->spawn_update;
-    }
-    if (update) update();
-  }
+  // Without a tray the rows are dropped there.
+  tray::set_tray_rows(app, std::move(rows));
   // Read now, not with the rows: a newer activity change must not be undone by an older sum.
-  set_active(app, readers_of_all(*st) != 0);
+  tray::set_tray_active(app, readers_of_all(*st) != 0);
 }
 
 runtime::Task<void> refresh_tray_activity(shell::App& app) {
   auto& st = app.state<state::AppState>();
-  set_active(app, readers_of_all(st) != 0);
+  tray::set_tray_active(app, readers_of_all(st) != 0);
   co_return;
 }
 
@@ -202,7 +184,7 @@ void on_keeper_notice(shell::App& app, const core::VorleId& id,
       nlohmann::ordered_json j;
       j["vorle_id"] = id.to_hex();
       j["giving_way"] = std::get<notice::GivingWay>(n).giving_way;
-      app.emit("giving-way", nlohmann::json::parse(j.dump()));
+      app.emit("giving-way", j);
       return;
     }
     default:

@@ -4,38 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/ids/ids.h"
 #include "core/watcher/watcher.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
 namespace brennoak::app::refresh {
-
-struct TrayRow {
-  std::string name;
-  core::VorleId vorle_id;
-  std::optional<std::string> busy_text;
-  bool mounted = false;
-  bool sharing = false;
-  bool operator==(const TrayRow&) const = default;
-};
-
-// What the refresh knows of the tray; managed only while a tray is shown (none: rows dropped).
-struct TrayRows {
-  static constexpr const char* kShellName = "brennoak_app::refresh::TrayRows";
-  std::mutex mutex;  // the tray state lock
-  std::vector<TrayRow> rows;
-  bool active = false;
-  // Redraws the menu from the rows; sets the active look. Either may be empty.
-  std::function<void()> spawn_update;
-  std::function<void(bool)> set_active;
-};
 
 runtime::Task<void> refresh_tray(shell::App& app);
 runtime::Task<void> refresh_tray_activity(shell::App& app);

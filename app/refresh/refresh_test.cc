@@ -4,6 +4,7 @@
 
 #include "app/problems/problems.h"
 #include "app/state/state.h"
+#include "app/tray/linux.h"
 #include "app/words/words.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
@@ -35,9 +36,7 @@ struct RefreshTest : ::testing::Test {
   std::shared_ptr<core::store::StateStore> store;
   std::shared_ptr<state::AppState> st;
   std::shared_ptr<problems::Problems> problems = std::make_shared<problems::Problems>();
-  std::shared_ptr<TrayRows> tray = std::make_shared<TrayRows>();
-  int updates = 0;
-  std::vector<bool> actives;
+  std::shared_ptr<tray::linux::LinuxTray> tray = std::make_shared<tray::linux::LinuxTray>();
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
 
   RefreshTest() {
@@ -46,8 +45,6 @@ struct RefreshTest : ::testing::Test {
     st = std::make_shared<state::AppState>(
         dir.path() / "data", store, core::disk::new_disk_turns(core::disk::system_turn_clock()),
         false);
-    tray->spawn_update = [this] { ++updates; };
-    tray->set_active = [this](bool a) { actives.push_back(a); };
     app.states().manage(st);
     app.states().manage(problems);
     app.states().manage(std::make_shared<Services>(stand_in_services()));
@@ -95,8 +92,8 @@ TEST_F(RefreshTest, KeeperNoticesBecomeEventsAndProblemsByKind) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "giving-way");
   EXPECT_EQ(events.back().payload.dump(),
-            nlohmann::json::parse("{\"vorle_id\":\"" + id.to_hex() + "\",\"giving_way\":true}")
-                .dump());
+            "{\"vorle_id\":\"" + id.to_hex() + "\",\"giving_way\":true}")
+      << "keys in their order";
   EXPECT_EQ(problems::problem_for(*problems, id)->kind, VorleProblem::Kind::Failed)
       << "giving way leaves the problem";
 
@@ -138,35 +135,34 @@ TEST_F(RefreshTest, TrayRowsFollowTheSlotsOnlyWhenATrayIsShown) {
   auto serving = std::make_shared<FixedReaders>(1);
   set(c, {state::ServingSlot::On{serving}});
 
-  // Without a tray nothing is kept.
+  // Without a tray nothing is kept, and nothing fails.
   rt->block_on(refresh_tray(app));
-  EXPECT_EQ(updates, 0);
 
   app.states().manage(tray);
   rt->block_on(refresh_tray(app));
-  ASSERT_EQ(tray->rows.size(), 3u);
-  EXPECT_EQ(tray->rows[0].name, "Alpha");
-  EXPECT_EQ(tray->rows[0].busy_text, std::optional<std::string>("Renaming\u2026"));
-  EXPECT_FALSE(tray->rows[0].sharing);
-  EXPECT_TRUE(tray->rows[1].sharing) << "a starting vorle counts as sharing";
-  EXPECT_TRUE(tray->rows[2].sharing);
-  EXPECT_FALSE(tray->rows[2].mounted);
-  EXPECT_EQ(updates, 1);
-  EXPECT_TRUE(tray->active);
+  auto rows = tray->snapshot().rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "Alpha");
+  EXPECT_EQ(rows[0].busy, std::optional<std::string>("Renaming\u2026"));
+  EXPECT_FALSE(rows[0].sharing);
+  EXPECT_TRUE(rows[1].sharing) << "a starting vorle counts as sharing";
+  EXPECT_TRUE(rows[2].sharing);
+  EXPECT_FALSE(rows[2].mounted);
+  EXPECT_TRUE(tray->snapshot().active);
 
   serving->n_ = 0;
   rt->block_on(refresh_tray_activity(app));
-  EXPECT_FALSE(tray->active);
-  EXPECT_EQ(actives, (std::vector<bool>{true, false}));
-  EXPECT_EQ(updates, 1) << "the activity changes no row";
+  EXPECT_FALSE(tray->snapshot().active);
+  EXPECT_EQ(tray->snapshot().rows, rows) << "the activity changes no row";
 }
 
 TEST_F(RefreshTest, NoOwnVorlesMakeNoRowsAndNoActiveLook) {
   app.states().manage(tray);
-  tray->rows.push_back(TrayRow{});
+  tray->set_rows({tray::linux::TrayRow{}});
+  tray->set_active(true);
   rt->block_on(refresh_tray(app));
-  EXPECT_TRUE(tray->rows.empty());
-  EXPECT_FALSE(tray->active);
+  EXPECT_TRUE(tray->snapshot().rows.empty());
+  EXPECT_FALSE(tray->snapshot().active);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ struct Services {
   std::function<std::expected<std::vector<std::string>, AppError>(core::store::StateStore&,
                                                                   const std::filesystem::path&)>
       finish_waiting_work;
+  // Mounts the vorle and starts its sharing again where needed; returns at once.
+  std::function<void(shell::App&, core::VorleId)> spawn_mount;
   // Receiving.
   std::function<runtime::Task<void>(shell::App&, RunnerNeeds)> start_receivers;
   std::function<std::expected<RunnerNeeds, std::string>(core::SecretStore&,

@@ -62,7 +62,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<core::VorleId, std::string> vorle_of(const nlohmann::json& args) {
+std::expected<core::VorleId, std::string> vorle_of(const nlohmann::ordered_json& args) {
   if (!args.is_object() || !args.contains("vorleId") || !args["vorleId"].is_string()) {
     return std::unexpected(std::string("not a vorle id"));
   }
@@ -81,7 +81,7 @@ runtime::Task<void> keep_reports(runtime::Receiver<core::share::SealedReport> qu
                                  std::shared_ptr<const core::share::Clock> clock) {
   shell::App* a = &app;
   std::function<void()> stored = [a, id] {
-    a->emit("readers-changed", nlohmann::json{{"vorle_id", id.to_hex()}});
+    a->emit("readers-changed", nlohmann::ordered_json{{"vorle_id", id.to_hex()}});
   };
   auto keep = core::share::keep_reader_reports(queue, app.runtime().blocking_pool(),
                                                std::move(store), std::move(clock), id, vorle_key,
@@ -89,7 +89,7 @@ runtime::Task<void> keep_reports(runtime::Receiver<core::share::SealedReport> qu
   co_await std::move(keep);
 }
 
-std::expected<nlohmann::json, AppError> readers_rows(core::store::StateStore& store,
+std::expected<nlohmann::ordered_json, AppError> readers_rows(core::store::StateStore& store,
                                                      const core::VorleId& id,
                                                      std::uint64_t now) {
   auto row = store.owned_vorle(id);
@@ -101,7 +101,7 @@ std::expected<nlohmann::json, AppError> readers_rows(core::store::StateStore& st
   auto lines = store.reader_reports(id, now);
   if (!lines) return std::unexpected(AppError::from(lines.error()));
   // The store answers the visible lines newest first; the 90 days are held here too.
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   using Kind = core::ReportState::Kind;
   for (const auto& line : *lines) {
     if (line.state.kind == Kind::Forgotten) continue;
@@ -146,13 +146,13 @@ std::expected<nlohmann::json, AppError> readers_rows(core::store::StateStore& st
     }
     r["first_ms"] = line.first_ms;
     r["received_ms"] = line.received_ms;
-    out.push_back(nlohmann::json::parse(r.dump()));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
-runtime::Task<std::expected<nlohmann::json, std::string>> readers_command(
-    shell::App& app, const nlohmann::json& args) {
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> readers_command(
+    shell::App& app, const nlohmann::ordered_json& args) {
   auto id = vorle_of(args);
   if (!id) co_return std::unexpected(id.error());
   auto store = app.state<state::AppState>().store;
@@ -164,8 +164,8 @@ runtime::Task<std::expected<nlohmann::json, std::string>> readers_command(
   co_return std::move(**r);
 }
 
-runtime::Task<std::expected<nlohmann::json, std::string>> remove_readers_command(
-    shell::App& app, const nlohmann::json& args) {
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> remove_readers_command(
+    shell::App& app, const nlohmann::ordered_json& args) {
   auto id = vorle_of(args);
   if (!id) co_return std::unexpected(id.error());
   std::optional<core::store::ReaderId> reader;
@@ -184,8 +184,8 @@ runtime::Task<std::expected<nlohmann::json, std::string>> remove_readers_command
   auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) co_return std::unexpected(readers_error_words(AppError(r.error().message())));
   if (!*r) co_return std::unexpected(readers_error_words(r->error()));
-  app.emit("readers-changed", nlohmann::json{{"vorle_id", vorle.to_hex()}});
-  co_return nlohmann::json(nullptr);
+  app.emit("readers-changed", nlohmann::ordered_json{{"vorle_id", vorle.to_hex()}});
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace brennoak::app::serving

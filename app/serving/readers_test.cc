@@ -31,10 +31,10 @@ struct ReadersTest : ServingFixture {
     EXPECT_TRUE(store->put_reader_report(id, reader, r, at));
     return reader;
   }
-  nlohmann::json rows() {
+  nlohmann::ordered_json rows() {
     auto r = readers_rows(*store, id, kNow);
     EXPECT_TRUE(r.has_value());
-    return r ? *r : nlohmann::json();
+    return r ? *r : nlohmann::ordered_json();
   }
 };
 
@@ -60,7 +60,7 @@ TEST_F(ReadersTest, WhatEachReaderHasFollowsItsStateAndTheBaseVersion) {
   ASSERT_EQ(list.size(), 6u) << list.dump();
   struct Want {
     const char* has;
-    nlohmann::json percent, reason;
+    nlohmann::ordered_json percent, reason;
     bool everything;
   } want[] = {{"downloading", 0, nullptr, false}, {"waiting", nullptr, "no_room", true},
               {"paused", nullptr, nullptr, true},  {"older", nullptr, nullptr, true},
@@ -76,6 +76,10 @@ TEST_F(ReadersTest, WhatEachReaderHasFollowsItsStateAndTheBaseVersion) {
   EXPECT_EQ(list[0]["reader"], ones);
   EXPECT_EQ(list[0]["kind"], "linux");
   EXPECT_TRUE(list[0]["name"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"reader", "kind", "name", "has", "everything", "percent",
+                                            "reason", "first_ms", "received_ms"}));
 
   // The same seq on a partial base: "so_far".
   ASSERT_TRUE(store->record_signed_version(record_of(id, 9), true));

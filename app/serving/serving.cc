@@ -149,7 +149,7 @@ runtime::Task<int> activity_branch(LoopInputs& in) {
   InhibitFn inhibit = [](inhibit::InhibitorSlot& slot, bool want) {
     return inhibit::sleep_inhibitor(slot, want);
   };
-  EmitFn emit = [app](const nlohmann::json& payload) { app->emit("activity", payload); };
+  EmitFn emit = [app](const nlohmann::ordered_json& payload) { app->emit("activity", payload); };
   RefreshFn refresh = [app] { return refresh::refresh_tray_activity(*app); };
   auto follow = follow_activity(std::move(*in.activity), id, std::move(inhibit), std::move(emit),
                                 std::move(refresh));
@@ -367,7 +367,7 @@ runtime::Task<void> wait_online(const tp::net::Endpoint& endpoint,
   }
 }
 
-nlohmann::json activity_payload(const core::VorleId& id, const ReaderActivity& a) {
+nlohmann::ordered_json activity_payload(const core::VorleId& id, const ReaderActivity& a) {
   nlohmann::ordered_json j;
   j["vorle_id"] = id.to_hex();
   j["readers"] = a.readers;
@@ -380,7 +380,7 @@ nlohmann::json activity_payload(const core::VorleId& id, const ReaderActivity& a
   }
   j["giving_way"] = a.giving_way;
   j["local_network_declined"] = a.local_network_declined;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 runtime::Task<void> follow_activity(runtime::WatchReceiver<ReaderActivity> watch,

@@ -104,10 +104,10 @@ runtime::Task<void> serving_ended_by_itself(shell::App& app, core::VorleId id,
 
 // ---- The activity ----
 
-nlohmann::json activity_payload(const core::VorleId& id, const ReaderActivity& a);
+nlohmann::ordered_json activity_payload(const core::VorleId& id, const ReaderActivity& a);
 
 using InhibitFn = std::function<runtime::Task<void>(inhibit::InhibitorSlot&, bool)>;
-using EmitFn = std::function<void(const nlohmann::json&)>;
+using EmitFn = std::function<void(const nlohmann::ordered_json&)>;
 using RefreshFn = std::function<runtime::Task<void>()>;
 
 // Follows the watch until it closes: each change seen (the value at the start counts as seen)
@@ -126,15 +126,15 @@ runtime::Task<void> keep_reports(runtime::Receiver<core::share::SealedReport> qu
                                  std::shared_ptr<const core::share::Clock> clock);
 
 // The readers list of a vorle at `now_ms`, as the page shows it.
-std::expected<nlohmann::json, AppError> readers_rows(core::store::StateStore& store,
+std::expected<nlohmann::ordered_json, AppError> readers_rows(core::store::StateStore& store,
                                                      const core::VorleId& id,
                                                      std::uint64_t now_ms);
 
 // Page commands: their JSON result, or the words the page shows.
-runtime::Task<std::expected<nlohmann::json, std::string>> readers_command(
-    shell::App& app, const nlohmann::json& args);
-runtime::Task<std::expected<nlohmann::json, std::string>> remove_readers_command(
-    shell::App& app, const nlohmann::json& args);
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> readers_command(
+    shell::App& app, const nlohmann::ordered_json& args);
+runtime::Task<std::expected<nlohmann::ordered_json, std::string>> remove_readers_command(
+    shell::App& app, const nlohmann::ordered_json& args);
 
 inline constexpr const char* kLineGone = "That line is not there any more.";
 

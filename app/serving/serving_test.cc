@@ -72,6 +72,10 @@ TEST(ActivityPayload, TheRelayTextOnlyWhenRelayedAndNotDeclined) {
     a.local_network_declined = c.declined;
     auto j = activity_payload(id, a);
     EXPECT_EQ(j.size(), 7u);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"vorle_id", "readers", "bytes_per_second", "preparing",
+                                              "relay_only", "giving_way", "local_network_declined"}));
     EXPECT_EQ(j["vorle_id"], id.to_hex());
     if (c.text) {
       EXPECT_EQ(j["relay_only"], kRelayOnlyText);

@@ -1,6 +1,9 @@
 #include "app/sharing/start_sharing.h"
 
+#include "app/busy/busy.h"
 #include "app/drive/drive.h"
+#include "app/problems/problems.h"
+#include "app/sharing/sharing.h"
 #include "app/refresh/refresh.h"
 #include "app/serving/serving.h"
 #include "app/state/state.h"
@@ -81,6 +84,53 @@ runtime::Task<void> start_sharing(shell::App& app, core::VorleId id) {
   }
 }
 
+runtime::Task<void> mount_vorle(shell::App& app, core::VorleId id) {
+  auto* st = &app.state<state::AppState>();
+  Services* services = &app.state<Services>();
+  if (busy::is_busy(*st, id)) {
+    problems::show_problem(app, id, problems::VorleProblem::failed(kBusyMountText));
+    co_return;
+  }
+  // The mount flag: whether mounting recorded a new folder for the vorle.
+  auto before = co_await state::core_blocking_vorle(app.runtime(), *st, id);
+  {
+    auto mounting = mount_task(app, id);
+    co_await std::move(mounting);
+  }
+  {
+    auto finishing = finish_waiting_task(app);
+    co_await std::move(finishing);
+  }
+  app.emit("mount-changed", nullptr);
+  {
+    auto tray = services->refresh_tray(app);
+    co_await std::move(tray);
+  }
+  auto row = co_await state::core_blocking_vorle(app.runtime(), *st, id);
+  if (!row || !row->sharing_wanted) co_return;
+  bool moved = before && before->root_path != row->root_path;
+  bool running = false;
+  {
+    std::lock_guard lock(st->serving_mu);
+    auto it = st->serving.find(id);
+    running = it != st->serving.end() &&
+              (std::holds_alternative<state::ServingSlot::Starting>(it->second.value) ||
+               std::holds_alternative<state::ServingSlot::On>(it->second.value));
+  }
+  if (running && !moved) co_return;
+  {
+    auto off = busy::turn_off(app, id);
+    co_await std::move(off);
+  }
+  auto start = services->start_sharing(app, std::move(*row));
+  co_await std::move(start);
+}
+
+void spawn_mount(shell::App& app, core::VorleId id) {
+  auto task = mount_vorle(app, id);
+  app.runtime().spawn(std::move(task));
+}
+
 ForgettingFn no_forgetting() {
   return [](core::store::StateStore&, core::SecretStore&,
             const fs::path&) -> std::expected<WaitingFailures, AppError> { return WaitingFailures{}; };
@@ -130,6 +180,7 @@ void fill_sharing_services(Services& services, ForgettingFn forgetting) {
   };
   services.refresh_tray = [](shell::App& app) { return refresh::refresh_tray(app); };
   services.refresh_loop = [](shell::App& app) { return refresh::refresh_loop(app); };
+  services.spawn_mount = [](shell::App& app, core::VorleId id) { spawn_mount(app, id); };
   auto open_keys = services.open_keys;
   services.finish_waiting_work = [open_keys, forgetting](core::store::StateStore& store,
                                                          const fs::path& folder) {

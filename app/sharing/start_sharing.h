@@ -23,6 +23,13 @@ namespace brennoak::app::sharing {
 // Starts serving the vorle unless its slot is Starting, On or Busy; records the outcome.
 runtime::Task<void> start_sharing(shell::App& app, core::VorleId id);
 
+// Mounts the vorle as a drive, then starts its sharing again where that is needed: when it is
+// wanted and not running, or the mount recorded a new folder for it. A busy vorle is only told.
+runtime::Task<void> mount_vorle(shell::App& app, core::VorleId id);
+// Starts mount_vorle as a task of its own and returns at once.
+void spawn_mount(shell::App& app, core::VorleId id);
+inline constexpr const char* kBusyMountText = "The vorle is busy; mount it again in a moment.";
+
 // One vorle that a finishing step could not finish: its shown name and the error.
 using WaitingFailures = std::vector<std::pair<std::string, AppError>>;
 using ForgettingFn = std::function<std::expected<WaitingFailures, AppError>(
@@ -38,7 +45,7 @@ std::expected<std::vector<std::string>, AppError> finish_waiting_work(
     const decltype(Services::open_keys)& open_keys, const ForgettingFn& forgetting);
 
 // The sharing service's parts of the seams: start_sharing, stop_serving, refresh_tray,
-// refresh_loop and finish_waiting_work.
+// refresh_loop, finish_waiting_work and spawn_mount.
 void fill_sharing_services(Services& services, ForgettingFn forgetting = no_forgetting());
 
 }  // namespace brennoak::app::sharing

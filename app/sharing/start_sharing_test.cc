@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/drive/drive.h"
+#include "app/problems/problems.h"
 #include "app/serving/test_fixture.h"
 #include "app/words/words.h"
 
@@ -115,6 +117,63 @@ TEST_F(StartSharingTest, WaitingWorkKeepsItsMessagesWhenALaterStepFailsAsAWhole)
   auto failed = finish_waiting_work(*store, st->data_folder, open_keys, whole);
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, (std::vector<std::string>{words::kDatabaseWords}));
+}
+
+class StillServing final : public RunningServing {
+ public:
+  std::uint64_t readers() const override { return 0; }
+};
+
+// Mounting: the drive, then sharing again only where it is wanted and not running.
+TEST_F(StartSharingTest, MountingStartsSharingOnlyWhereItIsWantedAndNotRunning) {
+  std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  std::vector<core::VorleId> started;
+  services->start_sharing = [&started](shell::App&, core::store::OwnedVorle row) -> runtime::Task<void> {
+    started.push_back(row.vorle_id);
+    co_return;
+  };
+  struct Case {
+    const char* what;
+    bool wanted;
+    std::optional<state::ServingSlot> slot;
+    bool starts;
+  } cases[] = {
+      {"not wanted", false, std::nullopt, false},
+      {"wanted, no slot", true, std::nullopt, true},
+      {"wanted, failed", true, state::ServingSlot{state::ServingSlot::Failed{"no"}}, true},
+      {"wanted, on", true, state::ServingSlot{state::ServingSlot::On{std::make_shared<StillServing>()}},
+       false},
+      {"wanted, starting", true, state::ServingSlot{state::ServingSlot::Starting{}}, false},
+  };
+  for (const auto& c : cases) {
+    auto id = make_vorle();
+    ASSERT_TRUE(store->set_sharing_wanted(id, c.wanted));
+    if (c.slot) set(id, *c.slot);
+    started.clear();
+    app.clear_events();
+    int refreshes = tray_refreshes.load();
+    rt->block_on(mount_vorle(app, id));
+    EXPECT_TRUE(drive::has_bookmark(folder(id))) << c.what;
+    EXPECT_EQ(count("mount-changed"), 1u) << c.what;
+    EXPECT_EQ(tray_refreshes.load(), refreshes + 1) << c.what;
+    EXPECT_EQ(started, c.starts ? std::vector<core::VorleId>{id} : std::vector<core::VorleId>{})
+        << c.what;
+  }
+
+  // A busy vorle is only told.
+  auto busy = make_vorle();
+  set(busy, {state::ServingSlot::Busy{"Renaming\u2026"}});
+  app.clear_events();
+  started.clear();
+  rt->block_on(mount_vorle(app, busy));
+  auto shown = problems::problem_for(app.state<problems::Problems>(), busy);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->message, kBusyMountText);
+  EXPECT_FALSE(drive::has_bookmark(folder(busy)));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(word(busy), "busy");
+  ::setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
 }
 
 }  // namespace

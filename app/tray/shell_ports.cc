@@ -36,6 +36,8 @@ std::expected<R, AppError> on_main(shell::App& app, std::function<R()> f) {
   }
 }
 
+runtime::Task<void> nothing_left() { co_return; }
+
 class ShellPorts final : public TrayPorts {
  public:
   explicit ShellPorts(shell::App& app) : app_(app) {}
@@ -141,6 +143,11 @@ class ShellPorts final : public TrayPorts {
     return drive::remove_bookmarks(folder);
   }
   void spawn_mount(const core::VorleId& id) override {
+    auto& services = app_.state<Services>();
+    if (services.spawn_mount) {
+      services.spawn_mount(app_, id);
+      return;
+    }
     auto task = sharing::mount_task(app_, id);
     app_.runtime().spawn(std::move(task));
   }
@@ -172,5 +179,13 @@ void set_tray_active(shell::App& app, bool active) {
   linux::set_tray_active(shell_tray_ports(app), active);
 }
 void setup_tray(shell::App& app) { linux::setup_tray(shell_tray_ports(app)); }
+
+decltype(Services::start_tray_service) tray_setup_part() {
+  return [](shell::App& app, std::vector<TrayPixmap>, std::vector<TrayPixmap>) {
+    // The tray decodes its own stored icons.
+    setup_tray(app);
+    return nothing_left();
+  };
+}
 
 }  // namespace brennoak::app::tray

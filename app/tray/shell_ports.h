@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/seams/seams.h"
 #include "app/tray/linux.h"
 #include "platform/shell/shell.h"
 
@@ -18,5 +19,8 @@ void set_tray_rows(shell::App& app, std::vector<linux::TrayRow> rows);
 void set_tray_active(shell::App& app, bool active);
 // The setup step's call.
 void setup_tray(shell::App& app);
+// The tray's part of the seams: it runs setup_tray when the setup step calls it, not inside the
+// task it hands back, so the tray state exists before the start-up task or any refresh runs.
+decltype(Services::start_tray_service) tray_setup_part();
 
 }  // namespace brennoak::app::tray

@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_tray)
+brennoak_shell_test(probe_app_tray_test ${CMAKE_CURRENT_LIST_DIR}/cmd_app_tray_test.sh)
