@@ -37,8 +37,15 @@ struct Rig {
   std::vector<core::SigningKey> readers;
   std::uint64_t round = 0;
 
+  ~Rig() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
   explicit Rig(const std::string& name) {
-    folder = brennoak::bench::bench_dir("reports-" + name);
+    static int made = 0;
+    folder = brennoak::bench::bench_dir("reports-" + name + "-" + std::to_string(++made));
     store = *core::store::open_state_database(folder);
     core::store::OwnedVorle row;
     row.vorle_id = id;
@@ -103,7 +110,7 @@ void BM_ReportsThroughTheReadersTask(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReaders);
 }
-BENCHMARK(BM_ReportsThroughTheReadersTask)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportsThroughTheReadersTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReportsInAPlainLoop(benchmark::State& state) {
   Rig rig("plain");
@@ -115,7 +122,7 @@ void BM_ReportsInAPlainLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReaders);
 }
-BENCHMARK(BM_ReportsInAPlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportsInAPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both rates in this run, rounds taken in turn so that both see the same disk, and their ratio.
 void compare_rates() {

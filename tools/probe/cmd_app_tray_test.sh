@@ -10,7 +10,7 @@ for p in dbus-daemon gdbus; do
   command -v $p >/dev/null || { echo "$p is not installed"; exit 77; }
 done
 /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null || { echo "python3-dbus and python3-gi are not installed"; exit 77; }
-dir=$(mktemp -d)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/brennoak-app-tray.XXXXXX")
 bus_pid="" ; watcher_pid="" ; tray_pid="" ; monitor_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null
