@@ -551,8 +551,8 @@ TEST_F(FetcherTest, ManyFetchesAtOnceOnOneConnectionAllArrive) {
     const std::vector<b::Hash>* hashes;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> fetched{0};
-    std::mutex m;
-    std::vector<std::string> errors;
+    std::mutex m{};
+    std::vector<std::string> errors{};
   } lanes{&conn, &hashes};
   auto lane = [](Lanes& l) -> Task<void> {
     OnProgress go_on = [](std::uint64_t) { return std::optional(0ms); };
