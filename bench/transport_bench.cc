@@ -289,12 +289,13 @@ void BM_RawStream1GiB(benchmark::State& state) {
     Hello hello;
     hello.node = (**ep).node_id().bytes;
     hello.port = (**ep).bound_addresses().front().port();
+    // The pattern in pieces of 1 MiB, as a store hands over what it reads; made before the
+    // clock starts, as the fetch's file is.
+    const auto& bytes = brennoak::bench::gib();
     char ready = 0;
     bool ok = ::write(down[1], &hello, sizeof hello) == sizeof hello && read_all(up[0], &ready, 1);
     brennoak::bench::ProcessSpend spend;
     ok = ok && ::write(down[1], "G", 1) == 1;
-    // The pattern in pieces of 1 MiB, as a store hands over what it reads.
-    const auto& bytes = brennoak::bench::gib();
     auto sent = rt->block_on([&]() -> Task<bool> {
       auto conn = co_await (**ep).accept();
       if (!conn) co_return false;

@@ -45,17 +45,18 @@ struct StepOne {
 
 std::expected<StepOne, AppError> step_one(const Services& services, core::store::StateStore& store,
                                           const fs::path& data_folder, const core::VorleId& id) {
-  auto secrets = services.open_keys(store, data_folder);
-  if (!secrets) return std::unexpected(secrets.error());
-  if (auto h = core::keyring_health_check(**secrets); !h) {
-    return std::unexpected(AppError::from(h.error()));
+  auto open = [&] { return services.open_keys(store, data_folder); };
+  auto prepared = tp::prepare_serving(data_folder, store, id, open);
+  if (!prepared) {
+    auto& e = prepared.error();
+    switch (e.index()) {
+      case 0: return std::unexpected(std::get<0>(e));
+      case 1: return std::unexpected(AppError::from(std::get<1>(e)));
+      case 2: return std::unexpected(lock_error(std::get<2>(e)));
+      default: return std::unexpected(AppError::from(std::get<3>(e)));
+    }
   }
-  auto locks = core::lock_for_sharing(data_folder, store, id);
-  if (!locks) return std::unexpected(lock_error(locks.error()));
-  // A failure here drops the locks, which closes both descriptors.
-  auto keys = core::vorle_node_key(store, **secrets, locks->row);
-  if (!keys) return std::unexpected(AppError::from(keys.error()));
-  return StepOne{std::move(*locks), std::make_shared<core::VorleKeys>(*keys)};
+  return StepOne{std::move(prepared->locks), std::move(prepared->keys)};
 }
 
 // The tasks beside the publisher that the serving starts and must end itself.

@@ -30,7 +30,9 @@ std::uint64_t bytes_present(const ChunkSet& wanted, const Bitfield& b) {
 
 runtime::Task<std::expected<LocalPresence, api::RequestError>> local_info(api::Store store, HashAndFormat content) {
   auto request = std::make_shared<const RangeRequest>(RangeRequest{content.hash, OffsetRanges::whole(content.format)});
-  auto root = co_await api::observe(store, content.hash).first();
+  // Named before the co_await: GCC 12 mishandles temporaries with destructors inside one.
+  auto observe_root = api::observe(store, content.hash);
+  auto root = co_await observe_root.first();
   if (!root) co_return std::unexpected(root.error());
   LocalPresence out{request, std::move(*root), std::nullopt};
   if (request->ranges.is_root_only()) co_return out;
@@ -55,7 +57,8 @@ runtime::Task<std::expected<LocalPresence, api::RequestError>> local_info(api::S
     auto it = collected.find(c);
     if (it == collected.end()) continue;
     if (!children.bitfields.contains(it->second)) {
-      auto b = co_await api::observe(store, it->second).first();
+      auto observe_child = api::observe(store, it->second);
+      auto b = co_await observe_child.first();
       if (!b) co_return std::unexpected(b.error());
       children.bitfields.emplace(it->second, std::move(*b));
     }

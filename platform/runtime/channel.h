@@ -230,9 +230,10 @@ class Sender {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(*state_->mutex);
-    if (--state_->senders == 0) state_->receivers.wake_all();
-    state_.reset();
+    // The last holder frees the state and its mutex with it: never while that mutex is held.
+    auto state = std::move(state_);
+    std::lock_guard lock(*state->mutex);
+    if (--state->senders == 0) state->receivers.wake_all();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

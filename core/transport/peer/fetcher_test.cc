@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -529,6 +530,54 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   EXPECT_TRUE(lines_.wait_for("closed /peer-bytes/4 0 bye"));
   // Closing the connection leaves the batches alone.
   EXPECT_EQ(run(open_batch_name(f.batches)), "b1-00");
+  close(std::move(f));
+}
+
+// Many small gets at once on one connection, each into the same batch store.
+TEST_F(FetcherTest, ManyFetchesAtOnceOnOneConnectionAllArrive) {
+  constexpr std::size_t kBlobs = 320, kAtOnce = 64;
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<b::Hash> hashes;
+  for (std::size_t i = 0; i < kBlobs; ++i) {
+    blobs.push_back(pattern(4096, static_cast<std::uint8_t>(i)));
+    std::memcpy(blobs.back().data(), &i, sizeof i);
+    hashes.push_back(b::Hash{blake3::hash(blobs.back())});
+  }
+  Ticket t = serving_owner(blobs);
+  Fetcher f = make_fetcher();
+  FetchConnection conn = connect(f, t);
+  struct Lanes {
+    const FetchConnection* conn;
+    const std::vector<b::Hash>* hashes;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> fetched{0};
+    std::mutex m{};
+    std::vector<std::string> errors{};
+  } lanes{&conn, &hashes};
+  auto lane = [](Lanes& l) -> Task<void> {
+    OnProgress go_on = [](std::uint64_t) { return std::optional(0ms); };
+    for (;;) {
+      std::size_t i = l.next.fetch_add(1);
+      if (i >= l.hashes->size()) co_return;
+      auto got = co_await fetch_blob(*l.conn, (*l.hashes)[i], go_on);
+      if (!got) {
+        std::lock_guard g(l.m);
+        l.errors.push_back(got.error().message());
+        co_return;
+      }
+      if (got->received == 4096) l.fetched.fetch_add(1);
+    }
+  };
+  auto all = [](Lanes& l, decltype(lane) lane, std::size_t n) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<runtime::TaskHandle> running;
+    for (std::size_t i = 0; i < n; ++i) running.push_back(runtime::spawn_task(ex, lane(l)));
+    for (auto& r : running) (void)co_await r.join();
+  };
+  run_void(all(lanes, lane, kAtOnce));
+  EXPECT_TRUE(lanes.errors.empty()) << lanes.errors.front();
+  EXPECT_EQ(lanes.fetched.load(), kBlobs);
+  close_fetch_connection(std::move(conn));
   close(std::move(f));
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "blobs/api/proto.h"
@@ -22,8 +23,12 @@
 #include "core/disk/turns/turns.h"
 #include "core/errors/receive_errors.h"
 #include "core/ids/ids.h"
+#include "core/keys/keys.h"
+#include "core/locks/locks.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/record.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/state_store.h"
 #include "core/transport/peer/activity.h"
 #include "core/transport/peer/handler.h"
 #include "core/transport/peer/made_store.h"
@@ -151,5 +156,42 @@ runtime::Task<void> publisher_task(std::filesystem::path suitcases, runtime::Run
 // Ends the serving: the activity task, the disk part, the router (and with it every
 // connection), then the stores.
 runtime::Task<void> shutdown_publisher(Publisher publisher);
+
+// What a vorle's serving starts with: its sharing lock and node-key lock, still held (the
+// serving keeps them while it runs), and the vorle's keys, the node key among them.
+struct PreparedServing {
+  SharingLocks locks;
+  std::shared_ptr<VorleKeys> keys;
+};
+
+// The failure of the step that failed: opening the key store (the opener's own error), its
+// health check, taking the locks, loading the keys.
+template <class OpenError>
+using PrepareServingError = std::variant<OpenError, SecretStoreError, LockError, KeyError>;
+
+// Prepares a vorle's serving, a blocking call for the runtime's blocking pool: opens the key
+// store with `open_keys` (a callable answering std::expected<std::shared_ptr<SecretStore>, E>),
+// runs its health check, takes the locks in the data folder and loads the vorle's keys; the key
+// store is let go at the end. The first failure is returned as is; after a failure no lock is
+// left held.
+template <class OpenKeys>
+auto prepare_serving(const std::filesystem::path& data_folder, store::StateStore& store,
+                     const VorleId& id, OpenKeys&& open_keys)
+    -> std::expected<PreparedServing,
+                     PrepareServingError<typename std::invoke_result_t<OpenKeys&>::error_type>> {
+  using Error = PrepareServingError<typename std::invoke_result_t<OpenKeys&>::error_type>;
+  auto secrets = open_keys();
+  if (!secrets) return std::unexpected(Error(std::in_place_index<0>, std::move(secrets.error())));
+  if (auto healthy = keyring_health_check(**secrets); !healthy) {
+    return std::unexpected(Error(std::in_place_index<1>, std::move(healthy.error())));
+  }
+  auto locks = lock_for_sharing(data_folder, store, id);
+  if (!locks) return std::unexpected(Error(std::in_place_index<2>, std::move(locks.error())));
+  // On a failure the locks go out of scope here, which closes both lock files.
+  auto keys = vorle_node_key(store, **secrets, locks->row);
+  if (!keys) return std::unexpected(Error(std::in_place_index<3>, std::move(keys.error())));
+  secrets->reset();
+  return PreparedServing{std::move(*locks), std::make_shared<VorleKeys>(std::move(*keys))};
+}
 
 }  // namespace brennoak::core::transport::peer
