@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "blobs/api/blobs.h"
+#include "blobs/get/remote.h"
 #include "core/blob/landing/landing.h"
 #include "core/blob/stream/stream.h"
 #include "core/download/folder/disk/disk.h"
@@ -743,7 +744,16 @@ Task<std::expected<void, DownloadError>> land_files(RoundState& s) {
 Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord file) {
   if (auto ok = co_await land_files(s); !ok) co_return ok;
   if (auto ok = co_await check_saved_place(s, file.saved_as); !ok) co_return ok;
-  if (s.tell(event::LargeFileStarted{file.entry.size, 0, file.saved_as})) co_return std::unexpected(cancelled());
+  std::uint64_t present = 0;
+  {
+    auto batch = co_await tp::batch_store(s.in.connection->batches);
+    const blobs::HashAndFormat content{file.entry.blob_hash, blobs::BlobFormat::Raw};
+    auto info = co_await blobs::get::local_info(batch, content);
+    if (!info)
+      co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{info.error().message()})));
+    present = blobs::get::local_info_bytes(*info);
+  }
+  if (s.tell(event::LargeFileStarted{file.entry.size, present, file.saved_as})) co_return std::unexpected(cancelled());
   NotReadyRetry retry;
   for (;;) {
     auto too_long = std::make_shared<WatchResult>();
