@@ -663,9 +663,10 @@ TEST_F(RoundTest, ALargeFileCutShortResumesFromWhatItsBatchStoreHolds) {
     if (auto* p = std::get_if<event::FileFetched>(&e)) fetched = p;
   }
   ASSERT_TRUE(started && fetched);
-  // What was there: at least what arrived before the stop, less the chunk group being written.
+  // What was there: at least what had arrived when the stop was asked (pieces already read may
+  // still have been stored after it).
   EXPECT_GE(started->present, 2u * 1024 * 1024);
-  EXPECT_LE(started->present, first);
+  EXPECT_LT(started->present, size);
   EXPECT_EQ(fetched->already_local, started->present);
   // The rest, and only the rest (the blob is the file plus its header and tags).
   EXPECT_GT(fetched->received, 0u);
