@@ -2,10 +2,25 @@
 
 #include "core/manifest/record.h"
 #include "core/paths/paths.h"
+#include "core/shown_text/shown_text.h"
 #include "core/transport/peer/report_send.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::download {
+
+ReachabilityReport reachability_relay(const std::function<void(RunnerMessage)>& sink, const std::uint64_t& seq,
+                                      const AwaySince& since) {
+  return [&sink, &seq, &since](const TransportError* error) {
+    if (!error) {
+      sink(RunnerMessage(runner_message::UpToDate{seq}));
+      return;
+    }
+    std::optional<std::string> text;
+    // A vorle no longer shared is told as such, never with the error's words.
+    if (!error->is<transport_error::UnknownVorle>()) text = shown_text(error->message());
+    sink(RunnerMessage(runner_message::OwnerAway{since, std::move(text)}));
+  };
+}
 
 namespace tp = transport::peer;
 using runtime::Task;
