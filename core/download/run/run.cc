@@ -289,7 +289,8 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
   };
   auto stop_flag = in.stop->flag();
   const std::filesystem::path folder = in.folder;
-  steps.round = [rt, kept, store, vorle, folder, stop_flag](
+  const std::optional<std::uint64_t> relay_limit = in.relay_limit;
+  steps.round = [rt, kept, store, vorle, folder, stop_flag, relay_limit](
                     DownloadRun& r, const store::JoinedVorle& joined, const std::optional<store::VersionRef>& floor,
                     const EventSink& sink) -> Task<std::expected<RoundOutcome, DownloadError>> {
     RoundInputs ri;
@@ -306,6 +307,7 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     ri.current_version = &r.current_version;
     ri.sink = sink;
     ri.path_state = &r.path_state;
+    ri.relay_limit = relay_limit;
     ri.keep_alive = kept;
     co_return co_await download_round(std::move(ri));
   };
