@@ -79,6 +79,8 @@ for _ in $(seq 3000); do
 done
 wait "$recv_pid" 2>/dev/null
 recv_pid=
+# What of the large blob the batch store held when the receiver died (bytes written to disk).
+present=$(du -k --apparent-size "$dir"/data/joined/*/b*-*/data/*.data 2>/dev/null | awk '{s += $1 * 1024} END {print s + 0}')
 if [ "$killed" = 1 ]; then
   "$probe" receive "$dir/data" "$link" "$dest" --once --secrets memory <"$dir/hold" >"$dir/r1" 2>"$dir/e1"
   check "resumed status" 0 $?
@@ -89,6 +91,12 @@ if [ "$killed" = 1 ]; then
   check "resumed found in place" "yes" "$([ "$(field "$(cat "$dir/e1")" 'in place')" -gt 0 ] && echo yes)"
   if [ -z "$got" ] || [ "$got" -ge "$total" ]; then
     echo "FAIL the resumed run fetched ${got:-?} bytes: $(cat "$dir/e1")"
+    status=1
+  fi
+  # The large blob resumed: what was there is not fetched again (1 MiB allowed for the piece
+  # being written at the kill).
+  if [ -n "$got" ] && [ "$got" -gt $((total - present + 1048576)) ]; then
+    echo "FAIL the resumed run fetched $got bytes of $total with $present already there"
     status=1
   fi
 else

@@ -527,8 +527,10 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
   StorageContext sctx = storage_context(ctx);
   std::optional<EntryState> update;
   std::optional<IoError> failure;
+  bool first_spill = false;
   ctx.state->write([&](BlobStorage& s) {
     BlobStorage taken = std::exchange(s, StoragePoisoned{});
+    const bool was_absent = std::holds_alternative<StorageAbsent>(taken);
     auto r = storage_write_batch(std::move(taken), items, batch, sctx);
     if (!r) {
       failure = r.error();
@@ -536,6 +538,7 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
     }
     s = std::move(r->storage);
     update = std::move(r->update);
+    first_spill = was_absent && std::holds_alternative<PartialFileStorage>(s);
     return true;
   });
   if (failure) {
@@ -543,7 +546,12 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
                {log::field("hash", ctx.id.to_hex())});
     co_return std::unexpected(other("write batch failed"));
   }
-  if (update) {
+  if (update && first_spill) {
+    // The files of a new partial blob exist from now on: without its entry committed, a process
+    // killed before the batch's commit would find them unknown and fetch the blob again whole.
+    auto committed = co_await ctx.global->meta.update(ctx.id, std::move(*update));
+    if (!committed) co_return std::unexpected(committed.error());
+  } else if (update) {
     meta::MetaCommand command = meta::Update{ctx.id, std::move(*update), std::nullopt};
     auto sent = co_await ctx.global->meta.send(std::move(command));
     if (!sent) co_return std::unexpected(other("send update"));

@@ -1,6 +1,7 @@
 #include "blobs/store/fs/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -480,6 +481,33 @@ TEST_F(FsStoreTest, AnUncleanStopRebuildsTheBitfieldLeavingOutAFlippedGroup) {
   EXPECT_EQ(bits->ranges, ChunkSet::range(0, 16) | ChunkSet::range(32, 64));
   // The group comes again, and the blob completes byte for byte.
   ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::all()))));
+  auto back = run(export_bao_stream(store, h));
+  EXPECT_TRUE(back && back->to_vector() == data);
+}
+
+// A process killed right after the first piece of a new blob arrived: the piece is still there
+// when the store opens again, so a fetch asks only for the rest.
+TEST_F(FsStoreTest, APartialBlobSurvivesAKillRightAfterItsFirstPiece) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto data = pattern(300000, 15);
+  Hash h = hash_of(data);
+  // The child runs this test again from its start in a new process: it takes this store's folder.
+  ::setenv("BRENNOAK_TEST_KILLED_STORE", root_.c_str(), 0);
+  root_ = ::getenv("BRENNOAK_TEST_KILLED_STORE");
+  EXPECT_EXIT(
+      {
+        Store store = open();
+        auto imported = run(import_items(store, h, data.size(), bao_items(data, ChunkSet::range(0, 64))));
+        if (!imported) std::_Exit(1);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("BRENNOAK_TEST_KILLED_STORE");
+  Store store = open();
+  auto bits = run(observe(store, h).first());
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(bits->ranges, ChunkSet::range(0, 64));
+  ASSERT_TRUE(run(import_items(store, h, data.size(), bao_items(data, ChunkSet::range(64, 293)))));
   auto back = run(export_bao_stream(store, h));
   EXPECT_TRUE(back && back->to_vector() == data);
 }

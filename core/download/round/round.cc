@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "blobs/api/blobs.h"
+#include "blobs/get/remote.h"
 #include "core/blob/landing/landing.h"
 #include "core/blob/stream/stream.h"
 #include "core/download/folder/disk/disk.h"
@@ -278,7 +279,7 @@ bool not_ready_back_off(NotReadyRetry& retry, Clock::time_point now) {
 WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
                         const std::function<tp::PathTotals()>& totals,
                         const std::function<bool()>& local_network_declined, Clock::time_point now,
-                        const EventSink& sink) {
+                        const EventSink& sink, RelaySlot* limiter) {
   auto tell = [&](DownloadEvent e) { return sink ? sink(e) : false; };
   check.bytes_since_check =
       bytes > UINT64_MAX - check.bytes_since_check ? UINT64_MAX : check.bytes_since_check + bytes;
@@ -313,6 +314,23 @@ WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
     state.local_network_declined = declined;
     if (!stop) stop = tell(event::LocalNetworkDeclinedChanged{declined});
   }
+  if (limiter && !stop) {
+    std::optional<std::uint64_t> announce;
+    {
+      std::lock_guard lock(limiter->mutex);
+      if (limiter->limiter) {
+        if (relayed && !limiter->limiter->announced) {
+          limiter->limiter->announced = true;
+          const double bits = limiter->limiter->rate * 8.0;
+          announce = bits >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(bits);
+        } else if (!relayed) {
+          limiter->limiter->announced = false;
+        }
+      }
+    }
+    // Told after the lock is released.
+    if (announce) stop = tell(event::RelayLimited{*announce});
+  }
   return {stop ? WatchAnswer::Stop : WatchAnswer::Continue, false};
 }
 
@@ -344,9 +362,48 @@ Clock::duration relay_limiter_step(RelayLimiter& l, Clock::time_point now, std::
       std::chrono::duration<double, std::nano>(std::round(-balance / l.rate * 1e9)));
 }
 
+void update_relay_pause(RelaySlot& limiter, PauseSlot& pause, Clock::time_point now, std::uint64_t relay_bytes) {
+  Clock::duration wait{};
+  {
+    std::lock_guard lock(limiter.mutex);
+    if (!limiter.limiter) return;
+    wait = relay_limiter_step(*limiter.limiter, now, relay_bytes);
+  }
+  std::lock_guard lock(pause.mutex);
+  if (wait > Clock::duration::zero()) {
+    pause.until = now + wait;
+  } else {
+    pause.until.reset();
+  }
+}
+
 // ---- the round ----
 
 namespace {
+
+bool has_limiter(RelaySlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.limiter.has_value();
+}
+
+// What is left of the pause, in whole milliseconds rounded up.
+std::chrono::milliseconds pause_left(PauseSlot& pause, Clock::time_point now) {
+  std::lock_guard lock(pause.mutex);
+  if (!pause.until || *pause.until <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(*pause.until - now);
+}
+
+// Claims the next pacing step when the count crossed a 64 KiB boundary and 20 ms passed since
+// the last one; only the winner of the exchange steps.
+bool claim_pacing(std::uint64_t before, std::uint64_t after, std::atomic<std::uint64_t>& last_ms,
+                  Clock::time_point started, Clock::time_point now) {
+  if (before / kPacingEvery == after / kPacingEvery) return false;
+  const auto t = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now > started ? now - started : Clock::duration::zero()).count());
+  std::uint64_t last = last_ms.load();
+  if (last != UINT64_MAX && t < last + static_cast<std::uint64_t>(kPacingGap.count())) return false;
+  return last_ms.compare_exchange_strong(last, t);
+}
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -368,6 +425,9 @@ struct FetchProgress {
   std::atomic<std::uint64_t> fresh_bytes{0};
   std::atomic<std::uint64_t> total_bytes{0};
   std::atomic<bool> stop{false};
+  // Limiter updates by the callbacks: the last one, in ms after `started` (all ones: never).
+  std::atomic<std::uint64_t> last_check_ms{UINT64_MAX};
+  Clock::time_point started = Clock::now();
 };
 
 using FetchResult = std::pair<blobs::Hash, std::expected<tp::FetchedBlob, TransportError>>;
@@ -398,6 +458,13 @@ struct RoundState {
   std::unique_ptr<runtime::TaskSet<FetchResult>> in_flight;
   std::unordered_map<blobs::Hash, WaitingFile> waiting;
   std::shared_ptr<FetchProgress> progress = std::make_shared<FetchProgress>();
+  // The relay limiter and the pause it asks for, shared with the fetches' callbacks.
+  std::shared_ptr<RelaySlot> relay = std::make_shared<RelaySlot>();
+  std::shared_ptr<PauseSlot> pause = std::make_shared<PauseSlot>();
+  // The large path's pacing count and last step.
+  std::shared_ptr<std::atomic<std::uint64_t>> large_paced = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> large_last_ms = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
+  Clock::time_point large_started = Clock::now();
   // The landing line.
   std::deque<PendingEntry> pending;
   std::uint64_t queued_bytes = 0;
@@ -568,15 +635,20 @@ Task<std::expected<void, DownloadError>> check_saved_place(RoundState& s, const 
 // ---- the fetch queue ----
 
 Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash hash,
-                             std::shared_ptr<FetchProgress> progress, std::shared_ptr<const void> keep_alive) {
+                             std::shared_ptr<FetchProgress> progress, std::shared_ptr<RelaySlot> relay,
+                             std::shared_ptr<PauseSlot> pause, std::shared_ptr<const void> keep_alive) {
   auto last = std::make_shared<std::uint64_t>(0);
-  tp::OnProgress on_progress = [progress, last](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
+  tp::OnProgress on_progress = [progress, relay, pause, connection, last](
+                                   std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t delta = got > *last ? got - *last : 0;
     *last = got;
     progress->fresh_bytes.fetch_add(delta);
     if (progress->stop.load()) return std::nullopt;
-    progress->total_bytes.fetch_add(delta);
-    return std::chrono::milliseconds(0);
+    const std::uint64_t before = progress->total_bytes.fetch_add(delta);
+    const auto now = Clock::now();
+    if (claim_pacing(before, before + delta, progress->last_check_ms, progress->started, now) && has_limiter(*relay))
+      update_relay_pause(*relay, *pause, now, tp::take_path_counts(*connection).total_relay);
+    return pause_left(*pause, now);
   };
   auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
   keep_alive.reset();
@@ -585,7 +657,7 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
 
 void start_fetch(RoundState& s, const blobs::Hash& hash) {
   if (!s.in_flight) s.in_flight = std::make_unique<runtime::TaskSet<FetchResult>>(s.in.rt->executor());
-  s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.in.keep_alive));
+  s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.relay, s.pause, s.in.keep_alive));
 }
 
 void queue_add(RoundState& s, const blobs::Hash& hash, FileRecord file) {
@@ -664,12 +736,13 @@ Task<std::expected<std::optional<QueueOutcome>, DownloadError>> queue_turn(Round
     auto* conn = s.in.connection;
     auto totals = [conn]() { return tp::take_path_counts(*conn); };
     auto declined = [conn]() { return tp::local_network_declined(*conn); };
-    auto watched = relay_watch(s.path_check, fresh, totals, declined, s.now(), s.in.sink);
+    auto watched = relay_watch(s.path_check, fresh, totals, declined, s.now(), s.in.sink, s.relay.get());
     if (watched.answer == WatchAnswer::RelayedTooLong) {
       if (watched.too_long_stop) co_return std::unexpected(cancelled());
       double_relay_wait(*s.path_check.state);
       co_return std::unexpected(DownloadError(download_error::SeekingDirectPath{}));
     }
+    if (has_limiter(*s.relay)) update_relay_pause(*s.relay, *s.pause, Clock::now(), totals().total_relay);
     if (watched.answer == WatchAnswer::Stop || s.stop_asked())
       co_return std::unexpected(cancelled());
 
@@ -743,7 +816,16 @@ Task<std::expected<void, DownloadError>> land_files(RoundState& s) {
 Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord file) {
   if (auto ok = co_await land_files(s); !ok) co_return ok;
   if (auto ok = co_await check_saved_place(s, file.saved_as); !ok) co_return ok;
-  if (s.tell(event::LargeFileStarted{file.entry.size, 0, file.saved_as})) co_return std::unexpected(cancelled());
+  std::uint64_t present = 0;
+  {
+    auto batch = co_await tp::batch_store(s.in.connection->batches);
+    const blobs::HashAndFormat content{file.entry.blob_hash, blobs::BlobFormat::Raw};
+    auto info = co_await blobs::get::local_info(batch, content);
+    if (!info)
+      co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{info.error().message()})));
+    present = blobs::get::local_info_bytes(*info);
+  }
+  if (s.tell(event::LargeFileStarted{file.entry.size, present, file.saved_as})) co_return std::unexpected(cancelled());
   NotReadyRetry retry;
   for (;;) {
     auto too_long = std::make_shared<WatchResult>();
@@ -757,14 +839,25 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
       auto* conn = sp->in.connection;
       auto totals = [conn]() { return tp::take_path_counts(*conn); };
       auto declined = [conn]() { return tp::local_network_declined(*conn); };
-      auto watched = relay_watch(sp->path_check, delta, totals, declined, sp->now(), sp->in.sink);
+      auto watched = relay_watch(sp->path_check, delta, totals, declined, sp->now(), sp->in.sink, sp->relay.get());
       if (watched.answer == WatchAnswer::RelayedTooLong) {
         *too_long = watched;
         return std::nullopt;
       }
       if (watched.answer == WatchAnswer::Stop || sp->stop_asked()) return std::nullopt;
       if (sp->tell(event::FileProgress{got, path})) return std::nullopt;
-      return std::chrono::milliseconds(0);
+      if (!has_limiter(*sp->relay)) return std::chrono::milliseconds(0);
+      // Paced by the limiter's own answer, on 64 KiB boundaries at most every 20 ms.
+      const std::uint64_t before = sp->large_paced->fetch_add(delta);
+      const auto now = Clock::now();
+      if (!claim_pacing(before, before + delta, *sp->large_last_ms, sp->large_started, now))
+        return std::chrono::milliseconds(0);
+      Clock::duration wait{};
+      {
+        std::lock_guard lock(sp->relay->mutex);
+        if (sp->relay->limiter) wait = relay_limiter_step(*sp->relay->limiter, now, totals().total_relay);
+      }
+      return std::chrono::ceil<std::chrono::milliseconds>(wait);
     };
     const blobs::Hash hash = file.entry.blob_hash;
     auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress));
@@ -906,6 +999,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
 
   const bool declined = tp::local_network_declined(*s.in.connection);
   s.path_check.totals = tp::take_path_counts(*s.in.connection);
+  if (s.in.relay_limit) s.relay->limiter = make_relay_limiter(*s.in.relay_limit, Clock::now(), s.path_check.totals.total_relay);
   s.path_check.relayed = declined;
   s.path_check.state = &path_state;
   if (s.tell(event::RoundStarted{declined})) co_return std::unexpected(cancelled());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -169,19 +170,6 @@ struct PathCheck {
   PathState* state = nullptr;
 };
 inline constexpr std::uint64_t kPathCheckEvery = 4'194'304;
-enum class WatchAnswer { Continue, Stop, RelayedTooLong };
-struct WatchResult {
-  WatchAnswer answer = WatchAnswer::Continue;
-  bool too_long_stop = false;  // RelayedTooLong was answered with stop
-};
-// Every 4 MiB: where the newest bytes came from, told when it changes, and relayed too long
-// once relayed verdicts have lasted relay_wait.
-WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
-                        const std::function<transport::peer::PathTotals()>& totals,
-                        const std::function<bool()>& local_network_declined, Clock::time_point now,
-                        const EventSink& sink);
-// After a relayed-too-long ending: the wait doubles (at most 30 min) and the spell is over.
-void double_relay_wait(PathState& state);
 
 struct RelayLimiter {
   Clock::time_point last{};
@@ -190,11 +178,42 @@ struct RelayLimiter {
   std::uint64_t last_relay_bytes = 0;
   bool announced = false;
 };
+// The round's limiter, shared with the progress callbacks of its fetches; none: no limit.
+struct RelaySlot {
+  std::mutex mutex;
+  std::optional<RelayLimiter> limiter;
+};
+// Until when relayed traffic pauses; shared the same way. Never locked with the slot above.
+struct PauseSlot {
+  std::mutex mutex;
+  std::optional<Clock::time_point> until;
+};
+enum class WatchAnswer { Continue, Stop, RelayedTooLong };
+struct WatchResult {
+  WatchAnswer answer = WatchAnswer::Continue;
+  bool too_long_stop = false;  // RelayedTooLong was answered with stop
+};
+// Every 4 MiB: where the newest bytes came from, told when it changes, and relayed too long
+// once relayed verdicts have lasted relay_wait.
+// With a limiter, a relayed verdict announces the limit once per relayed spell.
+WatchResult relay_watch(PathCheck& check, std::uint64_t bytes,
+                        const std::function<transport::peer::PathTotals()>& totals,
+                        const std::function<bool()>& local_network_declined, Clock::time_point now,
+                        const EventSink& sink, RelaySlot* limiter = nullptr);
+// After a relayed-too-long ending: the wait doubles (at most 30 min) and the spell is over.
+void double_relay_wait(PathState& state);
+
 RelayLimiter make_relay_limiter(std::uint64_t bits_per_second, Clock::time_point now,
                                 std::uint64_t relay_bytes);
 // The pause still owed after relay_bytes have been relayed in all.
 Clock::duration relay_limiter_step(RelayLimiter& limiter, Clock::time_point now,
                                    std::uint64_t relay_bytes);
+// The limiter's step (nothing without a limiter), then the pause: set to now + the pause, or
+// cleared when there is none.
+void update_relay_pause(RelaySlot& limiter, PauseSlot& pause, Clock::time_point now, std::uint64_t relay_bytes);
+// Limiter updates from progress callbacks: on 64 KiB boundaries, at most one per 20 ms.
+inline constexpr std::uint64_t kPacingEvery = 65'536;
+inline constexpr std::chrono::milliseconds kPacingGap{20};
 
 // Small files go through the queue, at most this many waiting at once.
 inline constexpr std::uint64_t kSmallFile = 4'194'304;
@@ -222,6 +241,8 @@ struct RoundInputs {
   EventSink sink;
   // The run's relay watch state; none: the round keeps its own.
   PathState* path_state = nullptr;
+  // Relayed traffic is held to this many bits per second; none: no limit.
+  std::optional<std::uint64_t> relay_limit;
   Timing timing;
   // Held by every fetch task of the round, so that a task still ending after the round was
   // dropped finds the connection alive.

@@ -266,9 +266,23 @@ struct RoundTest : ::testing::Test {
     if (publisher) rt->block_on(tp::shutdown_publisher(*publisher));
   }
 
+  // What a lying owner changes in a version it publishes.
+  struct Lies {
+    std::function<void(std::vector<ManifestEntry>&)> entries;
+    std::optional<std::vector<std::uint8_t>> plaintext;  // in place of the encoded manifest
+    const SigningKey* signer = nullptr;                  // in place of the vorle's key
+    std::optional<std::uint64_t> seq;
+    // Text replaced in the encoded manifest (the same length), for what the encoder refuses.
+    std::optional<std::pair<std::string, std::string>> patch;
+  };
+
   // Publishes the owned folder's files (all ready) as the next version.
   void publish(const std::vector<std::string>& names, bool partial = false,
                const std::vector<std::string>& held = {}) {
+    publish_lying(names, partial, held, Lies{});
+  }
+  void publish_lying(const std::vector<std::string>& names, bool partial,
+                     const std::vector<std::string>& held, const Lies& lies) {
     std::vector<ManifestEntry> entries;
     std::unordered_map<blobs::Hash, transport::ReadyFile> ready;
     auto sorted = names;
@@ -283,11 +297,28 @@ struct RoundTest : ::testing::Test {
       if (std::find(held.begin(), held.end(), sorted[i]) == held.end())
         ready.emplace(hashed->entry.blob_hash, transport::ReadyFile{hashed->plaintext_hash, i, *state});
     }
+    // The publisher serves the files it has; only the receiver's copy of the manifest lies.
     auto manifest = std::make_shared<const Manifest>(Manifest{"Holiday", partial, entries});
-    auto encoded = *encode_manifest(*manifest);
+    Manifest told = *manifest;
+    if (lies.entries) lies.entries(told.entries);
+    std::vector<std::uint8_t> encoded;
+    if (lies.plaintext) {
+      encoded = *lies.plaintext;
+    } else {
+      auto made = encode_manifest(told);
+      ASSERT_TRUE(made);
+      encoded.assign(made->begin(), made->end());
+    }
+    if (lies.patch) {
+      const auto& [from, to] = *lies.patch;
+      auto at = std::search(encoded.begin(), encoded.end(), from.begin(), from.end());
+      ASSERT_NE(at, encoded.end());
+      std::copy(to.begin(), to.end(), at);
+    }
     auto blob = *encipher_bytes(encoded, cipher);
     manifest_hash = blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
-    auto record = sign_manifest_record(signing, ++seq, manifest_hash);
+    const std::uint64_t record_seq = lies.seq ? *lies.seq : ++seq;
+    auto record = sign_manifest_record(lies.signer ? *lies.signer : signing, record_seq, manifest_hash);
     auto served = rt->block_on(tp::publish_served_version(*publisher, blob, manifest, record));
     ASSERT_TRUE(served);
     transport::ReadyVersion version;
@@ -633,6 +664,119 @@ TEST_F(RoundTest, AStopAnswerEndsTheRoundWhereItIsAsked) {
   EXPECT_EQ(count(kAlreadyInPlace), 1u);
   EXPECT_EQ(count(kFileFetched), 0u);
   EXPECT_EQ(received->load(), before);
+}
+
+// A large file cut short keeps what arrived in its batch store; the next round says how much is
+// there and asks the owner only for the rest.
+TEST_F(RoundTest, ALargeFileCutShortResumesFromWhatItsBatchStoreHolds) {
+  constexpr std::uint64_t size = 6 * 1024 * 1024;
+  write_file(owned / "large.bin", pattern(size, 4));
+  publish({"large.bin"});
+  first_manifest_hash = manifest_hash;
+  sink = [](const DownloadEvent& e) {
+    const auto* p = std::get_if<event::FileProgress>(&e);
+    return p && p->received > 2 * 1024 * 1024;
+  };
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<download_error::Cancelled>()) << r.error().message();
+  const auto first = received->load();
+  ASSERT_GT(first, 2u * 1024 * 1024);
+
+  sink = nullptr;
+  r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(folder / "large.bin"), pattern(size, 4));
+  const event::LargeFileStarted* started = nullptr;
+  const event::FileFetched* fetched = nullptr;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<event::LargeFileStarted>(&e)) started = p;
+    if (auto* p = std::get_if<event::FileFetched>(&e)) fetched = p;
+  }
+  ASSERT_TRUE(started && fetched);
+  // What was there: at least what had arrived when the stop was asked (pieces already read may
+  // still have been stored after it).
+  EXPECT_GE(started->present, 2u * 1024 * 1024);
+  EXPECT_LT(started->present, size);
+  EXPECT_EQ(fetched->already_local, started->present);
+  // The rest, and only the rest (the blob is the file plus its header and tags).
+  EXPECT_GT(fetched->received, 0u);
+  EXPECT_LE(fetched->received + started->present, size + 65'536);
+  EXPECT_EQ(received->load() - first, fetched->received);
+}
+
+// An owner that lies: each lie ends the round with the system's own words, raises no floor,
+// writes nothing outside the receive folder and places nothing in it; what landed before stays.
+TEST_F(RoundTest, ALyingOwnerGetsTheSystemsErrorAndNothingIsPlaced) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ASSERT_TRUE(round());
+  write_file(owned / "b.bin", pattern(200'000, 5));
+  const std::vector<std::string> names{"a.txt", "b.bin"};
+  const SigningKey stranger = new_signing_key();
+  auto entry_named = [](std::vector<ManifestEntry>& entries, const std::string& path) -> ManifestEntry& {
+    return *std::find_if(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.path == path; });
+  };
+  struct Case {
+    const char* name;
+    Lies lies;
+    std::string message;
+    bool listing = true;  // refused with the listing: the floor stays
+  };
+  auto lie = [](auto change) {
+    Lies l;
+    change(l);
+    return l;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"signed by a stranger", lie([&](Lies& l) { l.signer = &stranger; }),
+                   "the owner's manifest record was rejected: manifest record belongs to another vorle"});
+  cases.push_back({"seq 1 again with another manifest", lie([](Lies& l) { l.seq = 1; }),
+                   "the owner's manifest record was rejected: manifest record 1 names a different manifest than the "
+                   "ticket with the same seq"});
+  cases.push_back({"a path that climbs out",
+                   lie([&](Lies& l) {
+                     l.entries = [&](auto& entries) { entry_named(entries, "b.bin").path = "zz/escape.bin"; };
+                     l.patch = {{"zz/escape.bin", "../escape.bin"}};
+                   }),
+                   "invalid path in manifest: ../escape.bin"});
+  cases.push_back({"an absolute path",
+                   lie([&](Lies& l) {
+                     l.entries = [&](auto& entries) { entry_named(entries, "b.bin").path = "ztmp/escape.bin"; };
+                     l.patch = {{"ztmp/escape.bin", "/tmp/escape.bin"}};
+                   }),
+                   "invalid path in manifest: /tmp/escape.bin"});
+  cases.push_back({"a manifest that does not decode", lie([](Lies& l) { l.plaintext = std::vector<std::uint8_t>(100, 0xEE); }),
+                   "unsupported manifest format version 238"});
+  cases.push_back({"a blob longer than announced",
+                   lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = 150'000; }; }),
+                   "b.bin: expected 150000 bytes, got 196608", false});
+  cases.push_back({"a size that wraps the sums",
+                   lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = UINT64_MAX; }; }),
+                   "b.bin: expected 18446744073709551615 bytes, got 200000", false});
+  std::uint64_t floor_seq = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_lying(names, false, {}, c.lies);
+    auto r = round();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(folder / "b.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/escape.bin"));
+    if (c.listing) {
+      EXPECT_EQ((*store->record_floor(vorle_id))->seq, floor_seq);
+    }
+    floor_seq = (*store->record_floor(vorle_id))->seq;
+    EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+    EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+    if (fs::exists(folder / ".brennoak-partial")) {
+      for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial")) {
+        EXPECT_EQ(e.path().extension(), e.path().filename() == ".brennoak-here" ? "" : ".blob") << e.path();
+      }
+    }
+  }
 }
 
 }  // namespace

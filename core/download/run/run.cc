@@ -2,10 +2,25 @@
 
 #include "core/manifest/record.h"
 #include "core/paths/paths.h"
+#include "core/shown_text/shown_text.h"
 #include "core/transport/peer/report_send.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::download {
+
+ReachabilityReport reachability_relay(const std::function<void(RunnerMessage)>& sink, const std::uint64_t& seq,
+                                      const AwaySince& since) {
+  return [&sink, &seq, &since](const TransportError* error) {
+    if (!error) {
+      sink(RunnerMessage(runner_message::UpToDate{seq}));
+      return;
+    }
+    std::optional<std::string> text;
+    // A vorle no longer shared is told as such, never with the error's words.
+    if (!error->is<transport_error::UnknownVorle>()) text = shown_text(error->message());
+    sink(RunnerMessage(runner_message::OwnerAway{since, std::move(text)}));
+  };
+}
 
 namespace tp = transport::peer;
 using runtime::Task;
@@ -274,7 +289,8 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
   };
   auto stop_flag = in.stop->flag();
   const std::filesystem::path folder = in.folder;
-  steps.round = [rt, kept, store, vorle, folder, stop_flag](
+  const std::optional<std::uint64_t> relay_limit = in.relay_limit;
+  steps.round = [rt, kept, store, vorle, folder, stop_flag, relay_limit](
                     DownloadRun& r, const store::JoinedVorle& joined, const std::optional<store::VersionRef>& floor,
                     const EventSink& sink) -> Task<std::expected<RoundOutcome, DownloadError>> {
     RoundInputs ri;
@@ -291,6 +307,7 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     ri.current_version = &r.current_version;
     ri.sink = sink;
     ri.path_state = &r.path_state;
+    ri.relay_limit = relay_limit;
     ri.keep_alive = kept;
     co_return co_await download_round(std::move(ri));
   };

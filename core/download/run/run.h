@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <string>
 
 #include "core/download/round/events.h"
 #include "core/download/round/round.h"
@@ -51,6 +53,33 @@ runtime::Task<std::expected<std::uint64_t, DownloadError>> follow_versions(
 
 // The source over a fetcher: one kept connection between polls.
 FollowSource fetcher_follow_source(const transport::peer::Fetcher& fetcher, const Ticket& vorle);
+
+// ---- the runner's messages about the owner ----
+
+// When the owner was found away, as the runner keeps it.
+struct AwaySince {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const AwaySince&) const = default;
+};
+namespace runner_message {
+struct UpToDate {
+  std::uint64_t seq = 0;
+  bool operator==(const UpToDate&) const = default;
+};
+struct OwnerAway {
+  AwaySince since;
+  std::optional<std::string> text;  // none: the owner no longer shares the vorle
+  bool operator==(const OwnerAway&) const = default;
+};
+}  // namespace runner_message
+// The runner's messages; the kind is the position: 0 the run's events, 1 up to date, 2 owner away.
+using RunnerMessage = std::variant<DownloadEvent, runner_message::UpToDate, runner_message::OwnerAway>;
+
+// The follow loop's reachability reports as runner messages. The three are the runner's and
+// must outlive the returned report.
+ReachabilityReport reachability_relay(const std::function<void(RunnerMessage)>& sink, const std::uint64_t& seq,
+                                      const AwaySince& since);
 
 // ---- the run ----
 

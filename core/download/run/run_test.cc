@@ -415,3 +415,91 @@ TEST(RelayLimiter, RateBucketAndPause) {
 
 }  // namespace
 }  // namespace brennoak::core::download
+
+namespace brennoak::core::download {
+namespace {
+
+TEST(ReachabilityRelay, OwnerReportsBecomeTheRunnersMessages) {
+  std::vector<RunnerMessage> got;
+  std::function<void(RunnerMessage)> sink = [&](RunnerMessage m) { got.push_back(std::move(m)); };
+  std::uint64_t seq = 4;
+  AwaySince since{1'700'000'000, 25};
+  auto relay = reachability_relay(sink, seq, since);
+  relay(nullptr);
+  seq = 5;  // read when told, not when made
+  relay(nullptr);
+  const TransportError gone(transport_error::UnknownVorle{});
+  relay(&gone);
+  since.seconds += 60;
+  const TransportError odd(transport_error::Interrupted{"line\nbreak \u202Eflip"});
+  relay(&odd);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::get<runner_message::UpToDate>(got[0]).seq, 4u);
+  EXPECT_EQ(std::get<runner_message::UpToDate>(got[1]).seq, 5u);
+  EXPECT_EQ(got[2].index(), 2u);
+  // No longer shared: the mark alone, never the error's words.
+  EXPECT_EQ(std::get<runner_message::OwnerAway>(got[2]), (runner_message::OwnerAway{{1'700'000'000, 25}, std::nullopt}));
+  const auto& away = std::get<runner_message::OwnerAway>(got[3]);
+  EXPECT_EQ(away.since.seconds, 1'700'000'060);
+  EXPECT_EQ(away.text, "the transfer was interrupted: line\\u{a}break \\u{202e}flip");
+}
+
+}  // namespace
+}  // namespace brennoak::core::download
+
+namespace brennoak::core::download {
+namespace {
+
+// The limit is told once per relayed spell, and the pause follows the limiter's debt.
+TEST(RelayLimiter, AnnouncedOncePerRelayedSpellAndPausedByItsDebt) {
+  PathState state;
+  PathCheck check;
+  check.state = &state;
+  tp::PathTotals totals;
+  std::vector<DownloadEvent> events;
+  EventSink sink = [&](const DownloadEvent& e) {
+    events.push_back(e);
+    return false;
+  };
+  Clock::time_point now{};
+  RelaySlot slot;
+  slot.limiter = make_relay_limiter(8000, now, 0);
+  auto feed = [&](std::uint64_t direct, std::uint64_t relay) {
+    totals.total_direct += direct;
+    totals.total_relay += relay;
+    return relay_watch(check, kPathCheckEvery, [&] { return totals; }, [] { return false; }, now, sink, &slot);
+  };
+  feed(0, 100);
+  feed(0, 100);
+  ASSERT_EQ(kind_names(events), "RelayedChanged RelayLimited");
+  EXPECT_EQ(std::get<event::RelayLimited>(events[1]).bits_per_second, 8000u);
+  events.clear();
+  feed(100, 0);
+  feed(0, 100);
+  EXPECT_EQ(kind_names(events), "RelayedChanged RelayedChanged RelayLimited");
+  // Without a limiter nothing is told about a limit.
+  RelaySlot none;
+  events.clear();
+  check.relayed = false;
+  totals.total_relay += 100;
+  relay_watch(check, kPathCheckEvery, [&] { return totals; }, [] { return false; }, now, sink, &none);
+  EXPECT_EQ(kind_names(events), "RelayedChanged");
+
+  // 1,500 relayed bytes against a bucket of 500 at 1,000 per second: paused for 1 s, then free.
+  PauseSlot pause;
+  RelaySlot paced;
+  paced.limiter = make_relay_limiter(8000, now, 0);
+  update_relay_pause(paced, pause, now, 1500);
+  ASSERT_TRUE(pause.until);
+  EXPECT_EQ(*pause.until - now, std::chrono::seconds(1));
+  now += 5s;
+  update_relay_pause(paced, pause, now, 1500);
+  EXPECT_FALSE(pause.until);
+  // No limiter: the pause is left as it is.
+  pause.until = now;
+  update_relay_pause(none, pause, now, 1'000'000);
+  EXPECT_EQ(pause.until, now);
+}
+
+}  // namespace
+}  // namespace brennoak::core::download
