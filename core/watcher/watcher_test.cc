@@ -39,7 +39,7 @@ class WatcherTest : public share::testing::ShareTest {
     std::ofstream(root_ / name, std::ios::binary) << text;
   }
   // Starts the loop on the runtime; notices are kept with the time they came.
-  void start(bool polling) {
+  void start(bool polling, std::shared_ptr<WatcherClock> clock = nullptr) {
     auto c = std::make_shared<share::PassContext>(ctx());
     auto on_notice = [this](const WatchNotice& n) {
       std::lock_guard lock(mutex_);
@@ -52,7 +52,8 @@ class WatcherTest : public share::testing::ShareTest {
     };
     const WatcherSettings settings{30s, 180s, 200ms, 100ms, 1s};
     if (polling) {
-      poller_ = polling_interval(std::chrono::hours(1));
+      poller_ = clock ? polling_interval(std::chrono::hours(1), clock)
+                      : polling_interval(std::chrono::hours(1));
       fill_wake_slot(*slot_, poller_->wake_sender());
       rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
                     WatcherSettings s) -> runtime::Task<void> {
@@ -70,6 +71,10 @@ class WatcherTest : public share::testing::ShareTest {
         co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false);
       }(c, watcher_.get(), on_notice, settings));
     }
+  }
+  std::vector<std::size_t> kinds() {
+    std::lock_guard lock(mutex_);
+    return kinds_;
   }
   std::size_t published() {
     std::lock_guard lock(mutex_);
@@ -192,6 +197,64 @@ TEST_F(WatcherTest, PollerWakesOnTheCallback) {
   EXPECT_EQ(published(), 0u);  // the tick is an hour away
   wake_.first();
   ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+}
+
+TEST_F(WatcherTest, WhileACheckIsOwedTheLoopChecksAgainAfterRetryAfterAndOtherwiseOnlyAtItsTick) {
+  // The polling variant on a manual clock (a tick an hour apart; quiet 200 ms, settle 100 ms,
+  // retry after 1 s): each wait shows as the clock's next wake-up, and time moves only here.
+  auto clock = std::make_shared<ManualWatcherClock>();
+  const auto sleeping_until = [&](WatcherClock::TimePoint t) {
+    return wait_for([&] { return clock->next_wake() == t; });
+  };
+  const auto kind = [](WatchNotice n) { return n.index(); };
+  const auto drive_missing = kind(watch_notice::DriveMissing{});
+  // The quiet period and the two snapshots of one check, then its pass.
+  const auto check = [&] {
+    ASSERT_TRUE(sleeping_until(clock->now() + 200ms)) << "the quiet period";
+    clock->advance(200ms);
+    ASSERT_TRUE(sleeping_until(clock->now() + 100ms)) << "the settling gap";
+    clock->advance(100ms);
+  };
+  write("a", "1");
+  const auto tick = clock->now() + std::chrono::hours(1);
+  start(true, clock);
+  ASSERT_TRUE(sleeping_until(tick)) << "nothing owed: only the tick";
+
+  wake_.first();
+  check();
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+  EXPECT_TRUE(sleeping_until(tick)) << "after a good pass nothing is owed";
+
+  // The drive marker gone: the pass finds the drive missing, and a check is owed.
+  const auto marker = root_ / kDriveMarkerName;
+  std::string kept;
+  std::getline(std::ifstream(marker), kept, '\0');
+  std::filesystem::remove(marker);
+  wake_.first();
+  check();
+  ASSERT_TRUE(wait_for([&] { return kinds().back() == drive_missing; }));
+  auto owed = clock->now() + 1s;
+  ASSERT_TRUE(sleeping_until(owed)) << "checked again after retry_after, without a wake-up";
+  clock->advance(999ms);
+  ASSERT_TRUE(sleeping_until(owed)) << "not before";
+  const auto told = kinds().size();
+  clock->advance(1ms);
+  check();
+  // Still missing: checked again, told once only, and owed again.
+  owed = clock->now() + 1s;
+  ASSERT_TRUE(sleeping_until(owed));
+  EXPECT_EQ(kinds().size(), told) << "a drive still missing is not told twice";
+
+  // Back: the next owed check passes, and nothing is owed after it.
+  std::ofstream(marker, std::ios::binary) << kept;
+  clock->advance(1s);
+  check();
+  ASSERT_TRUE(wait_for([&] { return kinds().size() > told; }));
+  EXPECT_TRUE(sleeping_until(tick));
+  const auto all = kinds();
+  EXPECT_EQ(std::count(all.begin(), all.end(), drive_missing), 1);
+  EXPECT_EQ(all.back(), kind(watch_notice::Unchanged{})) << "the folder did not change";
+  EXPECT_EQ(complete(), (std::vector<std::size_t>{1}));
 }
 
 }  // namespace
