@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: shell_bare_window start | eval N\n");
     return 2;
   }
+  // The engine set up as the program sets it up (no compositing), so only the start-up differs.
+  if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gtk_init(&argc, &argv);
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, "brennoak", on_scheme, nullptr, nullptr);

@@ -103,7 +103,9 @@ def main():
     invoke_us = [(b - a) * 1e6 for a, b in zip(stamps, stamps[1:])]
     if len(invoke_us) != ROUNDS:
         raise RuntimeError("only %d answers were traced" % len(stamps))
-    out = subprocess.run([BARE, "eval", str(ROUNDS + WARM)], capture_output=True, text=True, timeout=300)
+    # The program ran under WebDriver with the harness's compositing setting; the bare window too.
+    out = subprocess.run([BARE, "eval", str(ROUNDS + WARM)], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="0"))
     eval_us = [float(x) for x in out.stdout.split()][WARM:]
     if len(eval_us) != ROUNDS:
         raise RuntimeError("the bare window answered %d round trips: %s" % (len(eval_us), out.stderr[-500:]))
