@@ -5,7 +5,9 @@
 //     against a plain walk (nftw, no links followed) summing the same files' sizes;
 //   - `add_paths` of one 2 GiB file, and of 20,000 files of 4 KiB in 200 folders, against
 //     `cp -r --preserve=timestamps` of the same sources into the same file system.
-// Scratch under $BRENNOAK_BENCH_DIR (else /tmp); about 4.5 GiB at most.
+// Scratch under $BRENNOAK_BENCH_DIR (else /tmp); about 6.5 GiB at most. Its disk needs that much
+// room above the reserve the copies keep (a tenth of the disk, at most 20 GiB), else the copy
+// cases stop with add_paths' "does_not_fit" answer.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -211,9 +213,14 @@ void add(benchmark::State& state, const std::string& label, const fs::path& sour
     fs::remove_all(landed);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    program().call("add_paths", Json{{"vorleId", v.id}, {"paths", Json::array({source.string()})},
-                                     {"onConflict", nullptr}});
+    Json answer = program().call("add_paths", Json{{"vorleId", v.id},
+                                                   {"paths", Json::array({source.string()})},
+                                                   {"onConflict", nullptr}});
     const double s = seconds_since(start);
+    if (answer != Json{{"kind", "copied"}}) {
+      state.SkipWithError(("add_paths answered " + answer.dump()).c_str());
+      break;
+    }
     state.SetIterationTime(s);
     g_seconds[label].push_back(s);
   }
