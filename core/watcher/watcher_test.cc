@@ -5,6 +5,7 @@
 
 #include "core/disk/turns/fake_counters.h"
 #include "core/share/share_test_support.h"
+#include "platform/runtime/task_handle.h"
 
 namespace brennoak::core::watcher {
 namespace {
@@ -55,11 +56,12 @@ class WatcherTest : public share::testing::ShareTest {
       poller_ = clock ? polling_interval(std::chrono::hours(1), clock)
                       : polling_interval(std::chrono::hours(1));
       fill_wake_slot(*slot_, poller_->wake_sender());
-      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
-                    WatcherSettings s) -> runtime::Task<void> {
-        std::shared_ptr<const Manifest> none;
-        co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
-      }(c, poller_.get(), on_notice, settings));
+      loop_ = runtime::spawn_task(
+          rt_->executor(), [](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
+                              WatcherSettings s) -> runtime::Task<void> {
+            std::shared_ptr<const Manifest> none;
+            co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
+          }(c, poller_.get(), on_notice, settings));
     } else {
       auto w = make_folder_watcher(root_);
       ASSERT_TRUE(w) << w.error();
@@ -91,7 +93,18 @@ class WatcherTest : public share::testing::ShareTest {
     return p();
   }
 
+  // The polling loop is ended and waited for (a manual clock's sleeper is no timer the runtime
+  // would drop at its shutdown).
+  void TearDown() override {
+    if (loop_) {
+      loop_.abort();
+      run(loop_.join());
+    }
+    ShareTest::TearDown();
+  }
+
   std::shared_ptr<disk::DiskTurns> turns_;
+  runtime::TaskHandle loop_;
   std::unique_ptr<FolderWatcher> watcher_;
   std::unique_ptr<FolderPoller> poller_;
   std::pair<std::function<void()>, std::shared_ptr<WakeSlot>> wake_ = channel_wake_callback();
