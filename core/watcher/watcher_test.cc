@@ -1,5 +1,8 @@
 #include "core/watcher/watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -67,11 +70,13 @@ class WatcherTest : public share::testing::ShareTest {
       ASSERT_TRUE(w) << w.error();
       watcher_ = std::move(*w);
       fill_wake_slot(*slot_, watcher_->wake_sender());
-      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
-                    WatcherSettings s) -> runtime::Task<void> {
-        std::shared_ptr<const Manifest> none;
-        co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false);
-      }(c, watcher_.get(), on_notice, settings));
+      loop_ = runtime::spawn_task(
+          rt_->executor(), [](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
+                              WatcherSettings s, std::shared_ptr<WatcherClock> k) -> runtime::Task<void> {
+            std::shared_ptr<const Manifest> none;
+            if (!k) k = steady_watcher_clock();
+            co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false, std::move(k));
+          }(c, watcher_.get(), on_notice, settings, clock));
     }
   }
   std::vector<std::size_t> kinds() {
@@ -139,45 +144,49 @@ TEST_F(WatcherTest, SnapshotsSettleOnlyWhenNothingChanges) {
 }
 
 TEST_F(WatcherTest, ContinuousWritesDelayThePassUntilTheyStop) {
-  start(false);
-  std::chrono::steady_clock::time_point last_write;
-  std::chrono::steady_clock::duration widest_gap{};
+  // On a manual clock: a write 100 ms (of the clock) after the one before restarts the 200 ms
+  // quiet period each time; the pass starts only a quiet period after the last one. Each write
+  // goes through one open descriptor, so it is one event and one wake.
+  auto clock = std::make_shared<ManualWatcherClock>();
+  const auto sleeping_until = [&](WatcherClock::TimePoint t) {
+    return wait_for([&] { return clock->next_wake() == t; });
+  };
+  const int fd = ::open((root_ / "growing").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  start(false, clock);
+  const std::string piece(100, 'g');
   for (int i = 0; i < 20; ++i) {
-    write("growing", std::string(static_cast<std::size_t>(i + 1) * 100, 'g'));
-    const auto now = std::chrono::steady_clock::now();
-    if (i > 0) widest_gap = std::max(widest_gap, now - last_write);
-    last_write = now;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    ASSERT_TRUE(sleeping_until(clock->now() + 200ms)) << "the quiet period restarts at write " << i;
+    clock->advance(100ms);
+    EXPECT_TRUE(complete().empty()) << "a pass while writes go on, after write " << i;
   }
-  // Writes 50 ms apart are continuous only while the machine keeps them within the 200 ms quiet period.
-  if (widest_gap >= 150ms) GTEST_SKIP() << "writes could not be kept continuous on this loaded machine";
-  // The pass starts (its first, empty version told) only a quiet period after the last write.
+  // 100 ms since the last write: 99 more and still quiet; the last one ends the quiet period.
+  clock->advance(99ms);
+  ASSERT_TRUE(sleeping_until(clock->now() + 1ms));
+  EXPECT_TRUE(complete().empty());
+  clock->advance(1ms);
+  ASSERT_TRUE(sleeping_until(clock->now() + 100ms)) << "the settling gap";
+  clock->advance(100ms);
   ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_GE(at_.front() - last_write, 200ms);
-  }
   EXPECT_EQ(complete(), (std::vector<std::size_t>{1}));
-  // Reading the files wakes nothing.
-  std::this_thread::sleep_for(300ms);
-  std::size_t notices;
-  {
-    std::lock_guard lock(mutex_);
-    notices = kinds_.size();
-  }
+  ASSERT_TRUE(wait_for([&] { return !clock->next_wake(); })) << "waiting for a change, no deadline";
+
+  // Reading the files wakes nothing: no quiet period starts (bounded look).
   for (int i = 0; i < 10; ++i) {
     std::ifstream in(root_ / "growing");
-    std::string s;
-    in >> s;
+    std::string text;
+    in >> text;
   }
-  std::this_thread::sleep_for(800ms);
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(kinds_.size(), notices);
-  }
-  // A new file: one more version.
+  EXPECT_FALSE(wait_for([&] { return clock->next_wake().has_value(); }, 1s));
+  EXPECT_EQ(complete().size(), 1u);
+  // A new file: one more version once the clock has moved past its quiet period and gap.
+  ::close(fd);
   write("second", "2");
-  ASSERT_TRUE(wait_for([&] { return complete().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] {
+    if (auto at = clock->next_wake()) clock->advance(*at - clock->now());
+    return complete().size() == 2;
+  }));
   EXPECT_EQ(complete(), (std::vector<std::size_t>{1, 2}));
 }
 
