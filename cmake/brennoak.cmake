@@ -77,3 +77,14 @@ function(brennoak_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# brennoak_keep_symbols_inside(TARGET)
+# A program that loads the web engine exports none of its C++ symbols. The engine ships its own
+# copies of some library templates (the shared pointer's release among them) and, were the
+# program to export its copies, would call those instead: in a sanitizer build they carry the
+# vptr check, which cannot read the engine's objects (built without type information).
+function(brennoak_keep_symbols_inside target)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/program_symbols.map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

@@ -56,17 +56,30 @@ std::expected<ViewStep, AppError> view_step(core::store::StateStore& store,
   auto left = core::space::disk_room(disks, store, data_folder, folder);
   if (!left) return std::unexpected(space_error(left.error()));
   out.left = *left;
+  // One walk gives `used` and the copied entries' sizes; a failure of the walk has the words
+  // of `used`'s, of the listing after it the listing's.
+  std::optional<core::VorleListing> listing;
   if (marker_present(folder)) {
-    auto used = core::bytes_under(folder);
-    if (!used) return std::unexpected(AppError::from(used.error()));
-    out.used = *used;
+    auto listed = core::list_vorle_entries_and_used(folder);
+    if (!listed) {
+      if (auto* walk = listed.error().get<core::ShareError>()) {
+        return std::unexpected(AppError::from(*walk));
+      }
+      return std::unexpected(plain_error(listed.error()));
+    }
+    out.used = listed->used;
+    listing = std::move(*listed);
   }
   auto roots = core::vorle_roots(store, row.vorle_id);
   if (!roots) return std::unexpected(AppError::from(roots.error()));
-  if (marker_present(folder)) {
+  if (!listing && marker_present(folder)) {
+    // The marker came back meanwhile: listed on its own, as `used` stays 0.
     auto listed = core::list_vorle_entries(folder);
     if (!listed) return std::unexpected(plain_error(listed.error()));
-    for (auto& e : *listed) {
+    listing = core::VorleListing{0, std::move(*listed)};
+  }
+  if (listing && marker_present(folder)) {
+    for (auto& e : listing->entries) {
       bool hidden = std::any_of(roots->linked.begin(), roots->linked.end(), [&](const auto& r) {
         return r.name && core::lower_case(*r.name) == core::lower_case(e.name);
       });

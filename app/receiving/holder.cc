@@ -15,12 +15,9 @@ runtime::Task<bool> ended(std::shared_ptr<RunnerTask> task) {
 }  // namespace
 
 runtime::Task<RunnersGuard> RunnersGuard::take(Receivers& receivers) {
-  for (;;) {
-    auto locking = receivers.runners_lock.lock();
-    bool held = co_await std::move(locking);
-    if (held) break;
-  }
-  co_return RunnersGuard(&receivers);
+  auto locking = receivers.runners_lock.lock();
+  auto held = co_await std::move(locking);
+  co_return RunnersGuard(std::move(held));
 }
 
 runtime::Task<void> stop_runner(std::shared_ptr<RunnerTask> task) {

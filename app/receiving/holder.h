@@ -23,7 +23,7 @@
 #include "core/ids/ids.h"
 #include "core/lock_file/lock_file.h"
 #include "core/manifest/manifest.h"
-#include "core/transport/peer/async_lock.h"
+#include "platform/runtime/async_mutex.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -63,7 +63,7 @@ class Receivers {
   };
   using RunnerEntry = Runner;
 
-  core::transport::peer::AsyncLock runners_lock;
+  runtime::AsyncMutex runners_lock;
   std::mutex runners_mu;
   std::map<core::VorleId, Runner> runners;
   std::mutex status_mu;
@@ -81,15 +81,12 @@ class Receivers {
 class RunnersGuard {
  public:
   static runtime::Task<RunnersGuard> take(Receivers& receivers);
-  RunnersGuard(RunnersGuard&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  RunnersGuard(RunnersGuard&&) noexcept = default;
   RunnersGuard(const RunnersGuard&) = delete;
-  ~RunnersGuard() {
-    if (r_) r_->runners_lock.unlock();
-  }
 
  private:
-  explicit RunnersGuard(Receivers* r) : r_(r) {}
-  Receivers* r_;
+  explicit RunnersGuard(runtime::AsyncMutexGuard held) : held_(std::move(held)) {}
+  runtime::AsyncMutexGuard held_;
 };
 
 // Takes the running task out of the slot, tells it to stop and waits for its end, without a

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -336,6 +338,46 @@ std::expected<std::vector<DriveEntry>, DriveCopyError> list_vorle_entries(
   std::sort(entries.begin(), entries.end(),
             [](const DriveEntry& a, const DriveEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::expected<VorleListing, DriveCopyError> list_vorle_entries_and_used(
+    const std::filesystem::path& folder) {
+  VorleListing out;
+  std::map<std::string, std::uint64_t, std::less<>> below;  // bytes under each top-level name
+  const std::string prefix = (folder / "").native();  // the walk's paths begin with it
+  auto last = below.end();  // the walk goes depth first: files of one name come together
+  auto walked = walk_root_sized(folder, [&](const std::filesystem::path& file, WalkedFileId,
+                                            std::uint64_t size) -> std::expected<void, ManifestError> {
+    std::string_view rest = file.native();
+    rest.remove_prefix(std::min(prefix.size(), rest.size()));
+    const std::string_view top = rest.substr(0, rest.find('/'));
+    if (last == below.end() || last->first != top) {
+      last = below.find(top);
+      if (last == below.end()) last = below.emplace(std::string(top), 0).first;
+    }
+    auto& sum = last->second;
+    sum = sum > UINT64_MAX - size ? UINT64_MAX : sum + size;
+    out.used = out.used > UINT64_MAX - size ? UINT64_MAX : out.used + size;
+    return {};
+  });
+  if (!walked) return std::unexpected(DriveCopyError(ShareError(walked.error())));
+  auto names = list_names(folder);
+  if (!names) return std::unexpected(io(folder));
+  for (const auto& name : *names) {
+    if (!is_valid_utf8(name) || is_never_shared_name(name)) continue;
+    const auto path = folder / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(path));
+    if (S_ISDIR(st.st_mode)) {
+      auto it = below.find(name);
+      out.entries.push_back({name, it == below.end() ? 0 : it->second, true});
+    } else if (S_ISREG(st.st_mode)) {
+      out.entries.push_back({name, static_cast<std::uint64_t>(st.st_size), false});
+    }
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const DriveEntry& a, const DriveEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 std::expected<void, DriveCopyError> remove_named_entry(const std::filesystem::path& folder,

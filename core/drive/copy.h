@@ -68,6 +68,16 @@ std::vector<std::string> collect_names(const std::filesystem::path& folder,
 std::expected<std::vector<DriveEntry>, DriveCopyError> list_vorle_entries(
     const std::filesystem::path& folder);
 
+// The folder's `used` bytes (as bytes_under counts them) and its entries (as
+// list_vorle_entries gives them) from one walk: a listed folder's size is what the walk found
+// below it. A failure of the walk is the Share alternative (bytes_under's error).
+struct VorleListing {
+  std::uint64_t used = 0;
+  std::vector<DriveEntry> entries;
+};
+std::expected<VorleListing, DriveCopyError> list_vorle_entries_and_used(
+    const std::filesystem::path& folder);
+
 // Removes one entry of the folder, a folder with everything in it that lies on the same file
 // system; a link is removed itself. A name holding '/' or '\', empty, "." or ".." is NotOnVorle.
 std::expected<void, DriveCopyError> remove_named_entry(const std::filesystem::path& folder,

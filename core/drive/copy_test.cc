@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/drive_marker/drive_marker.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +190,28 @@ TEST_F(CopyTest, ListingAndRemovingEntries) {
   auto listed = list_vorle_entries(vorle_);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<DriveEntry>{{"a", 4, true}, {"b.txt", 5, false}}));
+  // The one-walk form gives the same entries, and `used` as bytes_under counts it: names never
+  // shared below the top too, a top-level name that is not UTF-8 counted but not listed, an
+  // empty folder, a link to a big file outside adding nothing.
+  write(vorle_ / "a" / ".brennoak-copying-1" / "skipped", "12345678");
+  write(vorle_ / "\xff\xfe" / "f", "1234567");
+  fs::create_directories(vorle_ / "empty");
+  write(base_ / "big", std::string(1000, 'b'));
+  fs::create_symlink(base_ / "big", vorle_ / "a" / "to-big");
+  auto both = list_vorle_entries_and_used(vorle_);
+  ASSERT_TRUE(both) << both.error().message();
+  auto used = bytes_under(vorle_);
+  ASSERT_TRUE(used);
+  EXPECT_EQ(both->used, *used);
+  EXPECT_EQ(both->used, 4u + 5u + 7u);
+  EXPECT_EQ(both->entries, (std::vector<DriveEntry>{{"a", 4, true}, {"b.txt", 5, false}, {"empty", 0, true}}));
+  auto again = list_vorle_entries(vorle_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(both->entries, *again);
+  fs::remove_all(vorle_ / "\xff\xfe");
+  fs::remove_all(vorle_ / "empty");
+  fs::remove(vorle_ / "a" / "to-big");
+  fs::remove_all(vorle_ / "a" / ".brennoak-copying-1");
 
   for (std::string bad : {"", ".", "..", "../x", "a/b", "a\\b", "missing"}) {
     auto r = remove_named_entry(vorle_, bad);

@@ -9,6 +9,7 @@
 #include "core/share/blocking.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/watch.h"
 
 namespace brennoak::core::watcher {
 namespace {
@@ -23,7 +24,66 @@ std::uint64_t sat_ns(std::uint64_t secs, std::uint64_t nanos) {
   return secs * 1'000'000'000 + nanos;
 }
 
+class SteadyWatcherClock final : public WatcherClock {
+ public:
+  TimePoint now() const override { return Clock::now(); }
+  runtime::Task<bool> sleep_until(TimePoint t) override { return runtime::sleep_until(t); }
+};
+
 }  // namespace
+
+std::shared_ptr<WatcherClock> steady_watcher_clock() {
+  static const std::shared_ptr<WatcherClock> clock = std::make_shared<SteadyWatcherClock>();
+  return clock;
+}
+
+struct ManualWatcherClock::State {
+  explicit State(TimePoint start) : time(runtime::watch(start)) {}
+  std::pair<runtime::WatchSender<TimePoint>, runtime::WatchReceiver<TimePoint>> time;
+  mutable std::mutex mutex;
+  std::multiset<TimePoint> sleepers;  // guarded by mutex
+};
+
+ManualWatcherClock::ManualWatcherClock()
+    : state_(std::make_shared<State>(TimePoint{} + std::chrono::hours(1))) {}
+
+WatcherClock::TimePoint ManualWatcherClock::now() const { return state_->time.first.borrow(); }
+
+runtime::Task<bool> ManualWatcherClock::sleep_until(TimePoint t) {
+  auto st = state_;
+  auto rx = st->time.second;
+  {
+    std::lock_guard lock(st->mutex);
+    st->sleepers.insert(t);
+  }
+  // Taken out however the sleep ends, a cancelled one included.
+  struct Leave {
+    State* st;
+    TimePoint t;
+    ~Leave() {
+      std::lock_guard lock(st->mutex);
+      st->sleepers.erase(st->sleepers.find(t));
+    }
+  } leave{st.get(), t};
+  while (rx.borrow_and_update() < t) {
+    if (!co_await rx.changed()) co_return false;
+    if (co_await runtime::detail::cancelled()) co_return false;
+  }
+  co_return true;
+}
+
+void ManualWatcherClock::advance(Duration d) {
+  state_->time.first.send_if_modified([&](TimePoint& now) {
+    now += std::chrono::duration_cast<Clock::duration>(d);
+    return true;
+  });
+}
+
+std::optional<WatcherClock::TimePoint> ManualWatcherClock::next_wake() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->sleepers.empty()) return std::nullopt;
+  return *state_->sleepers.begin();
+}
 
 FileStamp file_stamp(const struct stat& st) {
   FileStamp s;
@@ -99,10 +159,15 @@ std::optional<FolderSnapshot> snapshot_folders(const std::vector<fs::path>& path
 
 runtime::Task<bool> check_settled(runtime::BlockingPool& pool, std::vector<fs::path> folders,
                                   Duration gap) {
+  co_return co_await check_settled(pool, std::move(folders), gap, *steady_watcher_clock());
+}
+
+runtime::Task<bool> check_settled(runtime::BlockingPool& pool, std::vector<fs::path> folders,
+                                  Duration gap, WatcherClock& clock) {
   auto first_job = [folders] { return snapshot_folders(folders); };
   auto first = co_await share::blocking(pool, std::move(first_job));
   if (!first) co_return false;
-  co_await runtime::sleep_for(std::chrono::duration_cast<Clock::duration>(gap));
+  co_await clock.sleep_until(clock.now() + std::chrono::duration_cast<Clock::duration>(gap));
   auto second_job = [folders = std::move(folders)] { return snapshot_folders(folders); };
   auto second = co_await share::blocking(pool, std::move(second_job));
   if (!second) co_return false;
@@ -191,22 +256,34 @@ std::pair<WakeSender, runtime::Receiver<Wake>> wake_channel() {
 }
 }  // namespace
 
-FolderPoller::FolderPoller(Duration period) : FolderPoller(period, wake_channel()) {}
+FolderPoller::FolderPoller(Duration period, std::shared_ptr<WatcherClock> clock)
+    : FolderPoller(period, std::move(clock), wake_channel()) {}
 
-FolderPoller::FolderPoller(Duration period, std::pair<WakeSender, runtime::Receiver<Wake>> ch)
-    : period_(period), tx_(std::move(ch.first)), rx_(std::move(ch.second)) {
-  next_tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(period);
+FolderPoller::FolderPoller(Duration period, std::shared_ptr<WatcherClock> clock,
+                           std::pair<WakeSender, runtime::Receiver<Wake>> ch)
+    : period_(period), clock_(std::move(clock)), tx_(std::move(ch.first)), rx_(std::move(ch.second)) {
+  next_tick = clock_->now() + std::chrono::duration_cast<Clock::duration>(period);
 }
 
 std::unique_ptr<FolderPoller> polling_interval(Duration period) {
   return std::make_unique<FolderPoller>(period);
 }
 
+std::unique_ptr<FolderPoller> polling_interval(Duration period, std::shared_ptr<WatcherClock> clock) {
+  return std::make_unique<FolderPoller>(period, std::move(clock));
+}
+
 runtime::Task<WakeResult> wait_wake_until(runtime::Receiver<Wake>& rx, Clock::time_point deadline) {
+  co_return co_await wait_wake_until(rx, deadline, *steady_watcher_clock());
+}
+
+runtime::Task<WakeResult> wait_wake_until(runtime::Receiver<Wake>& rx, Clock::time_point deadline,
+                                          WatcherClock& clock) {
   // A wake already waiting wins over a deadline that has passed.
   if (auto r = rx.try_recv()) co_return WakeResult::Woken;
   else if (r.error() == runtime::TryRecvError::Disconnected) co_return WakeResult::NoSender;
-  auto r = co_await runtime::select(runtime::select_recv(rx), runtime::sleep_until(deadline));
+  auto sleeping = clock.sleep_until(deadline);
+  auto r = co_await runtime::select(runtime::select_recv(rx), std::move(sleeping));
   if (r.index() == 1) co_return WakeResult::Deadline;
   co_return std::get<0>(r) ? WakeResult::Woken : WakeResult::NoSender;
 }
@@ -216,8 +293,8 @@ runtime::Task<bool> wait_folder_event(FolderPoller& poller,
   const auto tick_at = poller.next_tick;
   const bool tick_first = !deadline || tick_at <= *deadline;
   const auto until = tick_first ? tick_at : *deadline;
-  auto r = co_await runtime::select(runtime::select_recv(poller.wakes()),
-                                    runtime::sleep_until(until));
+  auto sleeping = poller.clock().sleep_until(until);
+  auto r = co_await runtime::select(runtime::select_recv(poller.wakes()), std::move(sleeping));
   if (r.index() == 0) co_return true;
   if (!tick_first) co_return false;
   // Missed ticks come one after another.
@@ -229,7 +306,8 @@ namespace {
 
 runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watcher,
                              FolderPoller* poller, std::shared_ptr<const Manifest> last_manifest,
-                             WatcherSettings settings, NoticeSink on_notice, bool pass_at_start) {
+                             WatcherSettings settings, NoticeSink on_notice, bool pass_at_start,
+                             WatcherClock& clock) {
   auto to_clock = [](Duration d) { return std::chrono::duration_cast<Clock::duration>(d); };
   bool retry_wanted = false;
   bool drive_missing_told = false;
@@ -256,12 +334,12 @@ runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watch
     } else {
       std::optional<Clock::time_point> deadline;
       if (retry_wanted || folders.incomplete || !failures.empty()) {
-        deadline = Clock::now() + to_clock(settings.retry_after);
+        deadline = clock.now() + to_clock(settings.retry_after);
       }
       if (watcher) {
         WakeResult r;
         if (deadline) {
-          r = co_await wait_wake_until(watcher->wakes(), *deadline);
+          r = co_await wait_wake_until(watcher->wakes(), *deadline, clock);
         } else {
           auto got = co_await watcher->wakes().recv();
           r = got ? WakeResult::Woken : WakeResult::NoSender;
@@ -274,10 +352,10 @@ runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watch
 
     // 5: the quiet period, restarted by every wake-up.
     for (;;) {
-      const auto quiet_until = Clock::now() + to_clock(settings.quiet_period);
+      const auto quiet_until = clock.now() + to_clock(settings.quiet_period);
       bool woken;
       if (watcher) {
-        woken = co_await wait_wake_until(watcher->wakes(), quiet_until) == WakeResult::Woken;
+        woken = co_await wait_wake_until(watcher->wakes(), quiet_until, clock) == WakeResult::Woken;
       } else {
         woken = co_await wait_folder_event(*poller, quiet_until);
       }
@@ -287,7 +365,8 @@ runtime::Task<void> run_loop(const share::PassContext& ctx, FolderWatcher* watch
     // 6-7: settle.
     WatchedFolders settle_folders = co_await read_watched_folders(ctx);
     std::vector<fs::path> settle_paths = std::move(settle_folders.folders);
-    const bool settled = co_await check_settled(ctx.pool, std::move(settle_paths), settings.settle_gap);
+    const bool settled =
+        co_await check_settled(ctx.pool, std::move(settle_paths), settings.settle_gap, clock);
     if (!settled) {
       on_notice(watch_notice::NotSettled{});
       retry_wanted = true;
@@ -351,7 +430,15 @@ runtime::Task<void> watch_folders(const share::PassContext& ctx, FolderWatcher& 
                                   WatcherSettings settings, NoticeSink on_notice,
                                   bool pass_at_start) {
   co_await run_loop(ctx, &watcher, nullptr, std::move(last_manifest), settings,
-                    std::move(on_notice), pass_at_start);
+                    std::move(on_notice), pass_at_start, *steady_watcher_clock());
+}
+
+runtime::Task<void> watch_folders(const share::PassContext& ctx, FolderWatcher& watcher,
+                                  std::shared_ptr<const Manifest> last_manifest,
+                                  WatcherSettings settings, NoticeSink on_notice,
+                                  bool pass_at_start, std::shared_ptr<WatcherClock> clock) {
+  co_await run_loop(ctx, &watcher, nullptr, std::move(last_manifest), settings,
+                    std::move(on_notice), pass_at_start, *clock);
 }
 
 runtime::Task<void> watch_folders_polling(const share::PassContext& ctx, FolderPoller& poller,
@@ -359,7 +446,7 @@ runtime::Task<void> watch_folders_polling(const share::PassContext& ctx, FolderP
                                           WatcherSettings settings, NoticeSink on_notice,
                                           bool pass_at_start) {
   co_await run_loop(ctx, nullptr, &poller, std::move(last_manifest), settings,
-                    std::move(on_notice), pass_at_start);
+                    std::move(on_notice), pass_at_start, poller.clock());
 }
 
 }  // namespace brennoak::core::watcher

@@ -37,6 +37,34 @@ struct WatcherSettings {
   Duration retry_after;
 };
 
+// ---- Time ----
+
+// The loop's time: the steady clock and the runtime's timers, or a manual clock in tests.
+class WatcherClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~WatcherClock() = default;
+  virtual TimePoint now() const = 0;
+  // Ends once the time has come (at once when it has passed): true; false when cancelled.
+  virtual runtime::Task<bool> sleep_until(TimePoint t) = 0;
+};
+std::shared_ptr<WatcherClock> steady_watcher_clock();
+
+// Moves only when told to; a sleeper wakes once the time passes its own. Any thread.
+class ManualWatcherClock final : public WatcherClock {
+ public:
+  ManualWatcherClock();
+  TimePoint now() const override;
+  runtime::Task<bool> sleep_until(TimePoint t) override;
+  void advance(Duration d);
+  // The earliest time a sleeper waits for; none while nobody sleeps.
+  std::optional<TimePoint> next_wake() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // ---- Snapshots and settling ----
 
 struct WatchedFolders {
@@ -65,6 +93,9 @@ std::expected<std::vector<std::filesystem::path>, ManifestError> list_files_unde
     const std::filesystem::path& folder);
 runtime::Task<bool> check_settled(runtime::BlockingPool& pool,
                                   std::vector<std::filesystem::path> folders, Duration gap);
+runtime::Task<bool> check_settled(runtime::BlockingPool& pool,
+                                  std::vector<std::filesystem::path> folders, Duration gap,
+                                  WatcherClock& clock);
 ManifestChanges manifest_changes(const Manifest& old_manifest, const Manifest& new_manifest);
 
 // ---- Wake-ups ----
@@ -110,23 +141,31 @@ std::vector<WatchFailure> watch_only(FolderWatcher& watcher,
 
 class FolderPoller {
  public:
-  explicit FolderPoller(Duration period);
+  explicit FolderPoller(Duration period, std::shared_ptr<WatcherClock> clock = steady_watcher_clock());
   WakeSender wake_sender() const { return tx_; }
   runtime::Receiver<Wake>& wakes() { return rx_; }
   Duration period() const { return period_; }
+  WatcherClock& clock() const { return *clock_; }
   std::chrono::steady_clock::time_point next_tick;
 
  private:
-  FolderPoller(Duration period, std::pair<WakeSender, runtime::Receiver<Wake>> channel);
+  FolderPoller(Duration period, std::shared_ptr<WatcherClock> clock,
+               std::pair<WakeSender, runtime::Receiver<Wake>> channel);
   Duration period_;
+  std::shared_ptr<WatcherClock> clock_;
   WakeSender tx_;
   runtime::Receiver<Wake> rx_;
 };
 std::unique_ptr<FolderPoller> polling_interval(Duration period);
+// Its ticks on this clock.
+std::unique_ptr<FolderPoller> polling_interval(Duration period, std::shared_ptr<WatcherClock> clock);
 
 enum class WakeResult { Woken, NoSender, Deadline };
 runtime::Task<WakeResult> wait_wake_until(runtime::Receiver<Wake>& rx,
                                           std::chrono::steady_clock::time_point deadline);
+runtime::Task<WakeResult> wait_wake_until(runtime::Receiver<Wake>& rx,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          WatcherClock& clock);
 // A tick or a wake (either when both are ready), bounded by the deadline when there is one;
 // answers false when the deadline passed first.
 runtime::Task<bool> wait_folder_event(FolderPoller& poller,
@@ -172,5 +211,10 @@ runtime::Task<void> watch_folders_polling(const share::PassContext& ctx, FolderP
                                           std::shared_ptr<const Manifest> last_manifest,
                                           WatcherSettings settings, NoticeSink on_notice,
                                           bool pass_at_start);
+// The event variant on another clock. (The polling variant runs on its poller's clock.)
+runtime::Task<void> watch_folders(const share::PassContext& ctx, FolderWatcher& watcher,
+                                  std::shared_ptr<const Manifest> last_manifest,
+                                  WatcherSettings settings, NoticeSink on_notice,
+                                  bool pass_at_start, std::shared_ptr<WatcherClock> clock);
 
 }  // namespace brennoak::core::watcher

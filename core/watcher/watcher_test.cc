@@ -1,10 +1,14 @@
 #include "core/watcher/watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "core/disk/turns/fake_counters.h"
 #include "core/share/share_test_support.h"
+#include "platform/runtime/task_handle.h"
 
 namespace brennoak::core::watcher {
 namespace {
@@ -39,7 +43,7 @@ class WatcherTest : public share::testing::ShareTest {
     std::ofstream(root_ / name, std::ios::binary) << text;
   }
   // Starts the loop on the runtime; notices are kept with the time they came.
-  void start(bool polling) {
+  void start(bool polling, std::shared_ptr<WatcherClock> clock = nullptr) {
     auto c = std::make_shared<share::PassContext>(ctx());
     auto on_notice = [this](const WatchNotice& n) {
       std::lock_guard lock(mutex_);
@@ -52,24 +56,32 @@ class WatcherTest : public share::testing::ShareTest {
     };
     const WatcherSettings settings{30s, 180s, 200ms, 100ms, 1s};
     if (polling) {
-      poller_ = polling_interval(std::chrono::hours(1));
+      poller_ = clock ? polling_interval(std::chrono::hours(1), clock)
+                      : polling_interval(std::chrono::hours(1));
       fill_wake_slot(*slot_, poller_->wake_sender());
-      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
-                    WatcherSettings s) -> runtime::Task<void> {
-        std::shared_ptr<const Manifest> none;
-        co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
-      }(c, poller_.get(), on_notice, settings));
+      loop_ = runtime::spawn_task(
+          rt_->executor(), [](std::shared_ptr<share::PassContext> c, FolderPoller* p, NoticeSink n,
+                              WatcherSettings s) -> runtime::Task<void> {
+            std::shared_ptr<const Manifest> none;
+            co_await watch_folders_polling(*c, *p, std::move(none), s, std::move(n), false);
+          }(c, poller_.get(), on_notice, settings));
     } else {
       auto w = make_folder_watcher(root_);
       ASSERT_TRUE(w) << w.error();
       watcher_ = std::move(*w);
       fill_wake_slot(*slot_, watcher_->wake_sender());
-      rt_->spawn([](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
-                    WatcherSettings s) -> runtime::Task<void> {
-        std::shared_ptr<const Manifest> none;
-        co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false);
-      }(c, watcher_.get(), on_notice, settings));
+      loop_ = runtime::spawn_task(
+          rt_->executor(), [](std::shared_ptr<share::PassContext> c, FolderWatcher* w, NoticeSink n,
+                              WatcherSettings s, std::shared_ptr<WatcherClock> k) -> runtime::Task<void> {
+            std::shared_ptr<const Manifest> none;
+            if (!k) k = steady_watcher_clock();
+            co_await watch_folders(*c, *w, std::move(none), s, std::move(n), false, std::move(k));
+          }(c, watcher_.get(), on_notice, settings, clock));
     }
+  }
+  std::vector<std::size_t> kinds() {
+    std::lock_guard lock(mutex_);
+    return kinds_;
   }
   std::size_t published() {
     std::lock_guard lock(mutex_);
@@ -86,7 +98,18 @@ class WatcherTest : public share::testing::ShareTest {
     return p();
   }
 
+  // The polling loop is ended and waited for (a manual clock's sleeper is no timer the runtime
+  // would drop at its shutdown).
+  void TearDown() override {
+    if (loop_) {
+      loop_.abort();
+      run(loop_.join());
+    }
+    ShareTest::TearDown();
+  }
+
   std::shared_ptr<disk::DiskTurns> turns_;
+  runtime::TaskHandle loop_;
   std::unique_ptr<FolderWatcher> watcher_;
   std::unique_ptr<FolderPoller> poller_;
   std::pair<std::function<void()>, std::shared_ptr<WakeSlot>> wake_ = channel_wake_callback();
@@ -121,45 +144,49 @@ TEST_F(WatcherTest, SnapshotsSettleOnlyWhenNothingChanges) {
 }
 
 TEST_F(WatcherTest, ContinuousWritesDelayThePassUntilTheyStop) {
-  start(false);
-  std::chrono::steady_clock::time_point last_write;
-  std::chrono::steady_clock::duration widest_gap{};
+  // On a manual clock: a write 100 ms (of the clock) after the one before restarts the 200 ms
+  // quiet period each time; the pass starts only a quiet period after the last one. Each write
+  // goes through one open descriptor, so it is one event and one wake.
+  auto clock = std::make_shared<ManualWatcherClock>();
+  const auto sleeping_until = [&](WatcherClock::TimePoint t) {
+    return wait_for([&] { return clock->next_wake() == t; });
+  };
+  const int fd = ::open((root_ / "growing").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  start(false, clock);
+  const std::string piece(100, 'g');
   for (int i = 0; i < 20; ++i) {
-    write("growing", std::string(static_cast<std::size_t>(i + 1) * 100, 'g'));
-    const auto now = std::chrono::steady_clock::now();
-    if (i > 0) widest_gap = std::max(widest_gap, now - last_write);
-    last_write = now;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    ASSERT_TRUE(sleeping_until(clock->now() + 200ms)) << "the quiet period restarts at write " << i;
+    clock->advance(100ms);
+    EXPECT_TRUE(complete().empty()) << "a pass while writes go on, after write " << i;
   }
-  // Writes 50 ms apart are continuous only while the machine keeps them within the 200 ms quiet period.
-  if (widest_gap >= 150ms) GTEST_SKIP() << "writes could not be kept continuous on this loaded machine";
-  // The pass starts (its first, empty version told) only a quiet period after the last write.
+  // 100 ms since the last write: 99 more and still quiet; the last one ends the quiet period.
+  clock->advance(99ms);
+  ASSERT_TRUE(sleeping_until(clock->now() + 1ms));
+  EXPECT_TRUE(complete().empty());
+  clock->advance(1ms);
+  ASSERT_TRUE(sleeping_until(clock->now() + 100ms)) << "the settling gap";
+  clock->advance(100ms);
   ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_GE(at_.front() - last_write, 200ms);
-  }
   EXPECT_EQ(complete(), (std::vector<std::size_t>{1}));
-  // Reading the files wakes nothing.
-  std::this_thread::sleep_for(300ms);
-  std::size_t notices;
-  {
-    std::lock_guard lock(mutex_);
-    notices = kinds_.size();
-  }
+  ASSERT_TRUE(wait_for([&] { return !clock->next_wake(); })) << "waiting for a change, no deadline";
+
+  // Reading the files wakes nothing: no quiet period starts (bounded look).
   for (int i = 0; i < 10; ++i) {
     std::ifstream in(root_ / "growing");
-    std::string s;
-    in >> s;
+    std::string text;
+    in >> text;
   }
-  std::this_thread::sleep_for(800ms);
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(kinds_.size(), notices);
-  }
-  // A new file: one more version.
+  EXPECT_FALSE(wait_for([&] { return clock->next_wake().has_value(); }, 1s));
+  EXPECT_EQ(complete().size(), 1u);
+  // A new file: one more version once the clock has moved past its quiet period and gap.
+  ::close(fd);
   write("second", "2");
-  ASSERT_TRUE(wait_for([&] { return complete().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] {
+    if (auto at = clock->next_wake()) clock->advance(*at - clock->now());
+    return complete().size() == 2;
+  }));
   EXPECT_EQ(complete(), (std::vector<std::size_t>{1, 2}));
 }
 
@@ -192,6 +219,64 @@ TEST_F(WatcherTest, PollerWakesOnTheCallback) {
   EXPECT_EQ(published(), 0u);  // the tick is an hour away
   wake_.first();
   ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+}
+
+TEST_F(WatcherTest, WhileACheckIsOwedTheLoopChecksAgainAfterRetryAfterAndOtherwiseOnlyAtItsTick) {
+  // The polling variant on a manual clock (a tick an hour apart; quiet 200 ms, settle 100 ms,
+  // retry after 1 s): each wait shows as the clock's next wake-up, and time moves only here.
+  auto clock = std::make_shared<ManualWatcherClock>();
+  const auto sleeping_until = [&](WatcherClock::TimePoint t) {
+    return wait_for([&] { return clock->next_wake() == t; });
+  };
+  const auto kind = [](WatchNotice n) { return n.index(); };
+  const auto drive_missing = kind(watch_notice::DriveMissing{});
+  // The quiet period and the two snapshots of one check, then its pass.
+  const auto check = [&] {
+    ASSERT_TRUE(sleeping_until(clock->now() + 200ms)) << "the quiet period";
+    clock->advance(200ms);
+    ASSERT_TRUE(sleeping_until(clock->now() + 100ms)) << "the settling gap";
+    clock->advance(100ms);
+  };
+  write("a", "1");
+  const auto tick = clock->now() + std::chrono::hours(1);
+  start(true, clock);
+  ASSERT_TRUE(sleeping_until(tick)) << "nothing owed: only the tick";
+
+  wake_.first();
+  check();
+  ASSERT_TRUE(wait_for([&] { return complete().size() == 1; }));
+  EXPECT_TRUE(sleeping_until(tick)) << "after a good pass nothing is owed";
+
+  // The drive marker gone: the pass finds the drive missing, and a check is owed.
+  const auto marker = root_ / kDriveMarkerName;
+  std::string kept;
+  std::getline(std::ifstream(marker), kept, '\0');
+  std::filesystem::remove(marker);
+  wake_.first();
+  check();
+  ASSERT_TRUE(wait_for([&] { return kinds().back() == drive_missing; }));
+  auto owed = clock->now() + 1s;
+  ASSERT_TRUE(sleeping_until(owed)) << "checked again after retry_after, without a wake-up";
+  clock->advance(999ms);
+  ASSERT_TRUE(sleeping_until(owed)) << "not before";
+  const auto told = kinds().size();
+  clock->advance(1ms);
+  check();
+  // Still missing: checked again, told once only, and owed again.
+  owed = clock->now() + 1s;
+  ASSERT_TRUE(sleeping_until(owed));
+  EXPECT_EQ(kinds().size(), told) << "a drive still missing is not told twice";
+
+  // Back: the next owed check passes, and nothing is owed after it.
+  std::ofstream(marker, std::ios::binary) << kept;
+  clock->advance(1s);
+  check();
+  ASSERT_TRUE(wait_for([&] { return kinds().size() > told; }));
+  EXPECT_TRUE(sleeping_until(tick));
+  const auto all = kinds();
+  EXPECT_EQ(std::count(all.begin(), all.end(), drive_missing), 1);
+  EXPECT_EQ(all.back(), kind(watch_notice::Unchanged{})) << "the folder did not change";
+  EXPECT_EQ(complete(), (std::vector<std::size_t>{1}));
 }
 
 }  // namespace

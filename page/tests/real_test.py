@@ -1,22 +1,114 @@
 """The page against the real application (no script): a first start shows the welcome page,
-plugging in a vorle ends on the main window with that vorle selected, and with a desktop that
-prefers dark the page is dark. Skipped while the program does not answer the window commands
-yet."""
+plugging in a vorle ends on the main window with that vorle selected, a second vorle is made,
+renamed, ejected, mounted and removed, the stop and quit dialogs answer from the real commands,
+and with a desktop that prefers dark the page is dark. Skipped while the program does not answer
+the window and receiving commands yet."""
 import os
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Page, check, finish, wait_for  # noqa: E402
+from harness import Page, check, finish, request, wait_for  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
+HOME = os.path.join(WORK, "home")
+BOOKMARKS = os.path.join(HOME, ".config", "gtk-3.0", "bookmarks")
+
+
+def bookmarked(name):
+    try:
+        return any(line.rstrip("\n").endswith(" " + name) for line in open(BOOKMARKS, encoding="utf-8"))
+    except OSError:
+        return False
+
+
+def click_css(p, css):
+    """Clicks the element through WebDriver, as a user would."""
+    ref = p.element(css)
+    if not ref:
+        return False
+    r = request("POST", p.s + "/element/%s/click" % ref, {})
+    return not (isinstance(r.get("value"), dict) and "error" in r["value"])
+
+
+def own_id(p, name):
+    rows = p.invoke("vorles").get("ok") or []
+    return next((r["id"] for r in rows if r["name"] == name), None)
+
+
+def more_flows(p):
+    """A second vorle made, renamed, ejected, mounted and removed through the window, each step
+    read back from its folder and the file manager's bookmarks; then the dialogs against the real
+    commands."""
+    brennoak = os.path.join(HOME, "Brennoak")
+    check(os.path.isfile(os.path.join(brennoak, "Field notes", ".brennoak-drive")), "the first vorle's folder and marker")
+    check(bookmarked("Field notes"), "the first vorle is bookmarked")
+
+    p.click_text("+ New vorle\u2026")
+    check(wait_for(lambda: p.element("#new-vorle-name") is not None), "the new-vorle form")
+    p.type_into("#new-vorle-name", "Spare")
+    p.click_text("Make it")
+    check(wait_for(lambda: p.text(".view-header h1") == "Spare", 30), "the new vorle is selected: %r" % p.text(".view-header h1"))
+    check(os.path.isfile(os.path.join(brennoak, "Spare", ".brennoak-drive")), "its folder and marker")
+
+    p.click_text("\u22ef")
+    p.click_text("Rename\u2026")
+    check(wait_for(lambda: p.element("#rename-field") is not None), "the rename field")
+    p.type_into("#rename-field", "Old letters")
+    p.click_text("Rename", ".ask button")
+    check(wait_for(lambda: p.text(".view-header h1") == "Old letters", 30), "renamed: %r" % p.text(".view-header h1"))
+    check(wait_for(lambda: os.path.isdir(os.path.join(brennoak, "Old letters"))) and
+          not os.path.exists(os.path.join(brennoak, "Spare")), "the folder moved: %r" % os.listdir(brennoak))
+    check(wait_for(lambda: bookmarked("Old letters") and not bookmarked("Spare")), "the bookmark follows the name")
+
+    pill = "[data-menu-button='mount']"
+    check("Mounted" in (p.text(pill) or ""), "mounted at first: %r" % p.text(pill))
+    click_css(p, pill)
+    p.click_text("Eject (keeps sharing)")
+    check(wait_for(lambda: "Ejected" in (p.text(pill) or ""), 20), "ejected: %r" % p.text(pill))
+    check(wait_for(lambda: not bookmarked("Old letters")), "no bookmark once ejected")
+    check(os.path.isdir(os.path.join(brennoak, "Old letters")), "ejecting keeps the folder")
+    click_css(p, pill)
+    p.click_text("Mount")
+    check(wait_for(lambda: "Mounted" in (p.text(pill) or ""), 20), "mounted again: %r" % p.text(pill))
+    check(wait_for(lambda: bookmarked("Old letters")), "bookmarked again")
+
+    p.click_text("\u22ef")
+    p.click_text("Remove this vorle\u2026")
+    check(p.wait_text("Remove \u201c\u2068Old letters\u2069\u201d?") or p.wait_text("Remove \u201cOld letters\u201d?", seconds=1),
+          "the remove question: %r" % p.text(".ask"))
+    p.click_text("Remove", ".ask button")
+    check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 30), "after removal the vorle left is selected: %r" % p.text(".view-header h1"))
+    check(wait_for(lambda: not os.path.exists(os.path.join(brennoak, "Old letters"))), "the removed vorle's folder is gone")
+    check(wait_for(lambda: not bookmarked("Old letters")), "and its bookmark")
+    check(p.texts(".side-row") and all("Old letters" not in t for t in p.texts(".side-row")), "and its row: %r" % p.texts(".side-row"))
+
+    # The dialogs, loaded in the main window, answered by the real commands.
+    vid = own_id(p, "Field notes")
+    check(vid is not None, "the vorle's id")
+    p.open("#stop/" + vid)
+    check(p.wait_text("Stop sharing \u201c\u2068Field notes\u2069\u201d?") or p.wait_text("Stop sharing \u201cField notes\u201d?", seconds=1),
+          "the stop dialog names the vorle: %r" % p.text())
+    p.open("#quit")
+    check(p.wait_text("Quit Brennoak?"), "the quit dialog: %r" % p.text())
+    buttons = p.js("return Array.from(document.querySelectorAll('.dialog .actions button')).map(b => b.textContent + '|' + b.className)")
+    check(buttons == ["Cancel|", "Quit|primary"], "nothing shared, received or copied: Cancel and a primary Quit: %r" % buttons)
+    p.open("")
+    check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "back on the main window")
 
 p = Page(BIN, WORK)
 try:
     state = p.invoke("app_state")
     if "err" in state and "not found" in state["err"] and not os.environ.get("PAGE_REAL_ANYWAY"):
         print("skipped: this build does not answer the window commands yet (%s)" % state["err"])
+        p.close()
+        sys.exit(77)
+    # The main window loads its lists together with the received ones: without the receiving
+    # commands it shows their error and no list.
+    received = p.invoke("received")
+    if "err" in received and "not part of this build" in received["err"] and not os.environ.get("PAGE_REAL_ANYWAY"):
+        print("skipped: this build does not answer the receiving commands yet (%s)" % received["err"])
         p.close()
         sys.exit(77)
     p.open("")
@@ -29,6 +121,7 @@ try:
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 60),
           "the main window with the new vorle selected: %r" % p.text())
     check(wait_for(lambda: p.js("return !!document.querySelector('.side-row.selected')"), 10), "its row is selected")
+    more_flows(p)
 finally:
     p.close()
 

@@ -15,13 +15,6 @@ if ! /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null; then
 fi
 [ -x "$bin" ] || { echo "skipped: $bin was not built"; exit 77; }
 script="$1"
-# In a sanitizer build the web engine releases its own shared pointers through the program's
-# instrumented copy of that code, which the vptr check cannot read: the real program is tried
-# only in a plain build (the scripted page runs stop before the engine tears a context down).
-if [ "$(basename "$script")" = real_test.py ] && ldd "$bin" | grep -q libubsan; then
-  echo "skipped: the web engine trips the sanitizer's vptr check in this build; run it in a plain build"
-  exit 77
-fi
 shift
 work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT

@@ -500,5 +500,55 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndAGoneWaiterLeavesTheQueue) {
   EXPECT_EQ(mutex.waiting(), 0u);
 }
 
+TEST(AsyncMutex, AWaiterStoppedAsTheLockReachesItPassesItOnAndAQueuedOneTakesNothing) {
+  // One worker, held busy while the stop and the hand-over are both queued: the stop then
+  // arrives after the waiter has left the queue holding the lock, the race a woken waiter
+  // that drops its wake-up would lose.
+  auto rt = make_runtime(1);
+  AsyncMutex mutex;
+  std::atomic<int> first_held{0};
+  std::atomic<bool> second_held{false};
+  auto held = rt->block_on(mutex.lock());
+  auto first = spawn_task(rt->executor(), [](AsyncMutex* m, std::atomic<int>* got) -> Task<void> {
+    auto g = co_await m->lock();
+    got->store(1);
+    co_await sleep_for(std::chrono::hours(1));  // the stop ends it here, and the guard goes
+    got->store(2);
+  }(&mutex, &first_held));
+  while (mutex.waiting() != 1) std::this_thread::yield();
+  auto second = spawn_task(rt->executor(), [](AsyncMutex* m, std::atomic<bool>* got) -> Task<void> {
+    auto g = co_await m->lock();
+    got->store(true);
+  }(&mutex, &second_held));
+  while (mutex.waiting() != 2) std::this_thread::yield();
+
+  std::latch busy(1), release(1);
+  asio::post(rt->executor(), [&] {
+    busy.count_down();
+    release.wait();
+  });
+  busy.wait();
+  first.abort();
+  held = AsyncMutexGuard();  // handed to the first waiter, which resumes after the stop
+  release.count_down();
+  EXPECT_EQ(rt->block_on(first.join()).kind, TaskEnd::Kind::Aborted);
+  EXPECT_EQ(first_held.load(), 1);
+  EXPECT_TRUE(rt->block_on(second.join()).ok());
+  EXPECT_TRUE(second_held.load());
+
+  // A waiter stopped while still queued ends with operation_aborted and takes nothing.
+  auto again = rt->block_on(mutex.lock());
+  auto third = spawn_task(rt->executor(), [](AsyncMutex* m) -> Task<void> {
+    auto g = co_await m->lock();
+    ADD_FAILURE() << "a stopped waiter took the lock";
+  }(&mutex));
+  while (mutex.waiting() != 1) std::this_thread::yield();
+  third.abort();
+  EXPECT_EQ(rt->block_on(third.join()).kind, TaskEnd::Kind::Aborted);
+  EXPECT_EQ(mutex.waiting(), 0u);
+  again = AsyncMutexGuard();
+  EXPECT_TRUE(mutex.try_lock());
+}
+
 }  // namespace
 }  // namespace brennoak::runtime

@@ -224,9 +224,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GtkApp::Impl* impl = w->impl;
+  char* text = jsc_value_to_string(value);
+  // The command's name, only for the trace record of its answer (read by the start-up bench).
+  std::string traced;
+  if (log::enabled(log::Level::Trace, kTarget) && text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("name") && message["name"].is_string()) {
+      traced = message["name"].get<std::string>();
+    }
+  }
   webkit_script_message_reply_ref(reply);
   auto responder = std::make_shared<Responder>(
-      [impl, reply](std::expected<nlohmann::ordered_json, std::string> result) {
+      [impl, reply, traced](std::expected<nlohmann::ordered_json, std::string> result) {
         nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
         if (result) {
           envelope["ok"] = std::move(*result);
@@ -234,7 +243,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
           envelope["err"] = std::move(result.error());
         }
         std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        impl->post_main([impl, reply, text = std::move(text)] {
+        impl->post_main([impl, reply, text = std::move(text), traced] {
           // One context for every answer: a context (and its VM) made and dropped per answer
           // brings JavaScriptCore down once several answers come close together.
           if (!impl->reply_context) impl->reply_context = jsc_context_new();
@@ -242,9 +251,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
           webkit_script_message_reply_return_value(reply, answer);
           g_object_unref(answer);
           webkit_script_message_reply_unref(reply);
+          if (!traced.empty()) log::trace(kTarget, "answered", {log::field("command", traced)});
         });
       });
-  char* text = jsc_value_to_string(value);
   impl->handle_request(w, text ? text : "", std::move(responder));
   g_free(text);
   return TRUE;

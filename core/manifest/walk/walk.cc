@@ -63,7 +63,7 @@ bool starts_with_brennoak_any_case(std::string_view name) {
 
 // Lists one folder (its fd stays with the caller) and visits its entries in listing order.
 std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path,
-                                            const WalkVisitor& visitor) {
+                                            const SizedWalkVisitor& visitor) {
   int list_fd = ::dup(dir_fd);
   if (list_fd < 0) return std::unexpected(ManifestError::io_error(dir_path, last_error()));
   DIR* dir = ::fdopendir(list_fd);
@@ -98,8 +98,10 @@ std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path
       return std::unexpected(ManifestError::io_error(path, last_error()));
     }
     if (S_ISREG(st.st_mode)) {
-      auto r = visitor(path, WalkedFileId{static_cast<std::uint64_t>(st.st_dev),
-                                          static_cast<std::uint64_t>(st.st_ino)});
+      auto r = visitor(path,
+                       WalkedFileId{static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino)},
+                       static_cast<std::uint64_t>(st.st_size));
       if (!r) return r;
     } else if (S_ISDIR(st.st_mode)) {
       Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -174,6 +176,13 @@ bool is_never_shared_name(std::string_view name) {
 }
 
 std::expected<void, ManifestError> walk_root(const fs::path& root, const WalkVisitor& visitor) {
+  return walk_root_sized(root, [&visitor](const fs::path& path, WalkedFileId id, std::uint64_t) {
+    return visitor(path, id);
+  });
+}
+
+std::expected<void, ManifestError> walk_root_sized(const fs::path& root,
+                                                   const SizedWalkVisitor& visitor) {
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     return std::unexpected(ManifestError::io_error(root, last_error()));

@@ -37,6 +37,11 @@ using WalkVisitor =
 // is followed when it is a symbolic link; nothing below it is.
 std::expected<void, ManifestError> walk_root(const std::filesystem::path& root,
                                              const WalkVisitor& visitor);
+// The same walk, giving each file's size as the walk read it.
+using SizedWalkVisitor = std::function<std::expected<void, ManifestError>(
+    const std::filesystem::path&, WalkedFileId, std::uint64_t size)>;
+std::expected<void, ManifestError> walk_root_sized(const std::filesystem::path& root,
+                                                   const SizedWalkVisitor& visitor);
 
 // The manifest form ('/'-joined, checked) of a path below the root.
 std::expected<std::string, ManifestError> relative_entry_path(const std::filesystem::path& root,

@@ -95,8 +95,8 @@ blobs::fs::FsStoreOptions batch_store_options(const fs::path& batch_folder) {
 
 Task<BatchGuard> lock_batches(const Batches& batches) {
   auto slot = batches.slot;
-  if (!co_await slot->lock.lock()) throw std::system_error(asio::error::operation_aborted);
-  co_return BatchGuard(std::move(slot));
+  auto held = co_await slot->lock.lock();
+  co_return BatchGuard(std::move(slot), std::move(held));
 }
 
 Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(runtime::Runtime& rt,

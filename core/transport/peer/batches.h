@@ -22,7 +22,7 @@
 #include "blobs/store/fs/store.h"
 #include "core/errors/receive_errors.h"
 #include "core/transport/peer/mod.h"
-#include "core/transport/peer/async_lock.h"
+#include "platform/runtime/async_mutex.h"
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::core::transport::peer {
@@ -41,7 +41,7 @@ struct Batch {
 };
 
 struct BatchSlot {
-  AsyncLock lock;
+  runtime::AsyncMutex lock;
   Batch batch;
 };
 
@@ -56,16 +56,16 @@ struct Batches {
 class BatchGuard {
  public:
   BatchGuard() = default;
-  explicit BatchGuard(std::shared_ptr<BatchSlot> slot) : slot_(std::move(slot)) {}
+  BatchGuard(std::shared_ptr<BatchSlot> slot, runtime::AsyncMutexGuard held)
+      : slot_(std::move(slot)), held_(std::move(held)) {}
   BatchGuard(BatchGuard&&) noexcept = default;
   BatchGuard& operator=(BatchGuard&&) = delete;
-  ~BatchGuard() {
-    if (slot_) slot_->lock.unlock();
-  }
   Batch& batch() { return slot_->batch; }
 
  private:
+  // Declared first so it goes last: the lock lives in the slot.
   std::shared_ptr<BatchSlot> slot_;
+  runtime::AsyncMutexGuard held_;
 };
 
 // Waits for the batch lock. Cancelled while waiting: the task ends with operation_aborted.
