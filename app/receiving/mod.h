@@ -20,6 +20,7 @@
 
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
+#include "core/download/round/events.h"
 #include "core/download/waits/waits.h"
 #include "core/ed25519/ed25519.h"
 #include "core/ids/ids.h"
@@ -41,9 +42,12 @@ class StopSignal {
   bool stopped() const { return stopped_.load(); }
   // Ends once the flag is set.
   runtime::Task<void> wait_woken();
+  // The same request as the core's download run reads it (raised together with this one).
+  const core::download::StopSignal& download_signal() const { return download_; }
 
  private:
   std::atomic<bool> stopped_{false};
+  core::download::StopSignal download_;
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   runtime::detail::WaitList waiters_;
 };

@@ -274,7 +274,8 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
   };
   auto stop_flag = in.stop->flag();
   const std::filesystem::path folder = in.folder;
-  steps.round = [rt, kept, store, vorle, folder, stop_flag](
+  auto busy = in.busy;
+  steps.round = [rt, kept, store, vorle, folder, stop_flag, busy](
                     DownloadRun& r, const store::JoinedVorle& joined, const std::optional<store::VersionRef>& floor,
                     const EventSink& sink) -> Task<std::expected<RoundOutcome, DownloadError>> {
     RoundInputs ri;
@@ -292,6 +293,7 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     ri.sink = sink;
     ri.path_state = &r.path_state;
     ri.keep_alive = kept;
+    ri.busy = busy;
     co_return co_await download_round(std::move(ri));
   };
   steps.follow = [fetcher, vorle](std::uint64_t seq, ReachabilityReport report)

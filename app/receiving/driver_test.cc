@@ -1,0 +1,279 @@
+#include "app/receiving/driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/state/state.h"
+#include "core/disk/turns/clock.h"
+#include "core/disk/turns/turns.h"
+#include "core/download/files/files.h"
+#include "core/lock_file/lock_file.h"
+#include "core/locks/locks.h"
+#include "core/received/received.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/open.h"
+#include "core/ticket/ticket.h"
+#include "platform/shell/recording.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::app::receiving {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dl = core::download;
+namespace ev = core::download::event;
+namespace st = core::download::step;
+using namespace std::chrono_literals;
+
+std::string kinds(const std::vector<dl::ReceiveEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (!out.empty()) out += ",";
+    if (auto* s = std::get_if<dl::Step>(&e)) {
+      out += std::visit(
+          [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, st::RoundBegins>) return "RoundBegins " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::SavedElsewhere>) return "SavedElsewhere " + v.saved_as;
+            if constexpr (std::is_same_v<T, st::ListingReceived>) return "ListingReceived";
+            if constexpr (std::is_same_v<T, st::NewerVersion>) return "NewerVersion " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::BatchBegins>)
+              return "BatchBegins " + std::to_string(v.bytes) + "/" + std::to_string(v.present);
+            if constexpr (std::is_same_v<T, st::BatchProgress>) return "BatchProgress " + std::to_string(v.fetched);
+            if constexpr (std::is_same_v<T, st::BatchDone>) return "BatchDone " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::BytesDone>) return "BytesDone " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::LocalNetworkNotice>)
+              return std::string("LocalNetwork ") + (v.declined ? "declined" : "allowed");
+            if constexpr (std::is_same_v<T, st::VersionOffered>) return "VersionOffered " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::VersionListed>) return "VersionListed " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::Other>) return "Other " + std::to_string(v.kind);
+          },
+          *s);
+    } else if (std::holds_alternative<dl::Waiting>(e)) {
+      out += "Waiting " + std::to_string(std::get<dl::Waiting>(e).reason.index());
+    } else {
+      out += "UpToDate";
+    }
+  }
+  return out;
+}
+
+// The download's events in the order of one round, and the steps the words count from them: a
+// large file's progress is a batch of its own, small files and copies are bytes done.
+TEST(StepMapperTest, ARoundsEventsBecomeTheRunnersSteps) {
+  StepMapper m;
+  auto manifest = std::make_shared<const core::Manifest>();
+  struct Case {
+    dl::DownloadEvent event;
+    std::string steps;
+  };
+  const std::vector<Case> cases = {
+      {ev::RoundStarted{true}, ""},
+      {ev::ListingReceived{false, false, 7, 3, 900}, "VersionListed 7"},
+      {ev::TopEntries{{}, manifest}, "ListingReceived"},
+      {ev::RoomNeeded{900}, "RoundBegins 900,LocalNetwork declined"},
+      {ev::SavedLineFound{2, "a", "a (2)"}, "SavedElsewhere a (2)"},
+      {ev::LargeFileStarted{800, 100, "big"}, "BatchBegins 800/100"},
+      {ev::FileProgress{300, "big"}, "BatchProgress 300"},
+      {ev::FileFetched{"small", 40, 0, 40}, "BytesDone 40"},
+      {ev::FileFetched{"big", 800, 100, 700}, "BatchDone 800"},
+      {ev::FileFetched{"big", 800, 0, 800}, "BytesDone 800"},
+      {ev::FileCopied{60, "twin"}, "BytesDone 60"},
+      {ev::LocalNetworkDeclinedChanged{false}, "LocalNetwork allowed"},
+      {ev::NewerVersionOffered{8}, "NewerVersion 8"},
+      {ev::AlreadyInPlace{5, "kept"}, "Other 21"},
+      {ev::OwnerUnreachable{core::TransportError(core::transport_error::UnknownVorle{})}, "Waiting 1"},
+      {ev::OwnerUnreachable{core::TransportError(core::transport_error::Unreachable{"gone"})}, "Waiting 0"},
+      {ev::RoundStarted{false}, ""},
+      {ev::RoomNeeded{0}, "RoundBegins 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kinds(m.map(c.event)), c.steps) << c.steps;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `brennoak-probe share` serving a folder on loopback with its keys in memory.
+class Owner {
+ public:
+  Owner(const fs::path& data, const fs::path& folder, const fs::path& home) {
+    auto probe = brennoak::testing::bin_path("brennoak-probe");
+    if (!fs::exists(probe)) return;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("HOME", home.c_str(), 1);
+      ::execl(probe.c_str(), probe.c_str(), "share", data.c_str(), folder.c_str(), "--bind", "127.0.0.1:0",
+              "--secrets", "memory", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Owner() { stop(); }
+  // The first line the owner prints: its sharing link.
+  std::optional<std::string> link() {
+    std::string line;
+    char c;
+    while (output_ >= 0 && ::read(output_, &c, 1) == 1) {
+      if (c == '\n') {
+        if (line.starts_with("https://")) return line;
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+struct LoopbackTest : ::testing::Test {
+  brennoak::testing::TempDir dir;
+  std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
+  shell::RecordingApp app{*rt};
+  fs::path data = dir.path() / "data";
+  fs::path owned = dir.path() / "owned";
+  fs::path out = dir.path() / "out";
+  std::shared_ptr<core::store::StateStore> store = *core::store::open_state_database(data);
+  std::shared_ptr<Receivers> receivers = std::make_shared<Receivers>();
+  std::shared_ptr<Services> services = std::make_shared<Services>(stand_in_services());
+  std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
+  std::shared_ptr<core::disk::MadeUpDisks> disks = std::make_shared<core::disk::MadeUpDisks>();
+  std::mutex mu;
+  std::vector<bool> inhibits;
+
+  LoopbackTest() {
+    auto state = std::make_shared<state::AppState>(
+        data, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
+    app.states().manage(state);
+    app.states().manage(receivers);
+    app.states().manage(services);
+    services->open_keys = [this](core::store::StateStore&, const fs::path&)
+        -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
+    // Room is counted on a disk of known figures, whatever the machine has free.
+    disks->set(dir.path(), {"made-up", 1'000'000'000'000, 2'000'000'000'000});
+    DriverSettings settings;
+    settings.local_only = true;
+    settings.bind_addr = peer::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    settings.disks = disks;
+    auto parts = std::make_shared<ReceivingParts>(real_receiving_parts(*rt, store, settings));
+    // The system bus is not this test's: the inhibitor's wants are recorded.
+    parts->new_inhibitor_slot = [this] {
+      return std::function<void(bool)>([this](bool b) {
+        std::lock_guard l(mu);
+        inhibits.push_back(b);
+      });
+    };
+    app.states().manage(parts);
+  }
+  ~LoopbackTest() override { rt->block_on(stop_all_receivers(*receivers, 12s)); }
+
+  template <class P>
+  bool eventually(P pred, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+};
+
+TEST_F(LoopbackTest, AReceivedVorleLandsFromARealOwnerAndAStopEndsItsRunner) {
+  std::mt19937 gen(7);
+  std::string big(300'000, '\0');
+  for (auto& c : big) c = static_cast<char>(gen());
+  write_file(owned / "a.txt", "hello");
+  write_file(owned / "sub" / "big.bin", big);
+  write_file(owned / "sub" / "deeper" / "c.txt", "x");
+  for (int i = 1; i <= 20; ++i) write_file(owned / "many" / ("f" + std::to_string(i)), std::string(i * 97, 'a' + i % 26));
+
+  Owner owner(dir.path() / "owner-data", owned, dir.path() / "home");
+  auto link = owner.link();
+  if (!link) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+  auto ticket = core::parse_ticket(*link);
+  ASSERT_TRUE(ticket);
+  const auto id = ticket->vorle_id;
+
+  auto row = core::store::JoinedVorle{};
+  row.vorle_id = id;
+  row.output_dir = out;
+  row.joined_at_ms = 1000;
+  row.kind = core::store::OwningProgram::App;
+  fs::create_directories(out);
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  ASSERT_TRUE(core::download::write_received_mark(out, id.bytes));
+  insert_runner(*receivers, id, std::nullopt);
+  rt->block_on(start_receivers(app, id, *ticket, out, false));
+
+  ASSERT_TRUE(eventually([&] { return receiver_status(*receivers, id).state == "up_to_date"; }, 60s))
+      << receiver_status(*receivers, id).state << ": " << receiver_status(*receivers, id).message.value_or("");
+  EXPECT_EQ(read_file(out / "a.txt"), "hello");
+  EXPECT_EQ(read_file(out / "sub" / "big.bin"), big);
+  EXPECT_EQ(read_file(out / "sub" / "deeper" / "c.txt"), "x");
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(read_file(out / "many" / ("f" + std::to_string(i))), std::string(i * 97, 'a' + i % 26));
+  auto joined = store->joined_vorle(id);
+  ASSERT_TRUE(joined && *joined);
+  ASSERT_TRUE((*joined)->completed);
+  EXPECT_EQ((*joined)->kind, core::store::OwningProgram::App);
+  // The listing the window shows, and the reader key the runner made for its reports.
+  {
+    std::lock_guard l(receivers->listings_mu);
+    ASSERT_TRUE(receivers->listings[id]);
+    EXPECT_EQ(receivers->listings[id]->entries.size(), 23u);
+  }
+  auto key = core::received::read_reader_key(*secrets, id);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(*key);
+  bool told = false;
+  for (const auto& e : app.events()) told = told || e.event == "received-changed";
+  EXPECT_TRUE(told);
+  // A stop while following ends the runner well within its limit; the lock stays held.
+  const auto before = std::chrono::steady_clock::now();
+  rt->block_on(stop_all_receivers(*receivers, 12s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  auto again = core::try_lock_file(core::download_lock_path(data, id));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  // The computer was kept awake while it downloaded, and no longer once the runner ended.
+  std::lock_guard l(mu);
+  ASSERT_FALSE(inhibits.empty());
+  EXPECT_FALSE(inhibits.back());
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving
