@@ -10,6 +10,7 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/vorle_commands.h"
+#include "app/main/receiving_wiring.h"
 #include "app/main/startup.h"
 #include "app/tray/shell_ports.h"
 
@@ -31,5 +32,6 @@ int main(int argc, char** argv) {
   services.open_keys = brennoak::app::commands::open_keys;
   services.check_key_place = brennoak::app::commands::check_key_place;
   services.start_tray_service = start_tray;
+  brennoak::app::wire_receiving(services);
   return brennoak::app::main_entry(argc, argv, std::move(services));
 }

@@ -1,0 +1,92 @@
+#include "app/receiving/dispatch.h"
+
+#include <map>
+
+#include "app/commands/args.h"
+#include "app/receiving/commands.h"
+
+namespace brennoak::app::receiving {
+
+namespace {
+
+using commands::Args;
+using Started = std::expected<runtime::Task<Answer>, std::string>;
+using Reader = Started (*)(shell::App&, const Args&);
+
+Started received_cmd(shell::App& app, const Args&) { return received(app); }
+Started receiver_name_cmd(shell::App& app, const Args&) { return receiver_name(app); }
+
+Started set_receiver_name_cmd(shell::App& app, const Args& args) {
+  auto name = args.string("name");
+  if (!name) return std::unexpected(name.error());
+  return set_receiver_name(app, *name);
+}
+
+template <runtime::Task<Answer> (*F)(shell::App&, std::string)>
+Started by_id(shell::App& app, const Args& args) {
+  auto id = args.string("vorleId");
+  if (!id) return std::unexpected(id.error());
+  return F(app, *id);
+}
+
+Started received_contents_cmd(shell::App& app, const Args& args) {
+  auto id = args.string("vorleId");
+  if (!id) return std::unexpected(id.error());
+  auto folder = args.string_or_null("folder");
+  if (!folder) return std::unexpected(folder.error());
+  return received_contents(app, *id, *folder);
+}
+
+Started choose_what_to_get_cmd(shell::App& app, const Args& args) {
+  auto id = args.string("vorleId");
+  if (!id) return std::unexpected(id.error());
+  auto left_out = args.strings("leftOut");
+  if (!left_out) return std::unexpected(left_out.error());
+  return choose_what_to_get(app, *id, *left_out);
+}
+
+const std::map<std::string, Reader, std::less<>>& table() {
+  static const std::map<std::string, Reader, std::less<>> t = {
+      {"received", received_cmd},
+      {"received_contents", received_contents_cmd},
+      {"pause_received", by_id<pause_received>},
+      {"resume_received", by_id<resume_received>},
+      {"forget_received_vorle", by_id<forget_received_vorle>},
+      {"choose_what_to_get", choose_what_to_get_cmd},
+      {"receiver_name", receiver_name_cmd},
+      {"set_receiver_name", set_receiver_name_cmd},
+  };
+  return t;
+}
+
+runtime::Task<void> answer(runtime::Task<Answer> command, std::shared_ptr<shell::Responder> responder) {
+  auto result = co_await std::move(command);
+  if (result) {
+    // The command's own key order stays as it wrote it.
+    responder->resolve(nlohmann::ordered_json(std::move(*result)));
+  } else {
+    responder->reject(std::move(result.error()));
+  }
+}
+
+}  // namespace
+
+shell::CommandHandler with_receiving_commands(shell::CommandHandler inner) {
+  return [inner = std::move(inner)](shell::App& app, shell::Invocation request) {
+    const auto& t = table();
+    auto it = t.find(request.name);
+    if (it == t.end()) {
+      inner(app, std::move(request));
+      return;
+    }
+    Args args(request.name, request.args);
+    auto started = it->second(app, args);
+    if (!started) {
+      request.responder->reject(std::move(started.error()));
+      return;
+    }
+    app.runtime().spawn(answer(std::move(*started), request.responder));
+  };
+}
+
+}  // namespace brennoak::app::receiving

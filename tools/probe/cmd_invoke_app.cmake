@@ -1,0 +1,1 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_receiving brennoak_app_receiving_dispatch brennoak_app_sharing)
