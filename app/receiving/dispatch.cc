@@ -45,9 +45,22 @@ Started choose_what_to_get_cmd(shell::App& app, const Args& args) {
   return choose_what_to_get(app, *id, *left_out);
 }
 
+Started add_received_cmd(shell::App& app, const Args& args) {
+  auto text = args.string("text");
+  if (!text) return std::unexpected(text.error());
+  auto folder = args.string("folder");
+  if (!folder) return std::unexpected(folder.error());
+  auto name = args.string("name");
+  if (!name) return std::unexpected(name.error());
+  auto left_out = args.strings("leftOut");
+  if (!left_out) return std::unexpected(left_out.error());
+  return add_received(app, *text, *folder, *name, *left_out);
+}
+
 const std::map<std::string, Reader, std::less<>>& table() {
   static const std::map<std::string, Reader, std::less<>> t = {
       {"received", received_cmd},
+      {"add_received", add_received_cmd},
       {"received_contents", received_contents_cmd},
       {"pause_received", by_id<pause_received>},
       {"resume_received", by_id<resume_received>},
