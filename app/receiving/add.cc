@@ -253,7 +253,7 @@ runtime::Task<Answer> add_received(shell::App& app, std::string text, std::strin
   auto starting = start_receivers(app, id, *ticket, folder, false);
   co_await std::move(starting);
   // 10.
-  co_return nlohmann::json(id.to_hex());
+  co_return nlohmann::ordered_json(id.to_hex());
 }
 
 }  // namespace brennoak::app::receiving

@@ -112,7 +112,7 @@ struct AddTest : ::testing::Test {
 TEST_F(AddTest, AnAddLeavesTheMarkTheCanonicalTicketTheAppRowAndTheHeldLock) {
   auto answer = add("  \n" + link + "\t ", folder, "Holidays", {"Photos/2024"});
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, nlohmann::json(ticket.vorle_id.to_hex()));
+  EXPECT_EQ(*answer, nlohmann::ordered_json(ticket.vorle_id.to_hex()));
   EXPECT_TRUE(core::download::has_received_mark(folder, ticket.vorle_id.bytes));
   EXPECT_EQ(saved_ticket_text(), link);
   auto r = row();

@@ -19,7 +19,8 @@
 
 namespace brennoak::app::receiving {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+// Objects keep the order their keys were written in (the page reads some in a fixed order).
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 inline constexpr const char* kNotReceived = "This vorle is not received here any more.";
 inline constexpr const char* kNotReceivedLower = "this vorle is not received here any more";

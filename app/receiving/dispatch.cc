@@ -76,7 +76,7 @@ runtime::Task<void> answer(runtime::Task<Answer> command, std::shared_ptr<shell:
   auto result = co_await std::move(command);
   if (result) {
     // The command's own key order stays as it wrote it.
-    responder->resolve(nlohmann::ordered_json(std::move(*result)));
+    responder->resolve(std::move(*result));
   } else {
     responder->reject(std::move(result.error()));
   }
