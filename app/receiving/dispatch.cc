@@ -4,6 +4,7 @@
 
 #include "app/commands/args.h"
 #include "app/receiving/commands.h"
+#include "app/receiving/preview.h"
 
 namespace brennoak::app::receiving {
 
@@ -57,10 +58,23 @@ Started add_received_cmd(shell::App& app, const Args& args) {
   return add_received(app, *text, *folder, *name, *left_out);
 }
 
+Started preview_link_cmd(shell::App& app, const Args& args) {
+  auto text = args.string("text");
+  if (!text) return std::unexpected(text.error());
+  auto parent = args.string_or_null("parent");
+  if (!parent) return std::unexpected(parent.error());
+  return preview_link(app, *text, *parent);
+}
+
+Started choose_folder_cmd(shell::App& app, const Args&) { return choose_folder(app); }
+
 const std::map<std::string, Reader, std::less<>>& table() {
   static const std::map<std::string, Reader, std::less<>> t = {
       {"received", received_cmd},
       {"add_received", add_received_cmd},
+      {"preview_link", preview_link_cmd},
+      {"choose_folder", choose_folder_cmd},
+      {"open_received_folder", by_id<open_received_folder>},
       {"received_contents", received_contents_cmd},
       {"pause_received", by_id<pause_received>},
       {"resume_received", by_id<resume_received>},

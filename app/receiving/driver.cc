@@ -320,6 +320,8 @@ ReceivingParts real_receiving_parts(runtime::Runtime& rt, std::shared_ptr<core::
   };
   auto* runtime = &rt;
   parts.new_inhibitor_slot = [runtime] { return inhibitor_slot(*runtime); };
+  parts.preview_endpoint = [settings] { return fresh_options(settings); };
+  parts.disks = settings.disks;
   parts.send_one_report = [runtime, store, settings](const core::Ticket& ticket, const core::SigningKey& key,
                                                     std::uint64_t seq, core::ReportState state) {
     return one_report(runtime, store, settings, ticket, key, seq, state);

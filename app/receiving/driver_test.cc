@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "app/receiving/preview.h"
 #include "app/state/state.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
@@ -20,6 +24,7 @@
 #include "core/received/received.h"
 #include "core/secret/secret.h"
 #include "core/store/sqlite/open.h"
+#include "core/store/sqlite/store_test_support.h"
 #include "core/ticket/ticket.h"
 #include "platform/shell/recording.h"
 #include "tests/support/temp_dir.h"
@@ -211,6 +216,126 @@ struct LoopbackTest : ::testing::Test {
     return pred();
   }
 };
+
+struct PreviewTest : LoopbackTest {
+  std::unique_ptr<Owner> owner;
+  std::string link;
+  core::Ticket ticket;
+  fs::path downloads = dir.path() / "Downloads";
+  std::string big;
+
+  void SetUp() override {
+    std::mt19937 gen(11);
+    big.assign(200'000, '\0');
+    for (auto& c : big) c = static_cast<char>(gen());
+    write_file(owned / "a.txt", "hello");
+    write_file(owned / "sub" / "big.bin", big);
+    write_file(owned / "many" / "f1", "one");
+    write_file(owned / "many" / "f2", "two!");
+    owner = std::make_unique<Owner>(dir.path() / "owner-data", owned, dir.path() / "home");
+    auto l = owner->link();
+    if (!l) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+    link = *l;
+    ticket = core::parse_ticket(link).value();
+  }
+  nlohmann::ordered_json preview(std::optional<fs::path> parent) {
+    auto answer = rt->block_on(preview_link(app, " \n" + link + "  ", parent ? std::optional(parent->string()) : std::nullopt));
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? *answer : nlohmann::ordered_json();
+  }
+  bool previews_empty() {
+    auto previews = data / "previews";
+    return !fs::exists(previews) || fs::is_empty(previews);
+  }
+};
+
+// A preview answers the listing and a new, numbered folder, leaves nothing in `previews` and
+// keeps the listing for the what-to-get commands; an add of what it proposed receives the vorle.
+TEST_F(PreviewTest, APreviewProposesAFolderAndAnAddIntoItReceivesTheVorle) {
+  const std::string name = owned.filename().string();
+  fs::create_directories(downloads / name);
+  auto p = preview(downloads);
+  ASSERT_TRUE(p.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "partial", "entries", "total", "to_write", "folder", "earlier",
+                                            "earlier_elsewhere", "left", "saved_as"}));
+  EXPECT_EQ(p["name"], name);
+  EXPECT_EQ(p["partial"], false);
+  const std::uint64_t total = 5 + big.size() + 3 + 4;
+  EXPECT_EQ(p["total"], total);
+  EXPECT_EQ(p["to_write"], total);
+  EXPECT_EQ(p["folder"], (downloads / (name + " (2)")).string());
+  EXPECT_EQ(p["earlier"], false);
+  EXPECT_EQ(p["earlier_elsewhere"], nullptr);
+  EXPECT_GT(p["left"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(p["saved_as"].dump(), R"({"lines":[],"more":0,"files":0})");
+  EXPECT_EQ(p["entries"].dump(),
+            R"([{"name":"a.txt","shown":"a.txt","is_dir":false,"files":1,"bytes":5,"to_write":5},)"
+            R"({"name":"many","shown":"many","is_dir":true,"files":2,"bytes":7,"to_write":7},)"
+            R"({"name":"sub","shown":"sub","is_dir":true,"files":1,"bytes":200000,"to_write":200000}])");
+  EXPECT_TRUE(previews_empty());
+  EXPECT_FALSE(fs::exists(downloads / (name + " (2)")));  // planned, not made
+  auto current = current_preview(*receivers);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->first->entries.size(), 4u);
+  EXPECT_EQ(current->second->at("many"), 7u);
+
+  const fs::path folder = p["folder"].get<std::string>();
+  auto added = rt->block_on(add_received(app, link, folder.string(), p["name"].get<std::string>(), {"many"}));
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(eventually([&] { return receiver_status(*receivers, ticket.vorle_id).state == "up_to_date"; }, 60s))
+      << receiver_status(*receivers, ticket.vorle_id).message.value_or("");
+  EXPECT_EQ(read_file(folder / "a.txt"), "hello");
+  EXPECT_EQ(read_file(folder / "sub" / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(folder / "many"));
+  EXPECT_EQ(store->joined_vorle(ticket.vorle_id).value()->name, name);
+
+  // Now in place: a preview of the same link is refused, this application receives it.
+  auto again = rt->block_on(preview_link(app, link, downloads.string()));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(previews_empty());
+}
+
+// A vorle the companion program receives: its folder is the earlier one.
+TEST_F(PreviewTest, TheCompanionsFolderIsTheEarlierFolder) {
+  auto row = core::store::testing::joined_row(ticket.vorle_id);
+  row.output_dir = dir.path() / "cli-folder";
+  row.kind = core::store::OwningProgram::Cli;
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  auto here = preview(std::nullopt);
+  EXPECT_EQ(here["folder"], row.output_dir.string());
+  EXPECT_EQ(here["earlier"], true);
+  EXPECT_EQ(here["earlier_elsewhere"], nullptr);
+  auto elsewhere = preview(downloads);
+  EXPECT_EQ(elsewhere["folder"], (downloads / owned.filename()).string());
+  EXPECT_EQ(elsewhere["earlier"], false);
+  EXPECT_EQ(elsewhere["earlier_elsewhere"], row.output_dir.string());
+  EXPECT_TRUE(previews_empty());
+}
+
+// An owner that never answers: the preview gives up at its limit and leaves nothing behind.
+TEST_F(LoopbackTest, AnOwnerThatNeverAnswersEndsThePreviewAtItsLimit) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  core::Ticket t;
+  t.vorle_id = core::store::testing::new_vorle_id();
+  t.node_id.bytes = core::store::testing::new_vorle_id().bytes;  // a real point: the dial waits for an answer
+  t.hints.push_back(core::Ipv4Hint{{127, 0, 0, 1}, ntohs(at.sin_port)});
+  app.state<ReceivingParts>().preview_limit = 500ms;
+  auto answer = rt->block_on(preview_link(app, core::encode_ticket(t).value(), dir.path().string()));
+  ::close(silent);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kOwnerAwayWords);
+  EXPECT_TRUE(!fs::exists(data / "previews") || fs::is_empty(data / "previews"));
+  EXPECT_FALSE(current_preview(*receivers));
+}
 
 TEST_F(LoopbackTest, AReceivedVorleLandsFromARealOwnerAndAStopEndsItsRunner) {
   std::mt19937 gen(7);

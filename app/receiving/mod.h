@@ -20,12 +20,14 @@
 
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
+#include "core/disk/disks.h"
 #include "core/download/round/events.h"
 #include "core/download/waits/waits.h"
 #include "core/ed25519/ed25519.h"
 #include "core/ids/ids.h"
 #include "core/secret/secret.h"
 #include "core/ticket/ticket.h"
+#include "core/transport/peer/mod.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -115,6 +117,12 @@ struct ReceivingParts {
       send_one_report;
   // The one-off report's bound.
   Duration one_report_limit = std::chrono::seconds(3);
+  // A link preview: its endpoint under a fresh identity (none: the default relays, not local
+  // only), the bound of its network part, and the disks its room is measured on (none: the
+  // system's).
+  std::function<core::transport::peer::EndpointOptions()> preview_endpoint;
+  Duration preview_limit = std::chrono::seconds(30);
+  std::shared_ptr<core::disk::Disks> disks;
 };
 
 inline constexpr Duration kFollowWait = std::chrono::seconds(15);
