@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/receiving/commands.h"
+#include "app/receiving/preview.h"
 #include "app/state/state.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
@@ -244,6 +245,62 @@ TEST_F(AddTest, AFailedChoiceNeverForgetsARowTakenOverFromTheCompanion) {
   bool told = false;
   for (const auto& e : app.events()) told = told || e.event == "received-changed";
   EXPECT_TRUE(told);
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving
+
+namespace brennoak::app::receiving {
+namespace {
+
+TEST(ReceiveFolderNameTest, TheVorlesNameMadeSavableAndNumberedWhenTaken) {
+  brennoak::testing::TempDir dir;
+  const auto parent = dir.path();
+  struct Case {
+    std::string vorle;
+    std::vector<std::string> there;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"Holidays", {}, "Holidays"},
+      {"Holidays", {"Holidays"}, "Holidays (2)"},
+      {"Holidays", {"Holidays", "Holidays (2)"}, "Holidays (3)"},
+      {"Holiday.2024", {"Holiday.2024"}, "Holiday (2).2024"},
+      {".config", {".config"}, ".config (2)"},
+      {"", {}, "Vorle"},
+      {". . .", {}, "Vorle"},
+      {"a/b\\c", {}, "a_b_c"},
+      {"  Ferien  ", {}, "Ferien"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(parent / "in");
+    fs::create_directories(parent / "in");
+    for (const auto& t : c.there) fs::create_directories(parent / "in" / t);
+    EXPECT_EQ(receive_folder_name(parent / "in", c.vorle), c.folder) << c.vorle;
+  }
+  // A link to nothing still takes the name: no receive folder is made through a link.
+  fs::remove_all(parent / "in");
+  fs::create_directories(parent / "in");
+  fs::create_symlink(parent / "nowhere", parent / "in" / "Holidays");
+  EXPECT_EQ(receive_folder_name(parent / "in", "Holidays"), "Holidays (2)");
+}
+
+TEST_F(AddTest, TheFolderPickerAndTheFileManager) {
+  app.push_chooser_answer({dir.path() / "picked"});
+  EXPECT_EQ(rt->block_on(choose_folder(app)).value(), nlohmann::ordered_json((dir.path() / "picked").string()));
+  app.push_chooser_answer({});
+  EXPECT_EQ(rt->block_on(choose_folder(app)).value(), nlohmann::ordered_json(nullptr));
+
+  const auto hex = ticket.vorle_id.to_hex();
+  EXPECT_EQ(rt->block_on(open_received_folder(app, "zz")).error(), "not a vorle id");
+  EXPECT_EQ(rt->block_on(open_received_folder(app, hex)).error(), "This vorle is not received here any more.");
+  ASSERT_TRUE(add(link, folder, "Holidays"));
+  EXPECT_EQ(rt->block_on(open_received_folder(app, hex)).value(), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(app.opened(), std::vector<std::string>{folder.string()});
+  rt->block_on(stop_all_receivers(*receivers, 5s));
+  fs::remove_all(folder);
+  EXPECT_EQ(rt->block_on(open_received_folder(app, hex)).error(),
+            "This folder is not there any more (deleted or moved, or its disk is unplugged).");
 }
 
 }  // namespace
