@@ -70,6 +70,9 @@ name=$(jq -r '.answer.name' <<<"$preview")
 [ "$folder" = "$HOME/Downloads/owned" ] || fail "preview: $preview"
 [ "$(jq -c '.answer.entries | map(.name)' <<<"$preview")" = '["a.txt","sub"]' ] || fail "entries: $preview"
 [ -z "$(ls -A "$data/previews" 2>/dev/null)" ] || fail "a preview folder stayed"
+# A download claims its bytes and 2 GiB for its batch stores beyond the disk's reserve.
+left=$(jq -r '.answer.left' <<<"$preview")
+[ "$left" -gt $((3 * 1024 * 1024 * 1024)) ] || { echo "the disk has $left bytes of room, too little for a download's claim"; exit 77; }
 
 send "$(jq -cn --arg t "$link" --arg f "$folder" --arg n "$name" '{cmd:"add_received",args:{text:$t,folder:$f,name:$n,leftOut:[]}}')"
 wait_answers out1 2
