@@ -402,3 +402,42 @@ TEST_F(LoopbackTest, AReceivedVorleLandsFromARealOwnerAndAStopEndsItsRunner) {
 
 }  // namespace
 }  // namespace brennoak::app::receiving
+
+namespace brennoak::app::receiving {
+namespace {
+
+// A stop while a large file arrives ends the runner well within the grace, after the dropped
+// download's landings, and the receive folder's lock stays held.
+TEST_F(LoopbackTest, AStopDuringARealDownloadEndsTheRunnerWithinItsGrace) {
+  std::mt19937 gen(3);
+  std::string large(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(gen());
+  write_file(owned / "large.bin", large);
+  Owner owner(dir.path() / "owner-data", owned, dir.path() / "home");
+  auto link = owner.link();
+  if (!link) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+  auto ticket = core::parse_ticket(*link).value();
+  const auto id = ticket.vorle_id;
+  auto row = core::store::testing::joined_row(id);
+  row.output_dir = out;
+  fs::create_directories(out);
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  ASSERT_TRUE(core::download::write_received_mark(out, id.bytes));
+  insert_runner(*receivers, id, std::nullopt);
+  rt->block_on(start_receivers(app, id, ticket, out, false));
+  ASSERT_TRUE(eventually([&] {
+    auto s = receiver_status(*receivers, id);
+    return s.state == "up_to_date" || (s.state == "downloading" && s.done > 0);
+  }, 60s));
+  if (receiver_status(*receivers, id).state == "up_to_date") GTEST_SKIP() << "the download ended before the stop";
+  const auto before = std::chrono::steady_clock::now();
+  rt->block_on(stop_all_receivers(*receivers, 12s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  // (The wait is bounded by 12 s: ending sooner means the runner itself ended.)
+  auto lock = core::try_lock_file(core::download_lock_path(data, id));
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(*lock);
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving
