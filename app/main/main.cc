@@ -10,6 +10,7 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/vorle_commands.h"
+#include "app/main/receiving_wiring.h"
 #include "app/main/sharing_parts.h"
 #include "app/main/startup.h"
 
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   services.open_keys = brennoak::app::commands::open_keys;
   services.check_key_place = brennoak::app::commands::check_key_place;
   brennoak::app::fill_sharing_parts(services);
+  brennoak::app::wire_receiving(services);
   return brennoak::app::main_entry(argc, argv, std::move(services));
 }

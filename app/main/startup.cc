@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/main/receiving_wiring.h"
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
 #include "app/sharing/sharing.h"
@@ -174,6 +175,7 @@ int main_entry(int argc, char** argv, Services services) {
   builder.manage(app_state);
   builder.manage(std::make_shared<problems::Problems>());
   builder.manage(std::make_shared<receiving::Receivers>());
+  builder.manage(receiving_parts(*rt, *store));
   builder.manage(std::make_shared<Services>(std::move(services)));
   builder.on_window_event(shutdown::window_event_listener);
   builder.setup(sharing::start_startup_task);

@@ -19,7 +19,7 @@ namespace brennoak::app::receiving {
 
 namespace {
 constexpr const char* kReportsTarget = "brennoak_app::receiving::reports";
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using core::store::JoinedChange;
 
 template <class T>

@@ -19,12 +19,25 @@
 
 namespace brennoak::app::receiving {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+// Objects keep the order their keys were written in (the page reads some in a fixed order).
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 inline constexpr const char* kNotReceived = "This vorle is not received here any more.";
 inline constexpr const char* kNotReceivedLower = "this vorle is not received here any more";
 inline constexpr const char* kNameRule = "A name is at most 40 characters, with no invisible ones.";
 inline constexpr const char* kChoiceRefused = "That choice cannot be saved. Choose again.";
+inline constexpr const char* kNotALink =
+    "That is not a Brennoak sharing link. Copy the whole link the sender sent.";
+inline constexpr const char* kBeingAdded = "This vorle is being added already.";
+inline constexpr const char* kLockHeldForAdd =
+    "Another Brennoak program on this computer is getting this vorle right now. Close it, then try again.";
+inline constexpr const char* kStillForgotten =
+    "This vorle is still being forgotten. Restart Brennoak, then add it again.";
+inline constexpr const char* kNotAdded = "It could not be added. Try again in a moment.";
+inline constexpr const char* kChoiceNotSaved =
+    "What not to get could not be saved, so the vorle was not added. Try again in a moment.";
+inline constexpr const char* kChoiceHalfUndone =
+    "What not to get could not be saved. Nothing is being got: use Forget this vorle\u2026, then add it again.";
 
 runtime::Task<Answer> pause_received(shell::App& app, std::string vorle_id);
 runtime::Task<Answer> resume_received(shell::App& app, std::string vorle_id);
@@ -34,6 +47,9 @@ runtime::Task<Answer> receiver_name(shell::App& app);
 runtime::Task<Answer> set_receiver_name(shell::App& app, std::string name);
 runtime::Task<Answer> received_contents(shell::App& app, std::string vorle_id,
                                         std::optional<std::string> folder);
+// Answers the vorle id's hex once its runner is started.
+runtime::Task<Answer> add_received(shell::App& app, std::string text, std::string folder, std::string name,
+                                   std::vector<std::string> left_out);
 runtime::Task<Answer> choose_what_to_get(shell::App& app, std::string vorle_id,
                                          std::vector<std::string> left_out);
 

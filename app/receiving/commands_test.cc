@@ -200,7 +200,7 @@ TEST_F(CommandsTest, AForgetThatCannotOpenTheKeysStaysListedAsStopped) {
 
 TEST_F(CommandsTest, TheReceiversName) {
   ASSERT_TRUE(store->create_device(core::store::DeviceRow{std::nullopt, {core::SecretBackend::Kind::SecretService, {}}, 1}));
-  EXPECT_EQ(run(receiver_name(app)).value(), (nlohmann::json{{"kind", "linux"}, {"name", nullptr}}));
+  EXPECT_EQ(run(receiver_name(app)).value(), (nlohmann::ordered_json{{"kind", "linux"}, {"name", nullptr}}));
   auto first = run(set_receiver_name(app, "  Ana  "));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(run(receiver_name(app)).value()["name"], "Ana");
@@ -231,8 +231,8 @@ TEST_F(CommandsTest, ContentsAreSizeThenNameWithTicksAndStaying) {
   EXPECT_EQ(top["entries"][0]["here"], true);
   EXPECT_EQ(top["entries"][4]["on_vorle"], false);
   EXPECT_EQ(top["known"], true);
-  EXPECT_EQ(top["left_out"], (nlohmann::json{"Photos/2020", "gone"}));
-  EXPECT_EQ(top["staying"], (nlohmann::json{{{"name", "Photos/2020"}, {"shown", "2020"}}}));
+  EXPECT_EQ(top["left_out"], (nlohmann::ordered_json{"Photos/2020", "gone"}));
+  EXPECT_EQ(top["staying"], (nlohmann::ordered_json{{{"name", "Photos/2020"}, {"shown", "2020"}}}));
   auto inside = run(received_contents(app, hex, std::string("Photos"))).value();
   ASSERT_EQ(inside["entries"].size(), 2u);
   EXPECT_EQ(inside["entries"][0]["name"], "Photos/2020");
@@ -270,8 +270,13 @@ TEST_F(CommandsTest, TheReceivedListShowsStatusSavedLinesAndLeftOut) {
   EXPECT_EQ(list[0]["state"], "waiting");
   EXPECT_EQ(list[0]["since_ms"], 5);
   EXPECT_EQ(list[0]["left_out"],
-            (nlohmann::json{{{"shown", "2020"}, {"here", false}, {"inside", "Photos"}}}));
+            (nlohmann::ordered_json{{{"shown", "2020"}, {"here", false}, {"inside", "Photos"}}}));
   EXPECT_EQ(list[0]["saved_as"]["more"], 0);
+  // The page reads the row's keys in this order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "folder", "paused", "saved_as", "left_out", "state",
+                                            "message", "done", "total", "since_ms", "local_network_declined"}));
 }
 
 }  // namespace

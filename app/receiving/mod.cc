@@ -27,6 +27,7 @@ using core::download::WaitReason;
 
 void StopSignal::raise() {
   stopped_.store(true);
+  download_.raise();
   std::lock_guard lock(*mutex_);
   waiters_.wake_all();
 }

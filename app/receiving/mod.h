@@ -20,11 +20,14 @@
 
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
+#include "core/disk/disks.h"
+#include "core/download/round/events.h"
 #include "core/download/waits/waits.h"
 #include "core/ed25519/ed25519.h"
 #include "core/ids/ids.h"
 #include "core/secret/secret.h"
 #include "core/ticket/ticket.h"
+#include "core/transport/peer/mod.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -41,9 +44,12 @@ class StopSignal {
   bool stopped() const { return stopped_.load(); }
   // Ends once the flag is set.
   runtime::Task<void> wait_woken();
+  // The same request as the core's download run reads it (raised together with this one).
+  const core::download::StopSignal& download_signal() const { return download_; }
 
  private:
   std::atomic<bool> stopped_{false};
+  core::download::StopSignal download_;
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   runtime::detail::WaitList waiters_;
 };
@@ -111,6 +117,12 @@ struct ReceivingParts {
       send_one_report;
   // The one-off report's bound.
   Duration one_report_limit = std::chrono::seconds(3);
+  // A link preview: its endpoint under a fresh identity (none: the default relays, not local
+  // only), the bound of its network part, and the disks its room is measured on (none: the
+  // system's).
+  std::function<core::transport::peer::EndpointOptions()> preview_endpoint;
+  Duration preview_limit = std::chrono::seconds(30);
+  std::shared_ptr<core::disk::Disks> disks;
 };
 
 inline constexpr Duration kFollowWait = std::chrono::seconds(15);

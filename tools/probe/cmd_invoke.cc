@@ -1,6 +1,9 @@
-// brennoak-probe invoke DATA_DIR [--secrets memory] [--no-serving]: runs the page's commands,
-// one {"cmd":NAME,"args":{...}} a line, through the window's dispatcher on the real state and
-// database with a recording shell, printing each event and shell call and then the answer.
+// brennoak-probe invoke DATA_DIR [--secrets memory] [--no-serving] [--app]: runs the page's
+// commands, one {"cmd":NAME,"args":{...}} a line, through the window's dispatcher on the real
+// state and database with a recording shell, printing each event and shell call and then the
+// answer. With --app the application's start-up runs first ({"ready":true} once it ended),
+// events sent between commands are printed as they come, and the end of input or SIGTERM runs
+// the application's exit.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/vorle_commands.h"
 #include "app/problems/problems.h"
+#include "app/receiving/dispatch.h"
 #include "app/receiving/holder.h"
 #include "app/seams/seams.h"
 #include "app/state/state.h"
@@ -18,6 +22,7 @@
 #include "core/store/sqlite/open.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/recording.h"
+#include "tools/probe/invoke_app.h"
 #include "tools/probe/probe.h"
 
 namespace {
@@ -25,7 +30,7 @@ namespace {
 using namespace brennoak;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kUsage = "invoke DATA_DIR [--secrets memory] [--no-serving]";
+constexpr const char* kUsage = "invoke DATA_DIR [--secrets memory] [--no-serving] [--app]";
 
 std::mutex out_mu;
 void print(const Json& line) {
@@ -36,7 +41,12 @@ void print(const Json& line) {
 int invoke(std::span<const std::string> args) {
   if (args.empty()) return probe::usage(kUsage);
   bool memory = false;
+  bool whole_app = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--app") {
+      whole_app = true;
+      continue;
+    }
     if (args[i] == "--secrets" && i + 1 < args.size() && args[i + 1] == "memory") {
       memory = true;
       ++i;
@@ -47,6 +57,8 @@ int invoke(std::span<const std::string> args) {
     }
   }
   std::filesystem::path data = args[0];
+  // Before any thread is made, so that SIGTERM reaches only the input loop.
+  const int signals = whole_app ? probe::invoke_app::block_stop_signal() : -1;
   auto rt = runtime::Runtime::build({.workers = 2});
   if (!rt) return probe::fail(rt.error().message());
   auto store = core::store::open_state_database(data);
@@ -54,7 +66,7 @@ int invoke(std::span<const std::string> args) {
   auto state = std::make_shared<app::state::AppState>(
       data, *store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
   auto services = std::make_shared<app::Services>(app::stand_in_services());
-  services->invoke_dispatcher = app::commands::dispatcher_handler();
+  services->invoke_dispatcher = app::receiving::with_receiving_commands(app::commands::dispatcher_handler());
   services->open_keys = app::commands::open_keys;
   services->check_key_place = app::commands::check_key_place;
   if (memory) {
@@ -67,11 +79,22 @@ int invoke(std::span<const std::string> args) {
   shell.states().manage(services);
   shell.states().manage(std::make_shared<app::problems::Problems>());
   shell.states().manage(std::make_shared<app::receiving::Receivers>());
+  probe::invoke_app::manage_receiving(shell, **rt);
   shell.set_command_handler(services->invoke_dispatcher);
   shell.set_observer(print);
+  if (whole_app) {
+    probe::invoke_app::start(shell, **rt);
+    print(Json{{"ready", true}});
+  }
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  auto next = [&]() -> std::optional<std::string> {
+    if (whole_app) return probe::invoke_app::next_line(signals);
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+  while (auto read = next()) {
+    const std::string& line = *read;
     if (line.empty()) continue;
     auto request = Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
@@ -91,6 +114,7 @@ int invoke(std::span<const std::string> args) {
   while (app::commands::background_tasks().load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (whole_app) probe::invoke_app::exit(shell, **rt);
   (*rt)->shutdown();
   return 0;
 }

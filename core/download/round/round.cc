@@ -40,12 +40,16 @@ DownloadError lost_job(const runtime::BlockingError& e) {
   return download_error::Io{{}, IoError::custom(IoKind::Other, e.message())};
 }
 
+// The token of a job that nobody waits out.
+const std::shared_ptr<const void> kNoToken;
+
 // Runs f on the blocking pool; a lost job becomes an error of the round.
 template <class F>
-auto blocking(runtime::Runtime& rt, F f) -> Task<std::expected<
+auto blocking(runtime::Runtime& rt, const std::shared_ptr<const void>& busy, F f) -> Task<std::expected<
     typename std::invoke_result_t<F&>::value_type, DownloadError>> {
   using R = std::invoke_result_t<F&>;
-  auto job = runtime::spawn_blocking(rt, std::move(f));
+  // The token lives as long as the job, also when the awaiting round was dropped.
+  auto job = runtime::spawn_blocking(rt, [busy, f = std::move(f)]() mutable { return f(); });
   auto r = co_await std::move(job);
   if (!r) co_return std::unexpected(lost_job(r.error()));
   R inner = std::move(*r);
@@ -159,7 +163,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     if (auto paths = check_listing_paths(*manifest); !paths) return std::unexpected(paths.error());
     return std::move(*manifest);
   };
-  auto manifest = co_await blocking(rt, std::move(decode));
+  auto manifest = co_await blocking(rt, kNoToken, std::move(decode));
   if (!manifest) co_return std::unexpected(manifest.error());
 
   if (newer) {
@@ -169,7 +173,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    auto ok = co_await blocking(rt, std::move(raise));
+    auto ok = co_await blocking(rt, kNoToken, std::move(raise));
     if (!ok) co_return std::unexpected(ok.error());
   }
   co_return Listing{std::move(*manifest), record->seq, record->manifest_hash, cipher};
@@ -498,7 +502,7 @@ Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) 
     if (auto synced = syncs->flush(); !synced) return synced;
     return record_downloaded_files(*store, id, records);
   };
-  co_return co_await blocking(*s.in.rt, std::move(job));
+  co_return co_await blocking(*s.in.rt, s.in.busy, std::move(job));
 }
 
 // ---- landing ----
@@ -519,7 +523,8 @@ void start_entry(RoundState& s, FileRecord file, std::filesystem::path blob_file
   auto folder = s.in.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
   std::function<LandResult()> job = [cipher, blob_file, plain_file, folder, saved_as = file.saved_as,
-                                     entry = file.entry, expected = file.expected, syncs = s.syncs]() {
+                                     entry = file.entry, expected = file.expected, syncs = s.syncs,
+                                     busy = s.in.busy]() {
     return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()});
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
@@ -606,7 +611,7 @@ Task<std::expected<FetchedFiles, DownloadError>> fetch_one(RoundState& s, const 
       if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(p, errno));
     return {};
   };
-  if (auto ok = co_await blocking(*s.in.rt, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await blocking(*s.in.rt, s.in.busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   auto batch = co_await tp::batch_store(s.in.connection->batches);
   std::error_code ec;
   auto target = std::filesystem::absolute(blob_file, ec);
@@ -629,7 +634,7 @@ Task<std::expected<void, DownloadError>> check_saved_place(RoundState& s, const 
     if (!joined) return std::unexpected(joined.error());
     return {};
   };
-  co_return co_await blocking(*s.in.rt, std::move(job));
+  co_return co_await blocking(*s.in.rt, s.in.busy, std::move(job));
 }
 
 // ---- the fetch queue ----
@@ -913,7 +918,7 @@ Task<std::expected<void, DownloadError>> bring_file(RoundState& s, FileRecord fi
       return partial_file_state(file.saved_as, file.entry.size, file.entry.mtime, source.saved_as, source.stamp,
                                 copy, folder, file.expected, LandingAids{cipher, syncs.get()});
     };
-    auto copied = co_await blocking(*s.in.rt, std::move(job));
+    auto copied = co_await blocking(*s.in.rt, s.in.busy, std::move(job));
     if (!copied) co_return std::unexpected(copied.error());
     if (auto* stamp = std::get_if<std::optional<FileStamp>>(&*copied)) {
       const bool stop = *stamp ? s.tell(event::FileCopied{file.entry.size, file.saved_as})
@@ -1016,7 +1021,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
   // A version refused earlier is not asked for again: only a newer one is downloaded.
   if (s.in.retry && s.in.retry->refused) {
@@ -1053,7 +1058,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
       if (!left_out) return std::unexpected(DownloadError(left_out.error()));
       return prepare_folder_receive(folder, *listed, *recorded, *left_out, cipher);
     };
-    auto receive = co_await blocking(rt, std::move(job));
+    auto receive = co_await blocking(rt, s.in.busy, std::move(job));
     if (!receive) co_return std::unexpected(receive.error());
     s.receive = std::move(*receive);
   }
@@ -1063,7 +1068,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
   const std::size_t n = std::min(s.receive.states.size(), manifest.entries.size());
   std::uint64_t needed = 0;
@@ -1079,7 +1084,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   {
     auto records = s.receive.new_records;
     auto job = [store, id, records]() { return record_downloaded_files(*store, id, records); };
-    if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
   if (s.receive.staying_records != 0 && s.tell(event::RecordsStaying{s.receive.staying_records}))
     co_return std::unexpected(cancelled());
@@ -1089,7 +1094,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     std::optional<std::array<std::uint8_t, 32>> mark;
     if (s.in.joined.kind == store::OwningProgram::App) mark = id.bytes;
     auto job = [folder, mark]() { return prepare_partial_folder(folder, mark); };
-    auto partial = co_await blocking(rt, std::move(job));
+    auto partial = co_await blocking(rt, s.in.busy, std::move(job));
     if (!partial) co_return std::unexpected(partial.error());
     s.partial = *partial;
   }
@@ -1117,7 +1122,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   {
     auto partial = s.partial;
     auto job = [partial]() { return remove_partial_folder(partial); };
-    if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
 
   if (manifest.partial) co_return RoundOutcome(VersionPartial{s.listing.seq});
@@ -1138,7 +1143,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    if (auto ok = co_await blocking(rt, std::move(job)); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
     done.recorded_complete = true;
   }
   co_return RoundOutcome(done);

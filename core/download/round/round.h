@@ -247,6 +247,9 @@ struct RoundInputs {
   // Held by every fetch task of the round, so that a task still ending after the round was
   // dropped finds the connection alive.
   std::shared_ptr<const void> keep_alive;
+  // Held by every blocking job of the round (landings, copies, records), so that the caller can
+  // tell when a dropped round's jobs have all ended.
+  std::shared_ptr<const void> busy;
 };
 
 runtime::Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs inputs);

@@ -290,7 +290,8 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
   auto stop_flag = in.stop->flag();
   const std::filesystem::path folder = in.folder;
   const std::optional<std::uint64_t> relay_limit = in.relay_limit;
-  steps.round = [rt, kept, store, vorle, folder, stop_flag, relay_limit](
+  auto busy = in.busy;
+  steps.round = [rt, kept, store, vorle, folder, stop_flag, relay_limit, busy](
                     DownloadRun& r, const store::JoinedVorle& joined, const std::optional<store::VersionRef>& floor,
                     const EventSink& sink) -> Task<std::expected<RoundOutcome, DownloadError>> {
     RoundInputs ri;
@@ -309,6 +310,7 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     ri.path_state = &r.path_state;
     ri.relay_limit = relay_limit;
     ri.keep_alive = kept;
+    ri.busy = busy;
     co_return co_await download_round(std::move(ri));
   };
   steps.follow = [fetcher, vorle](std::uint64_t seq, ReachabilityReport report)

@@ -141,6 +141,8 @@ struct RunInputs {
   store::OwningProgram kind = store::OwningProgram::Cli;
   const StopSignal* stop = nullptr;
   CallerSink sink;
+  // Held by every blocking job of the run's rounds; see RoundInputs::busy.
+  std::shared_ptr<const void> busy;
 };
 
 // Makes sure the joined row fits the caller: made when missing, refused when the application

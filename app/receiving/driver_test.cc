@@ -1,0 +1,443 @@
+#include "app/receiving/driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/receiving/preview.h"
+#include "app/state/state.h"
+#include "core/disk/turns/clock.h"
+#include "core/disk/turns/turns.h"
+#include "core/download/files/files.h"
+#include "core/lock_file/lock_file.h"
+#include "core/locks/locks.h"
+#include "core/received/received.h"
+#include "core/secret/secret.h"
+#include "core/store/sqlite/open.h"
+#include "core/store/sqlite/store_test_support.h"
+#include "core/ticket/ticket.h"
+#include "platform/shell/recording.h"
+#include "tests/support/temp_dir.h"
+
+namespace brennoak::app::receiving {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dl = core::download;
+namespace ev = core::download::event;
+namespace st = core::download::step;
+using namespace std::chrono_literals;
+
+std::string kinds(const std::vector<dl::ReceiveEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (!out.empty()) out += ",";
+    if (auto* s = std::get_if<dl::Step>(&e)) {
+      out += std::visit(
+          [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, st::RoundBegins>) return "RoundBegins " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::SavedElsewhere>) return "SavedElsewhere " + v.saved_as;
+            if constexpr (std::is_same_v<T, st::ListingReceived>) return "ListingReceived";
+            if constexpr (std::is_same_v<T, st::NewerVersion>) return "NewerVersion " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::BatchBegins>)
+              return "BatchBegins " + std::to_string(v.bytes) + "/" + std::to_string(v.present);
+            if constexpr (std::is_same_v<T, st::BatchProgress>) return "BatchProgress " + std::to_string(v.fetched);
+            if constexpr (std::is_same_v<T, st::BatchDone>) return "BatchDone " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::BytesDone>) return "BytesDone " + std::to_string(v.bytes);
+            if constexpr (std::is_same_v<T, st::LocalNetworkNotice>)
+              return std::string("LocalNetwork ") + (v.declined ? "declined" : "allowed");
+            if constexpr (std::is_same_v<T, st::VersionOffered>) return "VersionOffered " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::VersionListed>) return "VersionListed " + std::to_string(v.seq);
+            if constexpr (std::is_same_v<T, st::Other>) return "Other " + std::to_string(v.kind);
+          },
+          *s);
+    } else if (std::holds_alternative<dl::Waiting>(e)) {
+      out += "Waiting " + std::to_string(std::get<dl::Waiting>(e).reason.index());
+    } else {
+      out += "UpToDate";
+    }
+  }
+  return out;
+}
+
+// The download's events in the order of one round, and the steps the words count from them: a
+// large file's progress is a batch of its own, small files and copies are bytes done.
+TEST(StepMapperTest, ARoundsEventsBecomeTheRunnersSteps) {
+  StepMapper m;
+  auto manifest = std::make_shared<const core::Manifest>();
+  struct Case {
+    dl::DownloadEvent event;
+    std::string steps;
+  };
+  const std::vector<Case> cases = {
+      {ev::RoundStarted{true}, ""},
+      {ev::ListingReceived{false, false, 7, 3, 900}, "VersionListed 7"},
+      {ev::TopEntries{{}, manifest}, "ListingReceived"},
+      {ev::RoomNeeded{900}, "RoundBegins 900,LocalNetwork declined"},
+      {ev::SavedLineFound{2, "a", "a (2)"}, "SavedElsewhere a (2)"},
+      {ev::LargeFileStarted{800, 100, "big"}, "BatchBegins 800/100"},
+      {ev::FileProgress{300, "big"}, "BatchProgress 300"},
+      {ev::FileFetched{"small", 40, 0, 40}, "BytesDone 40"},
+      {ev::FileFetched{"big", 800, 100, 700}, "BatchDone 800"},
+      {ev::FileFetched{"big", 800, 0, 800}, "BytesDone 800"},
+      {ev::FileCopied{60, "twin"}, "BytesDone 60"},
+      {ev::LocalNetworkDeclinedChanged{false}, "LocalNetwork allowed"},
+      {ev::NewerVersionOffered{8}, "NewerVersion 8"},
+      {ev::AlreadyInPlace{5, "kept"}, "Other 21"},
+      {ev::OwnerUnreachable{core::TransportError(core::transport_error::UnknownVorle{})}, "Waiting 1"},
+      {ev::OwnerUnreachable{core::TransportError(core::transport_error::Unreachable{"gone"})}, "Waiting 0"},
+      {ev::RoundStarted{false}, ""},
+      {ev::RoomNeeded{0}, "RoundBegins 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kinds(m.map(c.event)), c.steps) << c.steps;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `brennoak-probe share` serving a folder on loopback with its keys in memory.
+class Owner {
+ public:
+  Owner(const fs::path& data, const fs::path& folder, const fs::path& home) {
+    auto probe = brennoak::testing::bin_path("brennoak-probe");
+    if (!fs::exists(probe)) return;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("HOME", home.c_str(), 1);
+      ::execl(probe.c_str(), probe.c_str(), "share", data.c_str(), folder.c_str(), "--bind", "127.0.0.1:0",
+              "--secrets", "memory", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Owner() { stop(); }
+  // The first line the owner prints: its sharing link.
+  std::optional<std::string> link() {
+    std::string line;
+    char c;
+    while (output_ >= 0 && ::read(output_, &c, 1) == 1) {
+      if (c == '\n') {
+        if (line.starts_with("https://")) return line;
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+struct LoopbackTest : ::testing::Test {
+  brennoak::testing::TempDir dir;
+  std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
+  shell::RecordingApp app{*rt};
+  fs::path data = dir.path() / "data";
+  fs::path owned = dir.path() / "owned";
+  fs::path out = dir.path() / "out";
+  std::shared_ptr<core::store::StateStore> store = *core::store::open_state_database(data);
+  std::shared_ptr<Receivers> receivers = std::make_shared<Receivers>();
+  std::shared_ptr<Services> services = std::make_shared<Services>(stand_in_services());
+  std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
+  std::shared_ptr<core::disk::MadeUpDisks> disks = std::make_shared<core::disk::MadeUpDisks>();
+  std::mutex mu;
+  std::vector<bool> inhibits;
+
+  LoopbackTest() {
+    auto state = std::make_shared<state::AppState>(
+        data, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
+    app.states().manage(state);
+    app.states().manage(receivers);
+    app.states().manage(services);
+    services->open_keys = [this](core::store::StateStore&, const fs::path&)
+        -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
+    // Room is counted on a disk of known figures, whatever the machine has free.
+    disks->set(dir.path(), {"made-up", 1'000'000'000'000, 2'000'000'000'000});
+    DriverSettings settings;
+    settings.local_only = true;
+    settings.bind_addr = peer::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    settings.disks = disks;
+    auto parts = std::make_shared<ReceivingParts>(real_receiving_parts(*rt, store, settings));
+    // The system bus is not this test's: the inhibitor's wants are recorded.
+    parts->new_inhibitor_slot = [this] {
+      return std::function<void(bool)>([this](bool b) {
+        std::lock_guard l(mu);
+        inhibits.push_back(b);
+      });
+    };
+    app.states().manage(parts);
+  }
+  ~LoopbackTest() override { rt->block_on(stop_all_receivers(*receivers, 12s)); }
+
+  template <class P>
+  bool eventually(P pred, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+};
+
+struct PreviewTest : LoopbackTest {
+  std::unique_ptr<Owner> owner;
+  std::string link;
+  core::Ticket ticket;
+  fs::path downloads = dir.path() / "Downloads";
+  std::string big;
+
+  void SetUp() override {
+    std::mt19937 gen(11);
+    big.assign(200'000, '\0');
+    for (auto& c : big) c = static_cast<char>(gen());
+    write_file(owned / "a.txt", "hello");
+    write_file(owned / "sub" / "big.bin", big);
+    write_file(owned / "many" / "f1", "one");
+    write_file(owned / "many" / "f2", "two!");
+    owner = std::make_unique<Owner>(dir.path() / "owner-data", owned, dir.path() / "home");
+    auto l = owner->link();
+    if (!l) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+    link = *l;
+    ticket = core::parse_ticket(link).value();
+  }
+  nlohmann::ordered_json preview(std::optional<fs::path> parent) {
+    auto answer = rt->block_on(preview_link(app, " \n" + link + "  ", parent ? std::optional(parent->string()) : std::nullopt));
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? *answer : nlohmann::ordered_json();
+  }
+  bool previews_empty() {
+    auto previews = data / "previews";
+    return !fs::exists(previews) || fs::is_empty(previews);
+  }
+};
+
+// A preview answers the listing and a new, numbered folder, leaves nothing in `previews` and
+// keeps the listing for the what-to-get commands; an add of what it proposed receives the vorle.
+TEST_F(PreviewTest, APreviewProposesAFolderAndAnAddIntoItReceivesTheVorle) {
+  const std::string name = owned.filename().string();
+  fs::create_directories(downloads / name);
+  auto p = preview(downloads);
+  ASSERT_TRUE(p.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "partial", "entries", "total", "to_write", "folder", "earlier",
+                                            "earlier_elsewhere", "left", "saved_as"}));
+  EXPECT_EQ(p["name"], name);
+  EXPECT_EQ(p["partial"], false);
+  const std::uint64_t total = 5 + big.size() + 3 + 4;
+  EXPECT_EQ(p["total"], total);
+  EXPECT_EQ(p["to_write"], total);
+  EXPECT_EQ(p["folder"], (downloads / (name + " (2)")).string());
+  EXPECT_EQ(p["earlier"], false);
+  EXPECT_EQ(p["earlier_elsewhere"], nullptr);
+  EXPECT_GT(p["left"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(p["saved_as"].dump(), R"({"lines":[],"more":0,"files":0})");
+  EXPECT_EQ(p["entries"].dump(),
+            R"([{"name":"a.txt","shown":"a.txt","is_dir":false,"files":1,"bytes":5,"to_write":5},)"
+            R"({"name":"many","shown":"many","is_dir":true,"files":2,"bytes":7,"to_write":7},)"
+            R"({"name":"sub","shown":"sub","is_dir":true,"files":1,"bytes":200000,"to_write":200000}])");
+  EXPECT_TRUE(previews_empty());
+  EXPECT_FALSE(fs::exists(downloads / (name + " (2)")));  // planned, not made
+  auto current = current_preview(*receivers);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->first->entries.size(), 4u);
+  EXPECT_EQ(current->second->at("many"), 7u);
+
+  const fs::path folder = p["folder"].get<std::string>();
+  auto added = rt->block_on(add_received(app, link, folder.string(), p["name"].get<std::string>(), {"many"}));
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(eventually([&] { return receiver_status(*receivers, ticket.vorle_id).state == "up_to_date"; }, 60s))
+      << receiver_status(*receivers, ticket.vorle_id).message.value_or("");
+  EXPECT_EQ(read_file(folder / "a.txt"), "hello");
+  EXPECT_EQ(read_file(folder / "sub" / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(folder / "many"));
+  EXPECT_EQ(store->joined_vorle(ticket.vorle_id).value()->name, name);
+
+  // Now in place: a preview of the same link is refused, this application receives it.
+  auto again = rt->block_on(preview_link(app, link, downloads.string()));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(previews_empty());
+}
+
+// A vorle the companion program receives: its folder is the earlier one.
+TEST_F(PreviewTest, TheCompanionsFolderIsTheEarlierFolder) {
+  auto row = core::store::testing::joined_row(ticket.vorle_id);
+  row.output_dir = dir.path() / "cli-folder";
+  row.kind = core::store::OwningProgram::Cli;
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  auto here = preview(std::nullopt);
+  EXPECT_EQ(here["folder"], row.output_dir.string());
+  EXPECT_EQ(here["earlier"], true);
+  EXPECT_EQ(here["earlier_elsewhere"], nullptr);
+  auto elsewhere = preview(downloads);
+  EXPECT_EQ(elsewhere["folder"], (downloads / owned.filename()).string());
+  EXPECT_EQ(elsewhere["earlier"], false);
+  EXPECT_EQ(elsewhere["earlier_elsewhere"], row.output_dir.string());
+  EXPECT_TRUE(previews_empty());
+}
+
+// An owner that never answers: the preview gives up at its limit and leaves nothing behind.
+TEST_F(LoopbackTest, AnOwnerThatNeverAnswersEndsThePreviewAtItsLimit) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  core::Ticket t;
+  t.vorle_id = core::store::testing::new_vorle_id();
+  t.node_id.bytes = core::store::testing::new_vorle_id().bytes;  // a real point: the dial waits for an answer
+  t.hints.push_back(core::Ipv4Hint{{127, 0, 0, 1}, ntohs(at.sin_port)});
+  app.state<ReceivingParts>().preview_limit = 500ms;
+  auto answer = rt->block_on(preview_link(app, core::encode_ticket(t).value(), dir.path().string()));
+  ::close(silent);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kOwnerAwayWords);
+  EXPECT_TRUE(!fs::exists(data / "previews") || fs::is_empty(data / "previews"));
+  EXPECT_FALSE(current_preview(*receivers));
+}
+
+TEST_F(LoopbackTest, AReceivedVorleLandsFromARealOwnerAndAStopEndsItsRunner) {
+  std::mt19937 gen(7);
+  std::string big(300'000, '\0');
+  for (auto& c : big) c = static_cast<char>(gen());
+  write_file(owned / "a.txt", "hello");
+  write_file(owned / "sub" / "big.bin", big);
+  write_file(owned / "sub" / "deeper" / "c.txt", "x");
+  for (int i = 1; i <= 20; ++i) write_file(owned / "many" / ("f" + std::to_string(i)), std::string(i * 97, 'a' + i % 26));
+
+  Owner owner(dir.path() / "owner-data", owned, dir.path() / "home");
+  auto link = owner.link();
+  if (!link) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+  auto ticket = core::parse_ticket(*link);
+  ASSERT_TRUE(ticket);
+  const auto id = ticket->vorle_id;
+
+  auto row = core::store::JoinedVorle{};
+  row.vorle_id = id;
+  row.output_dir = out;
+  row.joined_at_ms = 1000;
+  row.kind = core::store::OwningProgram::App;
+  fs::create_directories(out);
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  ASSERT_TRUE(core::download::write_received_mark(out, id.bytes));
+  insert_runner(*receivers, id, std::nullopt);
+  rt->block_on(start_receivers(app, id, *ticket, out, false));
+
+  ASSERT_TRUE(eventually([&] { return receiver_status(*receivers, id).state == "up_to_date"; }, 60s))
+      << receiver_status(*receivers, id).state << ": " << receiver_status(*receivers, id).message.value_or("");
+  EXPECT_EQ(read_file(out / "a.txt"), "hello");
+  EXPECT_EQ(read_file(out / "sub" / "big.bin"), big);
+  EXPECT_EQ(read_file(out / "sub" / "deeper" / "c.txt"), "x");
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(read_file(out / "many" / ("f" + std::to_string(i))), std::string(i * 97, 'a' + i % 26));
+  auto joined = store->joined_vorle(id);
+  ASSERT_TRUE(joined && *joined);
+  ASSERT_TRUE((*joined)->completed);
+  EXPECT_EQ((*joined)->kind, core::store::OwningProgram::App);
+  // The listing the window shows, and the reader key the runner made for its reports.
+  {
+    std::lock_guard l(receivers->listings_mu);
+    ASSERT_TRUE(receivers->listings[id]);
+    EXPECT_EQ(receivers->listings[id]->entries.size(), 23u);
+  }
+  auto key = core::received::read_reader_key(*secrets, id);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(*key);
+  bool told = false;
+  for (const auto& e : app.events()) told = told || e.event == "received-changed";
+  EXPECT_TRUE(told);
+  // A stop while following ends the runner well within its limit; the lock stays held.
+  const auto before = std::chrono::steady_clock::now();
+  rt->block_on(stop_all_receivers(*receivers, 12s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  auto again = core::try_lock_file(core::download_lock_path(data, id));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  // The computer was kept awake while it downloaded, and no longer once the runner ended.
+  std::lock_guard l(mu);
+  ASSERT_FALSE(inhibits.empty());
+  EXPECT_FALSE(inhibits.back());
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving
+
+namespace brennoak::app::receiving {
+namespace {
+
+// A stop while a large file arrives ends the runner well within the grace, after the dropped
+// download's landings, and the receive folder's lock stays held.
+TEST_F(LoopbackTest, AStopDuringARealDownloadEndsTheRunnerWithinItsGrace) {
+  std::mt19937 gen(3);
+  std::string large(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(gen());
+  write_file(owned / "large.bin", large);
+  Owner owner(dir.path() / "owner-data", owned, dir.path() / "home");
+  auto link = owner.link();
+  if (!link) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+  auto ticket = core::parse_ticket(*link).value();
+  const auto id = ticket.vorle_id;
+  auto row = core::store::testing::joined_row(id);
+  row.output_dir = out;
+  fs::create_directories(out);
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  ASSERT_TRUE(core::download::write_received_mark(out, id.bytes));
+  insert_runner(*receivers, id, std::nullopt);
+  rt->block_on(start_receivers(app, id, ticket, out, false));
+  ASSERT_TRUE(eventually([&] {
+    auto s = receiver_status(*receivers, id);
+    return s.state == "up_to_date" || (s.state == "downloading" && s.done > 0);
+  }, 60s));
+  if (receiver_status(*receivers, id).state == "up_to_date") GTEST_SKIP() << "the download ended before the stop";
+  const auto before = std::chrono::steady_clock::now();
+  rt->block_on(stop_all_receivers(*receivers, 12s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  // (The wait is bounded by 12 s: ending sooner means the runner itself ended.)
+  auto lock = core::try_lock_file(core::download_lock_path(data, id));
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(*lock);
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving

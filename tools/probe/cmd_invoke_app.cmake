@@ -1,0 +1,2 @@
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_receiving brennoak_app_receiving_dispatch brennoak_app_sharing)
+brennoak_shell_test(probe_invoke_app_test ${CMAKE_CURRENT_LIST_DIR}/cmd_invoke_app_test.sh)

@@ -1,0 +1,24 @@
+// The application's own start-up and exit around `brennoak-probe invoke ... --app`, and the
+// reading of its input lines, which ends at the end of input or at SIGTERM.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace probe::invoke_app {
+
+// Blocks SIGTERM in this thread and in every thread made after it; its signal descriptor.
+int block_stop_signal();
+// The next line of standard input; none once input ends or SIGTERM came.
+std::optional<std::string> next_line(int signals);
+// Fills the receiving parts of the managed state and the services before the shell is used.
+void manage_receiving(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
+// The application's start-up task, to its end.
+void start(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
+// The exit: every serving stopped, then the receivers.
+void exit(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
+
+}  // namespace probe::invoke_app
