@@ -45,8 +45,6 @@ auto blocking(runtime::Runtime& rt, F f) -> Task<std::expected<
     co_return std::move(*inner);
 }
 
-Task<void> real_sleep(Clock::duration d) { co_await runtime::sleep_for(d); }
-
 Task<void> sleep_with(const std::function<Task<void>(Clock::duration)>& sleep, Clock::duration d) {
   if (sleep) {
     co_await sleep(d);
