@@ -35,13 +35,30 @@ constexpr std::size_t kSmallSize = 4096;
 
 fs::path root_dir() { return bench::bench_dir("e2e"); }
 
+// xorshift bytes made a chunk at a time. Not the shared 1 GiB pattern: a child spawned from a
+// process holding it resident would carry that gigabyte into its own peak RSS at exec.
+constexpr std::size_t kChunk = 1 << 20;
+struct Pattern {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  std::vector<std::uint64_t> buf = std::vector<std::uint64_t>(kChunk / 8);
+  const char* next(std::size_t bytes) {
+    for (std::size_t i = 0; i < (bytes + 7) / 8; ++i) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      buf[i] = state;
+    }
+    return reinterpret_cast<const char*>(buf.data());
+  }
+};
+
 const fs::path& big_root() {
   static const fs::path root = [] {
     fs::path r = root_dir() / "big";
     fs::create_directories(r);
     std::ofstream out(r / "one.bin", std::ios::binary);
-    const auto& g = bench::gib();
-    out.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
+    Pattern p;
+    for (std::uint64_t left = bench::kGiB; left > 0; left -= kChunk) out.write(p.next(kChunk), kChunk);
     return r;
   }();
   return root;
@@ -51,13 +68,13 @@ const fs::path& big_root() {
 const fs::path& small_root() {
   static const fs::path root = [] {
     fs::path r = root_dir() / "small";
-    const auto& g = bench::gib();
+    Pattern p;
     for (std::size_t i = 0; i < kSmallFiles; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "folder%02zu/file%05zu.bin", i % 100, i);
       fs::create_directories((r / name).parent_path());
       std::ofstream out(r / name, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(g.data() + i * kSmallSize), kSmallSize);
+      out.write(p.next(kSmallSize), kSmallSize);
     }
     return r;
   }();
