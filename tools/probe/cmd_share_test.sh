@@ -108,7 +108,12 @@ grep -q 'is already being shared on this device' "$dir/err2" ||
 other="$dir/Other"
 mkdir -p "$other"
 printf 'x' >"$other/x.txt"
-"$probe" share "$data" "$other" --bind 127.0.0.1:0 </dev/null >/dev/null 2>&1
+# Its first share, with the page events: the slot's two changes, then the link.
+"$probe" share "$data" "$other" --bind 127.0.0.1:0 --events </dev/null >"$dir/out4" 2>&1
+check "events status" 0 $?
+check "events" "event sharing-changed null|event sharing-changed null|link" \
+  "$(sed 's|^https://brennoak.app/s/#.*|link|' "$dir/out4" | grep -v '^event vorle-changed' |
+     grep '^event \|^link$' | paste -sd'|')"
 other_lock=$(ls "$data"/share-*.lock | grep -vxF "$lock" | head -1)
 [ -n "$other_lock" ] || { echo "FAIL the second folder was not shared"; status=1; }
 flock -n -E 99 "$other_lock" "$probe" share "$data" "$other" --bind 127.0.0.1:0 </dev/null \
