@@ -78,9 +78,16 @@ check "version line" "version $seq_now" "$(sed -n 2p "$dir/out")"
 
 # The slot, the share lock held by the serving, the stop freeing it and a start again.
 lock=$(ls "$data"/share-*.lock 2>/dev/null | head -1)
-ask() {  # line pattern: writes a line, waits for the answer matching the pattern
+ask() {  # line pattern: writes a line, waits up to 60 s for one more line matching the pattern
+  local before
+  before=$(grep -c "$2" "$dir/out")
   echo "$1" >&3
-  wait_line "$2"
+  for _ in $(seq 600); do
+    [ "$(grep -c "$2" "$dir/out")" -gt "$before" ] && return 0
+    kill -0 "$share_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
 lock_status() { flock -n -E 99 "$lock" true; echo $?; }
 [ -e "$lock" ] || { echo "FAIL no share lock at $lock"; status=1; }
