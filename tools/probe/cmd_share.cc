@@ -104,13 +104,15 @@ class InputLines {
   bool ended_ = false;
 };
 
-// Every line of standard output goes through here. Page events are handed to a thread of its
-// own (the recording shell calls its observer under its lock): there they are printed when
-// asked for, and a changed vorle is looked up for a new version.
+// Every line of standard output goes through here, in one queue with the page events, so that
+// lines come out in the order things happened. The recording shell calls its observer under its
+// lock, so a thread of its own prints them: events when asked for, and for a changed vorle a new
+// version looked up in its row.
 class Printer {
  public:
   Printer(std::shared_ptr<core::store::StateStore> store, core::VorleId id, bool events)
       : store_(std::move(store)), id_(id), events_(events), thread_([this] { run(); }) {}
+  // Prints what is queued, then ends the thread.
   ~Printer() {
     {
       std::lock_guard lock(mu_);
@@ -120,34 +122,22 @@ class Printer {
     thread_.join();
   }
 
-  void line(const std::string& text) {
-    std::lock_guard lock(out_mu_);
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-  }
-
+  void line(const std::string& text) { push({{"line", text}}); }
   void event(const nlohmann::ordered_json& observed) {
-    if (!observed.contains("event")) return;
+    if (observed.contains("event")) push(observed);
+  }
+  // The link once, then from its version on only newer ones.
+  void link(const std::string& ticket) { push({{"link", ticket}}); }
+
+ private:
+  void push(nlohmann::ordered_json item) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(observed);
+      queue_.push_back(std::move(item));
     }
     cv_.notify_all();
   }
 
-  // The link once, then from its version on only newer ones.
-  void link(const std::string& ticket) {
-    {
-      std::lock_guard lock(mu_);
-      if (linked_) return;
-      linked_ = true;
-      if (auto t = core::parse_ticket(ticket)) last_seq_ = t->seq;
-    }
-    line(ticket);
-    check_version();
-  }
-
- private:
   void run() {
     for (;;) {
       nlohmann::ordered_json e;
@@ -158,33 +148,46 @@ class Printer {
         e = std::move(queue_.front());
         queue_.pop_front();
       }
-      const std::string name = e["event"].get<std::string>();
-      if (events_) line("event " + name + " " + e["payload"].dump());
-      if (name == "vorle-changed") check_version();
+      if (e.contains("line")) {
+        print(e["line"].get<std::string>());
+      } else if (e.contains("link")) {
+        if (linked_) continue;
+        linked_ = true;
+        const std::string ticket = e["link"].get<std::string>();
+        if (auto t = core::parse_ticket(ticket)) last_seq_ = t->seq;
+        print(ticket);
+        check_version();
+      } else {
+        const std::string name = e["event"].get<std::string>();
+        if (events_) print("event " + name + " " + e["payload"].dump());
+        if (name == "vorle-changed") check_version();
+      }
     }
   }
 
   void check_version() {
+    if (!linked_) return;
     auto row = store_->owned_vorle(id_);
     if (!row || !*row || !(*row)->latest_record) return;
     const std::uint64_t seq = (*row)->latest_record->record.seq;
-    const bool partial = (*row)->latest_partial;
-    {
-      std::lock_guard lock(mu_);
-      if (!linked_ || (last_seq_ && seq <= *last_seq_)) return;
-      last_seq_ = seq;
-    }
-    line("version " + std::to_string(seq) + (partial ? " partial" : ""));
+    if (last_seq_ && seq <= *last_seq_) return;
+    last_seq_ = seq;
+    print("version " + std::to_string(seq) + ((*row)->latest_partial ? " partial" : ""));
+  }
+
+  static void print(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
   }
 
   std::shared_ptr<core::store::StateStore> store_;
   core::VorleId id_;
   bool events_;
-  std::mutex out_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<nlohmann::ordered_json> queue_;
   bool ending_ = false;
+  // The printing thread's own.
   bool linked_ = false;
   std::optional<std::uint64_t> last_seq_;
   std::thread thread_;
