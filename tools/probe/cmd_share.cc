@@ -1,47 +1,56 @@
-// brennoak-probe share DATA_DIR FOLDER [--bind ADDR:PORT] [--secrets memory]: shares a folder
-// as a vorle of the companion program and serves it until standard input ends or SIGTERM.
-// Prints the sharing link once a version is served, then "version N" (and "version N partial")
-// for each new version.
+// brennoak-probe share DATA_DIR FOLDER [--bind ADDR:PORT] [--secrets memory] [--events]: shares a
+// folder as a vorle of the companion program through the application's sharing service and
+// serves it until standard input ends or SIGTERM. Prints the sharing link once a version is
+// served, then "version N" (and "version N partial") for each new version. Input lines:
+//   slot                     -> slot WORD [WORDS]
+//   stop                     -> slot off, once the locks are free
+//   start                    -> slot on | slot failed WORDS
+//   readers                  -> readers JSON | error TEXT
+//   remove-readers [READER]  -> ok | error TEXT
+// --events prints each page event as "event NAME JSON". A first start that fails prints its
+// words on standard error and exits 1.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
+#include "app/busy/busy.h"
+#include "app/problems/problems.h"
+#include "app/seams/seams.h"
+#include "app/serving/serving.h"
+#include "app/sharing/start_sharing.h"
+#include "app/state/state.h"
+#include "core/disk/turns/clock.h"
+#include "core/disk/turns/turns.h"
 #include "core/folders/folders.h"
-#include "core/keys/keys.h"
 #include "core/locks/locks.h"
 #include "core/names/names.h"
 #include "core/paths/paths.h"
 #include "core/secret/secret.h"
-#include "core/share/files_keeper/keeper.h"
-#include "core/share/latest.h"
-#include "core/share/pass.h"
-#include "core/share/peer/peer.h"
-#include "core/store/sqlite/open.h"
 #include "core/ticket/ticket.h"
-#include "core/transport/peer/mod.h"
-#include "core/transport/peer/publisher.h"
+#include "core/store/sqlite/open.h"
 #include "core/vorle_life/vorle_life.h"
-#include "core/watcher/watcher.h"
 #include "platform/log/log.h"
-#include "platform/runtime/task_handle.h"
+#include "platform/shell/recording.h"
 #include "tools/probe/probe.h"
 
 namespace {
 
+namespace app = brennoak::app;
 namespace core = brennoak::core;
-namespace share = brennoak::core::share;
 namespace rt = brennoak::runtime;
 namespace tp = brennoak::core::transport::peer;
-using namespace std::chrono_literals;
 
-constexpr const char* kShareUsage = "share DATA_DIR FOLDER [--bind ADDR:PORT] [--secrets memory]";
+constexpr const char* kShareUsage =
+    "share DATA_DIR FOLDER [--bind ADDR:PORT] [--secrets memory] [--events]";
 
 int stop_signals() {
   sigset_t set;
@@ -53,155 +62,176 @@ int stop_signals() {
   return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void wait_for_stop(int signals) {
-  char buf[256];
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
-    int n = ::poll(fds, signals >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (signals >= 0 && (fds[1].revents & POLLIN)) return;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
-    }
-  }
-}
-
-// What the serving prints, one line at a time.
-class Lines {
+// Standard input, one line at a time; none once it ends or a stop signal came.
+class InputLines {
  public:
-  void link(const std::string& text) { print(text); }
-  void version(const share::PublishedVersion& v) {
-    if (!v.new_version) return;
-    print("version " + std::to_string(v.seq) + (v.manifest->partial ? " partial" : ""));
+  explicit InputLines(int signals) : signals_(signals) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_, POLLIN, 0}};
+      int n = ::poll(fds, signals_ >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (signals_ >= 0 && (fds[1].revents & POLLIN)) return std::nullopt;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+        char buf[4096];
+        ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          ended_ = true;
+        } else {
+          buffer_.append(buf, static_cast<std::size_t>(got));
+        }
+      }
+    }
   }
 
  private:
-  void print(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
-  std::mutex mutex_;
+  int signals_;
+  std::string buffer_;
+  bool ended_ = false;
 };
 
-std::vector<core::AddressHint> hints_of(const std::vector<tp::net::SocketAddr>& addrs) {
-  std::vector<core::AddressHint> out;
-  for (const auto& a : addrs) {
-    if (out.size() >= core::kMaxAddressHints) break;
-    if (a.address().is_v4()) {
-      out.push_back(core::Ipv4Hint{a.address().to_v4().to_bytes(), a.port()});
-    } else {
-      out.push_back(core::Ipv6Hint{a.address().to_v6().to_bytes(), a.port()});
+// Every line of standard output goes through here, in one queue with the page events, so that
+// lines come out in the order things happened. The recording shell calls its observer under its
+// lock, so a thread of its own prints them: events when asked for, and for a changed vorle a new
+// version looked up in its row.
+class Printer {
+ public:
+  Printer(std::shared_ptr<core::store::StateStore> store, core::VorleId id, bool events)
+      : store_(std::move(store)), id_(id), events_(events), thread_([this] { run(); }) {}
+  // Prints what is queued, then ends the thread.
+  ~Printer() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void line(const std::string& text) { push({{"line", text}}); }
+  void event(const nlohmann::ordered_json& observed) {
+    if (observed.contains("event")) push(observed);
+  }
+  // The link once, then from its version on only newer ones.
+  void link(const std::string& ticket) { push({{"link", ticket}}); }
+
+ private:
+  void push(nlohmann::ordered_json item) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      nlohmann::ordered_json e;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        e = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (e.contains("line")) {
+        print(e["line"].get<std::string>());
+      } else if (e.contains("link")) {
+        if (linked_) continue;
+        linked_ = true;
+        const std::string ticket = e["link"].get<std::string>();
+        if (auto t = core::parse_ticket(ticket)) last_seq_ = t->seq;
+        print(ticket);
+        check_version();
+      } else {
+        const std::string name = e["event"].get<std::string>();
+        if (events_) print("event " + name + " " + e["payload"].dump());
+        if (name == "vorle-changed") check_version();
+      }
     }
   }
+
+  void check_version() {
+    if (!linked_) return;
+    auto row = store_->owned_vorle(id_);
+    if (!row || !*row || !(*row)->latest_record) return;
+    const std::uint64_t seq = (*row)->latest_record->record.seq;
+    if (last_seq_ && seq <= *last_seq_) return;
+    last_seq_ = seq;
+    print("version " + std::to_string(seq) + ((*row)->latest_partial ? " partial" : ""));
+  }
+
+  static void print(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  std::shared_ptr<core::store::StateStore> store_;
+  core::VorleId id_;
+  bool events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<nlohmann::ordered_json> queue_;
+  bool ending_ = false;
+  // The printing thread's own.
+  bool linked_ = false;
+  std::optional<std::uint64_t> last_seq_;
+  std::thread thread_;
+};
+
+// The vorle's slot: its word, and for failed and busy their words; the link of an On slot.
+struct SlotView {
+  std::string line;
+  std::string word;
+  std::string words;
+  std::optional<std::string> ticket;
+};
+
+SlotView slot_of(app::state::AppState& st, const core::VorleId& id) {
+  SlotView out;
+  std::lock_guard lock(st.serving_mu);
+  auto it = st.serving.find(id);
+  if (it == st.serving.end()) {
+    out.word = "off";
+  } else {
+    const auto& v = it->second.value;
+    out.word = it->second.word();
+    if (auto* f = std::get_if<app::state::ServingSlot::Failed>(&v)) out.words = f->text;
+    if (auto* b = std::get_if<app::state::ServingSlot::Busy>(&v)) out.words = b->text;
+    if (auto* on = std::get_if<app::state::ServingSlot::On>(&v)) {
+      if (auto* s = dynamic_cast<app::serving::Serving*>(on->serving.get())) out.ticket = s->ticket;
+    }
+  }
+  out.line = "slot " + out.word + (out.words.empty() ? "" : " " + out.words);
   return out;
 }
 
-struct Serving {
-  rt::Runtime* runtime = nullptr;
-  std::shared_ptr<core::store::StateStore> store;
-  core::VorleKeys* keys = nullptr;
-  std::shared_ptr<share::PeerPublishTarget> target;
-  std::shared_ptr<core::disk::DiskTurns> turns;
-  std::vector<tp::net::SocketAddr> bound;
-  std::function<void()> wake;
-  std::shared_ptr<core::watcher::WakeSlot> wake_slot;
-  Lines* lines = nullptr;
-  bool linked = false;
-
-  void print_link(const share::PublishedVersion& v) {
-    if (linked) return;
-    linked = true;
-    core::Ticket t;
-    t.vorle_id = keys->row.vorle_id;
-    t.node_id = core::NodeId{keys->node_key.public_key().bytes};
-    t.seq = v.seq;
-    t.manifest_hash = v.manifest_hash;
-    t.hints = hints_of(bound);
-    t.vorle_key = keys->vorle_key;
-    auto text = core::encode_ticket(t);
-    if (text) lines->link(*text);
+std::string one_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
   }
-};
-
-// The vorle's serving, as the application orders it: the latest version again, a pass (again
-// after LayoutChanged, five in all), then the folder watcher.
-rt::Task<void> serve(Serving& s) {
-  share::PassContext ctx{*s.target, s.store, s.turns, share::system_clock(),
-                         s.keys->signing_key, s.keys->vorle_key, s.runtime->blocking_pool()};
-  // Arguments are built before each co_await: GCC 12 frees temporaries inside one twice.
-  std::shared_ptr<core::store::StateStore> store = s.store;
-  auto latest = co_await share::serve_latest_version(s.runtime->blocking_pool(), std::move(store),
-                                                     s.keys->row.vorle_id, s.keys->vorle_key,
-                                                     *s.target);
-  if (latest && *latest == share::ServedAgain::Served) {
-    auto row = s.store->owned_vorle(s.keys->row.vorle_id);
-    if (row && *row && (*row)->latest_record) {
-      share::PublishedVersion v;
-      v.seq = (*row)->latest_record->record.seq;
-      v.manifest_hash = (*row)->latest_record->record.manifest_hash;
-      s.print_link(v);
-    }
-  } else if (!latest) {
-    brennoak::log::warn("brennoak_probe::share", "the latest version could not be served again",
-                        {{"error", latest.error().message()}});
-  }
-  std::shared_ptr<const core::Manifest> last;
-  for (int i = 0; i < 5; ++i) {
-    share::PassEventSink nothing = [](const share::PassEvent&) {};
-    const std::optional<share::PartialTimes> no_partials;
-    auto outcome = co_await share::start_pass(ctx, no_partials, false, std::move(nothing));
-    if (outcome) {
-      if (!s.linked) {
-        s.print_link(outcome->version);
-      } else {
-        s.lines->version(outcome->version);
-      }
-      last = outcome->version.manifest;
-      break;
-    }
-    if (!outcome.error().is<core::share_error::LayoutChanged>()) {
-      brennoak::log::warn("brennoak_probe::share", "publishing a change failed",
-                          {{"error", outcome.error().message()}});
-      break;
-    }
-  }
-  if (!last) last = std::make_shared<const core::Manifest>();
-  auto on_notice = [&s](const core::watcher::WatchNotice& notice) {
-    if (auto* p = std::get_if<core::watcher::watch_notice::Published>(&notice)) {
-      if (!s.linked) {
-        s.print_link(p->version);
-      } else {
-        s.lines->version(p->version);
-      }
-    }
-  };
-  const core::watcher::WatcherSettings settings{30s, 180s, 2s, 1s, 30s};
-  auto watcher = core::watcher::make_folder_watcher(s.keys->row.root_path);
-  if (watcher) {
-    core::watcher::fill_wake_slot(*s.wake_slot, (*watcher)->wake_sender());
-    core::watcher::NoticeSink sink = on_notice;
-    co_await core::watcher::watch_folders(ctx, **watcher, std::move(last), settings,
-                                          std::move(sink), false);
-  } else {
-    brennoak::log::warn("brennoak_core::watcher",
-                        "the folder cannot be watched; checking it now and then",
-                        {{"error", watcher.error()}});
-    auto poller = core::watcher::polling_interval(60s);
-    core::watcher::fill_wake_slot(*s.wake_slot, poller->wake_sender());
-    core::watcher::NoticeSink sink = on_notice;
-    co_await core::watcher::watch_folders_polling(ctx, *poller, std::move(last), settings,
-                                                  std::move(sink), false);
-  }
+  return text;
 }
 
 int share_command(std::span<const std::string> args) {
   if (args.size() < 2) return probe::usage(kShareUsage);
   std::optional<tp::net::SocketAddr> bind_at;
   bool memory_secrets = false;
+  bool print_events = false;
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--bind" && i + 1 < args.size()) {
       const std::string& text = args[++i];
@@ -224,6 +254,8 @@ int share_command(std::span<const std::string> args) {
     } else if (args[i] == "--secrets" && i + 1 < args.size() && args[i + 1] == "memory") {
       memory_secrets = true;
       ++i;
+    } else if (args[i] == "--events") {
+      print_events = true;
     } else {
       return probe::usage(kShareUsage);
     }
@@ -272,99 +304,84 @@ int share_command(std::span<const std::string> args) {
     id = made->row.vorle_id;
   }
 
-  auto locks = core::lock_for_sharing(data_dir, *store, *id);
-  if (!locks) return probe::fail(locks.error().message());
-  auto keys = core::vorle_node_key(*store, *secrets, locks->row);
-  if (!keys) return probe::fail(keys.error().message());
-
   const int signals = stop_signals();
   auto runtime = rt::Runtime::build({});
-  if (!runtime) return probe::fail((*runtime ? "" : runtime.error().message()));
+  if (!runtime) return probe::fail(runtime.error().message());
   auto& rtm = **runtime;
 
-  const auto cache_dir = std::filesystem::absolute(data_dir) / "cache" / id->to_hex();
-  std::filesystem::create_directories(cache_dir / "outboards", ec);
-  if (ec) return probe::fail("I/O error on " + cache_dir.string() + ": " + ec.message());
+  // The application's parts the sharing service reads, without a window or a tray.
+  brennoak::shell::RecordingApp shell_app(rtm);
+  auto st = std::make_shared<app::state::AppState>(
+      data_dir, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
+  auto services = std::make_shared<app::Services>(app::stand_in_services());
+  services->open_keys = [secrets](core::store::StateStore&, const std::filesystem::path&)
+      -> std::expected<std::shared_ptr<core::SecretStore>, app::AppError> { return secrets; };
+  services->start_sharing = [](brennoak::shell::App& a, core::store::OwnedVorle row) {
+    return app::sharing::start_sharing(a, row.vorle_id);
+  };
+  services->stop_serving = [](std::shared_ptr<app::RunningServing> s) {
+    return app::serving::stop_serving(std::move(s));
+  };
+  auto settings = std::make_shared<app::serving::ServingSettings>();
+  settings->bind_addr = bind_at;
+  shell_app.states().manage(st);
+  shell_app.states().manage(services);
+  shell_app.states().manage(settings);
+  shell_app.states().manage(std::make_shared<app::problems::Problems>());
 
-  tp::EndpointOptions options(keys->node_key);
-  options.local_only = true;
-  options.bind_addr = bind_at;
-  std::vector<std::string> alpns = {brennoak::blobs::provider::kAlpn, tp::kRecordAlpn,
-                                    tp::kReportAlpn};
-  auto endpoint = rtm.block_on(tp::bind_endpoint(alpns, options));
-  if (!endpoint) return probe::fail(endpoint.error().message());
+  Printer printer(store, *id, print_events);
+  shell_app.set_observer([&printer](const nlohmann::ordered_json& l) { printer.event(l); });
 
-  // One turn-taker for the whole process: passes, makes and made-blob reads take turns.
-  auto turns = core::disk::new_disk_turns(core::disk::system_turn_clock());
-  auto publisher = tp::start_publisher(rtm, *endpoint, tp::PublisherOptions{*id, cache_dir, turns});
+  auto start = [&] {
+    rtm.block_on(app::sharing::start_sharing(shell_app, *id));
+    auto slot = slot_of(*st, *id);
+    if (slot.ticket) printer.link(*slot.ticket);
+    return slot;
+  };
+  auto stop = [&] { rtm.block_on(app::busy::turn_off(shell_app, *id)); };
+  auto finish = [&](int code) {
+    stop();
+    shell_app.set_observer(nullptr);
+    rtm.shutdown();
+    return code;
+  };
 
-  Lines lines;
-  Serving serving;
-  serving.runtime = &rtm;
-  serving.store = store;
-  serving.keys = &*keys;
-  serving.target = std::make_shared<share::PeerPublishTarget>(publisher);
-  serving.turns = turns;
-  serving.bound = endpoint->bound_addresses();
-  serving.lines = &lines;
-  auto [wake, slot] = core::watcher::channel_wake_callback();
-  serving.wake = wake;
-  serving.wake_slot = slot;
-
-  // The files keeper on the publisher's demand channel.
-  auto [demand_tx, demand_rx] = rt::unbounded_channel<share::Demand>();
-  auto demand_slot = std::make_shared<share::DemandSlot>();
-  demand_slot->receiver.emplace(std::move(demand_rx));
-  rt::TaskHandle forward;
-  if (auto from = publisher.take_demand()) {
-    forward = rt::spawn_task(rtm.executor(), share::forward_demands(std::move(*from), demand_tx));
+  auto first = start();
+  if (first.word != "on") {
+    std::fprintf(stderr, "%s\n", first.words.empty() ? first.line.c_str() : first.words.c_str());
+    return finish(1);
   }
-  { auto drop = std::move(demand_tx); }
-  share::FilesKeeper keeper{store,  *id,  keys->vorle_key, cache_dir,
-                            share::PeerKeeperPublisher::make(publisher, rtm.executor()),
-                            demand_slot, turns, wake, &rtm.blocking_pool()};
-  auto keeper_task = rt::spawn_task(
-      rtm.executor(), [](share::FilesKeeper k) -> rt::Task<void> {
-        auto r = co_await share::files_keeper_loop(std::move(k));
-        if (!r) {
-          brennoak::log::warn("brennoak_probe::share", "the files' keeper stopped",
-                              {{"error", r.error().message()}});
-        }
-      }(std::move(keeper)));
-  // The readers' reports, kept one at a time.
-  rt::TaskHandle reports_forward, reports_task;
-  if (auto reports = publisher.take_reports()) {
-    auto [report_tx, report_rx] = rt::unbounded_channel<share::SealedReport>();
-    reports_forward =
-        rt::spawn_task(rtm.executor(), share::forward_reports(std::move(*reports), std::move(report_tx)));
-    reports_task = rt::spawn_task(
-        rtm.executor(),
-        [](rt::Receiver<share::SealedReport> rx, rt::BlockingPool* pool,
-           std::shared_ptr<core::store::StateStore> store, core::VorleId id,
-           std::array<std::uint8_t, 32> key) -> rt::Task<void> {
-          std::shared_ptr<const share::Clock> clock = share::system_clock();
-          std::function<void()> stored = [] {};
-          co_await share::keep_reader_reports(rx, *pool, std::move(store), std::move(clock), id,
-                                              key, std::move(stored));
-        }(std::move(report_rx), &rtm.blocking_pool(), store, *id, keys->vorle_key));
+
+  const nlohmann::ordered_json vorle{{"vorleId", id->to_hex()}};
+  InputLines input(signals);
+  while (auto line = input.next()) {
+    std::string command = *line;
+    std::string rest;
+    if (auto sp = command.find(' '); sp != std::string::npos) {
+      rest = command.substr(sp + 1);
+      command.resize(sp);
+    }
+    if (command.empty()) continue;
+    if (command == "slot") {
+      printer.line(one_line(slot_of(*st, *id).line));
+    } else if (command == "stop") {
+      stop();
+      printer.line(one_line(slot_of(*st, *id).line));
+    } else if (command == "start") {
+      printer.line(one_line(start().line));
+    } else if (command == "readers") {
+      auto r = rtm.block_on(app::serving::readers_command(shell_app, vorle));
+      printer.line(r ? "readers " + r->dump() : "error " + one_line(r.error()));
+    } else if (command == "remove-readers") {
+      auto given = vorle;
+      given["reader"] = rest.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rest);
+      auto r = rtm.block_on(app::serving::remove_readers_command(shell_app, given));
+      printer.line(r ? std::string("ok") : "error " + one_line(r.error()));
+    } else {
+      printer.line("error not a command: " + one_line(command));
+    }
   }
-  auto serving_task = rt::spawn_task(rtm.executor(), serve(serving));
-
-  wait_for_stop(signals);
-
-  serving_task.abort();
-  rtm.block_on(serving_task.join());
-  rtm.block_on(tp::shutdown_publisher(publisher));
-  forward.abort();
-  keeper_task.abort();
-  rtm.block_on(forward.join());
-  rtm.block_on(keeper_task.join());
-  reports_forward.abort();
-  reports_task.abort();
-  rtm.block_on(reports_forward.join());
-  rtm.block_on(reports_task.join());
-  rtm.shutdown();
-  return 0;
+  return finish(0);
 }
 
 probe::Registration share_reg{"share", kShareUsage, share_command};

@@ -1,5 +1,5 @@
-target_link_libraries(brennoak-probe PRIVATE brennoak_core_share brennoak_core_share_peer
-  brennoak_core_share_files_keeper brennoak_core_watcher brennoak_core_vorle_life
-  brennoak_core_transport_peer brennoak_core_ticket brennoak_core_folders brennoak_core_locks
-  brennoak_core_names brennoak_core_paths)
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_start_sharing brennoak_app_serving
+  brennoak_app_busy brennoak_app_problems brennoak_app_state brennoak_shell
+  brennoak_core_disk_turns brennoak_core_ticket brennoak_core_folders brennoak_core_locks
+  brennoak_core_names brennoak_core_paths brennoak_core_vorle_life)
 brennoak_shell_test(probe_share_test ${CMAKE_CURRENT_LIST_DIR}/cmd_share_test.sh)

@@ -76,11 +76,60 @@ wait_line '^version [0-9][0-9]*$' || { echo "FAIL no new version: $(cat "$dir/er
 seq_now=$(sqlite3 "$data/state.sqlite" "SELECT last_signed_seq FROM owned_vorles")
 check "version line" "version $seq_now" "$(sed -n 2p "$dir/out")"
 
+# The slot, the share lock held by the serving, the stop freeing it and a start again.
+lock=$(ls "$data"/share-*.lock 2>/dev/null | head -1)
+ask() {  # line pattern: writes a line, waits up to 60 s for one more line matching the pattern
+  local before
+  before=$(grep -c "$2" "$dir/out")
+  echo "$1" >&3
+  for _ in $(seq 600); do
+    [ "$(grep -c "$2" "$dir/out")" -gt "$before" ] && return 0
+    kill -0 "$share_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+lock_status() { flock -n -E 99 "$lock" true; echo $?; }
+[ -e "$lock" ] || { echo "FAIL no share lock at $lock"; status=1; }
+ask slot '^slot ' || { echo "FAIL no slot answer: $(cat "$dir/err")"; status=1; }
+check "slot while served" "slot on" "$(grep '^slot ' "$dir/out" | tail -1)"
+check "lock while served" 99 "$(lock_status)"
+ask stop '^slot off$' || { echo "FAIL stop not answered: $(tail -3 "$dir/out")"; status=1; }
+check "lock after stop" 0 "$(lock_status)"
+ask start '^slot on$' || { echo "FAIL start again: $(tail -3 "$dir/out")"; status=1; }
+check "lock after start" 99 "$(lock_status)"
+ask readers '^readers ' || { echo "FAIL no readers answer: $(tail -3 "$dir/out")"; status=1; }
+check "readers" "readers []" "$(grep '^readers ' "$dir/out" | tail -1)"
+ask remove-readers '^ok$' || { echo "FAIL remove-readers: $(tail -3 "$dir/out")"; status=1; }
+ask "remove-readers nobody" '^error ' || { echo "FAIL remove-readers nobody: $(tail -3 "$dir/out")"; status=1; }
+check "remove-readers nobody" "error That line is not there any more." "$(grep '^error ' "$dir/out" | tail -1)"
+check "no other version lines" 0 "$(grep -cv '^\(https://\|version \|slot \|readers \|ok$\|error \)' "$dir/out")"
+
 # A second share of the same folder is refused while the first runs.
 "$probe" share "$data" "$folder" --bind 127.0.0.1:0 </dev/null >/dev/null 2>"$dir/err2"
 check "second status" 1 $?
 grep -q 'is already being shared on this device' "$dir/err2" ||
   { echo "FAIL second message: $(cat "$dir/err2")"; status=1; }
+
+# A share lock held by another program fails the start in the lock's words, status 1.
+other="$dir/Other"
+mkdir -p "$other"
+printf 'x' >"$other/x.txt"
+# Its first share, with the page events: the slot's two changes, then the link.
+"$probe" share "$data" "$other" --bind 127.0.0.1:0 --events </dev/null >"$dir/out4" 2>&1
+check "events status" 0 $?
+check "events" "event sharing-changed null|event sharing-changed null|link" \
+  "$(sed 's|^https://brennoak.app/s/#.*|link|' "$dir/out4" | grep -v '^event vorle-changed' |
+     grep '^event \|^link$' | paste -sd'|')"
+other_lock=$(ls "$data"/share-*.lock | grep -vxF "$lock" | head -1)
+[ -n "$other_lock" ] || { echo "FAIL the second folder was not shared"; status=1; }
+flock -n -E 99 "$other_lock" "$probe" share "$data" "$other" --bind 127.0.0.1:0 </dev/null \
+  >"$dir/out3" 2>"$dir/err3"
+check "held lock status" 1 $?
+check "held lock output" "" "$(cat "$dir/out3")"
+check "held lock words" "the vorle “Other” is already being shared on this device (by another \`brennoak share\` or the app)" "$(tail -1 "$dir/err3")"
+flock -n -E 99 "$other_lock" true
+check "held lock freed" 0 $?
 
 # End of input stops it within 5 s, with status 0.
 exec 3>&-
