@@ -153,6 +153,9 @@ def drive(p):
     check(labels is not None, "Quit opens the quit dialog: %r" % p.invoke("test_windows"))
     got = p.js("return window.__got")
     check(got == [None], "no second new-vorle reached main: %r" % got)
+    log = open(p.log, errors="replace").read()
+    check("AddressSanitizer" not in log and "runtime error:" not in log,
+          "no sanitizer report in the program's log: %s" % log[-3000:])
 
 
 p = None
