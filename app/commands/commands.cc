@@ -1,6 +1,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/sharing_commands.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -9,7 +10,9 @@
 #include "app/receiving/holder.h"
 #include "app/seams/seams.h"
 #include "app/state/state.h"
+#include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
+#include "core/shown_text/shown_text.h"
 #include "core/ticket/ticket.h"
 #include "platform/log/log.h"
 
@@ -150,23 +153,58 @@ Answer choice_ticks(shell::App&, const Args& args) {
 
 constexpr const char* kLookAgain = "Look at the sharing link again.";
 
-// Receiving keeps no link preview in this build, so none is ever current.
+std::string_view last_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 Answer preview_inside(shell::App& app, const Args& args) {
   auto folder = args.string("folder");
   if (!folder) return std::unexpected(folder.error());
-  if (!app.try_state<receiving::Receivers>()) {
-    return std::unexpected(args.missing_state("receivers"));
+  auto receivers = app.try_state<receiving::Receivers>();
+  if (!receivers) return std::unexpected(args.missing_state("receivers"));
+  auto current = receiving::current_preview(*receivers);
+  if (!current || !current->first || !current->second) {
+    return std::unexpected(std::string(kLookAgain));
   }
-  return std::unexpected(std::string(kLookAgain));
+  const auto& [manifest, needs] = *current;
+  Json out = Json::array();
+  for (const auto& e : core::download::top_level_entries(*manifest, *folder, needs.get())) {
+    out.push_back({{"name", e.path},
+                   {"shown", core::shown_text(last_name(e.path))},
+                   {"is_dir", e.is_dir},
+                   {"files", e.files},
+                   {"bytes", e.bytes},
+                   {"to_write", e.to_write}});
+  }
+  return out;
 }
 
 Answer preview_needs(shell::App& app, const Args& args) {
   auto left_out = args.strings("leftOut");
   if (!left_out) return std::unexpected(left_out.error());
-  if (!app.try_state<receiving::Receivers>()) {
-    return std::unexpected(args.missing_state("receivers"));
+  auto receivers = app.try_state<receiving::Receivers>();
+  if (!receivers) return std::unexpected(args.missing_state("receivers"));
+  auto current = receiving::current_preview(*receivers);
+  if (!current || !current->second) return std::unexpected(std::string(kLookAgain));
+  auto set = core::parse_left_out(*left_out);
+  if (!set) return std::unexpected(std::string("That choice cannot be used. Choose again."));
+  const auto& needs = *current->second;
+  std::uint64_t total = 0;
+  for (const auto& [name, bytes] : needs) {
+    if (name.find('/') == std::string::npos) total = sat_add(total, bytes);
   }
-  return std::unexpected(std::string(kLookAgain));
+  // The set is in normal form, so a folder and a name inside it are never both counted.
+  std::uint64_t left = 0;
+  for (const auto& name : *set) {
+    auto it = needs.find(name);
+    if (it != needs.end()) left = sat_add(left, it->second);
+  }
+  return Json(left > total ? 0 : total - left);
 }
 
 constexpr const char* kLocalNetworkPane =

@@ -1,5 +1,7 @@
 #include "app/commands/commands.h"
 
+#include "core/shown_text/shown_text.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "core/drive_marker/drive_marker.h"
 #include "core/lock_file/lock_file.h"
 #include "core/secret/secret.h"
+#include "core/shown_text/shown_text.h"
 #include "core/store/sqlite/open.h"
 #include "core/store/sqlite/store_test_support.h"
 #include "core/ticket/ticket.h"
@@ -265,6 +268,81 @@ TEST_F(CommandsTest, PreviewCommandsWithoutAPreview) {
   EXPECT_EQ(error_of("preview_needs", Json::object()),
             shell::invalid_argument("preview_needs", "leftOut", "missing required key leftOut"))
       << "an argument error comes first";
+}
+
+TEST_F(CommandsTest, PreviewCommandsReadTheCurrentPreview) {
+  auto manifest = std::make_shared<core::Manifest>();
+  manifest->name = "Trip";
+  auto file = [](std::string path, std::uint64_t size) {
+    core::ManifestEntry e;
+    e.path = std::move(path);
+    e.size = size;
+    return e;
+  };
+  manifest->entries = {file("Photos/2023/a.jpg", 10), file("Photos/2024/b.jpg", 20),
+                       file("Photos/2024/c.jpg", 30), file("Photos/note\x1b.txt", 5),
+                       file("Plans.txt", 7)};
+  // The folder existed and already holds Photos/2023 and part of Photos/2024.
+  auto needs = std::make_shared<receiving::NeedsMap>(
+      receiving::NeedsMap{{"Photos", 35}, {"Photos/2024", 30}, {"Photos/note\x1b.txt", 5},
+                          {"Plans.txt", 7}});
+  auto& receivers = app.state<receiving::Receivers>();
+  {
+    std::lock_guard lock(receivers.preview_mu);
+    receivers.preview = receiving::CurrentPreview{manifest, needs};
+  }
+
+  auto inside = call("preview_inside", {{"folder", "Photos"}});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->dump(),
+            R"([{"name":"Photos/2023","shown":"2023","is_dir":true,"files":1,"bytes":10,"to_write":0},)"
+            R"({"name":"Photos/2024","shown":"2024","is_dir":true,"files":2,"bytes":50,"to_write":30},)"
+            R"({"name":"Photos/note\u001b.txt","shown":)" +
+                Json(core::shown_text("note\x1b.txt")).dump() +
+                R"(,"is_dir":false,"files":1,"bytes":5,"to_write":5}])");
+  EXPECT_EQ(call("preview_inside", {{"folder", "Photo"}})->dump(), "[]") << "a prefix of a name is no folder";
+  EXPECT_EQ(call("preview_inside", {{"folder", "Plans.txt"}})->dump(), "[]");
+
+  struct Case {
+    std::vector<std::string> left_out;
+    std::uint64_t answer;
+  };
+  const Case cases[] = {
+      {{}, 42},
+      {{"Plans.txt"}, 35},
+      {{"Photos/2024"}, 12},
+      {{"Photos", "Photos/2024"}, 7},  // the inner name is merged into its folder
+      {{"Photos/2023", "Elsewhere"}, 42},  // names the table lacks count nothing
+      {{"Photos", "Plans.txt"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = call("preview_needs", {{"leftOut", c.left_out}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->get<std::uint64_t>(), c.answer) << Json(c.left_out).dump();
+  }
+  for (const auto& bad : {std::vector<std::string>{"a/b/c"}, {".."}, {""}, {"Photos\\x"}}) {
+    EXPECT_EQ(error_of("preview_needs", {{"leftOut", bad}}), "That choice cannot be used. Choose again.")
+        << Json(bad).dump();
+  }
+
+  // Sums are held at the top, and a left-out sum past the total answers 0, never a wrapped count.
+  auto set_needs = [&](receiving::NeedsMap table) {
+    std::lock_guard lock(receivers.preview_mu);
+    receivers.preview =
+        receiving::CurrentPreview{manifest, std::make_shared<receiving::NeedsMap>(std::move(table))};
+  };
+  set_needs({{"A", UINT64_MAX}, {"B", 1}});
+  EXPECT_EQ(call("preview_needs", {{"leftOut", Json::array()}})->get<std::uint64_t>(), UINT64_MAX);
+  set_needs({{"A", 5}, {"A/x", 10}, {"B", 1}});
+  EXPECT_EQ(call("preview_needs", {{"leftOut", {"A/x"}}})->get<std::uint64_t>(), 0u);
+
+  {
+    std::lock_guard lock(receivers.preview_mu);
+    receivers.preview.reset();
+  }
+  EXPECT_EQ(error_of("preview_inside", {{"folder", "Photos"}}), "Look at the sharing link again.");
+  EXPECT_EQ(error_of("preview_needs", {{"leftOut", {"a/b/c"}}}), "Look at the sharing link again.")
+      << "no preview comes before the choice is checked";
 }
 
 TEST_F(CommandsTest, AppStateOfAFreshDataFolderAndWhatCounts) {

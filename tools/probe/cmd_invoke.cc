@@ -2,8 +2,8 @@
 // commands, one {"cmd":NAME,"args":{...}} a line, through the window's dispatcher on the real
 // state and database with a recording shell, printing each event and shell call and then the
 // answer. With --app the application's start-up runs first ({"ready":true} once it ended),
-// events sent between commands are printed as they come, and the end of input or SIGTERM runs
-// the application's exit.
+// events sent between commands are printed as they come, the sharing service serves for real
+// (the wanted vorles from the start), and the end of input or SIGTERM runs the application's exit.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -80,6 +80,8 @@ int invoke(std::span<const std::string> args) {
   shell.states().manage(std::make_shared<app::problems::Problems>());
   shell.states().manage(std::make_shared<app::receiving::Receivers>());
   probe::invoke_app::manage_receiving(shell, **rt);
+  // The whole application serves its wanted vorles; the commands alone keep the stand-ins.
+  if (whole_app) probe::invoke_app::manage_sharing(shell);
   shell.set_command_handler(services->invoke_dispatcher);
   shell.set_observer(print);
   if (whole_app) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/main/sharing_parts.h"
 #include "app/receiving/driver.h"
 #include "app/receiving/holder.h"
 #include "app/receiving/mod.h"
@@ -63,6 +64,10 @@ void manage_receiving(brennoak::shell::App& app, brennoak::runtime::Runtime& rt)
   auto& state = app.state<brennoak::app::state::AppState>();
   app.states().manage(std::make_shared<receiving::ReceivingParts>(receiving::real_receiving_parts(rt, state.store)));
   receiving::fill_receiving_services(app.state<brennoak::app::Services>());
+}
+
+void manage_sharing(brennoak::shell::App& app) {
+  brennoak::app::fill_sharing_parts(app.state<brennoak::app::Services>());
 }
 
 void start(brennoak::shell::App& app, brennoak::runtime::Runtime& rt) {

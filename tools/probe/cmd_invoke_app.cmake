@@ -1,2 +1,4 @@
-target_link_libraries(brennoak-probe PRIVATE brennoak_app_receiving brennoak_app_receiving_dispatch brennoak_app_sharing)
+target_link_libraries(brennoak-probe PRIVATE brennoak_app_receiving brennoak_app_receiving_dispatch brennoak_app_sharing
+  brennoak_app_sharing_parts)
 brennoak_shell_test(probe_invoke_app_test ${CMAKE_CURRENT_LIST_DIR}/cmd_invoke_app_test.sh)
+brennoak_shell_test(probe_invoke_app_sharing_test ${CMAKE_CURRENT_LIST_DIR}/cmd_invoke_app_sharing_test.sh)

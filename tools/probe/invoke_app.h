@@ -16,6 +16,8 @@ int block_stop_signal();
 std::optional<std::string> next_line(int signals);
 // Fills the receiving parts of the managed state and the services before the shell is used.
 void manage_receiving(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
+// The sharing service's parts of the services, as the program has them; after open_keys is set.
+void manage_sharing(brennoak::shell::App& app);
 // The application's start-up task, to its end.
 void start(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
 // The exit: every serving stopped, then the receivers.
