@@ -93,7 +93,13 @@ def more_flows(p):
     p.open("#quit")
     check(p.wait_text("Quit Brennoak?"), "the quit dialog: %r" % p.text())
     buttons = p.js("return Array.from(document.querySelectorAll('.dialog .actions button')).map(b => b.textContent + '|' + b.className)")
-    check(buttons == ["Cancel|", "Quit|primary"], "nothing shared, received or copied: Cancel and a primary Quit: %r" % buttons)
+    # The vorle left is served by the real sharing service once it has started: then the
+    # dialog says its sharing stops and the buttons turn to "Don't quit" and a danger Quit.
+    body = p.text(".dialog-body") or ""
+    if "Sharing" in body and "stops" in body:
+        check(buttons == ["Don't quit|", "Quit|danger"], "while sharing: Don't quit and a danger Quit: %r" % buttons)
+    else:
+        check(buttons == ["Cancel|", "Quit|primary"], "nothing shared, received or copied: Cancel and a primary Quit: %r" % buttons)
     p.open("")
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "back on the main window")
 
