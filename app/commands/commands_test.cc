@@ -31,6 +31,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "core/ticket/ticket.h"
 #include "platform/shell/recording.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::commands {
@@ -41,36 +42,6 @@ using namespace std::chrono_literals;
 using core::store::testing::new_vorle_id;
 using core::store::testing::owned_row;
 using state::ServingSlot;
-
-// Another process holding a file lock until it is stopped.
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ::flock(fd, LOCK_EX);
-      char c = 1;
-      (void)::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char c;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct CommandsTest : ::testing::Test {
   testing::TempDir dir;
@@ -386,7 +357,7 @@ TEST_F(CommandsTest, NewVorleCleansTheNameAndRefusesATakenOne) {
 
 TEST_F(CommandsTest, MakingWaitsForNobodyWhileSetupLockIsHeldElsewhere) {
   fs::create_directories(data);
-  OtherHolder other(data / "setup.lock");
+  brennoak::testing::LockHolder other(data / "setup.lock");
   EXPECT_EQ(error_of("new_vorle", {{"name", "Notes"}}), kSettingUp);
   EXPECT_EQ(error_of("plug_in", {{"name", "Notes"}}), kSettingUp);
   EXPECT_TRUE(store->list_owned_vorles()->empty());
@@ -452,7 +423,7 @@ TEST_F(CommandsTest, RemoveTakesTheVorleAwayWithItsFolder) {
 TEST_F(CommandsTest, RemoveRefusesAWhileItsSharingLockIsHeldElsewhere) {
   auto row = own_vorle("Held");
   fs::create_directories(data);
-  OtherHolder other(core::share_lock_path(data, row.vorle_id));
+  brennoak::testing::LockHolder other(core::share_lock_path(data, row.vorle_id));
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of("remove", {{"vorleId", hex(row.vorle_id)}}),
             "the vorle “Held” is already being shared on this device (by another `brennoak "

@@ -19,6 +19,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::receiving {
@@ -212,24 +213,11 @@ TEST_F(RunnerTest, NothingStartsWithoutAnEntryOrWhileExiting) {
 }
 
 TEST_F(RunnerTest, ALockAnotherProgramHoldsStopsTheStart) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(core::download_lock_path(data, row.vorle_id).c_str(), O_RDWR | O_CREAT, 0644);
-    ::flock(fd, LOCK_EX);
-    char c = 1;
-    (void)::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
+  {
+    brennoak::testing::LockHolder other(core::download_lock_path(data, row.vorle_id));
+    insert_runner(*receivers, row.vorle_id, std::nullopt);
+    start();
   }
-  char c;
-  (void)::read(ready[0], &c, 1);
-  insert_runner(*receivers, row.vorle_id, std::nullopt);
-  start();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(status(), (ReceiverStatus{"stopped", kOtherProgramWords}));
   EXPECT_EQ(task(), nullptr);
 }

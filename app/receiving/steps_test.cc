@@ -10,6 +10,7 @@
 
 #include "core/store/sqlite/open.h"
 #include "core/store/sqlite/store_test_support.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::receiving {
@@ -90,36 +91,6 @@ TEST_F(StepsTest, ReceivedContentsWithoutAListing) {
   EXPECT_TRUE((*inside)["entries"].empty());
 }
 
-// Another process holding a file lock until it is stopped.
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ::flock(fd, LOCK_EX);
-      char c = 1;
-      (void)::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char c;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST_F(StepsTest, ForgettingWaitsOnceForTheDownloadLockAndAlwaysLetsItGo) {
   auto row = joined_row(new_vorle_id());
   ASSERT_TRUE(store->add_joined_vorle(row));
@@ -134,7 +105,7 @@ TEST_F(StepsTest, ForgettingWaitsOnceForTheDownloadLockAndAlwaysLetsItGo) {
     return std::make_shared<core::MemorySecretStore>();
   };
   {
-    OtherHolder other(core::download_lock_path(data, row.vorle_id));
+    brennoak::testing::LockHolder other(core::download_lock_path(data, row.vorle_id));
     auto began = std::chrono::steady_clock::now();
     auto r = forget_step(data, *store, row.vorle_id, std::nullopt, keys, forget);
     ASSERT_FALSE(r);

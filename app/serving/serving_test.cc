@@ -219,7 +219,7 @@ TEST_F(ServingFixture, AServedVorleHoldsItsShareLockUntilStopped) {
 
 TEST_F(ServingFixture, AShareLockHeldElsewhereFailsTheStartInItsWordsAndMakesNothing) {
   auto id = make_vorle();
-  testing::OtherHolder other(core::share_lock_path(st->data_folder, id));
+  brennoak::testing::LockHolder other(core::share_lock_path(st->data_folder, id));
   auto serving = start(id);
   ASSERT_FALSE(serving);
   EXPECT_NE(serving.error().chain_text().find("shar"), std::string::npos)
@@ -271,7 +271,7 @@ TEST_F(ServingFixture, AnUnwatchableFolderIsPolledAfterOneWarning) {
 
 TEST_F(ServingFixture, FiftyFailedStartsLeaveNoDescriptorBehind) {
   auto id = make_vorle();
-  testing::OtherHolder other(core::share_lock_path(st->data_folder, id));
+  brennoak::testing::LockHolder other(core::share_lock_path(st->data_folder, id));
   auto before = descriptor_count();
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(start(id));
   EXPECT_LE(descriptor_count(), before + 2);

@@ -27,42 +27,12 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "core/vorle_life/vorle_life.h"
 #include "platform/shell/recording.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::serving::testing {
 
 namespace fs = std::filesystem;
-
-// Another process holding a file lock until it is stopped (by its pid).
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ::flock(fd, LOCK_EX);
-      char c = 1;
-      (void)::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char c;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct ServingFixture : ::testing::Test {
   brennoak::testing::TempDir dir;

@@ -21,6 +21,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::sharing {
@@ -31,36 +32,6 @@ using namespace std::chrono_literals;
 using core::store::testing::joined_row;
 using core::store::testing::new_vorle_id;
 using core::store::testing::owned_row;
-
-// Another process holding a file lock until it is stopped (by its pid).
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ::flock(fd, LOCK_EX);
-      char c = 1;
-      (void)::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char c;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct StartupTest : ::testing::Test {
   testing::TempDir dir;
@@ -123,7 +94,7 @@ TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
   running.output_dir = dir.path() / "in-c";
   for (auto* r : {&held, &paused, &running}) ASSERT_TRUE(store->add_joined_vorle(*r));
   fs::create_directories(st->data_folder);
-  OtherHolder other(core::download_lock_path(st->data_folder, held.vorle_id));
+  brennoak::testing::LockHolder other(core::download_lock_path(st->data_folder, held.vorle_id));
 
   rt->block_on(startup_task(app));
 

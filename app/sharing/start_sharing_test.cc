@@ -10,7 +10,7 @@
 namespace brennoak::app::sharing {
 namespace {
 
-using serving::testing::OtherHolder;
+using brennoak::testing::LockHolder;
 using serving::testing::ServingFixture;
 
 struct StartSharingTest : ServingFixture {
@@ -64,7 +64,7 @@ TEST_F(StartSharingTest, AVorleWithoutASlotStartsThenIsOn) {
 TEST_F(StartSharingTest, AFailedStartShowsItsWordsAndALaterStartReplacesThem) {
   auto id = make_vorle();
   {
-    OtherHolder other(core::share_lock_path(st->data_folder, id));
+    LockHolder other(core::share_lock_path(st->data_folder, id));
     core::store::testing::LogCapture logs;
     rt->block_on(start_sharing(app, id));
     EXPECT_EQ(word(id), "failed");
