@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/receiving/commands.h"
+#include "app/receiving/idle_driver_test.h"
 #include "app/receiving/preview.h"
 #include "app/state/state.h"
 #include "core/disk/turns/clock.h"
@@ -23,27 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Result = std::expected<std::uint64_t, core::DownloadError>;
-
-// A runner that just runs: the add is this test's, not the download.
-struct Idle : ReceiveDriver {
-  runtime::Task<std::expected<void, std::string>> open() override { co_return std::expected<void, std::string>{}; }
-  runtime::Task<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
-  bool has_mark() override { return true; }
-  runtime::Task<Result> download(Sink) override {
-    (void)co_await runtime::sleep_for(24h);
-    co_return std::unexpected(core::DownloadError(core::download_error::Cancelled{}));
-  }
-  runtime::Task<Result> follow(std::uint64_t, FollowCheck) override {
-    (void)co_await runtime::sleep_for(24h);
-    co_return std::unexpected(core::DownloadError(core::download_error::Cancelled{}));
-  }
-  std::optional<core::space::SpaceError> take_room_shortfall() override { return std::nullopt; }
-  void give_back_room() override {}
-  runtime::Task<std::expected<void, std::string>> send_report(std::uint64_t, core::ReportState) override {
-    co_return std::expected<void, std::string>{};
-  }
-  runtime::Task<void> settled() override { co_return; }
-};
 
 struct AddTest : ::testing::Test {
   brennoak::testing::TempDir dir;
@@ -67,7 +47,7 @@ struct AddTest : ::testing::Test {
     app.states().manage(services);
     services->open_keys = [this](core::store::StateStore&, const fs::path&)
         -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
-    parts->make_driver = [](shell::App&, const RunnerInputs&) { return std::make_shared<Idle>(); };
+    parts->make_driver = [](shell::App&, const RunnerInputs&) { return std::make_shared<testing::IdleDriver>(); };
     parts->stop_grace = 100ms;
     ticket.vorle_id = core::store::testing::new_vorle_id();
     ticket.node_id = core::store::testing::node_of(4);

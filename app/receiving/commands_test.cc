@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/problems/problems.h"
+#include "app/receiving/idle_driver_test.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
 #include "app/words/words.h"
@@ -24,27 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Result = std::expected<std::uint64_t, core::DownloadError>;
-
-// A download side that never finishes a download: the runner just runs.
-struct Idle : ReceiveDriver {
-  runtime::Task<std::expected<void, std::string>> open() override { co_return std::expected<void, std::string>{}; }
-  runtime::Task<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
-  bool has_mark() override { return true; }
-  runtime::Task<Result> download(Sink) override {
-    (void)co_await runtime::sleep_for(24h);
-    co_return std::unexpected(core::DownloadError(core::download_error::Cancelled{}));
-  }
-  runtime::Task<Result> follow(std::uint64_t, FollowCheck) override {
-    (void)co_await runtime::sleep_for(24h);
-    co_return std::unexpected(core::DownloadError(core::download_error::Cancelled{}));
-  }
-  std::optional<core::space::SpaceError> take_room_shortfall() override { return std::nullopt; }
-  void give_back_room() override {}
-  runtime::Task<std::expected<void, std::string>> send_report(std::uint64_t, core::ReportState) override {
-    co_return std::expected<void, std::string>{};
-  }
-  runtime::Task<void> settled() override { co_return; }
-};
 
 struct CommandsTest : ::testing::Test {
   brennoak::testing::TempDir dir;
@@ -70,7 +50,7 @@ struct CommandsTest : ::testing::Test {
     app.states().manage(std::make_shared<problems::Problems>());
     services->open_keys = [this](core::store::StateStore&, const fs::path&)
         -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
-    parts->make_driver = [](shell::App&, const RunnerInputs&) { return std::make_shared<Idle>(); };
+    parts->make_driver = [](shell::App&, const RunnerInputs&) { return std::make_shared<testing::IdleDriver>(); };
     parts->stop_grace = 100ms;  // the idle download never ends by itself
     parts->send_one_report = [this](const core::Ticket&, const core::SigningKey&, std::uint64_t,
                                     core::ReportState s) -> runtime::Task<std::expected<void, std::string>> {
