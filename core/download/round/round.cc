@@ -33,7 +33,6 @@ namespace tp = transport::peer;
 using runtime::Task;
 
 namespace {
-
 DownloadError cancelled() { return download_error::Cancelled{}; }
 
 DownloadError lost_job(const runtime::BlockingError& e) {
@@ -434,7 +433,19 @@ struct FetchProgress {
   Clock::time_point started = Clock::now();
 };
 
-using FetchResult = std::pair<blobs::Hash, std::expected<tp::FetchedBlob, TransportError>>;
+struct FetchedFiles {
+  std::filesystem::path blob_file;
+  std::filesystem::path plain_file;
+};
+
+// A queue fetch's end: the fetch's own answer, and when it succeeded, the export of its blob.
+struct FetchResult {
+  blobs::Hash hash;
+  std::expected<tp::FetchedBlob, TransportError> fetched;
+  std::optional<std::expected<FetchedFiles, DownloadError>> files;
+  // The saved place or the partial folder refused before the fetch.
+  std::optional<DownloadError> refused;
+};
 using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
 
 struct PendingEntry {
@@ -593,31 +604,36 @@ Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRe
 
 // ---- fetching one file ----
 
-struct FetchedFiles {
-  std::filesystem::path blob_file;
-  std::filesystem::path plain_file;
-};
-
 // Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
 // still ours: nothing in it is removed before that.
-Task<std::expected<FetchedFiles, DownloadError>> fetch_one(RoundState& s, const ManifestEntry& entry) {
-  const std::string hex = hex_of(entry.blob_hash);
-  const auto blob_file = s.partial / (hex + ".blob");
-  const auto plain_file = s.partial / (hex + ".plain");
-  auto partial = s.partial;
-  auto prepare = [partial, blob_file, plain_file]() -> std::expected<void, DownloadError> {
-    if (auto here = check_here_mark(partial); !here) return here;
-    for (const auto& p : {blob_file, plain_file})
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(p, errno));
-    return {};
-  };
-  if (auto ok = co_await blocking(*s.in.rt, s.in.busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
-  auto batch = co_await tp::batch_store(s.in.connection->batches);
+// The partial folder is seen to be still ours before the blob's old files in it go.
+std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path& partial, const blobs::Hash& hash) {
+  if (auto here = check_here_mark(partial); !here) return here;
+  const std::string hex = hex_of(hash);
+  for (const auto& p : {partial / (hex + ".blob"), partial / (hex + ".plain")})
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(p, errno));
+  return {};
+}
+
+// Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
+// still ours (`cleared`: by the caller already): nothing in it is removed before that.
+Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime* rt, const tp::FetchConnection* connection,
+                                                               std::filesystem::path partial,
+                                                               std::shared_ptr<const void> busy, blobs::Hash hash,
+                                                               bool cleared) {
+  const std::string hex = hex_of(hash);
+  const auto blob_file = partial / (hex + ".blob");
+  const auto plain_file = partial / (hex + ".plain");
+  if (!cleared) {
+    auto prepare = [partial, hash]() { return clear_blob_files(partial, hash); };
+    if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
+  }
+  auto batch = co_await tp::batch_store(connection->batches);
   std::error_code ec;
   auto target = std::filesystem::absolute(blob_file, ec);
   if (ec) co_return std::unexpected(DownloadError(TransportError(transport_error::Io{IoError::from_errno(ec.value())})));
   blobs::api::ExportPathRequest request;
-  request.hash = entry.blob_hash;
+  request.hash = hash;
   request.mode = blobs::ExportMode::Copy;
   request.target = target.string();
   auto export_progress = blobs::api::export_path(batch, std::move(request));
@@ -625,6 +641,10 @@ Task<std::expected<FetchedFiles, DownloadError>> fetch_one(RoundState& s, const 
   if (!exported)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{exported.error().message()})));
   co_return FetchedFiles{blob_file, plain_file};
+}
+
+Task<std::expected<FetchedFiles, DownloadError>> fetch_one(RoundState& s, const ManifestEntry& entry) {
+  co_return co_await export_fetched(s.in.rt, s.in.connection, s.partial, s.in.busy, entry.blob_hash, false);
 }
 
 Task<std::expected<void, DownloadError>> check_saved_place(RoundState& s, const std::string& saved_as) {
@@ -639,9 +659,34 @@ Task<std::expected<void, DownloadError>> check_saved_place(RoundState& s, const 
 
 // ---- the fetch queue ----
 
+// What a queue fetch needs besides the connection: the round's folders and its jobs' token.
+struct FetchPlace {
+  runtime::Runtime* rt = nullptr;
+  std::filesystem::path folder;   // the receive folder
+  std::filesystem::path partial;  // its partial folder
+  std::string saved_as;
+  std::shared_ptr<const void> busy;
+};
+
+// One file's way through the queue, beside the others: its saved place checked and the blob's
+// old files cleared (one blocking step), the fetch, then the export of the fetched blob.
 Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash hash,
                              std::shared_ptr<FetchProgress> progress, std::shared_ptr<RelaySlot> relay,
-                             std::shared_ptr<PauseSlot> pause, std::shared_ptr<const void> keep_alive) {
+                             std::shared_ptr<PauseSlot> pause, std::shared_ptr<const void> keep_alive,
+                             FetchPlace place) {
+  {
+    auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial,
+                  hash]() -> std::expected<void, DownloadError> {
+      if (auto joined = join_without_links(folder, saved_as); !joined) return std::unexpected(joined.error());
+      return clear_blob_files(partial, hash);
+    };
+    auto checked = co_await blocking(*place.rt, place.busy, std::move(check));
+    if (!checked) {
+      keep_alive.reset();
+      FetchResult refused{hash, {}, std::nullopt, std::move(checked.error())};
+      co_return refused;
+    }
+  }
   auto last = std::make_shared<std::uint64_t>(0);
   tp::OnProgress on_progress = [progress, relay, pause, connection, last](
                                    std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
@@ -656,13 +701,18 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
     return pause_left(*pause, now);
   };
   auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
+  std::optional<std::expected<FetchedFiles, DownloadError>> files;
+  if (r && !progress->stop.load())
+    files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true);
   keep_alive.reset();
-  co_return FetchResult{hash, std::move(r)};
+  co_return FetchResult{hash, std::move(r), std::move(files), std::nullopt};
 }
 
 void start_fetch(RoundState& s, const blobs::Hash& hash) {
   if (!s.in_flight) s.in_flight = std::make_unique<runtime::TaskSet<FetchResult>>(s.in.rt->executor());
-  s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.relay, s.pause, s.in.keep_alive));
+  FetchPlace place{s.in.rt, s.in.folder, s.partial, {}, s.in.busy};
+  if (auto it = s.waiting.find(hash); it != s.waiting.end()) place.saved_as = it->second.file.saved_as;
+  s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.relay, s.pause, s.in.keep_alive, std::move(place)));
 }
 
 void queue_add(RoundState& s, const blobs::Hash& hash, FileRecord file) {
@@ -754,7 +804,9 @@ Task<std::expected<std::optional<QueueOutcome>, DownloadError>> queue_turn(Round
     if (lost)
       co_return std::unexpected(DownloadError(TransportError(transport_error::Interrupted{*lost})));
     if (!arrived) co_return std::optional<QueueOutcome>();
-    auto& [hash, result] = *arrived;
+    if (arrived->refused) co_return std::unexpected(std::move(*arrived->refused));
+    auto& hash = arrived->hash;
+    auto& result = arrived->fetched;
     if (!result) {
       const TransportError& e = result.error();
       if (e.is<transport_error::NotReady>()) {
@@ -775,7 +827,8 @@ Task<std::expected<std::optional<QueueOutcome>, DownloadError>> queue_turn(Round
       co_return std::unexpected(DownloadError(TransportError(transport_error::Protocol{"a fetch landed for no file"})));
     FileRecord file = std::move(it->second.file);
     s.waiting.erase(it);
-    auto files = co_await fetch_one(s, file.entry);
+    if (!arrived->files) co_return std::unexpected(cancelled());  // stopped before its export
+    auto& files = *arrived->files;
     if (!files) co_return std::unexpected(files.error());
     if (s.tell(event::FileFetched{file.saved_as, file.entry.size, result->already_local, result->received}))
       co_return std::unexpected(cancelled());
@@ -931,7 +984,7 @@ Task<std::expected<void, DownloadError>> bring_file(RoundState& s, FileRecord fi
     // The first copy changed since: fetch after all.
   }
   if (file.entry.size > kSmallFile) co_return co_await fetch_large(s, std::move(file));
-  if (auto ok = co_await check_saved_place(s, file.saved_as); !ok) co_return ok;
+  // The saved place is checked by the file's fetch, before anything is asked of the owner.
   while (s.waiting.size() >= kQueueFiles) {
     auto r = co_await take_one(s);
     if (!r) co_return std::unexpected(r.error());
