@@ -32,18 +32,32 @@ struct Provider {
   Mode mode = Mode::Normal;
   std::uint64_t code = 0;
   std::map<Hash, std::vector<std::uint8_t>> blobs;
+  // Writes in pieces of this many bytes (0: each blob at once); ends the stream after `cut_at`
+  // bytes of the response when set.
+  std::size_t piece = 0;
+  std::optional<std::size_t> cut_at;
+  std::size_t written = 0;
   // What the peer saw.
   bool accepted = false;
   std::optional<RangeRequest> request;
 };
 
-Task<void> write_blob(peer::SendStream& send, const std::vector<std::uint8_t>& data, const ChunkSet& ranges,
-                      Provider::Mode mode) {
+// False once the response was cut.
+Task<bool> write_blob(peer::SendStream& send, const std::vector<std::uint8_t>& data, const ChunkSet& ranges,
+                      Provider& p) {
   auto ob = verified::hash_and_outboard(data);
   verified::MemoryReadAt d(data), o(ob.outboard);
   auto bytes = *verified::encode_stream(data.size(), ranges, d, o);
-  if (mode == Provider::Mode::Tamper) bytes.back() ^= 1;
-  co_await send.write_all(bytes);
+  if (p.mode == Provider::Mode::Tamper) bytes.back() ^= 1;
+  std::span<const std::uint8_t> left(bytes);
+  if (p.cut_at) left = left.first(std::min(left.size(), *p.cut_at - std::min(*p.cut_at, p.written)));
+  std::size_t step = p.piece ? p.piece : left.size();
+  for (std::size_t at = 0; at < left.size(); at += step) {
+    auto part = left.subspan(at, std::min(step, left.size() - at));
+    co_await send.write_all(part);
+  }
+  p.written += left.size();
+  co_return left.size() == bytes.size();
 }
 
 Task<void> provide(peer::Connection conn, std::shared_ptr<Provider> p) {
@@ -93,7 +107,7 @@ Task<void> provide(peer::Connection conn, std::shared_ptr<Provider> p) {
       co_await bi->send.write_all(zero);
       break;
     }
-    co_await write_blob(bi->send, it->second, *next->second, p->mode);
+    if (!co_await write_blob(bi->send, it->second, *next->second, *p)) break;
   }
   if (p->mode == Provider::Mode::ExtraByte) {
     std::vector<std::uint8_t> one = {7};
@@ -237,6 +251,68 @@ TEST_F(FetchTest, ExtraBytesAfterTheLastBlobAreLoggedOnly) {
   p->blobs[hash_of(data)] = data;
   auto out = fetch(p, {hash_of(data), BlobFormat::Raw});
   EXPECT_TRUE(out.stats);
+}
+
+// However the response is cut into pieces it lands the same; one that ends early fails at the
+// item it ends in and leaves what was verified before it in the store.
+TEST_F(FetchTest, AResponseInAnyPiecesOrCutShort) {
+  // 40,000 bytes are three groups: the size, two parents, then leaves at 136, 16,520 and
+  // 32,904 (40,136 bytes in all).
+  struct Case {
+    std::size_t piece;
+    std::optional<std::size_t> cut_at;
+    std::string error;  // empty: the blob arrives whole
+    std::uint64_t kept;  // bytes the store holds afterwards
+  } cases[] = {
+      {1, std::nullopt, "", 40000},
+      {1000, std::nullopt, "", 40000},
+      {16384 + 7, std::nullopt, "", 40000},
+      {3, 4, "io: ", 0},                           // inside the size
+      {0, 100, "parent not found 1", 0},           // inside the second parent
+      {0, 16520, "chunk not found 3", 16384},      // between two leaves
+      {5, 20000, "chunk not found 3", 16384},      // inside a leaf
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto data = pattern(40000, static_cast<std::uint8_t>(20 + i));
+    Hash h = hash_of(data);
+    auto p = std::make_shared<Provider>();
+    p->piece = c.piece;
+    p->cut_at = c.cut_at;
+    p->blobs[h] = data;
+    auto out = fetch(p, {h, BlobFormat::Raw});
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.stats) << i << ": " << display(*out.error);
+      EXPECT_EQ(out.stats->counters.payload_bytes_read, 40000u) << i;
+      // Parents report the count as it stands.
+      EXPECT_EQ(out.progress, (std::vector<std::uint64_t>{0, 0, 16384, 32768, 40000})) << i;
+    } else {
+      ASSERT_TRUE(out.error) << i;
+      EXPECT_EQ(display(*out.error), c.error) << i;
+    }
+    auto presence = rt_->block_on(local_info(*store_, {h, BlobFormat::Raw}));
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(local_info_bytes(*presence), c.kept) << i;
+  }
+
+  // A hash sequence in pieces of 13 bytes: each child's size and leaves follow on one stream.
+  auto a = pattern(2000, 41), b = pattern(40000, 42);
+  std::vector<std::uint8_t> seq;
+  for (auto* d : {&a, &b}) {
+    Hash h = hash_of(*d);
+    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
+  }
+  auto p = std::make_shared<Provider>();
+  p->piece = 13;
+  p->blobs[hash_of(a)] = a;
+  p->blobs[hash_of(b)] = b;
+  p->blobs[hash_of(seq)] = seq;
+  auto out = fetch(p, {hash_of(seq), BlobFormat::HashSeq});
+  ASSERT_TRUE(out.stats) << display(*out.error);
+  EXPECT_EQ(out.stats->counters.payload_bytes_read, 64u + 2000u + 40000u);
+  auto presence = rt_->block_on(local_info(*store_, {hash_of(seq), BlobFormat::HashSeq}));
+  ASSERT_TRUE(presence);
+  EXPECT_TRUE(local_info_is_complete(*presence));
 }
 
 TEST_F(FetchTest, HashSequencesBringTheirChildren) {
