@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -199,40 +200,44 @@ struct TreeWriter {
 constexpr std::size_t kBlock = std::size_t{1} << 20;                   // plaintext subtree
 constexpr std::uint64_t kSegmentGroups = kBlock / kGroup;              // groups per blob segment
 constexpr std::uint64_t kParallelFrom = 8 * kBlock;
+// A round of reading: whole blocks, and at least the chunks one segment is sealed from.
+constexpr std::size_t kRound = 2 * kBlock;
+// Rounds read ahead of the work still running on them.
+constexpr std::size_t kSlots = 8;
 
-// A few threads for one file; the waiting thread runs queued jobs too.
+std::size_t worker_count() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 7);
+}
+
+// The process's hashing threads, started with the first large file and kept: a thread (and its
+// buffers) made per file costs more here than the work it takes. A waiter runs queued jobs too.
 class Workers {
  public:
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  // The jobs of one file, waited for together.
+  struct Group {
+    std::size_t pending = 0;  // under the pool's mutex
+  };
+
+  static Workers& shared() {
+    static Workers* pool = new Workers(worker_count());  // never ends: threads may outlive exit
+    return *pool;
   }
-  ~Workers() {
+
+  void submit(Group& group, std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      ++pending_;
+      jobs_.push_back(Job{&group, std::move(job)});
+      ++group.pending;
     }
     cv_.notify_one();
   }
-  // Until every job submitted so far has ended.
-  void wait() {
+  // Until every job of the group has ended.
+  void wait(Group& group) {
     std::unique_lock lock(mu_);
-    while (pending_ != 0) {
+    while (group.pending != 0) {
       if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        if (--pending_ == 0) idle_.notify_all();
+        run_one(lock);
         continue;
       }
       idle_.wait(lock);
@@ -240,31 +245,66 @@ class Workers {
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      if (--pending_ == 0) idle_.notify_all();
+  struct Job {
+    Group* group;
+    std::function<void()> run;
+  };
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "brennoak-hash");
+        std::unique_lock lock(mu_);
+        for (;;) {
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          run_one(lock);
+        }
+      }).detach();
     }
+  }
+  void run_one(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job.run();
+    job.run = nullptr;
+    lock.lock();
+    if (--job.group->pending == 0) idle_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_, idle_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t pending_ = 0;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<Job> jobs_;
 };
 
-std::size_t worker_count() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 7);
-}
+// Round buffers kept for the next large file, for the same reason.
+class Buffers {
+ public:
+  static std::vector<std::uint8_t> take(std::size_t size) {
+    auto& self = shared();
+    std::lock_guard lock(self.mu_);
+    for (auto it = self.kept_.begin(); it != self.kept_.end(); ++it) {
+      if (it->size() == size) {
+        auto out = std::move(*it);
+        self.kept_.erase(it);
+        return out;
+      }
+    }
+    return std::vector<std::uint8_t>(size);
+  }
+  static void give_back(std::vector<std::uint8_t> buffer) {
+    auto& self = shared();
+    std::lock_guard lock(self.mu_);
+    if (self.kept_.size() < kKept) self.kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = kSlots;
+  static Buffers& shared() {
+    static Buffers* buffers = new Buffers();
+    return *buffers;
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
 
 // Reads until the buffer is full or the file ends; answers the count.
 std::expected<std::size_t, IoError> read_full(FileSource& source, std::span<std::uint8_t> buf) {
@@ -330,10 +370,15 @@ struct Hashes {
 class LargeFile {
  public:
   LargeFile(const fs::path& file, FileSource& source, std::uint64_t size, std::shared_ptr<const Cipher> cipher)
-      : file_(file), source_(source), n_(size), cipher_(std::move(cipher)), workers_(worker_count()) {
-    round_ = std::max<std::size_t>(2, worker_count() + 1) * kBlock;
-    for (auto& b : bufs_) b.resize(round_);
+      : file_(file), source_(source), n_(size), cipher_(std::move(cipher)) {
+    for (auto& b : bufs_) b = Buffers::take(kRound);
   }
+  ~LargeFile() {
+    for (auto& g : jobs_of_round_) workers_.wait(g);
+    for (auto& b : bufs_) Buffers::give_back(std::move(b));
+  }
+  LargeFile(const LargeFile&) = delete;
+  LargeFile& operator=(const LargeFile&) = delete;
 
   // The first reading: the plaintext hash.
   std::expected<blobs::Hash, Failure> plaintext_hash() {
@@ -382,20 +427,30 @@ class LargeFile {
     std::vector<blake3::ChainingValue> cvs(blocks);
     std::uint64_t next_segment = 0;
     failure_.reset();
+    // Every return waits for the jobs started: they write into `cvs` and read the buffers.
+    auto end_all = [this] {
+      for (auto& g : jobs_of_round_) workers_.wait(g);
+    };
     for (std::uint64_t r = 0, at = 0; at < n_; ++r) {
-      auto& buf = bufs_[r % 3];
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(round_, n_ - at));
+      const std::size_t slot = r % kSlots;
+      // The buffer's last round is done with, and so is the round after it (its segments read
+      // that buffer's last chunks).
+      workers_.wait(jobs_of_round_[slot]);
+      workers_.wait(jobs_of_round_[(slot + 1) % kSlots]);
+      auto& buf = bufs_[slot];
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kRound, n_ - at));
       auto got = read_full(source_, std::span<std::uint8_t>(buf.data(), want));
-      // Jobs of the round before end before this round's, whose buffer was theirs two rounds ago.
-      workers_.wait();
-      if (failure_) return std::unexpected(*failure_);
-      if (!got) return std::unexpected(io_failure(file_, got.error(), true));
-      if (*got != want) return std::unexpected(changed(file_));
+      if (!got || *got != want || failed()) {
+        end_all();
+        if (failure_) return std::unexpected(*failure_);
+        if (!got) return std::unexpected(io_failure(file_, got.error(), true));
+        return std::unexpected(changed(file_));
+      }
       for (std::uint64_t k = at / kBlock; k * kBlock < at + want; ++k) {
         auto off = static_cast<std::size_t>(k * kBlock - at);
         auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, n_ - k * kBlock));
         const std::uint8_t* data = buf.data() + off;
-        workers_.submit([&cvs, k, data, len] {
+        workers_.submit(jobs_of_round_[slot], [&cvs, k, data, len] {
           cvs[k] = blake3::subtree_cv(std::span<const std::uint8_t>(data, len), k * (kBlock / blake3::kChunkLen), false);
         });
       }
@@ -404,26 +459,28 @@ class LargeFile {
         read_end_ = at;
         for (; next_segment < segments_ && segment_ready(next_segment); ++next_segment) {
           const std::uint64_t j = next_segment;
-          workers_.submit([this, j] { segment(j); });
+          workers_.submit(jobs_of_round_[slot], [this, j] { segment(j); });
         }
       }
     }
     // Nothing may be left past the size the file had.
     std::uint8_t extra = 0;
-    for (;;) {
-      auto more = source_.read(std::span<std::uint8_t>(&extra, 1));
-      if (!more && more.error().kind() == IoKind::Interrupted) continue;
-      workers_.wait();
-      if (failure_) return std::unexpected(*failure_);
-      if (!more) return std::unexpected(io_failure(file_, more.error(), true));
-      if (*more != 0) return std::unexpected(changed(file_));
-      break;
-    }
+    auto more = source_.read(std::span<std::uint8_t>(&extra, 1));
+    while (!more && more.error().kind() == IoKind::Interrupted) more = source_.read(std::span<std::uint8_t>(&extra, 1));
+    end_all();
+    if (failure_) return std::unexpected(*failure_);
+    if (!more) return std::unexpected(io_failure(file_, more.error(), true));
+    if (*more != 0) return std::unexpected(changed(file_));
     if (blob && next_segment != segments_) {
       return std::unexpected(Failure{ManifestError::io_error(file_, std::make_error_code(std::errc::io_error)),
                                      HashFailure::Other});
     }
     return cvs;
+  }
+
+  bool failed() {
+    std::lock_guard lock(fail_mu_);
+    return failure_.has_value();
   }
 
   std::uint64_t last_chunk_of(std::uint64_t blob_end) const {
@@ -438,9 +495,9 @@ class LargeFile {
   // The plaintext of chunk `c`, from the buffer of the round that read it.
   std::span<const std::uint8_t> chunk_plain(std::uint64_t c) const {
     const std::uint64_t from = c * kBlobChunkLen;
-    const std::uint64_t round = from / round_;
+    const std::uint64_t round = from / kRound;
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobChunkLen, n_ - from));
-    return std::span<const std::uint8_t>(bufs_[round % 3].data() + (from - round * round_), len);
+    return std::span<const std::uint8_t>(bufs_[round % kSlots].data() + (from - round * kRound), len);
   }
 
   // Blob bytes from `offset` into `out`: the header, then each chunk sealed.
@@ -544,8 +601,7 @@ class LargeFile {
   FileSource& source_;
   const std::uint64_t n_;
   std::shared_ptr<const Cipher> cipher_;
-  std::size_t round_ = 0;
-  std::array<std::vector<std::uint8_t>, 3> bufs_;
+  std::array<std::vector<std::uint8_t>, kSlots> bufs_;
   std::uint64_t read_end_ = 0;
   int fd_ = -1;
   BlobHeader header_;
@@ -557,7 +613,8 @@ class LargeFile {
   std::uint64_t top_next_ = 0;
   std::mutex fail_mu_;
   std::optional<Failure> failure_;
-  Workers workers_;  // last: its threads end before the rest goes
+  Workers& workers_ = Workers::shared();
+  std::array<Workers::Group, kSlots> jobs_of_round_;
 };
 
 }  // namespace
