@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,18 +8,19 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
-#include <cstring>
-#include <fstream>
-#include <limits>
 
 #include "core/blob/stream/stream.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
+#include "platform/runtime/threads.h"
 
 namespace brennoak::core {
 
@@ -205,9 +205,10 @@ constexpr std::size_t kRound = 2 * kBlock;
 // Rounds read ahead of the work still running on them.
 constexpr std::size_t kSlots = 8;
 
+// One processor is left for the thread reading.
 std::size_t worker_count() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw > 1 ? hw - 1 : 1, 1, 7);
+  std::size_t n = runtime::available_processors();
+  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, 7);
 }
 
 // The process's hashing threads, started with the first large file and kept: a thread (and its
@@ -251,8 +252,8 @@ class Workers {
   };
   explicit Workers(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "brennoak-hash");
+      std::thread([this, i] {
+        runtime::name_this_thread("hashing", i);
         std::unique_lock lock(mu_);
         for (;;) {
           cv_.wait(lock, [this] { return !jobs_.empty(); });
