@@ -94,8 +94,6 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
       auto fd = open_walked_file(c.walk.roots.at(f.root), f);
       if (!fd) {
         if (fd.error() != std::errc::no_such_file_or_directory) {
-          // Those read before this file fail first, as they would have one at a time.
-          if (auto failed = hash_waiting()) return std::unexpected(*failed);
           return std::unexpected(ManifestError::io_error(full, fd.error()));
         }
       } else {
@@ -105,9 +103,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
         } closer{*fd};
         struct stat st{};
         if (::fstat(*fd, &st) != 0) {
-          auto error = std::error_code(errno, std::generic_category());
-          if (auto failed = hash_waiting()) return std::unexpected(*failed);
-          return std::unexpected(ManifestError::io_error(full, error));
+          return std::unexpected(ManifestError::io_error(full, std::error_code(errno, std::generic_category())));
         }
         FileState state = file_state(st);
         if (!c.rehash_all && row != c.recorded.end() && row->second.size == state.size &&
@@ -120,10 +116,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
           if (scan) turn = &disk::enter_disk(*scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
           if (state.size < detail::kReadWholeBelow) {
             auto read = detail::read_both(full, *fd, turn);
-            if (!read) {
-              if (auto failed = hash_waiting()) return std::unexpected(*failed);
-              return std::unexpected(read.error().first);
-            }
+            if (!read) return std::unexpected(read.error().first);
             bytes += read->first.size();
             waiting_bytes += read->first.size() + read->second.size();
             waiting_at.push_back(out.size());
