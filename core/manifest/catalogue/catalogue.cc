@@ -10,12 +10,6 @@ namespace brennoak::core {
 
 namespace fs = std::filesystem;
 
-namespace {
-// Small files read ahead of their hashing, at most.
-constexpr std::size_t kWaitingFiles = 64;
-constexpr std::uint64_t kWaitingBytes = 32ull << 20;
-}  // namespace
-
 std::expected<Catalogue, ManifestError> build_catalogue(const fs::path& own_folder,
                                                         std::span<const LinkedRoot> linked,
                                                         std::vector<RecordedFile> recorded,
@@ -48,36 +42,6 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
     }
   } release{scan};
   std::uint64_t bytes = 0;
-  // Small files read (both readings, under the turn) and waiting to be hashed on the hashing
-  // threads; their records keep their place in `out`.
-  std::vector<detail::ReadFile> waiting;
-  std::vector<std::size_t> waiting_at;
-  std::vector<FileState> waiting_state;
-  std::vector<std::size_t> waiting_cursor;
-  std::uint64_t waiting_bytes = 0;
-  auto hash_waiting = [&]() -> std::optional<ManifestError> {
-    if (waiting.empty()) return std::nullopt;
-    auto results = detail::hash_readings(waiting, cipher, c.outboards);
-    std::optional<ManifestError> failed;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      auto& hashed = results[i];
-      if (hashed) {
-        const FileState& state = waiting_state[i];
-        out[waiting_at[i]] = CatalogueListed{hashed->entry, state.size, state.mtime_ns, state.ctime_ns,
-                                             hashed->plaintext_hash, true};
-      } else if (hashed.error().second != detail::HashFailure::PlaintextChanged && !failed) {
-        // The call fails at this file, as if the ones after it were not read yet.
-        failed = hashed.error().first;
-        c.cursor = waiting_cursor[i];
-      }
-    }
-    waiting.clear();
-    waiting_at.clear();
-    waiting_state.clear();
-    waiting_cursor.clear();
-    waiting_bytes = 0;
-    return failed;
-  };
   while (c.cursor < c.walk.files.size()) {
     const CatalogueFile& f = c.walk.files[c.cursor];
     auto row = c.recorded.find(f.path);
@@ -114,24 +78,6 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
         } else {
           disk::HeldTurn* turn = nullptr;
           if (scan) turn = &disk::enter_disk(*scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
-          if (state.size < detail::kReadWholeBelow) {
-            auto read = detail::read_both(full, *fd, turn);
-            if (!read) return std::unexpected(read.error().first);
-            bytes += read->first.size();
-            waiting_bytes += read->first.size() + read->second.size();
-            waiting_at.push_back(out.size());
-            waiting_state.push_back(state);
-            waiting_cursor.push_back(c.cursor);
-            waiting.push_back(detail::ReadFile{f.path, full, std::move(*read)});
-            out.push_back(CatalogueUnlisted{f.path});  // until it is hashed; left out if it changed
-            ++c.cursor;
-            if (waiting.size() >= kWaitingFiles || waiting_bytes >= kWaitingBytes) {
-              if (auto failed = hash_waiting()) return std::unexpected(*failed);
-            }
-            if (out.size() >= max_files || bytes >= max_bytes) break;
-            continue;
-          }
-          if (auto failed = hash_waiting()) return std::unexpected(*failed);
           auto hashed = detail::hash_open_file(f.path, full, *fd, cipher, turn, c.outboards);
           if (hashed) {
             bytes += hashed->entry.size;
@@ -149,7 +95,6 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
     ++c.cursor;
     if (out.size() >= max_files || bytes >= max_bytes) break;
   }
-  if (auto failed = hash_waiting()) return std::unexpected(*failed);
   return out;
 }
 

@@ -122,26 +122,6 @@ std::expected<HashedFile, std::pair<ManifestError, HashFailure>> hash_open_file(
     const std::string& path, const std::filesystem::path& file, int fd,
     std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
     const std::optional<std::filesystem::path>& outboards);
-
-// Files below this size may be read whole, both readings, and hashed on other threads.
-inline constexpr std::uint64_t kReadWholeBelow = 8ull << 20;
-
-// Both readings of an open file, one after the other, held in memory.
-struct FileReadings {
-  std::vector<std::uint8_t> first, second;
-  struct stat st{};
-};
-std::expected<FileReadings, std::pair<ManifestError, HashFailure>> read_both(const std::filesystem::path& file,
-                                                                             int fd, disk::HeldTurn* turn);
-struct ReadFile {
-  std::string path;  // the manifest path
-  std::filesystem::path file;
-  FileReadings readings;
-};
-// What hash_open_file would answer for each, made on the hashing threads; in the same order.
-std::vector<std::expected<HashedFile, std::pair<ManifestError, HashFailure>>> hash_readings(
-    std::span<const ReadFile> files, std::shared_ptr<const Cipher> cipher,
-    const std::optional<std::filesystem::path>& outboards);
 }  // namespace detail
 
 }  // namespace brennoak::core

@@ -266,31 +266,6 @@ TEST_F(CatalogueTest, GoneOrSwappedFilesAreUnlistedAndOutboardFailuresAreErrors)
   EXPECT_EQ(c->cursor, 3u);
 }
 
-// Small files are read in order under the turn and hashed on other threads in batches: each
-// record stays in its place, as the file alone would hash.
-TEST_F(CatalogueTest, ManySmallFilesKeepTheirOrderAndHashes) {
-  for (int i = 0; i < 150; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%d/f%03d", i % 7, i);
-    write_file(own_ / name, pattern(static_cast<std::size_t>(1 + i * 397)));  // up to ~59 KiB
-  }
-  auto c = build_catalogue(own_, {}, {}, false);
-  ASSERT_TRUE(c);
-  c->outboards = outboards_;
-  disk::ScanTurns scan(turns_, nullptr, 0);
-  auto records = update(*c, &scan);
-  ASSERT_EQ(records.size(), 150u);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& listed = std::get<CatalogueListed>(records[i]);
-    EXPECT_EQ(listed.entry.path, c->walk.files[i].path);
-    auto alone = hash_file(listed.entry.path, own_ / listed.entry.path, cipher_, nullptr, outboards_);
-    ASSERT_TRUE(alone);
-    EXPECT_EQ(listed.entry.blob_hash, alone->entry.blob_hash) << listed.entry.path;
-    EXPECT_EQ(listed.plaintext_hash, alone->plaintext_hash) << listed.entry.path;
-  }
-  EXPECT_EQ(c->cursor, 150u);
-}
-
 TEST_F(CatalogueTest, LimitsOfOneCall) {
   for (int i = 0; i < 5; ++i) write_file(own_ / ("f" + std::to_string(i)), pattern(1000));
   auto c = build_catalogue(own_, {}, {}, false);

@@ -199,7 +199,7 @@ struct TreeWriter {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;                   // plaintext subtree
 constexpr std::uint64_t kSegmentGroups = kBlock / kGroup;              // groups per blob segment
-constexpr std::uint64_t kParallelFrom = detail::kReadWholeBelow;
+constexpr std::uint64_t kParallelFrom = 8 * kBlock;
 // A round of reading: whole blocks, and at least the chunks one segment is sealed from.
 constexpr std::size_t kRound = 2 * kBlock;
 // Rounds read ahead of the work still running on them.
@@ -715,16 +715,18 @@ std::expected<HashedFile, Failure> hash_large_file(const std::string& path, cons
 
 namespace detail {
 
-}  // namespace detail
+std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const fs::path& file, int fd,
+                                                  std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
+                                                  const std::optional<fs::path>& outboards) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
+  FileSource source(fd, static_cast<std::uint64_t>(st.st_size), turn);
+  source.limit_at_open_ = static_cast<std::uint64_t>(st.st_size);
 
-namespace {
+  if (outboards && static_cast<std::uint64_t>(st.st_size) >= kParallelFrom) {
+    return hash_large_file(path, file, st, source, std::move(cipher), *outboards);
+  }
 
-// Both readings on one thread, from the file or from the bytes read before.
-template <class Source>
-std::expected<HashedFile, Failure> hash_in_one_thread(const std::string& path, const fs::path& file,
-                                                      const struct stat& st, Source& source,
-                                                      std::shared_ptr<const Cipher> cipher,
-                                                      const std::optional<fs::path>& outboards) {
   // First reading: the plaintext hash.
   blake3::Hasher hasher;
   std::vector<std::uint8_t> buf(65536);
@@ -793,94 +795,6 @@ std::expected<HashedFile, Failure> hash_in_one_thread(const std::string& path, c
     }
   }
   return hashed_entry(path, file, st, n_bytes, blob_hash, plaintext_hash);
-}
-
-// The two readings held in memory, served in turn as the file served them.
-class BytesSource {
- public:
-  explicit BytesSource(const detail::FileReadings& r) : r_(r) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) {
-    const auto& bytes = second_ ? r_.second : r_.first;
-    std::size_t n = std::min(buf.size(), bytes.size() - pos_);
-    if (n != 0) std::memcpy(buf.data(), bytes.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void rewind() {
-    second_ = true;
-    pos_ = 0;
-  }
-
- private:
-  const detail::FileReadings& r_;
-  bool second_ = false;
-  std::size_t pos_ = 0;
-};
-
-// One reading of the file to its end (under the turn: to its size when opened).
-std::expected<void, IoError> read_all(FileSource& source, std::uint64_t size, std::vector<std::uint8_t>& out) {
-  out.resize(static_cast<std::size_t>(std::max<std::uint64_t>(size, 4096)));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() * 2);
-    auto n = source.read(std::span<std::uint8_t>(out.data() + done, out.size() - done));
-    if (!n) {
-      if (n.error().kind() == IoKind::Interrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    done += *n;
-  }
-  out.resize(done);
-  return {};
-}
-
-}  // namespace
-
-namespace detail {
-
-std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const fs::path& file, int fd,
-                                                  std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
-                                                  const std::optional<fs::path>& outboards) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
-  FileSource source(fd, static_cast<std::uint64_t>(st.st_size), turn);
-  source.limit_at_open_ = static_cast<std::uint64_t>(st.st_size);
-  if (outboards && static_cast<std::uint64_t>(st.st_size) >= kParallelFrom) {
-    return hash_large_file(path, file, st, source, std::move(cipher), *outboards);
-  }
-  return hash_in_one_thread(path, file, st, source, std::move(cipher), outboards);
-}
-
-std::expected<FileReadings, Failure> read_both(const fs::path& file, int fd, disk::HeldTurn* turn) {
-  FileReadings r;
-  if (::fstat(fd, &r.st) != 0) return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
-  const auto size = static_cast<std::uint64_t>(r.st.st_size);
-  FileSource source(fd, size, turn);
-  source.limit_at_open_ = size;
-  if (auto first = read_all(source, size, r.first); !first) return std::unexpected(io_failure(file, first.error(), true));
-  source.rewind();
-  if (auto second = read_all(source, size, r.second); !second) return std::unexpected(io_failure(file, second.error(), true));
-  return r;
-}
-
-std::vector<std::expected<HashedFile, Failure>> hash_readings(std::span<const ReadFile> files,
-                                                              std::shared_ptr<const Cipher> cipher,
-                                                              const std::optional<fs::path>& outboards) {
-  std::vector<std::optional<std::expected<HashedFile, Failure>>> results(files.size());
-  auto& workers = Workers::shared();
-  Workers::Group group;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    workers.submit(group, [&, i] {
-      BytesSource source(files[i].readings);
-      results[i] = hash_in_one_thread(files[i].path, files[i].file, files[i].readings.st, source, cipher, outboards);
-    });
-  }
-  workers.wait(group);
-  std::vector<std::expected<HashedFile, Failure>> out;
-  out.reserve(files.size());
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
 }
 
 }  // namespace detail
