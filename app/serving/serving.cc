@@ -104,6 +104,7 @@ struct LoopInputs {
   shell::App* app = nullptr;
   core::VorleId id;
   std::uint64_t serial = 0;
+  std::shared_ptr<std::atomic<bool>> ended_alone;
   tp::Publisher publisher;
   std::shared_ptr<share::PeerPublishTarget> target;
   std::shared_ptr<core::store::StateStore> store;
@@ -210,7 +211,14 @@ runtime::Task<void> activity_loop(std::shared_ptr<LoopInputs> in) {
   co_await close_publisher(in->publisher);
   co_await finish_reports(in->tasks);
   close_locks(in->locks);
-  if (ended != 2) co_await serving_ended_by_itself(*in->app, in->id, in->serial);
+  if (ended != 2) {
+    auto& st = in->app->state<state::AppState>();
+    {
+      std::lock_guard lock(st.serving_mu);
+      in->ended_alone->store(true);
+    }
+    co_await serving_ended_by_itself(*in->app, in->id, in->serial);
+  }
 }
 
 struct Begun {
@@ -524,6 +532,7 @@ runtime::Task<std::expected<std::shared_ptr<Serving>, AppError>> start_serving(
     serving->wake = in->poller->wake_sender();
   }
   serving->serial = in->serial;
+  in->ended_alone = serving->ended_alone;
   serving->activity.emplace(publisher.watch_activity());
   serving->ticket = begun->ticket;
   serving->stop.emplace(std::move(stop_tx));

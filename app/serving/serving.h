@@ -4,6 +4,7 @@
 // public so that tests can drive each on its own. Tasks run on the application's runtime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,11 @@ class Serving final : public RunningServing {
   std::optional<core::watcher::WakeSender> wake;
   std::optional<runtime::OneshotSender<bool>> stop;
   std::uint64_t serial = 0;
+  // Set under the serving lock once the serving ended without being asked, before its slot is
+  // looked at: a start recorded after that must not store On over the ended task.
+  std::shared_ptr<std::atomic<bool>> ended_alone = std::make_shared<std::atomic<bool>>(false);
+
+  bool ended_by_itself() const { return ended_alone->load(); }
 
   std::uint64_t readers() const override { return activity ? activity->borrow().readers : 0; }
 };

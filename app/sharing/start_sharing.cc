@@ -31,6 +31,26 @@ std::string quoted(const std::string& prefix, const std::string& name, const std
 
 }  // namespace
 
+bool record_start(state::AppState& st, const core::VorleId& id, const StartOutcome& started) {
+  std::lock_guard lock(st.serving_mu);
+  auto it = st.serving.find(id);
+  if (it == st.serving.end() ||
+      !std::holds_alternative<state::ServingSlot::Starting>(it->second.value)) {
+    return false;
+  }
+  if (!started) {
+    log::warn(kTarget, "sharing did not start", {log::field("error", started.error().chain_text())});
+    it->second.value = state::ServingSlot::Failed{words::window_text_for_error(started.error())};
+  } else if ((*started)->ended_by_itself()) {
+    // It ended before its start was recorded, so its own end found no On slot to turn.
+    log::warn(kTarget, "sharing stopped by itself", {log::field("vorle", id.to_hex())});
+    it->second.value = state::ServingSlot::Failed{serving::kStoppedByItself};
+  } else {
+    it->second.value = state::ServingSlot::On{*started};
+  }
+  return true;
+}
+
 runtime::Task<void> start_sharing(shell::App& app, core::VorleId id) {
   auto* st = &app.state<state::AppState>();
   Services* services = &app.state<Services>();
@@ -54,23 +74,7 @@ runtime::Task<void> start_sharing(shell::App& app, core::VorleId id) {
   }
   auto start = serving::start_serving(app, st->data_folder, st->store, id);
   auto started = co_await std::move(start);
-  bool kept = false;
-  {
-    std::lock_guard lock(st->serving_mu);
-    auto it = st->serving.find(id);
-    if (it != st->serving.end() &&
-        std::holds_alternative<state::ServingSlot::Starting>(it->second.value)) {
-      kept = true;
-      if (started) {
-        it->second.value = state::ServingSlot::On{*started};
-      } else {
-        log::warn(kTarget, "sharing did not start",
-                  {log::field("error", started.error().chain_text())});
-        it->second.value = state::ServingSlot::Failed{words::window_text_for_error(started.error())};
-      }
-    }
-  }
-  if (kept) {
+  if (record_start(*st, id, started)) {
     auto tray = services->refresh_tray(app);
     co_await std::move(tray);
     app.emit("sharing-changed", nullptr);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/serving/serving.h"
+#include "app/state/state.h"
 #include "app/seams/seams.h"
 #include "core/ids/ids.h"
 #include "core/secret/secret.h"
@@ -22,6 +24,11 @@ namespace brennoak::app::sharing {
 
 // Starts serving the vorle unless its slot is Starting, On or Busy; records the outcome.
 runtime::Task<void> start_sharing(shell::App& app, core::VorleId id);
+
+// A start's outcome stored in the slot if it still says Starting (else another command's word
+// stands: false). A serving that already ended by itself is stored as Failed, never On.
+using StartOutcome = std::expected<std::shared_ptr<serving::Serving>, AppError>;
+bool record_start(state::AppState& st, const core::VorleId& id, const StartOutcome& started);
 
 // Mounts the vorle as a drive, then starts its sharing again where that is needed: when it is
 // wanted and not running, or the mount recorded a new folder for it. A busy vorle is only told.

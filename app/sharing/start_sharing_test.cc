@@ -1,6 +1,7 @@
 #include "app/sharing/start_sharing.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "app/drive/drive.h"
 #include "app/problems/problems.h"
@@ -90,6 +91,79 @@ TEST_F(StartSharingTest, SharingStoppedDuringTheStartStopsTheNewServingAndStaysO
   EXPECT_EQ(count("sharing-changed"), 1u);
   EXPECT_EQ(tray_refreshes.load(), 1);
   EXPECT_EQ(flock_status(id), 0) << "the serving that started was stopped at once";
+}
+
+// The real folder watcher of the serving, kept by the test so that it can end its wake stream.
+struct WatcherKept : StartSharingTest {
+  std::atomic<core::watcher::FolderWatcher*> made{nullptr};
+  WatcherKept() {
+    settings->make_watcher = [this](const std::filesystem::path& root) {
+      auto w = core::watcher::make_folder_watcher(root);
+      if (w) made = w->get();
+      return w;
+    };
+  }
+  // The watcher's stream ends, as when nothing can feed it any more.
+  void end_watcher_stream() {
+    ASSERT_NE(made.load(), nullptr);
+    made.load()->wakes().close();
+  }
+  std::string failed_text(const core::VorleId& id) {
+    std::lock_guard lock(st->serving_mu);
+    auto* failed = std::get_if<state::ServingSlot::Failed>(&st->serving[id].value);
+    return failed ? failed->text : "not failed";
+  }
+};
+
+TEST_F(WatcherKept, AServingWhoseWatcherStreamEndsTurnsItsSlotFailedAndFreesItsLock) {
+  auto id = make_vorle();
+  rt->block_on(start_sharing(app, id));
+  ASSERT_EQ(word(id), "on");
+  std::shared_ptr<RunningServing> running;
+  {
+    std::lock_guard lock(st->serving_mu);
+    running = std::get<state::ServingSlot::On>(st->serving[id].value).serving;
+  }
+  auto* serving = dynamic_cast<serving::Serving*>(running.get());
+  ASSERT_NE(serving, nullptr);
+  ASSERT_EQ(count("sharing-changed"), 2u);
+  ASSERT_EQ(tray_refreshes.load(), 2);
+
+  end_watcher_stream();
+  ASSERT_TRUE(eventually_long([&] { return count("sharing-changed") == 3; }));
+  EXPECT_EQ(word(id), "failed");
+  EXPECT_EQ(failed_text(id), serving::kStoppedByItself);
+  EXPECT_EQ(tray_refreshes.load(), 3);
+  EXPECT_TRUE(eventually_long([&] { return serving->task.is_finished(); }));
+  EXPECT_EQ(flock_status(id), 0) << "the locks are closed before the slot turns";
+  EXPECT_TRUE(serving->ended_by_itself());
+}
+
+TEST_F(WatcherKept, AServingThatEndedBeforeItsStartWasRecordedIsStoredFailedNotOn) {
+  auto id = make_vorle();
+  set(id, {state::ServingSlot::Starting{}});
+  StartOutcome started = start(id);
+  ASSERT_TRUE(started) << started.error().chain_text();
+  end_watcher_stream();
+  ASSERT_TRUE(eventually_long([&] { return (*started)->task.is_finished(); }));
+  EXPECT_EQ(word(id), "starting") << "its own end found no On slot to turn";
+  EXPECT_EQ(count("sharing-changed"), 0u);
+
+  EXPECT_TRUE(record_start(*st, id, started));
+  EXPECT_EQ(failed_text(id), serving::kStoppedByItself);
+  EXPECT_EQ(flock_status(id), 0);
+
+  // A serving still running is stored On; a slot another command changed is left alone.
+  auto other = make_vorle();
+  set(other, {state::ServingSlot::Starting{}});
+  StartOutcome running = start(other);
+  ASSERT_TRUE(running) << running.error().chain_text();
+  EXPECT_TRUE(record_start(*st, other, running));
+  EXPECT_EQ(word(other), "on");
+  set(other, {state::ServingSlot::Off{}});
+  EXPECT_FALSE(record_start(*st, other, running));
+  EXPECT_EQ(word(other), "off");
+  rt->block_on(serving::stop_serving(*running));
 }
 
 TEST_F(StartSharingTest, WaitingWorkKeepsItsMessagesWhenALaterStepFailsAsAWhole) {

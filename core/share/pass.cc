@@ -156,10 +156,14 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
     std::vector<store::OwnedFile> rows;
     for (auto& rec : *slice.records) {
       if (auto* listed = std::get_if<CatalogueListed>(&rec)) {
-        if (!listed->made) ++reused;
-        rows.push_back(store::OwnedFile{listed->entry.path, listed->size, listed->mtime_ns,
-                                        listed->ctime_ns, listed->entry.blob_hash,
-                                        listed->plaintext_hash});
+        // A file not made again is its row as it stands: nothing to write.
+        if (!listed->made) {
+          ++reused;
+        } else {
+          rows.push_back(store::OwnedFile{listed->entry.path, listed->size, listed->mtime_ns,
+                                          listed->ctime_ns, listed->entry.blob_hash,
+                                          listed->plaintext_hash});
+        }
         ready.push_back(std::move(listed->entry));
       } else {
         ++left_out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "core/blob/stream/stream.h"
@@ -120,6 +121,69 @@ TEST_F(Hashing, ReadUnderATurnStopsAtTheSizeWhenOpened) {
   EXPECT_EQ(turn.record().all_bytes, 140000u);     // both readings
   EXPECT_EQ(turn.record().counted_bytes, 70000u);  // the second one is not counted
   EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(70000), cipher_)));
+}
+
+// The outboard of a blob held in memory: its parents in pre-order, each the two children's values.
+blake3::ChainingValue reference_tree(std::span<const std::uint8_t> blob, std::uint64_t first, std::uint64_t n,
+                                     bool is_root, std::vector<std::uint8_t>& outboard, std::uint64_t& next) {
+  if (n == 1) {
+    auto data = blob.subspan(first * 16384, std::min<std::size_t>(16384, blob.size() - first * 16384));
+    return blake3::chunk_group_cv(data, first * 16, is_root);
+  }
+  std::uint64_t pos = next++;
+  std::uint64_t left_n = blake3::left_leaves(n);
+  auto left = reference_tree(blob, first, left_n, false, outboard, next);
+  auto right = reference_tree(blob, first + left_n, n - left_n, false, outboard, next);
+  std::memcpy(outboard.data() + pos * 64, left.data(), 32);
+  std::memcpy(outboard.data() + pos * 64 + 32, right.data(), 32);
+  return blake3::parent_cv(left, right, is_root);
+}
+
+// Large files are read, sealed and hashed by several threads: the same hashes and outboard as
+// the blob made in one piece, for tails of every shape.
+TEST_F(Hashing, LargeFilesGiveTheSameBlobHashAndOutboardAsTheWholeBlob) {
+  constexpr std::size_t kMiB = 1 << 20;
+  // The plaintext size whose blob's last group is short and ends a whole mebibyte segment.
+  std::size_t segment_end = 9 * kMiB;
+  while (*blob_size(*cipher_, segment_end) > 9 * kMiB) --segment_end;
+  while (*blob_size(*cipher_, segment_end) % 16384 == 0) --segment_end;
+  struct Case {
+    std::size_t size;
+    bool none;
+  } cases[] = {{8 * kMiB, false},       {8 * kMiB + 1, false},  {11 * kMiB + 12345, false},
+               {segment_end, false},     {17 * kMiB - 65536, false}, {8 * kMiB + 7, true}};
+  for (const auto& c : cases) {
+    auto cipher = c.none ? make_none_cipher() : cipher_;
+    auto plain = pattern(c.size);
+    auto file = tmp_.path() / "large";
+    write_file(file, plain);
+    auto hashed = hash_file("large", file, cipher, nullptr, outboards_);
+    ASSERT_TRUE(hashed) << c.size << ": " << hashed.error().message();
+    auto blob = *encipher_bytes(plain, cipher);
+    EXPECT_EQ(hashed->entry.size, c.size);
+    EXPECT_EQ(hashed->plaintext_hash.bytes, blake3::hash(plain)) << c.size;
+    ASSERT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(blob)) << c.size;
+    std::uint64_t groups = (blob.size() + 16383) / 16384;
+    std::vector<std::uint8_t> want((groups - 1) * 64);
+    std::uint64_t next = 0;
+    reference_tree(blob, 0, groups, true, want, next);
+    EXPECT_TRUE(read_file(outboard_path(outboards_, hashed->entry.blob_hash)) == want) << c.size;
+  }
+  for (const auto& e : fs::directory_iterator(outboards_)) {
+    EXPECT_TRUE(e.path().filename().native().ends_with(".obao")) << e.path();
+  }
+
+  // Under a turn both readings go through it and stop at the size when opened.
+  auto turns = disk::new_disk_turns(std::make_shared<disk::ManualTurnClock>(),
+                                    std::make_shared<disk::FakeDiskCounters>());
+  disk::ScanTurns scan(turns, nullptr, 0);
+  auto& turn = disk::enter_disk(scan, disk::DiskKey::device(1));
+  write_file(tmp_.path() / "large", pattern(9 * kMiB));
+  auto hashed = hash_file("large", tmp_.path() / "large", cipher_, &turn, outboards_);
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  EXPECT_EQ(turn.record().all_bytes, 18 * kMiB);
+  EXPECT_EQ(turn.record().counted_bytes, 9 * kMiB);
+  EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(9 * kMiB), cipher_)));
 }
 
 class CatalogueTest : public Hashing {

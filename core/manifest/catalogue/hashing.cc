@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/blob/stream/stream.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
+#include "platform/runtime/threads.h"
 
 namespace brennoak::core {
 
@@ -180,6 +188,436 @@ struct TreeWriter {
   }
 };
 
+// ---- Large files: both readings hashed, sealed and written by several threads ----
+//
+// The file is read in rounds of whole mebibytes, one read after another through the turn's
+// reader, on the calling thread. Each round's work is done by a few threads while the next round
+// is read: the plaintext hash as mebibyte subtrees merged at the end; the blob as mebibyte
+// segments, each sealed from its own chunks (a chunk lying across two segments is sealed twice),
+// hashed and its part of the outboard written where the whole tree puts it. The hashes and the
+// outboard are the same bytes the one-thread path makes.
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;                   // plaintext subtree
+constexpr std::uint64_t kSegmentGroups = kBlock / kGroup;              // groups per blob segment
+constexpr std::uint64_t kParallelFrom = 8 * kBlock;
+// A round of reading: whole blocks, and at least the chunks one segment is sealed from.
+constexpr std::size_t kRound = 2 * kBlock;
+// Rounds read ahead of the work still running on them.
+constexpr std::size_t kSlots = 8;
+
+// One processor is left for the thread reading.
+std::size_t worker_count() {
+  std::size_t n = runtime::available_processors();
+  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, 7);
+}
+
+// The process's hashing threads, started with the first large file and kept: a thread (and its
+// buffers) made per file costs more here than the work it takes. A waiter runs queued jobs too.
+class Workers {
+ public:
+  // The jobs of one file, waited for together.
+  struct Group {
+    std::size_t pending = 0;  // under the pool's mutex
+  };
+
+  static Workers& shared() {
+    static Workers* pool = new Workers(worker_count());  // never ends: threads may outlive exit
+    return *pool;
+  }
+
+  void submit(Group& group, std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(Job{&group, std::move(job)});
+      ++group.pending;
+    }
+    cv_.notify_one();
+  }
+  // Until every job of the group has ended.
+  void wait(Group& group) {
+    std::unique_lock lock(mu_);
+    while (group.pending != 0) {
+      if (!jobs_.empty()) {
+        run_one(lock);
+        continue;
+      }
+      idle_.wait(lock);
+    }
+  }
+
+ private:
+  struct Job {
+    Group* group;
+    std::function<void()> run;
+  };
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread([this, i] {
+        runtime::name_this_thread("hashing", i);
+        std::unique_lock lock(mu_);
+        for (;;) {
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          run_one(lock);
+        }
+      }).detach();
+    }
+  }
+  void run_one(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job.run();
+    job.run = nullptr;
+    lock.lock();
+    if (--job.group->pending == 0) idle_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_, idle_;
+  std::deque<Job> jobs_;
+};
+
+// Round buffers kept for the next large file, for the same reason.
+class Buffers {
+ public:
+  static std::vector<std::uint8_t> take(std::size_t size) {
+    auto& self = shared();
+    std::lock_guard lock(self.mu_);
+    for (auto it = self.kept_.begin(); it != self.kept_.end(); ++it) {
+      if (it->size() == size) {
+        auto out = std::move(*it);
+        self.kept_.erase(it);
+        return out;
+      }
+    }
+    return std::vector<std::uint8_t>(size);
+  }
+  static void give_back(std::vector<std::uint8_t> buffer) {
+    auto& self = shared();
+    std::lock_guard lock(self.mu_);
+    if (self.kept_.size() < kKept) self.kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = kSlots;
+  static Buffers& shared() {
+    static Buffers* buffers = new Buffers();
+    return *buffers;
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
+// Reads until the buffer is full or the file ends; answers the count.
+std::expected<std::size_t, IoError> read_full(FileSource& source, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = source.read(buf.subspan(done));
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return n;
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+// The root of the left-balanced tree over `cvs` (each a subtree of the same power-of-two size,
+// the last one possibly smaller).
+blake3::ChainingValue merge_cvs(std::span<const blake3::ChainingValue> cvs, bool is_root) {
+  if (cvs.size() == 1) return cvs[0];
+  auto left_n = static_cast<std::size_t>(blake3::left_leaves(cvs.size()));
+  auto left = merge_cvs(cvs.first(left_n), false);
+  auto right = merge_cvs(cvs.subspan(left_n), false);
+  return blake3::parent_cv(left, right, is_root);
+}
+
+// Pre-order position among the tree's parents of the subtree of `n` leaves starting at `first`
+// (an aligned power of two inside a tree of `total` leaves).
+std::uint64_t preorder_position(std::uint64_t first, std::uint64_t n, std::uint64_t total) {
+  std::uint64_t at = 0, pos = 0, size = total;
+  while (!(at == first && size == n)) {
+    std::uint64_t left = blake3::left_leaves(size);
+    if (first < at + left) {
+      pos += 1;
+      size = left;
+    } else {
+      pos += left;  // this parent and the left subtree's left - 1
+      at += left;
+      size -= left;
+    }
+  }
+  return pos;
+}
+
+std::expected<void, IoError> write_at(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+struct Hashes {
+  blobs::Hash plaintext;
+  blobs::Hash blob;
+};
+
+class LargeFile {
+ public:
+  LargeFile(const fs::path& file, FileSource& source, std::uint64_t size, std::shared_ptr<const Cipher> cipher)
+      : file_(file), source_(source), n_(size), cipher_(std::move(cipher)) {
+    for (auto& b : bufs_) b = Buffers::take(kRound);
+  }
+  ~LargeFile() {
+    for (auto& g : jobs_of_round_) workers_.wait(g);
+    for (auto& b : bufs_) Buffers::give_back(std::move(b));
+  }
+  LargeFile(const LargeFile&) = delete;
+  LargeFile& operator=(const LargeFile&) = delete;
+
+  // The first reading: the plaintext hash.
+  std::expected<blobs::Hash, Failure> plaintext_hash() {
+    auto cvs = read_blocks(nullptr);
+    if (!cvs) return std::unexpected(cvs.error());
+    return blobs::Hash{merge_cvs(*cvs, true)};
+  }
+
+  // The second reading: the blob's hash, its outboard written to `fd`; the plaintext must be the
+  // one the first reading hashed.
+  std::expected<blobs::Hash, Failure> blob_hash(const blobs::Hash& plaintext, int fd) {
+    fd_ = fd;
+    header_ = cipher_->header_for(plaintext);
+    header_bytes_ = header_.encode();
+    tag_ = cipher_->tag_len();
+    chunks_ = blob_chunk_count(n_);
+    if (chunks_ - 1 > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(Failure{ManifestError::blob_error(file_, BlobError(blob_error::TooManyChunks{}).message()),
+                                     HashFailure::Other});
+    }
+    b_ = header_bytes_.size() + n_ + chunks_ * tag_;
+    groups_ = (b_ + kGroup - 1) / kGroup;
+    segments_ = groups_ / kSegmentGroups;
+    segment_cvs_.resize(segments_);
+    source_.rewind();
+    auto cvs = read_blocks(this);
+    if (!cvs) return std::unexpected(cvs.error());
+    if (blobs::Hash{merge_cvs(*cvs, true)} != plaintext) return std::unexpected(changed(file_));
+    // The tail below a whole segment, and the nodes above the segments.
+    const std::uint64_t tail_from = std::min<std::uint64_t>(segments_ * kSegmentGroups * kGroup, b_);
+    tail_.resize(static_cast<std::size_t>(b_ - tail_from));
+    if (auto made = blob_bytes(tail_from, tail_); !made) return std::unexpected(io_failure(file_, made.error(), true));
+    auto root = top(0, groups_, true);
+    if (!root) return std::unexpected(io_failure(file_, root.error(), false));
+    if (failure_) return std::unexpected(*failure_);
+    return blobs::Hash{*root};
+  }
+
+  std::uint64_t blob_size() const { return b_; }
+
+ private:
+  // Reads the file once, in rounds; answers the plaintext subtree of every mebibyte. With `blob`,
+  // each round also seals and hashes the segments whose chunks are read.
+  std::expected<std::vector<blake3::ChainingValue>, Failure> read_blocks(LargeFile* blob) {
+    const std::uint64_t blocks = (n_ + kBlock - 1) / kBlock;
+    std::vector<blake3::ChainingValue> cvs(blocks);
+    std::uint64_t next_segment = 0;
+    failure_.reset();
+    // Every return waits for the jobs started: they write into `cvs` and read the buffers.
+    auto end_all = [this] {
+      for (auto& g : jobs_of_round_) workers_.wait(g);
+    };
+    for (std::uint64_t r = 0, at = 0; at < n_; ++r) {
+      const std::size_t slot = r % kSlots;
+      // The buffer's last round is done with, and so is the round after it (its segments read
+      // that buffer's last chunks).
+      workers_.wait(jobs_of_round_[slot]);
+      workers_.wait(jobs_of_round_[(slot + 1) % kSlots]);
+      auto& buf = bufs_[slot];
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kRound, n_ - at));
+      auto got = read_full(source_, std::span<std::uint8_t>(buf.data(), want));
+      if (!got || *got != want || failed()) {
+        end_all();
+        if (failure_) return std::unexpected(*failure_);
+        if (!got) return std::unexpected(io_failure(file_, got.error(), true));
+        return std::unexpected(changed(file_));
+      }
+      for (std::uint64_t k = at / kBlock; k * kBlock < at + want; ++k) {
+        auto off = static_cast<std::size_t>(k * kBlock - at);
+        auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, n_ - k * kBlock));
+        const std::uint8_t* data = buf.data() + off;
+        workers_.submit(jobs_of_round_[slot], [&cvs, k, data, len] {
+          cvs[k] = blake3::subtree_cv(std::span<const std::uint8_t>(data, len), k * (kBlock / blake3::kChunkLen), false);
+        });
+      }
+      at += want;
+      if (blob) {
+        read_end_ = at;
+        for (; next_segment < segments_ && segment_ready(next_segment); ++next_segment) {
+          const std::uint64_t j = next_segment;
+          workers_.submit(jobs_of_round_[slot], [this, j] { segment(j); });
+        }
+      }
+    }
+    // Nothing may be left past the size the file had.
+    std::uint8_t extra = 0;
+    auto more = source_.read(std::span<std::uint8_t>(&extra, 1));
+    while (!more && more.error().kind() == IoKind::Interrupted) more = source_.read(std::span<std::uint8_t>(&extra, 1));
+    end_all();
+    if (failure_) return std::unexpected(*failure_);
+    if (!more) return std::unexpected(io_failure(file_, more.error(), true));
+    if (*more != 0) return std::unexpected(changed(file_));
+    if (blob && next_segment != segments_) {
+      return std::unexpected(Failure{ManifestError::io_error(file_, std::make_error_code(std::errc::io_error)),
+                                     HashFailure::Other});
+    }
+    return cvs;
+  }
+
+  bool failed() {
+    std::lock_guard lock(fail_mu_);
+    return failure_.has_value();
+  }
+
+  std::uint64_t last_chunk_of(std::uint64_t blob_end) const {
+    return (blob_end - 1 - header_bytes_.size()) / (kBlobChunkLen + tag_);
+  }
+  bool segment_ready(std::uint64_t j) const {
+    const std::uint64_t end = std::min<std::uint64_t>((j + 1) * kSegmentGroups * kGroup, b_);
+    const std::uint64_t c = std::min<std::uint64_t>(last_chunk_of(end), chunks_ - 1);
+    return std::min<std::uint64_t>((c + 1) * kBlobChunkLen, n_) <= read_end_;
+  }
+
+  // The plaintext of chunk `c`, from the buffer of the round that read it.
+  std::span<const std::uint8_t> chunk_plain(std::uint64_t c) const {
+    const std::uint64_t from = c * kBlobChunkLen;
+    const std::uint64_t round = from / kRound;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobChunkLen, n_ - from));
+    return std::span<const std::uint8_t>(bufs_[round % kSlots].data() + (from - round * kRound), len);
+  }
+
+  // Blob bytes from `offset` into `out`: the header, then each chunk sealed.
+  std::expected<void, IoError> blob_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    const std::uint64_t h = header_bytes_.size();
+    const std::uint64_t end = offset + out.size();
+    if (out.empty()) return {};
+    if (offset < h) {
+      auto len = static_cast<std::size_t>(std::min(h, end) - offset);
+      std::memcpy(out.data(), header_bytes_.data() + offset, len);
+    }
+    if (end <= h) return {};
+    const std::uint64_t sealed_len = kBlobChunkLen + tag_;
+    const std::uint64_t first = offset < h ? 0 : (offset - h) / sealed_len;
+    const std::uint64_t last = std::min<std::uint64_t>(last_chunk_of(end), chunks_ - 1);
+    thread_local std::vector<std::uint8_t> sealed;
+    sealed.resize(static_cast<std::size_t>(sealed_len));
+    for (std::uint64_t c = first; c <= last; ++c) {
+      auto plain = chunk_plain(c);
+      std::span<std::uint8_t> into(sealed.data(), plain.size() + tag_);
+      auto ok = cipher_->seal_chunk_into(header_, static_cast<std::uint32_t>(c), c == chunks_ - 1, plain, into);
+      if (!ok) return std::unexpected(blob_error_to_io(ok.error()));
+      const std::uint64_t at = h + c * sealed_len;
+      const std::uint64_t lo = std::max(at, offset);
+      const std::uint64_t hi = std::min(at + into.size(), end);
+      if (lo < hi) std::memcpy(out.data() + (lo - offset), into.data() + (lo - at), static_cast<std::size_t>(hi - lo));
+    }
+    return {};
+  }
+
+  void fail(Failure f) {
+    std::lock_guard lock(fail_mu_);
+    if (!failure_) failure_ = std::move(f);
+  }
+
+  // One whole segment: its bytes, leaves and parents; the parents written at their place.
+  void segment(std::uint64_t j) {
+    const std::uint64_t from = j * kSegmentGroups * kGroup;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(from + kSegmentGroups * kGroup, b_) - from);
+    thread_local std::vector<std::uint8_t> bytes;
+    bytes.resize(len);
+    if (auto made = blob_bytes(from, bytes); !made) return fail(io_failure(file_, made.error(), true));
+    std::array<blake3::ChainingValue, kSegmentGroups> leaves;
+    const std::size_t whole = len / kGroup;
+    const std::uint64_t first_chunk = j * kSegmentGroups * blake3::kChunkGroupChunks;
+    blake3::chunk_group_cvs(std::span<const std::uint8_t>(bytes.data(), whole * kGroup), first_chunk,
+                            std::span<blake3::ChainingValue>(leaves.data(), whole));
+    if (whole < kSegmentGroups) {
+      leaves[whole] = blake3::chunk_group_cv(std::span<const std::uint8_t>(bytes.data() + whole * kGroup, len - whole * kGroup),
+                                             first_chunk + whole * blake3::kChunkGroupChunks, false);
+    }
+    thread_local std::vector<std::uint8_t> parents;
+    parents.resize((kSegmentGroups - 1) * 64);
+    std::uint64_t next = 0;
+    auto cv = local_tree(leaves, 0, kSegmentGroups, parents, next);
+    auto pos = preorder_position(j * kSegmentGroups, kSegmentGroups, groups_);
+    if (auto w = write_at(fd_, parents.data(), parents.size(), pos * 64); !w) {
+      return fail(io_failure(file_, w.error(), false));
+    }
+    segment_cvs_[j] = cv;
+  }
+
+  static blake3::ChainingValue local_tree(const std::array<blake3::ChainingValue, kSegmentGroups>& leaves,
+                                          std::uint64_t first, std::uint64_t n, std::vector<std::uint8_t>& parents,
+                                          std::uint64_t& next) {
+    if (n == 1) return leaves[first];
+    std::uint64_t pos = next++;
+    auto left = local_tree(leaves, first, n / 2, parents, next);
+    auto right = local_tree(leaves, first + n / 2, n / 2, parents, next);
+    std::memcpy(parents.data() + pos * 64, left.data(), 32);
+    std::memcpy(parents.data() + pos * 64 + 32, right.data(), 32);
+    return blake3::parent_cv(left, right, false);
+  }
+
+  // The tree above the segments and over the tail, in the one-thread writer's order.
+  std::expected<blake3::ChainingValue, IoError> top(std::uint64_t first, std::uint64_t n, bool is_root) {
+    if (n == kSegmentGroups && first % kSegmentGroups == 0 && first / kSegmentGroups < segments_) {
+      top_next_ += kSegmentGroups - 1;
+      return segment_cvs_[first / kSegmentGroups];
+    }
+    if (n == 1) {
+      const std::uint64_t at = (first - segments_ * kSegmentGroups) * kGroup;
+      auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kGroup, tail_.size() - at));
+      return blake3::chunk_group_cv(std::span<const std::uint8_t>(tail_.data() + at, len),
+                                    first * blake3::kChunkGroupChunks, is_root);
+    }
+    std::uint64_t pos = top_next_++;
+    std::uint64_t left_n = blake3::left_leaves(n);
+    auto left = top(first, left_n, false);
+    if (!left) return left;
+    auto right = top(first + left_n, n - left_n, false);
+    if (!right) return right;
+    std::uint8_t pair[64];
+    std::memcpy(pair, left->data(), 32);
+    std::memcpy(pair + 32, right->data(), 32);
+    if (auto w = write_at(fd_, pair, 64, pos * 64); !w) return std::unexpected(w.error());
+    return blake3::parent_cv(*left, *right, is_root);
+  }
+
+  const fs::path& file_;
+  FileSource& source_;
+  const std::uint64_t n_;
+  std::shared_ptr<const Cipher> cipher_;
+  std::array<std::vector<std::uint8_t>, kSlots> bufs_;
+  std::uint64_t read_end_ = 0;
+  int fd_ = -1;
+  BlobHeader header_;
+  std::vector<std::uint8_t> header_bytes_;
+  std::size_t tag_ = 0;
+  std::uint64_t chunks_ = 0, b_ = 0, groups_ = 0, segments_ = 0;
+  std::vector<blake3::ChainingValue> segment_cvs_;
+  std::vector<std::uint8_t> tail_;
+  std::uint64_t top_next_ = 0;
+  std::mutex fail_mu_;
+  std::optional<Failure> failure_;
+  Workers& workers_ = Workers::shared();
+  std::array<Workers::Group, kSlots> jobs_of_round_;
+};
+
 }  // namespace
 
 FileState file_state(const struct stat& st) {
@@ -216,6 +654,65 @@ bool files_identical(const fs::path& a, const fs::path& b) {
   }
 }
 
+namespace {
+
+// The temporary outboard in its place under the blob's name, unless an identical one is there.
+std::expected<void, Failure> place_outboard(const fs::path& file, const fs::path& outboards, TempOutboard& temp,
+                                            const blobs::Hash& blob_hash, std::uint64_t groups) {
+  auto final_path = outboard_path(outboards, blob_hash);
+  struct stat existing{};
+  std::uint64_t outboard_len = (groups - 1) * 64;
+  if (::stat(final_path.c_str(), &existing) == 0 &&
+      static_cast<std::uint64_t>(existing.st_size) == outboard_len && files_identical(final_path, temp.path)) {
+    // An identical outboard is already in place: keep it untouched (the temporary goes).
+  } else if (::rename(temp.path.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
+  } else {
+    temp.path = final_path;  // renamed: closing must not remove it
+    ::close(temp.fd);
+    temp.fd = -1;
+  }
+  return {};
+}
+
+std::expected<HashedFile, Failure> hashed_entry(const std::string& path, const fs::path& file, const struct stat& st,
+                                                std::uint64_t n_bytes, const blobs::Hash& blob_hash,
+                                                const blobs::Hash& plaintext_hash) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
+    return std::unexpected(Failure{ManifestError::io_error(file, io_error_code(IoError::custom(IoKind::InvalidData, "invalid timestamp"))), HashFailure::Other});
+  }
+  std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  return HashedFile{ManifestEntry{path, n_bytes, mtime, blob_hash}, plaintext_hash};
+}
+
+std::expected<HashedFile, Failure> hash_large_file(const std::string& path, const fs::path& file,
+                                                   const struct stat& st, FileSource& source,
+                                                   std::shared_ptr<const Cipher> cipher, const fs::path& outboards) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!blob_size(*cipher, size)) {
+    return std::unexpected(Failure{ManifestError::blob_error(file, BlobError(blob_error::TooManyChunks{}).message()), HashFailure::Other});
+  }
+  LargeFile large(file, source, size, std::move(cipher));
+  auto plaintext_hash = large.plaintext_hash();
+  if (!plaintext_hash) return std::unexpected(plaintext_hash.error());
+  std::error_code ec;
+  fs::create_directories(outboards, ec);
+  if (ec) return std::unexpected(Failure{ManifestError::io_error(file, ec), HashFailure::Other});
+  TempOutboard temp;
+  if (auto made_temp = create_temp_outboard(outboards, temp); !made_temp) {
+    return std::unexpected(Failure{ManifestError::io_error(file, made_temp.error()), HashFailure::Other});
+  }
+  auto blob_hash = large.blob_hash(*plaintext_hash, temp.fd);
+  if (!blob_hash) return std::unexpected(blob_hash.error());
+  const std::uint64_t groups = (large.blob_size() + kGroup - 1) / kGroup;
+  if (auto placed = place_outboard(file, outboards, temp, *blob_hash, groups); !placed) {
+    return std::unexpected(placed.error());
+  }
+  return hashed_entry(path, file, st, size, *blob_hash, *plaintext_hash);
+}
+
+}  // namespace
+
 namespace detail {
 
 std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const fs::path& file, int fd,
@@ -225,6 +722,10 @@ std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const
   if (::fstat(fd, &st) != 0) return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
   FileSource source(fd, static_cast<std::uint64_t>(st.st_size), turn);
   source.limit_at_open_ = static_cast<std::uint64_t>(st.st_size);
+
+  if (outboards && static_cast<std::uint64_t>(st.st_size) >= kParallelFrom) {
+    return hash_large_file(path, file, st, source, std::move(cipher), *outboards);
+  }
 
   // First reading: the plaintext hash.
   blake3::Hasher hasher;
@@ -289,25 +790,11 @@ std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const
     if (!more) return std::unexpected(io_failure(file, more.error(), true));
     if (*more != 0) return std::unexpected(changed(file));
     blob_hash = blobs::Hash{*root};
-    auto final_path = outboard_path(*outboards, blob_hash);
-    struct stat existing{};
-    std::uint64_t outboard_len = (groups - 1) * 64;
-    if (::stat(final_path.c_str(), &existing) == 0 &&
-        static_cast<std::uint64_t>(existing.st_size) == outboard_len && files_identical(final_path, temp.path)) {
-      // An identical outboard is already in place: keep it untouched (the temporary goes).
-    } else if (::rename(temp.path.c_str(), final_path.c_str()) != 0) {
-      return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
-    } else {
-      temp.path = final_path;  // renamed: closing must not remove it
-      ::close(temp.fd);
-      temp.fd = -1;
+    if (auto placed = place_outboard(file, *outboards, temp, blob_hash, groups); !placed) {
+      return std::unexpected(placed.error());
     }
   }
-  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
-    return std::unexpected(Failure{ManifestError::io_error(file, io_error_code(IoError::custom(IoKind::InvalidData, "invalid timestamp"))), HashFailure::Other});
-  }
-  std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-  return HashedFile{ManifestEntry{path, n_bytes, mtime, blob_hash}, plaintext_hash};
+  return hashed_entry(path, file, st, n_bytes, blob_hash, plaintext_hash);
 }
 
 }  // namespace detail
