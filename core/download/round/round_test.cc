@@ -23,8 +23,12 @@
 #include "core/keys/keys.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "core/store/sqlite/open.h"
+#include "core/transport/peer/fake_owner/fake_owner.h"
 #include "core/transport/peer/publisher.h"
+#include "core/transport/peer/record_protocol.h"
 #include "platform/blake3/blake3.h"
+#include "blobs/get/fetch.h"
+#include "platform/verified/verified.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::download {
@@ -411,6 +415,7 @@ struct RoundTest : ::testing::Test {
   }
 
   Ticket ticket() {
+    if (ticket_given) return *ticket_given;
     Ticket t;
     t.vorle_id = vorle_id;
     t.node_id.bytes = publisher->endpoint().node_id().bytes;
@@ -425,6 +430,7 @@ struct RoundTest : ::testing::Test {
     return t;
   }
   blobs::Hash first_manifest_hash;
+  std::optional<Ticket> ticket_given;  // another owner's (a scripted one)
   // Where the receiver dials the owner (a relay in front of it); none: the owner itself.
   std::optional<net::SocketAddr> dial_at;
 
@@ -935,6 +941,82 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
     EXPECT_FALSE(store->joined_vorle(vorle_id).value()->completed->seq > 1);
     EXPECT_LE(held() - before, c.most_held);
   }
+}
+
+// Bytes on the wire that do not match the hash the owner announced. No real owner sends them (it
+// checks what it sends), so a scripted one does, on both the record and the blob protocols: the
+// round ends with the system's words, places nothing, and what landed before stays recorded.
+TEST_F(RoundTest, BytesOnTheWireThatFailVerificationPlaceNothing) {
+  auto blob_of = [&](const std::vector<std::uint8_t>& plain) { return *encipher_bytes(plain, cipher); };
+  auto hash_of = [](const std::vector<std::uint8_t>& blob) {
+    return blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
+  };
+  // The verified stream of the whole blob, its leaves taken from `sent` (the outboard stays true).
+  auto stream_of = [](const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& sent) {
+    auto tree = verified::hash_and_outboard(blob);
+    verified::MemoryReadAt data(sent), outboard(tree.outboard);
+    fake_owner::FakeAnswer a;
+    a.bytes = *verified::encode_stream(blob.size(), verified::ChunkRanges::all(), data, outboard);
+    return a;
+  };
+  auto manifest_blob = [&](std::vector<ManifestEntry> entries) {
+    auto encoded = *encode_manifest(Manifest{"Holiday", false, std::move(entries)});
+    return blob_of(encoded);
+  };
+  auto record_answer = [&](std::uint64_t n, const std::vector<std::uint8_t>& manifest) {
+    auto record = encode_manifest_record(sign_manifest_record(signing, n, hash_of(manifest)));
+    fake_owner::FakeAnswer a;
+    a.bytes = {0};
+    a.bytes.insert(a.bytes.end(), record.begin(), record.end());
+    return a;
+  };
+  const auto a_plain = pattern(5000, 1);
+  const auto b_plain = pattern(100'000, 5);
+  const auto a_blob = blob_of(a_plain);
+  const auto b_blob = blob_of(b_plain);
+  auto tampered = b_blob;
+  tampered[b_blob.size() / 2] ^= 1;
+  const ManifestEntry a{"a.txt", a_plain.size(), 1'700'000'000, hash_of(a_blob)};
+  const ManifestEntry b{"b.bin", b_plain.size(), 1'700'000'000, hash_of(b_blob)};
+  const auto first = manifest_blob({a});
+  const auto second = manifest_blob({a, b});
+
+  fake_owner::FakeOwnerOptions o;
+  o.alpn = tp::kRecordAlpn;
+  o.answers = {record_answer(1, first), record_answer(2, second)};
+  o.more = {{blobs::get::kGetAlpn,
+             {stream_of(first, first), stream_of(a_blob, a_blob), stream_of(second, second), stream_of(b_blob, tampered)},
+             true}};
+  auto owner = fake_owner::FakeOwner::start(*rt, std::move(o));
+  ASSERT_TRUE(owner) << owner.error();
+  Ticket t;
+  t.vorle_id = vorle_id;
+  t.node_id.bytes = owner->node_id().bytes;
+  t.seq = 1;
+  t.manifest_hash = hash_of(first);
+  Ipv4Hint hint;
+  hint.address = owner->address().address().to_v4().to_bytes();
+  hint.port = owner->address().port();
+  t.hints = {hint};
+  t.vorle_key = vorle_key;
+  ticket_given = t;
+
+  auto landed = round();
+  ASSERT_TRUE(landed) << landed.error().message();
+  ASSERT_EQ(read_file(folder / "a.txt"), a_plain);
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "received data does not match its hash; the owner's copy is damaged");
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_EQ(read_file(folder / "a.txt"), a_plain);
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+  EXPECT_EQ(store->joined_vorle(vorle_id).value()->completed->seq, 1u);
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "the listing itself was sound";
+  if (fs::exists(folder / ".brennoak-partial")) {
+    for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial"))
+      EXPECT_EQ(e.path().filename(), ".brennoak-here") << "nothing deciphered from unverified bytes";
+  }
+  rt->block_on(owner->close());
 }
 
 }  // namespace
