@@ -943,10 +943,11 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
   }
 }
 
-// Bytes on the wire that do not match the hash the owner announced. No real owner sends them (it
-// checks what it sends), so a scripted one does, on both the record and the blob protocols: the
-// round ends with the system's words, places nothing, and what landed before stays recorded.
-TEST_F(RoundTest, BytesOnTheWireThatFailVerificationPlaceNothing) {
+// Bytes on the wire that do not match the hash the owner announced, then a manifest announced
+// far over the cap. No real owner sends either (it checks what it sends), so a scripted one does,
+// on both the record and the blob protocols: each round ends with the system's words at the cost
+// of a piece or two, places nothing, and what landed before stays recorded.
+TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
   auto blob_of = [&](const std::vector<std::uint8_t>& plain) { return *encipher_bytes(plain, cipher); };
   auto hash_of = [](const std::vector<std::uint8_t>& blob) {
     return blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
@@ -983,9 +984,35 @@ TEST_F(RoundTest, BytesOnTheWireThatFailVerificationPlaceNothing) {
 
   fake_owner::FakeOwnerOptions o;
   o.alpn = tp::kRecordAlpn;
-  o.answers = {record_answer(1, first), record_answer(2, second)};
+  // A third version whose manifest the owner says is 1 TiB, each piece of its first group sound:
+  // the parents down the left edge of the tree (their right children made up), then the group.
+  const std::uint64_t claimed = 1ull << 40;
+  const auto group = pattern(16'384, 9);
+  std::vector<blake3::ChainingValue> spine{blake3::chunk_group_cv(group, 0, false)};
+  std::vector<blake3::ChainingValue> made_up;
+  for (int level = 1; (1ull << level) <= claimed / 16'384; ++level) {
+    blake3::ChainingValue right{};
+    right.fill(static_cast<std::uint8_t>(level));
+    made_up.push_back(right);
+    spine.push_back(blake3::parent_cv(spine.back(), right, (1ull << level) == claimed / 16'384));
+  }
+  std::vector<std::uint8_t> huge_answer;
+  for (int i = 0; i < 8; ++i) huge_answer.push_back(static_cast<std::uint8_t>(claimed >> (8 * i)));
+  for (std::size_t k = made_up.size(); k-- > 0;) {
+    huge_answer.insert(huge_answer.end(), spine[k].begin(), spine[k].end());
+    huge_answer.insert(huge_answer.end(), made_up[k].begin(), made_up[k].end());
+  }
+  huge_answer.insert(huge_answer.end(), group.begin(), group.end());
+  auto huge_record = encode_manifest_record(sign_manifest_record(signing, 3, blobs::Hash{spine.back()}));
+  fake_owner::FakeAnswer third_record;
+  third_record.bytes = {0};
+  third_record.bytes.insert(third_record.bytes.end(), huge_record.begin(), huge_record.end());
+  fake_owner::FakeAnswer huge;
+  huge.bytes = huge_answer;
+  o.answers = {record_answer(1, first), record_answer(2, second), third_record};
   o.more = {{blobs::get::kGetAlpn,
-             {stream_of(first, first), stream_of(a_blob, a_blob), stream_of(second, second), stream_of(b_blob, tampered)},
+             {stream_of(first, first), stream_of(a_blob, a_blob), stream_of(second, second), stream_of(b_blob, tampered),
+              huge},
              true}};
   auto owner = fake_owner::FakeOwner::start(*rt, std::move(o));
   ASSERT_TRUE(owner) << owner.error();
@@ -1016,6 +1043,13 @@ TEST_F(RoundTest, BytesOnTheWireThatFailVerificationPlaceNothing) {
     for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial"))
       EXPECT_EQ(e.path().filename(), ".brennoak-here") << "nothing deciphered from unverified bytes";
   }
+
+  const std::uint64_t before = bytes_under(dir.path() / "joined");
+  r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), DownloadError(BlobError(blob_error::TooLarge{claimed, kMaxManifestBlob})).message());
+  EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first piece";
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "an unreadable manifest never becomes the floor";
   rt->block_on(owner->close());
 }
 
