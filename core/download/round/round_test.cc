@@ -889,8 +889,6 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
   publish({"a.txt"});
   first_manifest_hash = manifest_hash;
   ASSERT_TRUE(round());
-  fetcher->timeouts.get_silence = 1500ms;
-  fetcher->timeouts.exchange = 3000ms;
   std::optional<StallingRelay> relay;
   struct Case {
     const char* name;
@@ -921,6 +919,7 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
        [&] {
          relay.emplace(publisher->endpoint().bound_addresses().front(), kStallAfter);
          dial_at = relay->address();
+         fetcher->timeouts.get_silence = 2000ms;  // not the minute a real receiver waits
        },
        "the transfer was interrupted: the owner did not answer in time", kStallAfter + 512 * 1024},
   };
