@@ -123,7 +123,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
   }
 
   // A manifest is held in memory whole: an owner that announces or sends more than the cap is
-  // cut off at its first piece, and a stop request ends the fetch.
+  // cut off at its first chunk group, and a stop request ends the fetch.
   auto too_large = std::make_shared<std::atomic<std::uint64_t>>(0);
   tp::SizeCheck size_ok = [too_large](std::uint64_t announced) {
     if (announced <= kMaxManifestBlob) return true;

@@ -945,7 +945,7 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
 // Bytes on the wire that do not match the hash the owner announced, then a manifest announced
 // far over the cap. No real owner sends either (it checks what it sends), so a scripted one does,
 // on both the record and the blob protocols: each round ends with the system's words at the cost
-// of a piece or two, places nothing, and what landed before stays recorded.
+// of a chunk group or two, places nothing, and what landed before stays recorded.
 TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
   auto blob_of = [&](const std::vector<std::uint8_t>& plain) { return *encipher_bytes(plain, cipher); };
   auto hash_of = [](const std::vector<std::uint8_t>& blob) {
@@ -983,7 +983,7 @@ TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
 
   fake_owner::FakeOwnerOptions o;
   o.alpn = tp::kRecordAlpn;
-  // A third version whose manifest the owner says is 1 TiB, each piece of its first group sound:
+  // A third version whose manifest the owner says is 1 TiB, all of its first group sound:
   // the parents down the left edge of the tree (their right children made up), then the group.
   const std::uint64_t claimed = 1ull << 40;
   const auto group = pattern(16'384, 9);
@@ -1047,7 +1047,7 @@ TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
   r = round();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), DownloadError(BlobError(blob_error::TooLarge{claimed, kMaxManifestBlob})).message());
-  EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first piece";
+  EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first chunk group";
   EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "an unreadable manifest never becomes the floor";
   rt->block_on(owner->close());
 }
