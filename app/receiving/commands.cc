@@ -61,23 +61,10 @@ runtime::Task<void> send_owner_report(shell::App& app, core::VorleId id, core::R
   auto* st = &app.state<state::AppState>();
   auto* parts = &app.state<ReceivingParts>();
   auto* a = &app;
-  struct Inputs {
-    core::Ticket ticket;
-    core::SigningKey key;
-    std::uint64_t seq = 0;
-  };
-  auto gathering = runtime::spawn_blocking(app.runtime(), [a, st, id]() -> Job<std::optional<Inputs>> {
-    auto secrets = keys(a, st);
-    if (!secrets) return std::unexpected(secrets.error());
-    auto key = core::received::read_reader_key(**secrets, id);
-    if (!key) return std::unexpected(ReceivingError(key.error()));
-    if (!*key) return std::optional<Inputs>();
-    auto ticket = saved_ticket(**secrets, id);
-    if (!ticket) return std::unexpected(ticket.error());
-    auto row = st->store->joined_vorle(id);
-    if (!row) return std::unexpected(ReceivingError(row.error()));
-    std::uint64_t seq = *row && (*row)->completed ? (*row)->completed->seq : 0;
-    return std::optional<Inputs>(Inputs{*ticket, **key, seq});
+  auto gathering = runtime::spawn_blocking(app.runtime(), [a, st, id]() -> Job<std::optional<OwnerReportInputs>> {
+    decltype(Services::open_keys) open_keys;
+    if (auto services = a->try_state<Services>()) open_keys = services->open_keys;
+    return prepare_owner_report(open_keys, *st->store, st->data_folder, id);
   });
   auto gathered = flatten(co_await std::move(gathering));
   if (!gathered) {
@@ -90,7 +77,7 @@ runtime::Task<void> send_owner_report(shell::App& app, core::VorleId id, core::R
     co_return;
   }
   auto& in = **gathered;
-  auto sending = parts->send_one_report(in.ticket, in.key, in.seq, state);
+  auto sending = parts->send_one_report(in.ticket, in.reader_key, in.seq, state);
   auto awaited1 = runtime::timeout(parts->one_report_limit, std::move(sending));
   auto sent = co_await std::move(awaited1);
   if (!sent || !*sent) log::debug(kReportsTarget, "the owner was not told of a pause or a forget");

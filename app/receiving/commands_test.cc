@@ -165,6 +165,77 @@ TEST_F(CommandsTest, TheCompanionProgramsVorleIsNotForgotten) {
   EXPECT_EQ(run(received(app)).value(), nlohmann::json::array());
 }
 
+// What a report outside a runner is made from: the key, the link and the last completed seq,
+// nothing without a reader key, and the failures of each read as the step's own error.
+TEST_F(CommandsTest, APauseOrForgetReportIsPreparedFromTheKeyTheLinkAndTheLastCompletedVersion) {
+  const auto key = core::received::read_reader_key(*secrets, row.vorle_id).value().value();
+  const auto ticket = saved_ticket(*secrets, row.vorle_id).value();
+  auto prepare = [&] { return prepare_owner_report(services->open_keys, *store, data, row.vorle_id); };
+
+  auto first = prepare();
+  ASSERT_TRUE(first) << receiving_error_words(first.error());
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->reader_key.public_key(), key.public_key());
+  EXPECT_EQ(core::encode_ticket((*first)->ticket), core::encode_ticket(ticket));
+  EXPECT_EQ((*first)->seq, 0u) << "no completed version";
+
+  ASSERT_TRUE(store->raise_record_floor(core::ManifestRecord{row.vorle_id, 7, core::store::testing::hash_of(7)}));
+  ASSERT_TRUE(store->complete_download(row.vorle_id, core::store::VersionRef{7, core::store::testing::hash_of(7)}));
+  EXPECT_EQ(prepare().value().value().seq, 7u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> words;  // none: answered, with no reader key
+  };
+  const Case cases[] = {
+      {"the saved link is damaged",
+       [&] {
+         const std::string junk = "not a link";
+         ASSERT_TRUE(secrets->set(core::SecretName::vorle_ticket(row.vorle_id),
+                                  std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size())));
+       },
+       "Its saved sharing link is damaged; forget it and add it again."},
+      {"the saved link is gone",
+       [&] { ASSERT_TRUE(secrets->delete_entry(core::SecretName::vorle_ticket(row.vorle_id))); },
+       "Its sharing link is no longer saved on this computer; forget it and add it again."},
+      // The key is read first: without one the missing link does not matter.
+      {"no reader key",
+       [&] { ASSERT_TRUE(secrets->delete_entry(core::SecretName::reader_key(row.vorle_id))); }, std::nullopt},
+      {"the keys cannot be opened",
+       [&] {
+         services->open_keys = [](core::store::StateStore&, const fs::path&)
+             -> std::expected<std::shared_ptr<core::SecretStore>, AppError> {
+           return std::unexpected(AppError::from(core::SecretStoreError::unavailable("Secret Service", "locked")));
+         };
+       },
+       std::string(words::kKeyStoreWords)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto r = prepare();
+    if (c.words) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(receiving_error_words(r.error()), *c.words);
+    } else {
+      ASSERT_TRUE(r) << receiving_error_words(r.error());
+      EXPECT_FALSE(*r);
+    }
+  }
+}
+
+// A row gone meanwhile reports seq 0; no reader key sends nothing at all.
+TEST_F(CommandsTest, AReportOfAVorleWithoutAReaderKeyIsNeverSent) {
+  ASSERT_TRUE(store->update_joined(row.vorle_id, core::store::JoinedChange{core::store::JoinedChange::Forgetting{}}));
+  ASSERT_TRUE(store->forget_joined(row.vorle_id));
+  EXPECT_EQ(prepare_owner_report(services->open_keys, *store, data, row.vorle_id).value().value().seq, 0u);
+  ASSERT_TRUE(secrets->delete_entry(core::SecretName::reader_key(row.vorle_id)));
+  rt->block_on(send_owner_report(app, row.vorle_id, core::ReportState::paused()));
+  std::lock_guard l(mu);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(CommandsTest, AForgetThatCannotOpenTheKeysStaysListedAsStopped) {
   services->open_keys = [](core::store::StateStore&, const fs::path&)
       -> std::expected<std::shared_ptr<core::SecretStore>, AppError> {

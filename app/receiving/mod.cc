@@ -98,6 +98,23 @@ std::expected<core::Ticket, ReceivingError> saved_ticket(core::SecretStore& secr
   return *ticket;
 }
 
+std::expected<std::optional<OwnerReportInputs>, ReceivingError> prepare_owner_report(
+    const decltype(Services::open_keys)& open_keys, core::store::StateStore& store,
+    const std::filesystem::path& data_folder, const core::VorleId& id) {
+  if (!open_keys) return std::unexpected(ReceivingError(TextFailure{"the key store cannot be opened"}));
+  auto secrets = open_keys(store, data_folder);
+  if (!secrets) return std::unexpected(ReceivingError(secrets.error()));
+  auto key = core::received::read_reader_key(**secrets, id);
+  if (!key) return std::unexpected(ReceivingError(key.error()));
+  if (!*key) return std::optional<OwnerReportInputs>();
+  auto ticket = saved_ticket(**secrets, id);
+  if (!ticket) return std::unexpected(ticket.error());
+  auto row = store.joined_vorle(id);
+  if (!row) return std::unexpected(ReceivingError(row.error()));
+  const std::uint64_t seq = *row && (*row)->completed ? (*row)->completed->seq : 0;
+  return std::optional<OwnerReportInputs>(OwnerReportInputs{std::move(**key), std::move(*ticket), seq});
+}
+
 // ---- starting ----
 
 runtime::Task<void> start_receivers(shell::App& app, core::VorleId id, core::Ticket ticket,

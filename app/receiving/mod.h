@@ -137,6 +137,20 @@ inline constexpr const char* kLinkGone =
 inline constexpr const char* kLinkDamaged =
     "its saved sharing link is damaged; forget it and add it again";
 
+// What a report of a vorle without a runner (a pause, a forget) is made from.
+struct OwnerReportInputs {
+  core::SigningKey reader_key;  // its bytes are wiped when it goes
+  core::Ticket ticket;
+  std::uint64_t seq = 0;  // the last completed version's, 0 for none
+};
+
+// One blocking job: opens the keys, reads the vorle's reader key, its saved link and its joined
+// row. None when the vorle has no reader key (there is nothing to sign with); a row that is gone
+// or has no completed version reports seq 0.
+std::expected<std::optional<OwnerReportInputs>, ReceivingError> prepare_owner_report(
+    const decltype(Services::open_keys)& open_keys, core::store::StateStore& store,
+    const std::filesystem::path& data_folder, const core::VorleId& id);
+
 // Starts, or starts again, the runner of a vorle that has an entry in Receivers; `unpause`
 // records it as not paused first. Failures end in the vorle's status.
 runtime::Task<void> start_receivers(shell::App& app, core::VorleId id, core::Ticket ticket,

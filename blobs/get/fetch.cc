@@ -28,9 +28,9 @@ ErrorPtr io_ptr(IoError e) { return share_error(std::move(e)); }
 GetError decode_error(DecodeError e) { return GetError(GetError::Kind::Decode, share_error(std::move(e))); }
 
 // Puts a progress event on the queue, waiting for room.
-Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t payload) {
+Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t payload, std::uint64_t size) {
   if (!progress) co_return std::expected<void, GetError>{};
-  FetchEvent event(FetchProgressEvent{payload});
+  FetchEvent event(FetchProgressEvent{payload, size});
   auto sent = co_await progress->send(std::move(event));
   if (!sent) co_return std::unexpected(GetError::local_failure("the fetch's reader is gone"));
   co_return std::expected<void, GetError>{};
@@ -124,7 +124,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
       out.emplace(std::move(leaf));
     }
     if (!out) continue;
-    auto reported = co_await report(progress, counters.payload_bytes_read);
+    auto reported = co_await report(progress, counters.payload_bytes_read, size);
     if (!reported) co_return std::unexpected(reported.error());
     bool sent = co_await import->items.send(std::move(*out));
     if (!sent) {

@@ -41,6 +41,9 @@ struct Stats {
 
 struct FetchProgressEvent {
   std::uint64_t payload_bytes_read = 0;
+  // The size the peer announced for the blob being read; proven only once its last chunk has
+  // verified, but a peer that lies about it fails verification before the end.
+  std::uint64_t announced_size = 0;
 };
 struct FetchDone {
   Stats stats;

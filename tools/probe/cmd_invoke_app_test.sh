@@ -2,7 +2,8 @@
 # brennoak-probe invoke --app against brennoak-probe share on loopback QUIC, keys in memory: the
 # start-up says ready; a preview and an add receive the owner's files while the runner's events
 # come between commands; a pause holds the lock and stays across a restart; a forget keeps the
-# files; SIGTERM and the end of input both run the exit and end with 0.
+# files; SIGTERM and the end of input both run the exit and end with 0. The owner's readers list
+# follows the receiver: its name once it has all, "paused" after the pause, gone after the forget.
 set -u
 probe="$BRENNOAK_BIN_DIR/brennoak-probe"
 for p in jq flock cmp sqlite3; do
@@ -60,10 +61,29 @@ wait_answers() {  # output count
   fail "answer $2 did not come: $(tail -3 "$dir/$1")"
 }
 last_answer() { grep -e '^{"answer"' -e '^{"error"' "$dir/$1" | tail -1; }
+# The owner's readers list, asked for until the jq test holds of it (reports arrive by themselves).
+readers_until() {  # jq-test what
+  local list=
+  for _ in $(seq 300); do
+    n=$(grep -c '^readers ' "$dir/share_out")
+    printf 'readers\n' >&3
+    for _ in $(seq 100); do
+      [ "$(grep -c '^readers ' "$dir/share_out")" -gt "$n" ] && break
+      sleep 0.05
+    done
+    list=$(grep '^readers ' "$dir/share_out" | tail -1 | cut -d' ' -f2-)
+    jq -e "$1" <<<"$list" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  fail "the owner's readers list never showed $2: $list (last error: $(grep '^error' "$dir/share_out" | tail -1))"
+}
 
 start_app out1
-send "$(jq -cn --arg t "  $link  " --arg p "$HOME/Downloads" '{cmd:"preview_link",args:{text:$t,parent:$p}}')"
+send "$(jq -cn '{cmd:"set_receiver_name",args:{name:"  Ana laptop "}}')"
 wait_answers out1 1
+[ "$(last_answer out1)" = '{"answer":null}' ] || fail "set_receiver_name: $(last_answer out1)"
+send "$(jq -cn --arg t "  $link  " --arg p "$HOME/Downloads" '{cmd:"preview_link",args:{text:$t,parent:$p}}')"
+wait_answers out1 2
 preview=$(last_answer out1)
 folder=$(jq -r '.answer.folder' <<<"$preview")
 name=$(jq -r '.answer.name' <<<"$preview")
@@ -75,7 +95,7 @@ left=$(jq -r '.answer.left' <<<"$preview")
 [ "$left" -gt $((3 * 1024 * 1024 * 1024)) ] || { echo "the disk has $left bytes of room, too little for a download's claim"; exit 77; }
 
 send "$(jq -cn --arg t "$link" --arg f "$folder" --arg n "$name" '{cmd:"add_received",args:{text:$t,folder:$f,name:$n,leftOut:[]}}')"
-wait_answers out1 2
+wait_answers out1 3
 id=$(last_answer out1 | jq -r '.answer')
 [ ${#id} -eq 64 ] || fail "add: $(last_answer out1)"
 for _ in $(seq 600); do cmp -s "$owned/sub/big.bin" "$folder/sub/big.bin" && break; sleep 0.1; done
@@ -87,8 +107,9 @@ cmp -s "$owned/sub/big.bin" "$folder/sub/big.bin" || fail "big.bin did not land"
 grep -q '^{"event":"received-changed"' "$dir/out1" || fail "no received-changed event"
 state=
 for _ in $(seq 100); do
+  # Counted before sending: the answer may come before a count taken after.
+  n=$(($(answers out1) + 1))
   send '{"cmd":"received","args":{}}'
-  n=$(answers out1)
   wait_answers out1 "$n"
   state=$(last_answer out1 | jq -r '.answer[0].state')
   [ "$state" = "up_to_date" ] && break
@@ -96,11 +117,15 @@ for _ in $(seq 100); do
 done
 [ "$state" = "up_to_date" ] || fail "state $state"
 flock -n "$data/download-$id.lock" true && fail "the download lock is not held"
+readers_until 'length == 1 and .[0].name == "Ana laptop" and .[0].kind == "linux" and .[0].has == "all"' \
+  "the receiver's name with all"
 
-send "$(jq -cn --arg v "$id" '{cmd:"pause_received",args:{vorleId:$v}}')"
 n=$(($(answers out1) + 1))
+send "$(jq -cn --arg v "$id" '{cmd:"pause_received",args:{vorleId:$v}}')"
 wait_answers out1 "$n"
 [ "$(last_answer out1)" = '{"answer":null}' ] || fail "pause: $(last_answer out1)"
+readers_until 'length == 1 and .[0].has == "paused" and .[0].name == "Ana laptop"' '"paused"'
+first_reader=$(grep '^readers ' "$dir/share_out" | tail -1 | cut -d' ' -f2- | jq -r '.[0].reader')
 exec 4>&-
 wait "$app_pid"
 rc=$?
@@ -120,6 +145,21 @@ wait_answers out2 2
 [ "$(sqlite3 "$data/state.sqlite" "SELECT count(*) FROM joined_vorles")" = "0" ] || fail "the row stayed"
 cmp -s "$owned/a.txt" "$folder/a.txt" || fail "a forget removed the files"
 [ -e "$folder/.brennoak-received" ] && fail "the mark stayed"
+
+# The keys of a store in memory went with the first run, so that forget had nothing to sign the
+# owner's report with. Added and forgotten within one run, the vorle's reader leaves the owner's
+# list again; the first one stays as it was last told.
+n=$(($(answers out2) + 1))
+send "$(jq -cn --arg t "$link" --arg f "$folder" --arg n "$name" '{cmd:"add_received",args:{text:$t,folder:$f,name:$n,leftOut:[]}}')"
+wait_answers out2 "$n"
+[ "$(last_answer out2 | jq -r '.answer')" = "$id" ] || fail "the second add: $(last_answer out2)"
+readers_until "length == 2 and any(.[]; .reader != \"$first_reader\")" "the second reader"
+n=$(($(answers out2) + 1))
+send "$(jq -cn --arg v "$id" '{cmd:"forget_received_vorle",args:{vorleId:$v}}')"
+wait_answers out2 "$n"
+[ "$(last_answer out2)" = '{"answer":null}' ] || fail "the second forget: $(last_answer out2)"
+readers_until "length == 1 and .[0].reader == \"$first_reader\" and .[0].has == \"paused\"" \
+  "only the first reader after the second forget"
 kill -TERM "$app_pid"
 wait "$app_pid"
 rc=$?

@@ -121,9 +121,14 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     newer = record->seq > floor->seq;
   }
 
-  // A manifest is held in memory whole: an owner that sends more than the cap is cut off while
-  // it sends, and a stop request ends the fetch.
+  // A manifest is held in memory whole: an owner that announces or sends more than the cap is
+  // cut off at its first chunk group, and a stop request ends the fetch.
   auto too_large = std::make_shared<std::atomic<std::uint64_t>>(0);
+  tp::SizeCheck size_ok = [too_large](std::uint64_t announced) {
+    if (announced <= kMaxManifestBlob) return true;
+    too_large->store(announced);
+    return false;
+  };
   tp::OnProgress on_progress = [stop, too_large](std::uint64_t received)
       -> std::optional<std::chrono::milliseconds> {
     if (received > kMaxManifestBlob) {
@@ -134,7 +139,8 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     return std::chrono::milliseconds(0);
   };
   const blobs::Hash manifest_hash = record->manifest_hash;
-  auto fetched = co_await tp::fetch_blob(connection, manifest_hash, std::move(on_progress));
+  auto fetching = tp::fetch_blob(connection, manifest_hash, std::move(on_progress), std::move(size_ok));
+  auto fetched = co_await std::move(fetching);
   if (too_large->load() != 0)
     co_return std::unexpected(DownloadError(BlobError(blob_error::TooLarge{too_large->load(), kMaxManifestBlob})));
   if (!fetched) {

@@ -3,13 +3,19 @@
 // real state database and lands the files in a real folder.
 #include "core/download/round/round.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/blob/stream/stream.h"
 #include "core/disk/turns/clock.h"
@@ -17,8 +23,12 @@
 #include "core/keys/keys.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "core/store/sqlite/open.h"
+#include "core/transport/peer/fake_owner/fake_owner.h"
 #include "core/transport/peer/publisher.h"
+#include "core/transport/peer/record_protocol.h"
 #include "platform/blake3/blake3.h"
+#include "blobs/get/fetch.h"
+#include "platform/verified/verified.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::download {
@@ -209,6 +219,81 @@ TEST(DecideRetry, TheRetryTable) {
     EXPECT_FALSE(decide_retry(other, e, 1, 0).again) << e.message();
 }
 
+
+// A loopback UDP relay in front of the owner. It passes datagrams both ways until the owner has
+// sent `stall_after` bytes through it, then drops everything: an owner that goes silent in the
+// middle of a transfer, with no close, as a hung computer or a lost network does.
+class StallingRelay {
+ public:
+  StallingRelay(const net::SocketAddr& owner, std::uint64_t stall_after) : stall_after_(stall_after) {
+    front_ = bound_socket();
+    back_ = bound_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(owner.port());
+    auto bytes = owner.address().to_v4().to_bytes();
+    std::memcpy(&to.sin_addr, bytes.data(), 4);
+    EXPECT_EQ(::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(::pipe(wake_), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingRelay() {
+    EXPECT_EQ(::write(wake_[1], "x", 1), 1);
+    thread_.join();
+    for (int fd : {front_, back_, wake_[0], wake_[1]}) ::close(fd);
+  }
+  net::SocketAddr address() const {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&at), &len);
+    return net::SocketAddr(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port));
+  }
+  std::uint64_t passed() const { return passed_.load(); }
+
+ private:
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in receiver{};
+    bool known = false;
+    for (;;) {
+      pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents) return;
+      if (fds[0].revents) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          receiver = from;
+          known = true;
+          if (passed_.load() < stall_after_) (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && known && passed_.load() < stall_after_) {
+          passed_ += static_cast<std::uint64_t>(n);
+          (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&receiver),
+                         sizeof receiver);
+        }
+      }
+    }
+  }
+  const std::uint64_t stall_after_;
+  std::atomic<std::uint64_t> passed_{0};
+  int front_ = -1, back_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 struct RoundTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt =
       *runtime::Runtime::build({.workers = 2, .thread_name = "round", .blocking_threads = 4});
@@ -330,12 +415,13 @@ struct RoundTest : ::testing::Test {
   }
 
   Ticket ticket() {
+    if (ticket_given) return *ticket_given;
     Ticket t;
     t.vorle_id = vorle_id;
     t.node_id.bytes = publisher->endpoint().node_id().bytes;
     t.seq = 1;
     t.manifest_hash = first_manifest_hash;
-    auto at = publisher->endpoint().bound_addresses().front();
+    auto at = dial_at ? *dial_at : publisher->endpoint().bound_addresses().front();
     Ipv4Hint hint;
     hint.address = at.address().to_v4().to_bytes();
     hint.port = at.port();
@@ -344,6 +430,9 @@ struct RoundTest : ::testing::Test {
     return t;
   }
   blobs::Hash first_manifest_hash;
+  std::optional<Ticket> ticket_given;  // another owner's (a scripted one)
+  // Where the receiver dials the owner (a relay in front of it); none: the owner itself.
+  std::optional<net::SocketAddr> dial_at;
 
   RetryState retry;
   std::optional<std::uint64_t> current_version;
@@ -777,6 +866,190 @@ TEST_F(RoundTest, ALyingOwnerGetsTheSystemsErrorAndNothingIsPlaced) {
       }
     }
   }
+}
+
+std::uint64_t bytes_under(const fs::path& top) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  }
+  return n;
+}
+
+// An owner whose copy no longer matches what it announced, or who falls silent in the middle of
+// a file: the round ends with the system's own words, places nothing, keeps what landed before,
+// and the receiver holds no more than what it was sent.
+TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024;  // fetched by the queue, not alone
+  constexpr std::uint64_t kStallAfter = 1024 * 1024;
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ASSERT_TRUE(round());
+  std::optional<StallingRelay> relay;
+  struct Case {
+    const char* name;
+    std::function<void()> lie;  // after the version is served
+    std::string message;
+    std::uint64_t most_held;
+  };
+  const Case cases[] = {
+      // The owner's file changes under it without a trace in its size, inode or mtime: from the
+      // middle on its bytes no longer match the hash it announced. The owner checks what it
+      // sends, so it refuses there rather than putting wrong bytes on the wire.
+      {"a copy changed unseen",
+       [&] {
+         const auto path = owned / "b.bin";
+         struct stat st;
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::vector<std::uint8_t> junk(4096, 0x5A);
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), kSize / 2), static_cast<ssize_t>(junk.size()));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       "the owner could not read its own copy of the data (it may be damaged); ask the owner to share again",
+       kSize / 2 + 512 * 1024},
+      {"an owner that falls silent",
+       [&] {
+         relay.emplace(publisher->endpoint().bound_addresses().front(), kStallAfter);
+         dial_at = relay->address();
+         fetcher->timeouts.get_silence = 2000ms;  // not the minute a real receiver waits
+       },
+       "the transfer was interrupted: the owner did not answer in time", kStallAfter + 512 * 1024},
+  };
+  std::uint8_t seed = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(owned / "b.bin", pattern(kSize, seed++));
+    publish_lying({"a.txt", "b.bin"}, false, {}, Lies{});
+    c.lie();
+    auto held = [&] { return bytes_under(dir.path() / "joined") + bytes_under(folder / ".brennoak-partial"); };
+    const std::uint64_t before = held();
+    auto r = round();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(folder / "b.bin"));
+    EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+    EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+    EXPECT_FALSE(store->joined_vorle(vorle_id).value()->completed->seq > 1);
+    EXPECT_LE(held() - before, c.most_held);
+  }
+}
+
+// Bytes on the wire that do not match the hash the owner announced, then a manifest announced
+// far over the cap. No real owner sends either (it checks what it sends), so a scripted one does,
+// on both the record and the blob protocols: each round ends with the system's words at the cost
+// of a chunk group or two, places nothing, and what landed before stays recorded.
+TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
+  auto blob_of = [&](const std::vector<std::uint8_t>& plain) { return *encipher_bytes(plain, cipher); };
+  auto hash_of = [](const std::vector<std::uint8_t>& blob) {
+    return blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
+  };
+  // The verified stream of the whole blob, its leaves taken from `sent` (the outboard stays true).
+  auto stream_of = [](const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& sent) {
+    auto tree = verified::hash_and_outboard(blob);
+    verified::MemoryReadAt data(sent), outboard(tree.outboard);
+    fake_owner::FakeAnswer a;
+    a.bytes = *verified::encode_stream(blob.size(), verified::ChunkRanges::all(), data, outboard);
+    return a;
+  };
+  auto manifest_blob = [&](std::vector<ManifestEntry> entries) {
+    auto encoded = *encode_manifest(Manifest{"Holiday", false, std::move(entries)});
+    return blob_of(encoded);
+  };
+  auto record_answer = [&](std::uint64_t n, const std::vector<std::uint8_t>& manifest) {
+    auto record = encode_manifest_record(sign_manifest_record(signing, n, hash_of(manifest)));
+    fake_owner::FakeAnswer a;
+    a.bytes = {0};
+    a.bytes.insert(a.bytes.end(), record.begin(), record.end());
+    return a;
+  };
+  const auto a_plain = pattern(5000, 1);
+  const auto b_plain = pattern(100'000, 5);
+  const auto a_blob = blob_of(a_plain);
+  const auto b_blob = blob_of(b_plain);
+  auto tampered = b_blob;
+  tampered[b_blob.size() / 2] ^= 1;
+  const ManifestEntry a{"a.txt", a_plain.size(), 1'700'000'000, hash_of(a_blob)};
+  const ManifestEntry b{"b.bin", b_plain.size(), 1'700'000'000, hash_of(b_blob)};
+  const auto first = manifest_blob({a});
+  const auto second = manifest_blob({a, b});
+
+  fake_owner::FakeOwnerOptions o;
+  o.alpn = tp::kRecordAlpn;
+  // A third version whose manifest the owner says is 1 TiB, all of its first group sound:
+  // the parents down the left edge of the tree (their right children made up), then the group.
+  const std::uint64_t claimed = 1ull << 40;
+  const auto group = pattern(16'384, 9);
+  std::vector<blake3::ChainingValue> spine{blake3::chunk_group_cv(group, 0, false)};
+  std::vector<blake3::ChainingValue> made_up;
+  for (int level = 1; (1ull << level) <= claimed / 16'384; ++level) {
+    blake3::ChainingValue right{};
+    right.fill(static_cast<std::uint8_t>(level));
+    made_up.push_back(right);
+    spine.push_back(blake3::parent_cv(spine.back(), right, (1ull << level) == claimed / 16'384));
+  }
+  std::vector<std::uint8_t> huge_answer;
+  for (int i = 0; i < 8; ++i) huge_answer.push_back(static_cast<std::uint8_t>(claimed >> (8 * i)));
+  for (std::size_t k = made_up.size(); k-- > 0;) {
+    huge_answer.insert(huge_answer.end(), spine[k].begin(), spine[k].end());
+    huge_answer.insert(huge_answer.end(), made_up[k].begin(), made_up[k].end());
+  }
+  huge_answer.insert(huge_answer.end(), group.begin(), group.end());
+  auto huge_record = encode_manifest_record(sign_manifest_record(signing, 3, blobs::Hash{spine.back()}));
+  fake_owner::FakeAnswer third_record;
+  third_record.bytes = {0};
+  third_record.bytes.insert(third_record.bytes.end(), huge_record.begin(), huge_record.end());
+  fake_owner::FakeAnswer huge;
+  huge.bytes = huge_answer;
+  o.answers = {record_answer(1, first), record_answer(2, second), third_record};
+  o.more = {{blobs::get::kGetAlpn,
+             {stream_of(first, first), stream_of(a_blob, a_blob), stream_of(second, second), stream_of(b_blob, tampered),
+              huge},
+             true}};
+  auto owner = fake_owner::FakeOwner::start(*rt, std::move(o));
+  ASSERT_TRUE(owner) << owner.error();
+  Ticket t;
+  t.vorle_id = vorle_id;
+  t.node_id.bytes = owner->node_id().bytes;
+  t.seq = 1;
+  t.manifest_hash = hash_of(first);
+  Ipv4Hint hint;
+  hint.address = owner->address().address().to_v4().to_bytes();
+  hint.port = owner->address().port();
+  t.hints = {hint};
+  t.vorle_key = vorle_key;
+  ticket_given = t;
+
+  auto landed = round();
+  ASSERT_TRUE(landed) << landed.error().message();
+  ASSERT_EQ(read_file(folder / "a.txt"), a_plain);
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "received data does not match its hash; the owner's copy is damaged");
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_EQ(read_file(folder / "a.txt"), a_plain);
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+  EXPECT_EQ(store->joined_vorle(vorle_id).value()->completed->seq, 1u);
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "the listing itself was sound";
+  if (fs::exists(folder / ".brennoak-partial")) {
+    for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial"))
+      EXPECT_EQ(e.path().filename(), ".brennoak-here") << "nothing deciphered from unverified bytes";
+  }
+
+  const std::uint64_t before = bytes_under(dir.path() / "joined");
+  r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), DownloadError(BlobError(blob_error::TooLarge{claimed, kMaxManifestBlob})).message());
+  EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first chunk group";
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "an unreadable manifest never becomes the floor";
+  rt->block_on(owner->close());
 }
 
 }  // namespace

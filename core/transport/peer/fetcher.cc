@@ -266,7 +266,7 @@ Task<void> watch_silence(std::shared_ptr<Silence> s, runtime::TaskHandle get_tas
 
 Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnection& connection,
                                                            const blobs::Hash& hash,
-                                                           OnProgress on_progress) {
+                                                           OnProgress on_progress, SizeCheck size_ok) {
   blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
   auto store = co_await batch_store(connection.batches);
   auto info = co_await get::local_info(store, content);
@@ -304,7 +304,8 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
     silence->heard();
     auto& event = *next;
     if (auto* p = std::get_if<get::FetchProgressEvent>(&event)) {
-      auto pause = on_progress(p->payload_bytes_read);
+      std::optional<std::chrono::milliseconds> pause;
+      if (!size_ok || size_ok(p->announced_size)) pause = on_progress(p->payload_bytes_read);
       if (!pause) {
         net::Connection blob_connection = connection.connection;
         blob_connection.close(0, "cancelled");

@@ -150,11 +150,16 @@ struct FetchedBlob {
   bool operator==(const FetchedBlob&) const = default;
 };
 
+// Called with the size the owner announced for the blob, at each progress report; false stops
+// the transfer as a stop answer does.
+using SizeCheck = std::function<bool(std::uint64_t)>;
+
 // Brings the blob into the open batch store, asking the owner only for what the store lacks (a
 // complete blob costs no request). Stopping closes the blob connection with 0 "cancelled".
 runtime::Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnection& connection,
                                                                     const blobs::Hash& hash,
-                                                                    OnProgress on_progress);
+                                                                    OnProgress on_progress,
+                                                                    SizeCheck size_ok = {});
 
 // The owner's latest record over a new record connection, returned unverified.
 runtime::Task<std::expected<SignedManifestRecord, TransportError>> fetch_record(

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
+#include <map>
 
 #include "platform/encoding/hex.h"
 
@@ -15,15 +16,23 @@ using runtime::Task;
 constexpr const char* kBlobAlpn = "/peer-bytes/4";
 constexpr std::size_t kRequestLimit = 1 << 20;
 
+struct Answers {
+  std::vector<FakeAnswer> answers;
+  bool every_stream = false;
+  std::atomic<std::size_t> served{0};
+};
+
 struct Script {
   FakeOwnerOptions options;
-  std::atomic<std::size_t> served{0};
+  // By protocol; built before the accept loop starts and never changed.
+  std::map<std::string, std::unique_ptr<Answers>> by_alpn;
   void line(const std::string& text) const {
     if (options.on_line) options.on_line(text);
   }
-  const FakeAnswer& next_answer() {
-    std::size_t n = served.fetch_add(1);
-    return options.answers[std::min(n, options.answers.size() - 1)];
+  const FakeAnswer& next_answer(const std::string& alpn) {
+    auto& a = *by_alpn.at(alpn);
+    std::size_t n = a.served.fetch_add(1);
+    return a.answers[std::min(n, a.answers.size() - 1)];
   }
 };
 
@@ -33,25 +42,23 @@ Task<void> report_close(std::shared_ptr<Script> script, peer::Connection conn) {
   script->line("closed " + conn.alpn() + " " + std::to_string(why.code) + " " + reason);
 }
 
-Task<void> answer(std::shared_ptr<Script> script, peer::Connection conn) {
-  auto stream = co_await conn.accept_bi();
-  if (!stream) co_return;
-  auto request = co_await stream->recv.read_to_end(kRequestLimit);
+Task<void> answer_stream(std::shared_ptr<Script> script, peer::Connection conn, peer::BiStream stream) {
+  auto request = co_await stream.recv.read_to_end(kRequestLimit);
   if (!request) {
     script->line("request error " + request.error().message());
     co_return;
   }
   script->line("request " + (request->empty() ? std::string("-") : encoding::to_hex(*request)));
-  const FakeAnswer& a = script->next_answer();
+  const FakeAnswer& a = script->next_answer(conn.alpn());
   switch (a.kind) {
     case FakeAnswer::Kind::Bytes:
-      if (!a.bytes.empty()) (void)co_await stream->send.write_all(a.bytes);
-      (void)stream->send.finish();
+      if (!a.bytes.empty()) (void)co_await stream.send.write_all(a.bytes);
+      (void)stream.send.finish();
       // The reader closes the connection; keep the stream until then.
       (void)co_await conn.closed();
       break;
     case FakeAnswer::Kind::Reset:
-      (void)stream->send.reset(a.code);
+      (void)stream.send.reset(a.code);
       (void)co_await conn.closed();
       break;
     case FakeAnswer::Kind::Close:
@@ -63,13 +70,29 @@ Task<void> answer(std::shared_ptr<Script> script, peer::Connection conn) {
   }
 }
 
+Task<void> answer(std::shared_ptr<Script> script, peer::Connection conn) {
+  if (!script->by_alpn.at(conn.alpn())->every_stream) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    auto answering = answer_stream(script, conn, std::move(*stream));
+    co_await std::move(answering);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, answer_stream(script, conn, std::move(*stream)), asio::detached);
+  }
+}
+
 Task<void> accept_loop(std::shared_ptr<Script> script, peer::Endpoint endpoint) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await endpoint.accept();
     if (!conn) co_return;
     asio::co_spawn(ex, report_close(script, *conn), asio::detached);
-    if (conn->alpn() == script->options.alpn) {
+    if (script->by_alpn.contains(conn->alpn())) {
       asio::co_spawn(ex, answer(script, *conn), asio::detached);
     } else {
       // Held open and never answered: its streams wait for the reader to give up.
@@ -123,10 +146,23 @@ std::optional<FakeAnswer> parse_fake_answer(std::string_view text) {
 
 std::expected<FakeOwner, std::string> FakeOwner::start(runtime::Runtime& rt, FakeOwnerOptions options) {
   if (options.answers.empty()) return std::unexpected(std::string("no answer given"));
+  for (const auto& p : options.more) {
+    if (p.answers.empty()) return std::unexpected(std::string("no answer given for ") + p.alpn);
+  }
   peer::BindOptions bind(options.secret ? *options.secret : peer::SecretKey::generate());
   options.secret.reset();
-  bind.alpns = {options.alpn};
-  if (options.alpn != kBlobAlpn) bind.alpns.push_back(kBlobAlpn);
+  auto script = std::make_shared<Script>();
+  bind.alpns.clear();
+  auto add = [&](const std::string& alpn, std::vector<FakeAnswer> answers, bool every_stream) {
+    auto a = std::make_unique<Answers>();
+    a->answers = std::move(answers);
+    a->every_stream = every_stream;
+    if (script->by_alpn.emplace(alpn, std::move(a)).second) bind.alpns.push_back(alpn);
+  };
+  add(options.alpn, options.answers, false);
+  for (auto& p : options.more) add(p.alpn, std::move(p.answers), p.every_stream);
+  options.more.clear();
+  if (!script->by_alpn.contains(kBlobAlpn)) bind.alpns.push_back(kBlobAlpn);
   bind.local_only = true;
   if (options.bind.address().is_v6()) {
     bind.bind_v6 = options.bind;
@@ -139,7 +175,6 @@ std::expected<FakeOwner, std::string> FakeOwner::start(runtime::Runtime& rt, Fak
   if (!endpoint) return std::unexpected(endpoint.error().message());
   auto bound = endpoint->bound_addresses();
   if (bound.empty()) return std::unexpected(std::string("the endpoint has no address"));
-  auto script = std::make_shared<Script>();
   script->options = std::move(options);
   rt.spawn(accept_loop(script, *endpoint));
   FakeOwner out;

@@ -1,7 +1,7 @@
 // A scripted stand-in for a vorle's owner, for tests and the probe's peer-answer: an endpoint
-// that accepts one protocol and answers the first stream of its Nth connection with the Nth
-// scripted answer (the last one repeats), plus "/peer-bytes/4" connections that it accepts and
-// never answers. It tells what it saw as text lines: "request HEX" ("request -" when empty) and
+// that accepts one protocol (and any more given) and answers the first stream of its Nth
+// connection of a protocol with that protocol's Nth scripted answer (the last one repeats), plus
+// "/peer-bytes/4" connections, when not scripted, that it accepts and never answers. It tells what it saw as text lines: "request HEX" ("request -" when empty) and
 // "closed ALPN CODE REASON" for every connection that ends. Any thread.
 #pragma once
 
@@ -31,9 +31,19 @@ struct FakeAnswer {
 // "hold" (never answered: a stalled owner).
 std::optional<FakeAnswer> parse_fake_answer(std::string_view text);
 
+struct FakeProtocol {
+  std::string alpn;
+  std::vector<FakeAnswer> answers;  // at least one
+  // Every stream of a connection takes the next answer, not only its first (blob fetches share
+  // one connection).
+  bool every_stream = false;
+};
+
 struct FakeOwnerOptions {
   std::string alpn;
   std::vector<FakeAnswer> answers;  // at least one
+  // Further protocols with answers of their own (a whole owner: records and blobs).
+  std::vector<FakeProtocol> more;
   std::optional<peer::SecretKey> secret;
   peer::SocketAddr bind{asio::ip::make_address("127.0.0.1"), 0};
   // Called for every line, from the endpoint's threads.
