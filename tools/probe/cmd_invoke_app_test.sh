@@ -60,6 +60,14 @@ wait_answers() {  # output count
   fail "answer $2 did not come: $(tail -3 "$dir/$1")"
 }
 last_answer() { grep -e '^{"answer"' -e '^{"error"' "$dir/$1" | tail -1; }
+# Sends a command and waits for its own answer: the count is taken before the line goes out,
+# since the answer may be written before a count taken after sending.
+ask() {  # output line
+  local before
+  before=$(answers "$1")
+  send "$2"
+  wait_answers "$1" $((before + 1))
+}
 
 start_app out1
 send "$(jq -cn --arg t "  $link  " --arg p "$HOME/Downloads" '{cmd:"preview_link",args:{text:$t,parent:$p}}')"
@@ -87,9 +95,7 @@ cmp -s "$owned/sub/big.bin" "$folder/sub/big.bin" || fail "big.bin did not land"
 grep -q '^{"event":"received-changed"' "$dir/out1" || fail "no received-changed event"
 state=
 for _ in $(seq 100); do
-  send '{"cmd":"received","args":{}}'
-  n=$(answers out1)
-  wait_answers out1 "$n"
+  ask out1 '{"cmd":"received","args":{}}'
   state=$(last_answer out1 | jq -r '.answer[0].state')
   [ "$state" = "up_to_date" ] && break
   sleep 0.2
@@ -97,9 +103,7 @@ done
 [ "$state" = "up_to_date" ] || fail "state $state"
 flock -n "$data/download-$id.lock" true && fail "the download lock is not held"
 
-send "$(jq -cn --arg v "$id" '{cmd:"pause_received",args:{vorleId:$v}}')"
-n=$(($(answers out1) + 1))
-wait_answers out1 "$n"
+ask out1 "$(jq -cn --arg v "$id" '{cmd:"pause_received",args:{vorleId:$v}}')"
 [ "$(last_answer out1)" = '{"answer":null}' ] || fail "pause: $(last_answer out1)"
 exec 4>&-
 wait "$app_pid"
