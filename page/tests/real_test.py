@@ -87,7 +87,7 @@ def share_flows(p):
     check("ok" in p.invoke("open_share", {"vorleId": vid}), "share: open_share answers")
 
     def share_window():
-        r = subprocess.run(["xdotool", "search", "--name", "^Share .Field notes.$"], capture_output=True, text=True)
+        r = subprocess.run(["xdotool", "search", "--name", "^Share .*Field notes"], capture_output=True, text=True)
         ids = r.stdout.split()
         return ids[0] if ids else None
     win = wait_for(share_window, 20)
