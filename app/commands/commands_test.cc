@@ -71,7 +71,12 @@ struct CommandsTest : ::testing::Test {
     app.states().manage(std::make_shared<receiving::Receivers>());
     app.set_command_handler(services->invoke_dispatcher);
   }
-  ~CommandsTest() override { ::setenv("HOME", old_home.c_str(), 1); }
+  ~CommandsTest() override {
+    // Tasks a command left running (the start of a sharing) hold the app: they end before the
+    // app goes, which is destroyed before the runtime.
+    rt->shutdown();
+    ::setenv("HOME", old_home.c_str(), 1);
+  }
 
   Answer call(const std::string& name, Json args = Json::object()) {
     return app.invoke("main", name, std::move(args));

@@ -228,15 +228,19 @@ TEST_F(RunnerTest, AMissingMarkWaitsOnceInWordsUntilItIsBack) {
   driver->downloads.push_back(gives(Result(5)));
   insert_runner(*receivers, row.vorle_id, std::nullopt);
   start();
-  ASSERT_TRUE(eventually([&] { return status().state == "up_to_date"; }));
+  auto changes = [&] {
+    std::size_t n = 0;
+    for (auto& e : app.events()) n += e.event == "received-changed";
+    return n;
+  };
+  // The status is set before its event goes out: wait for both.
+  ASSERT_TRUE(eventually([&] { return status().state == "up_to_date" && changes() >= 3; }));
   EXPECT_EQ(driver->download_calls, 1);
   auto s = recorded_sleeps();
   ASSERT_EQ(s.size(), 3u);
   for (auto d : s) EXPECT_EQ(d, 15s);
-  std::size_t waits = 0;
-  for (auto& e : app.events()) waits += e.event == "received-changed";
   // starting, one waiting, up to date
-  EXPECT_EQ(waits, 3u);
+  EXPECT_EQ(changes(), 3u);
 }
 
 TEST_F(RunnerTest, UnreachableWaitsDoubleAndStartOverOnAnotherKindOrSuccess) {

@@ -77,6 +77,8 @@ class Serving final : public RunningServing {
   bool ended_by_itself() const { return ended_alone->load(); }
 
   std::uint64_t readers() const override { return activity ? activity->borrow().readers : 0; }
+  // Set before the serving is put in its slot and never changed afterwards.
+  std::optional<std::string> link() const override { return ticket; }
 };
 
 // The wake callback handed to the files keeper. A wake asked before the watcher exists is kept

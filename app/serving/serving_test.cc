@@ -210,6 +210,9 @@ TEST_F(ServingFixture, AServedVorleHoldsItsShareLockUntilStopped) {
   auto shown = problems::problem_for(app.state<problems::Problems>(), id);
   ASSERT_FALSE(shown) << shown->message;
   ASSERT_TRUE((*serving)->ticket.has_value());
+  // The window's share popup and copy commands read the link through the slot's interface.
+  const RunningServing& running = **serving;
+  EXPECT_EQ(running.link(), (*serving)->ticket);
   EXPECT_TRUE((*serving)->wake.has_value());
   EXPECT_EQ(flock_status(id), 99);
   rt->block_on(stop_serving(*serving));

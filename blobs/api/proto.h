@@ -25,6 +25,7 @@
 #include "blobs/util/io_error.h"
 #include "blobs/util/item_channel.h"
 #include "blobs/util/temp_tag.h"
+#include "platform/log/span.h"
 #include "platform/runtime/channel.h"
 
 namespace brennoak::blobs::api {
@@ -205,6 +206,8 @@ struct WithChannels {
   Req inner;
   Tx tx;
   Rx rx;
+  // The span the client made the request in: the store handles it inside that span.
+  log::Span span = log::Span::current();
 };
 
 using ListMsg = WithChannels<ListRequest, ItemSender<std::expected<Hash, IoError>>>;

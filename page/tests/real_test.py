@@ -1,9 +1,12 @@
 """The page against the real application (no script): a first start shows the welcome page,
 plugging in a vorle ends on the main window with that vorle selected, a second vorle is made,
 renamed, ejected, mounted and removed, the stop and quit dialogs answer from the real commands,
-and with a desktop that prefers dark the page is dark. Skipped while the program does not answer
-the window and receiving commands yet."""
+the share popup puts the served vorle's link and its QR image on the real clipboard (read back
+with xclip and zbarimg) and its window has its title and size, and with a desktop that prefers
+dark the page is dark. Skipped while the program does not answer the window and receiving
+commands yet, or without xclip, zbarimg or xdotool."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -35,6 +38,65 @@ def click_css(p, css):
 def own_id(p, name):
     rows = p.invoke("vorles").get("ok") or []
     return next((r["id"] for r in rows if r["name"] == name), None)
+
+
+def clipboard(kind):
+    """What the real clipboard holds as kind, read by another X client."""
+    r = subprocess.run(["xclip", "-selection", "clipboard", "-t", kind, "-o"], capture_output=True, timeout=20)
+    return r.stdout if r.returncode == 0 else None
+
+
+def share_flows(p):
+    """The share popup against the real sharing service, loaded in the main window: the link it
+    shows and its two copy buttons, read back from the X clipboard; then the popup's own window."""
+    vid = own_id(p, "Field notes")
+    check(vid is not None, "share: the vorle's id")
+
+    def served_link():
+        view = p.invoke("share_view", {"vorleId": vid}).get("ok")
+        return view.get("link") if isinstance(view, dict) else None
+    link = wait_for(served_link, 60, 0.25)
+    if not check(isinstance(link, str) and link.startswith("https://"),
+                 "share: the served vorle has a link: %r (%r; %r)" % (link, p.invoke("share_view", {"vorleId": vid}), p.invoke("vorles"))):
+        return
+    p.open("#share/" + vid)
+    check(p.wait_text("Share Brennoak"), "share: the popup: %r" % p.text())
+    check(wait_for(lambda: p.js("const f = document.querySelector('.link-field'); return f ? f.value : null") == link),
+          "share: the popup shows the link")
+    check(wait_for(lambda: p.js("return !!document.querySelector('.qr svg path')")), "share: the QR picture is shown")
+
+    p.click_text("Copy")
+    check(p.wait_text("Link copied."), "share: copied: %r" % p.text())
+    got = clipboard("UTF8_STRING")
+    check(got is not None and got.decode() == link, "share: exactly the link is on the clipboard: %r" % got)
+
+    p.click_text("Copy QR image")
+    check(p.wait_text("QR image copied."), "share: QR copied: %r" % p.text())
+    png = clipboard("image/png")
+    check(png is not None and png[:8] == b"\x89PNG\r\n\x1a\n", "share: a PNG is on the clipboard")
+    if png:
+        image = os.path.join(WORK, "clipboard-qr.png")
+        with open(image, "wb") as f:
+            f.write(png)
+        decoded = subprocess.run(["zbarimg", "--raw", "-q", image], capture_output=True, text=True, timeout=20)
+        check(decoded.stdout.rstrip("\n") == link, "share: the QR image reads back as the link: %r" % decoded.stdout)
+
+    # The popup's own window, as the share button opens it.
+    p.open("")
+    check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "share: back on the main window")
+    check("ok" in p.invoke("open_share", {"vorleId": vid}), "share: open_share answers")
+
+    def share_window():
+        r = subprocess.run(["xdotool", "search", "--name", "^Share .*Field notes"], capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+    win = wait_for(share_window, 20)
+    if not check(win is not None, "share: a share window is shown"):
+        return
+    title = subprocess.run(["xdotool", "getwindowname", win], capture_output=True, text=True).stdout.rstrip("\n")
+    check(title == "Share \u201cField notes\u201d", "share: the window's title: %r" % title)
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", win], capture_output=True, text=True).stdout
+    check("Geometry: 400x560" in geometry, "share: the window is 400 x 560: %r" % geometry)
 
 
 def more_flows(p):
@@ -103,6 +165,11 @@ def more_flows(p):
     p.open("")
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "back on the main window")
 
+missing = [t for t in ("xclip", "zbarimg", "xdotool") if not shutil.which(t)]
+if missing:
+    print("skipped: %s not installed (the clipboard is read back with them)" % ", ".join(missing))
+    sys.exit(77)
+
 p = Page(BIN, WORK)
 try:
     state = p.invoke("app_state")
@@ -128,6 +195,7 @@ try:
           "the main window with the new vorle selected: %r" % p.text())
     check(wait_for(lambda: p.js("return !!document.querySelector('.side-row.selected')"), 10), "its row is selected")
     more_flows(p)
+    share_flows(p)
 finally:
     p.close()
 

@@ -30,6 +30,8 @@ class Span {
   static Span current();
 
   bool enabled() const { return data_ != nullptr; }
+  // The same span (copies of one make), or both none.
+  friend bool operator==(const Span& a, const Span& b) noexcept { return a.data_ == b.data_; }
   // The context this span gives its records ("" for none).
   const std::string& context() const;
 

@@ -4,6 +4,7 @@
 // Shared read-only; its senders and signals may be used from any task and thread.
 #pragma once
 
+#include "platform/log/span.h"
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ class Latch {
 struct FinishImport {
   ImportEntry entry;
   ItemSender<api::AddProgressItem> tx;
+  // The import's own span: finishing it is logged inside it.
+  log::Span span;
 };
 struct ClearScope {
   std::uint64_t scope = 0;

@@ -8,6 +8,8 @@
 #include "blobs/store/fs/context.h"
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
+#include "platform/log/span.h"
+#include "platform/runtime/in_span.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::blobs::fs {
@@ -584,16 +586,25 @@ void persist(const EntityContext& ctx) {
   });
 }
 
+// A handler run inside its kind's span, below the span the command was made in.
+Task<void> in_kind_span(const log::Span& made_in, std::string_view kind, const Hash& hash, Task<void> work) {
+  auto span = log::Span::child_of(made_in, log::Level::Info, kTarget, kind,
+                                  {log::field("hash", hash_short(hash))});
+  return runtime::in_span(std::move(span), std::move(work));
+}
+
 TaskFn observe_task(ObserveMsg msg) {
-  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+  return [msg = std::move(msg), made_in = log::Span::current()](SpawnArg arg) mutable -> Task<void> {
     auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
     if (!active) return [](ObserveMsg) -> Task<void> { co_return; }(std::move(msg));
-    return handle_observe(std::move(active->context), std::move(msg));
+    Hash hash = msg.inner.hash;
+    auto work = handle_observe(std::move(active->context), std::move(msg));
+    return in_kind_span(made_in, "observe", hash, std::move(work));
   };
 }
 
 TaskFn import_bao_task(ImportBaoMsg msg) {
-  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+  return [msg = std::move(msg), made_in = log::Span::current()](SpawnArg arg) mutable -> Task<void> {
     auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
     if (!active) {
       return [](ImportBaoMsg m, IoError e) -> Task<void> {
@@ -602,12 +613,14 @@ TaskFn import_bao_task(ImportBaoMsg msg) {
       }(std::move(msg), refusal(arg));
     }
     auto cut = active->context.global->cut;
-    return until_cut(std::move(cut), handle_import_bao(std::move(active->context), std::move(msg)));
+    Hash hash = msg.inner.hash;
+    auto work = handle_import_bao(std::move(active->context), std::move(msg));
+    return until_cut(std::move(cut), in_kind_span(made_in, "import_bao", hash, std::move(work)));
   };
 }
 
 TaskFn export_bao_task(ExportBaoMsg msg) {
-  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+  return [msg = std::move(msg), made_in = log::Span::current()](SpawnArg arg) mutable -> Task<void> {
     auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
     if (!active) {
       return [](ExportBaoMsg m, IoError e) -> Task<void> {
@@ -616,12 +629,14 @@ TaskFn export_bao_task(ExportBaoMsg msg) {
       }(std::move(msg), refusal(arg));
     }
     auto cut = active->context.global->cut;
-    return until_cut(std::move(cut), handle_export_bao(std::move(active->context), std::move(msg)));
+    Hash hash = msg.inner.hash;
+    auto work = handle_export_bao(std::move(active->context), std::move(msg));
+    return until_cut(std::move(cut), in_kind_span(made_in, "export_bao", hash, std::move(work)));
   };
 }
 
 TaskFn export_ranges_task(ExportRangesMsg msg) {
-  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+  return [msg = std::move(msg), made_in = log::Span::current()](SpawnArg arg) mutable -> Task<void> {
     auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
     if (!active) {
       return [](ExportRangesMsg m, IoError e) -> Task<void> {
@@ -630,13 +645,14 @@ TaskFn export_ranges_task(ExportRangesMsg msg) {
       }(std::move(msg), refusal(arg));
     }
     auto cut = active->context.global->cut;
-    return until_cut(std::move(cut),
-                     handle_export_ranges(std::move(active->context), std::move(msg)));
+    Hash hash = msg.inner.hash;
+    auto work = handle_export_ranges(std::move(active->context), std::move(msg));
+    return until_cut(std::move(cut), in_kind_span(made_in, "export_ranges", hash, std::move(work)));
   };
 }
 
 TaskFn export_path_task(ExportPathMsg msg) {
-  return [msg = std::move(msg)](SpawnArg arg) mutable -> Task<void> {
+  return [msg = std::move(msg), made_in = log::Span::current()](SpawnArg arg) mutable -> Task<void> {
     auto* active = std::get_if<entity_manager::Active<FsEntity>>(&arg);
     if (!active) {
       return [](ExportPathMsg m, IoError e) -> Task<void> {
@@ -645,8 +661,9 @@ TaskFn export_path_task(ExportPathMsg msg) {
       }(std::move(msg), refusal(arg));
     }
     auto cut = active->context.global->cut;
-    return until_cut(std::move(cut),
-                     handle_export_path(std::move(active->context), std::move(msg)));
+    Hash hash = msg.inner.hash;
+    auto work = handle_export_path(std::move(active->context), std::move(msg));
+    return until_cut(std::move(cut), in_kind_span(made_in, "export_path", hash, std::move(work)));
   };
 }
 
@@ -660,7 +677,10 @@ TaskFn finish_import_task(FinishImport command, TempTag tag) {
         co_await c.tx.send(std::move(item));
       }(std::move(command), refusal(arg));
     }
-    return handle_finish_import(std::move(active->context), std::move(command), std::move(tag));
+    Hash hash = command.entry.hash;
+    log::Span made_in = command.span;
+    auto work = handle_finish_import(std::move(active->context), std::move(command), std::move(tag));
+    return in_kind_span(made_in, "finish_import", hash, std::move(work));
   };
 }
 

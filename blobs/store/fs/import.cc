@@ -75,7 +75,7 @@ Task<void> end_import(IoResult<ImportEntry> entry, ItemSender<AddProgressItem> t
     co_await tx.send(std::move(failed));
     co_return;
   }
-  TaskCommand command = FinishImport{std::move(*entry), std::move(tx)};
+  TaskCommand command = FinishImport{std::move(*entry), std::move(tx), log::Span::current()};
   auto sent = co_await ctx->task_tx.send(std::move(command));
   if (!sent) {
     // The store is stopping: nobody will own these files.

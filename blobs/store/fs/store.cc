@@ -13,6 +13,8 @@
 #include "blobs/store/fs/context.h"
 #include "blobs/util/temp_tag.h"
 #include "platform/log/log.h"
+#include "platform/log/span.h"
+#include "platform/runtime/in_span.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 
@@ -167,6 +169,11 @@ void note_task_end(const TaskSet::Result& result) {
   }
 }
 
+// The span an import task runs in, below the one current where the request is dispatched.
+log::Span import_span(std::string_view name, std::initializer_list<log::Field> fields) {
+  return log::Span::make(log::Level::Info, "blobs::store::fs::import", name, fields);
+}
+
 void spawn_detached(MainActor& a, Task<void> task) {
   asio::co_spawn(a.runtime->executor(), std::move(task), asio::detached);
 }
@@ -248,17 +255,23 @@ Task<void> handle_command(MainActor& a, Command command) {
     }
     case 8: {
       auto& m = std::get<ImportBytesMsg>(command);
-      a.tasks->spawn(import_bytes(std::move(m), a.context));
+      auto span = import_span("import_bytes", {log::field("data", m.inner.data.size())});
+      auto task = runtime::in_span(std::move(span), import_bytes(std::move(m), a.context));
+      a.tasks->spawn(std::move(task));
       co_return;
     }
     case 9: {
       auto& m = std::get<ImportByteStreamMsg>(command);
-      a.tasks->spawn(import_byte_stream(std::move(m), a.context));
+      auto span = import_span("import_byte_stream", {});
+      auto task = runtime::in_span(std::move(span), import_byte_stream(std::move(m), a.context));
+      a.tasks->spawn(std::move(task));
       co_return;
     }
     case 10: {
       auto& m = std::get<ImportPathMsg>(command);
-      a.tasks->spawn(import_path(std::move(m), a.context));
+      auto span = import_span("import_path", {log::field("path", fmt::format("{:?}", m.inner.path))});
+      auto task = runtime::in_span(std::move(span), import_path(std::move(m), a.context));
+      a.tasks->spawn(std::move(task));
       co_return;
     }
     case 11: {
@@ -350,6 +363,8 @@ Task<void> handle_task_command(MainActor& a, TaskCommand command) {
   }
   auto& finish = std::get<FinishImport>(command);
   if (trace_on()) {
+    // Entered only around what runs before the next suspension: entering is per thread.
+    const auto in_import = finish.span.enter();
     log::trace(kTarget, "FinishImport { hash: " + finish.entry.hash.to_hex() +
                             ", source: " + finish.entry.source.debug_string() + " }");
   }
@@ -439,7 +454,9 @@ Task<std::optional<bool>> poll_once(MainActor& a) {
           if (request.error() == runtime::TryRecvError::Disconnected) co_return false;
           break;
         }
-        co_await handle_command(a, std::move(*request));
+        log::Span client_span = std::visit([](const auto& m) { return m.span; }, *request);
+        auto handling = runtime::in_span(std::move(client_span), handle_command(a, std::move(*request)));
+        co_await std::move(handling);
         co_return true;
       }
       case 2: {

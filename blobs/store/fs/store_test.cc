@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "blobs/api/blobs.h"
 #include "blobs/api/suite/store_suite.h"
@@ -17,6 +20,8 @@
 #include "blobs/store/fs/files/partial.h"
 #include "blobs/store/util/partial_mem_storage.h"
 #include "platform/blake3/blake3.h"
+#include "platform/log/log.h"
+#include "platform/runtime/in_span.h"
 #include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
 #include "tests/support/blobs/blob_import.h"
@@ -317,6 +322,47 @@ TEST_F(FsStoreTest, ALostDataFileIsAnErrorNeverAnEmptyBlob) {
   ExportPathRequest req{h, ExportMode::Copy, out};
   auto exported = run(export_path(store, req).finish());
   EXPECT_FALSE(exported);
+}
+
+TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {
+  std::ostringstream out;
+  log::reset_for_tests();
+  ASSERT_TRUE(log::init_with(*log::Filter::parse("warn,client=info,blobs::store::fs=trace"), false,
+                             std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+  auto data = pattern(100000, 3);
+  Hash h = hash_of(data);
+  {
+    Store store = open();
+    // Asked inside a span of the client's own.
+    auto client = log::Span::make(log::Level::Info, "client", "client");
+    ASSERT_TRUE(run(runtime::in_span(client, add(store, data))));
+    auto target = dir_.path() / "out.bin";
+    ExportPathRequest copy{h, ExportMode::Copy, target.string()};
+    ASSERT_TRUE(run(export_path(store, copy).finish()));
+    auto back = run(export_bao_stream(store, h));
+    ASSERT_TRUE(back && back->to_vector() == data);
+  }
+  close();
+  log::reset_for_tests();
+
+  auto line_of = [&](const std::string& piece) {
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(piece) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string short_hash = hash_short(h);
+  const std::string hex = h.to_hex();
+  // The finishing of an import runs below the import's own span, below the client's.
+  EXPECT_NE(line_of("finish_import: " + hex).find(" client:import_bytes{data=100000}:finish_import{hash=" + short_hash + "}: "),
+            std::string::npos) << out.str();
+  // Written before and after the copy, which waits for the disk and the blocking pool.
+  for (const auto& piece : {"exporting " + hex + " to ", "exported " + hex + " to "}) {
+    EXPECT_NE(line_of(piece).find(" export_path{hash=" + short_hash + "}: blobs::store::fs: "), std::string::npos)
+        << piece << "\n" << out.str();
+  }
+  EXPECT_NE(line_of("exporting bao: ").find(" export_bao{hash=" + short_hash + "}: "), std::string::npos) << out.str();
 }
 
 TEST_F(FsStoreTest, ExportsToPaths) {

@@ -16,6 +16,8 @@
 #include "blobs/util/auto_tag.h"
 #include "blobs/util/temp_tag.h"
 #include "platform/log/log.h"
+#include "platform/log/span.h"
+#include "platform/runtime/in_span.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 
@@ -580,6 +582,11 @@ class MemActor {
     return it->second;
   }
   void spawn(Task<TaskResult> t) { tasks_.spawn(std::move(t)); }
+  // A task of its own span; the actor enters none, so the span has no parent.
+  void spawn_in(std::string_view name, std::initializer_list<log::Field> fields, Task<TaskResult> t) {
+    auto span = log::Span::root(log::Level::Info, kTarget, name, fields);
+    tasks_.spawn(runtime::in_span(std::move(span), std::move(t)));
+  }
   void handle(Command command);
   void task_ended(runtime::TaskSet<TaskResult>::Result result);
   void finish_mem_import(ImportOutcome outcome);
@@ -626,11 +633,19 @@ void MemActor::handle(Command command) {
           [&](ImportBaoMsg& m) {
             spawn(mem_import_bao(get_or_create_entry(m.inner.hash), m.inner.size, std::move(m.tx), std::move(m.rx)));
           },
-          [&](ExportBaoMsg& m) { spawn(mem_export_bao(get_entry(m.inner.hash), std::move(m.inner), std::move(m.tx))); },
+          [&](ExportBaoMsg& m) {
+            const Hash hash = m.inner.hash;
+            spawn_in("export_bao", {log::field("hash", hash_short(hash))},
+                     mem_export_bao(get_entry(hash), std::move(m.inner), std::move(m.tx)));
+          },
           [&](ExportRangesMsg& m) {
             spawn(mem_export_ranges(get_entry(m.inner.hash), std::move(m.inner), std::move(m.tx)));
           },
-          [&](ObserveMsg& m) { spawn(observe_entry(get_or_create_entry(m.inner.hash), std::move(m.tx))); },
+          [&](ObserveMsg& m) {
+            const Hash hash = m.inner.hash;
+            spawn_in("observe", {log::field("hash", hash_short(hash))},
+                     observe_entry(get_or_create_entry(hash), std::move(m.tx)));
+          },
           [&](BlobStatusMsg& m) {
             auto e = get_entry(m.inner.hash);
             BlobStatus status = BlobNotFound{};
@@ -648,9 +663,15 @@ void MemActor::handle(Command command) {
           [&](ImportByteStreamMsg& m) {
             spawn(mem_import_byte_stream(m.inner, std::move(m.tx), std::move(m.rx)));
           },
-          [&](ImportPathMsg& m) { spawn(mem_import_path(pool_, std::move(m.inner), std::move(m.tx))); },
+          [&](ImportPathMsg& m) {
+            auto path = log::field("path", fmt::format("{:?}", m.inner.path));
+            spawn_in("import_path", {path}, mem_import_path(pool_, std::move(m.inner), std::move(m.tx)));
+          },
           [&](ExportPathMsg& m) {
-            spawn(mem_export_path(pool_, get_entry(m.inner.hash), std::move(m.inner), std::move(m.tx)));
+            const Hash hash = m.inner.hash;
+            spawn_in("export_path",
+                     {log::field("hash", hash_short(hash)), log::field("path", fmt::format("{:?}", m.inner.target))},
+                     mem_export_path(pool_, get_entry(hash), std::move(m.inner), std::move(m.tx)));
           },
           [&](ListTagsMsg& m) {
             std::vector<std::expected<TagInfo, IoError>> out;
