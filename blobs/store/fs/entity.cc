@@ -488,7 +488,12 @@ runtime::Task<void> FsEntity::on_shutdown(EntityContext ctx, entity_manager::Shu
     log::trace(kTarget, "persist " + debug_string(ctx.id) + " due to " +
                             std::string(entity_manager::debug_name(cause)));
   }
-  persist(ctx);
+  {
+    const auto span = log::Span::make(log::Level::Info, kTarget, "persist",
+                                      {log::field("hash", hash_short(ctx.id))});
+    const auto entered = span.enter();
+    persist(ctx);
+  }
   co_return;
 }
 

@@ -331,6 +331,8 @@ TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {
                              std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
   auto data = pattern(100000, 3);
   Hash h = hash_of(data);
+  auto partial = pattern(200000, 4);
+  Hash partial_hash = hash_of(partial);
   {
     Store store = open();
     // Asked inside a span of the client's own.
@@ -341,6 +343,9 @@ TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {
     ASSERT_TRUE(run(export_path(store, copy).finish()));
     auto back = run(export_bao_stream(store, h));
     ASSERT_TRUE(back && back->to_vector() == data);
+    // A partial blob, whose bitfield is written as its actor ends.
+    ASSERT_TRUE(run(import_items(store, partial_hash, partial.size(),
+                                 bao_items(partial, ChunkSet::range(0, 48)))));
   }
   close();
   log::reset_for_tests();
@@ -363,6 +368,8 @@ TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {
         << piece << "\n" << out.str();
   }
   EXPECT_NE(line_of("exporting bao: ").find(" export_bao{hash=" + short_hash + "}: "), std::string::npos) << out.str();
+  EXPECT_NE(line_of("writing bitfield for hash " + partial_hash.to_hex()).find(" persist{hash=" + hash_short(partial_hash) + "}: "),
+            std::string::npos) << out.str();
 }
 
 TEST_F(FsStoreTest, ExportsToPaths) {
