@@ -368,6 +368,9 @@ TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {
         << piece << "\n" << out.str();
   }
   EXPECT_NE(line_of("exporting bao: ").find(" export_bao{hash=" + short_hash + "}: "), std::string::npos) << out.str();
+  // The metadata command a piece of work sends is handled below that work's span.
+  EXPECT_NE(line_of("Update { hash: Hash(" + hex + ")").find(" client:import_bytes{data=100000}:finish_import{hash=" + short_hash + "}:tx{op="),
+            std::string::npos) << out.str();
   EXPECT_NE(line_of("writing bitfield for hash " + partial_hash.to_hex()).find(" persist{hash=" + hash_short(partial_hash) + "}: "),
             std::string::npos) << out.str();
 }

@@ -20,10 +20,14 @@ namespace {
 
 constexpr std::string_view kTarget = "blobs::store::fs::meta";
 
-// The span "tx" each command is handled in. Commands carry no span of their sender, so it is
-// a root span whatever is current.
-log::Span tx_span(const OpId& op) {
+// The span "tx" a command is handled in: below the span the command was made in when that one
+// is active, else a root span whatever is current.
+log::Span tx_span(const OpId& op, const MetaCommand& cmd) {
   if (!log::enabled(log::Level::Info, kTarget)) return {};
+  const auto& parent = made_in(cmd);
+  if (parent.enabled()) {
+    return log::Span::child_of(parent, log::Level::Info, kTarget, "tx", {log::field("op", op.to_string())});
+  }
   return log::Span::root(log::Level::Info, kTarget, "tx", {log::field("op", op.to_string())});
 }
 using SteadyClock = std::chrono::steady_clock;
@@ -183,7 +187,7 @@ class MetaActor {
         break;
       }
       {
-        const auto span = tx_span(op);
+        const auto span = tx_span(op, *cmd);
         const auto in_span = span.enter();
         handle_read(*cmd, snap->tables(), op, nullptr);
       }
@@ -238,7 +242,7 @@ class MetaActor {
   // (a full map grows only between transactions).
   bool handle_in_batch(MetaCommand& cmd, WriteBatch& batch, DeleteSet::WriteGuard& guard,
                        OpId op) {
-    const auto span = tx_span(op);
+    const auto span = tx_span(op, cmd);
     const auto in_span = span.enter();
     engine_failed_ = false;
     auto child = WriteTxn::begin(env_, &*batch.txn);
@@ -281,7 +285,7 @@ class MetaActor {
 
   // Top-level commands; true when the actor ends.
   bool handle_top_level(MetaCommand cmd, OpId op) {
-    const auto span = tx_span(op);
+    const auto span = tx_span(op, cmd);
     const auto in_span = span.enter();
     log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
     if (auto* c = std::get_if<SyncDb>(&cmd)) {

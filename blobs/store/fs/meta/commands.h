@@ -20,6 +20,7 @@
 #include "blobs/store/fs/meta/tables/tables.h"
 #include "blobs/tag/tag.h"
 #include "blobs/util/io_error.h"
+#include "platform/log/span.h"
 #include "platform/runtime/channel.h"
 
 namespace brennoak::blobs::fs::meta {
@@ -38,6 +39,7 @@ struct Get {
   Hash hash;
   // The entry with its inline bytes, nothing when absent.
   Reply<std::expected<std::optional<EntryState>, ActorError>> tx;
+  log::Span span = log::Span::current();
 };
 struct ListTags {
   std::optional<Tag> from;  // inclusive
@@ -45,13 +47,16 @@ struct ListTags {
   bool raw = true;
   bool hash_seq = true;
   Reply<std::vector<std::expected<TagEntry, IoError>>> tx;
+  log::Span span = log::Span::current();
 };
 struct ClearProtected {
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct BlobStatus {
   Hash hash;
   Reply<std::expected<BlobStatusAnswer, IoError>> tx;
+  log::Span span = log::Span::current();
 };
 
 // Read-write commands.
@@ -59,52 +64,68 @@ struct Update {
   Hash hash;
   EntryState state;  // loaded form
   std::optional<Reply<MetaResult>> tx;
+  log::Span span = log::Span::current();
 };
 struct Set {
   Hash hash;
   EntryState state;  // loaded form
   Reply<MetaResult> tx;
+  log::Span span = log::Span::current();
 };
 struct BlobDelete {
   std::vector<Hash> hashes;
   bool force = false;
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct SetTag {
   Tag name;
   HashAndFormat value;
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct DeleteTags {
   std::optional<Tag> from;  // inclusive
   std::optional<Tag> to;    // exclusive
   // The number of tags removed.
   Reply<std::expected<std::uint64_t, IoError>> tx;
+  log::Span span = log::Span::current();
 };
 struct RenameTag {
   Tag from;
   Tag to;
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct CreateTag {
   HashAndFormat value;
   Reply<std::expected<Tag, IoError>> tx;
+  log::Span span = log::Span::current();
 };
 
 // Top-level commands.
 struct SyncDb {
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct Shutdown {
   Reply<IoResult> tx;
+  log::Span span = log::Span::current();
 };
 struct TakeSnapshot {
   Reply<std::expected<Snapshot, ActorError>> tx;
+  log::Span span = log::Span::current();
 };
 
 using MetaCommand =
     std::variant<Get, ListTags, ClearProtected, BlobStatus, Update, Set, BlobDelete, SetTag,
                  DeleteTags, RenameTag, CreateTag, SyncDb, Shutdown, TakeSnapshot>;
+
+// The span the command was made in (each command's last member, taken when it is made): the
+// actor handles it below that span.
+inline const log::Span& made_in(const MetaCommand& c) {
+  return std::visit([](const auto& command) -> const log::Span& { return command.span; }, c);
+}
 
 inline bool is_read_only(const MetaCommand& c) { return c.index() <= 3; }
 inline bool is_read_write(const MetaCommand& c) { return c.index() >= 4 && c.index() <= 10; }
