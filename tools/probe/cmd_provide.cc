@@ -25,6 +25,7 @@
 #include "platform/peer/peer.h"
 #include "tools/probe/fsstore_session.h"
 #include "tools/probe/probe.h"
+#include "tools/probe/stop_input.h"
 
 namespace {
 
@@ -129,18 +130,6 @@ Task<void> accept_all(peer::Endpoint ep, std::shared_ptr<b::provider::AccessHook
   }
 }
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, and gives
-// a descriptor that reads them, so that a stopped server still closes its store in order.
-int stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
-}
-
 // Returns when standard input ends (or fails) or a stop signal arrives.
 void wait_for_stop(int signals) {
   char buf[256];
@@ -177,7 +166,7 @@ int provide_command(std::span<const std::string> args) {
       return probe::usage(kProvideUsage);
     }
   }
-  int signals = stop_signals();
+  int signals = probe::stop_signals();
   int status = 0;
   auto s = open_store(args[0], status);
   if (!s) return status;

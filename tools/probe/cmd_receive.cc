@@ -30,6 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/task_handle.h"
 #include "tools/probe/probe.h"
+#include "tools/probe/stop_input.h"
 
 namespace {
 
@@ -52,16 +53,6 @@ void err_line(const std::string& s) {
   std::lock_guard lock(print_mutex);
   std::fprintf(stderr, "%s\n", s.c_str());
   std::fflush(stderr);
-}
-
-int stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 // Waits for the end of standard input, a stop signal, or `done` (the receiving ended by
@@ -308,7 +299,7 @@ int receive_command(std::span<const std::string> args) {
   auto reader = reader_key_of(*secrets, ticket->vorle_id);
   if (!reader) return probe::fail(reader.error());
 
-  const int signals = stop_signals();
+  const int signals = probe::stop_signals();
   tp::EndpointOptions options(*node_key);
   options.local_only = true;
   const auto batches = data_dir / "joined" / ticket->vorle_id.to_hex();

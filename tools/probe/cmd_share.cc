@@ -41,6 +41,7 @@
 #include "platform/log/log.h"
 #include "platform/shell/recording.h"
 #include "tools/probe/probe.h"
+#include "tools/probe/stop_input.h"
 
 namespace {
 
@@ -51,58 +52,6 @@ namespace tp = brennoak::core::transport::peer;
 
 constexpr const char* kShareUsage =
     "share DATA_DIR FOLDER [--bind ADDR:PORT] [--secrets memory] [--events]";
-
-int stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
-}
-
-// Standard input, one line at a time; none once it ends or a stop signal came.
-class InputLines {
- public:
-  explicit InputLines(int signals) : signals_(signals) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, {});
-      }
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_, POLLIN, 0}};
-      int n = ::poll(fds, signals_ >= 0 ? 2 : 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (signals_ >= 0 && (fds[1].revents & POLLIN)) return std::nullopt;
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        char buf[4096];
-        ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          ended_ = true;
-        } else {
-          buffer_.append(buf, static_cast<std::size_t>(got));
-        }
-      }
-    }
-  }
-
- private:
-  int signals_;
-  std::string buffer_;
-  bool ended_ = false;
-};
 
 // Every line of standard output goes through here, in one queue with the page events, so that
 // lines come out in the order things happened. The recording shell calls its observer under its
@@ -304,7 +253,7 @@ int share_command(std::span<const std::string> args) {
     id = made->row.vorle_id;
   }
 
-  const int signals = stop_signals();
+  const int signals = probe::stop_signals();
   auto runtime = rt::Runtime::build({});
   if (!runtime) return probe::fail(runtime.error().message());
   auto& rtm = **runtime;
@@ -353,7 +302,7 @@ int share_command(std::span<const std::string> args) {
   }
 
   const nlohmann::ordered_json vorle{{"vorleId", id->to_hex()}};
-  InputLines input(signals);
+  probe::InputLines input(signals);
   while (auto line = input.next()) {
     std::string command = *line;
     std::string rest;

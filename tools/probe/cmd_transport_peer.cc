@@ -26,6 +26,7 @@
 #include "platform/encoding/hex.h"
 #include "platform/runtime/select.h"
 #include "tools/probe/probe.h"
+#include "tools/probe/stop_input.h"
 
 namespace {
 
@@ -98,57 +99,6 @@ std::string report_json(const core::Report& r) {
   if (r.name) out += ",\"name\":" + json_text(*r.name);
   return out + "}";
 }
-
-// Blocks the stop signals here and in every thread started later; a descriptor reads them.
-int stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
-}
-
-// The next input line; none at the end of input or on a stop signal.
-class LineReader {
- public:
-  explicit LineReader(int signals) : signals_(signals) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, {});
-      }
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_, POLLIN, 0}};
-      int n = ::poll(fds, signals_ >= 0 ? 2 : 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (signals_ >= 0 && (fds[1].revents & POLLIN)) return std::nullopt;
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        char buf[4096];
-        ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (got <= 0)
-          ended_ = true;
-        else
-          buffer_.append(buf, static_cast<std::size_t>(got));
-      }
-    }
-  }
-
- private:
-  int signals_;
-  std::string buffer_;
-  bool ended_ = false;
-};
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
@@ -250,7 +200,7 @@ int owner_serve_command(std::span<const std::string> args) {
   std::filesystem::create_directories(*cache / "outboards", ec);
   if (ec) return probe::fail("cannot make " + (*cache / "outboards").string() + ": " + ec.message());
 
-  int signals = stop_signals();
+  int signals = probe::stop_signals();
   auto built = runtime::Runtime::build({.workers = 2, .thread_name = "owner", .blocking_threads = 4});
   if (!built) return probe::fail(built.error().message());
   auto& rt = **built;
@@ -281,7 +231,7 @@ int owner_serve_command(std::span<const std::string> args) {
   std::shared_ptr<const core::Manifest> published;  // the manifest served since the last publish
   std::map<std::string, Listed> listed;             // FILE as given → what it is served as
   std::shared_ptr<const core::Manifest> handed;     // the version handed to the made store
-  LineReader lines(signals);
+  probe::InputLines lines(signals);
   while (auto line = lines.next()) {
     auto w = words(*line);
     if (w.empty()) continue;
