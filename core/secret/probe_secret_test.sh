@@ -14,18 +14,10 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-# No service files: nothing on this bus starts by itself.
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$dir</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-out=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1) ||
-  { echo "dbus-daemon did not start"; exit 77; }
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
-bus_pid=$(sed -n 2p <<<"$out")
+# shellcheck source=tests/support/private_bus.sh
+source "$BRENNOAK_SOURCE_DIR/tests/support/private_bus.sh"
+start_private_bus "$dir"
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
 export HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir/run"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 

@@ -19,14 +19,10 @@ status=0
 check() {  # name expected actual
   if [ "$2" != "$3" ]; then echo "FAIL $1: expected '$2', got '$3'"; status=1; fi
 }
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$dir</listen><auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-out=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1 --nosyslog) ||
-  { echo "dbus-daemon did not start"; exit 77; }
-export DBUS_SYSTEM_BUS_ADDRESS=$(echo "$out" | head -1)
-bus_pid=$(echo "$out" | tail -1)
+# shellcheck source=tests/support/private_bus.sh
+source "$BRENNOAK_SOURCE_DIR/tests/support/private_bus.sh"
+start_private_bus "$dir"
+export DBUS_SYSTEM_BUS_ADDRESS=$bus_address
 
 start_logind() {  # mode
   : >"$dir/events"
