@@ -40,6 +40,7 @@ using namespace brennoak;
 using Json = nlohmann::ordered_json;
 using brennoak::bench::median;
 using brennoak::bench::seconds_since;
+using brennoak::bench::warm;
 
 std::map<std::string, std::vector<double>> g_seconds;
 
@@ -141,11 +142,6 @@ std::uint64_t g_walked = 0;
 int add_size(const char*, const struct stat* st, int type, struct FTW*) {
   if (type == FTW_F && S_ISREG(st->st_mode)) g_walked += static_cast<std::uint64_t>(st->st_size);
   return 0;
-}
-
-void warm(const fs::path& p) {
-  const std::string cmd = "find '" + p.string() + "' -type f -exec cat {} + >/dev/null";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: could not warm %s\n", p.c_str());
 }
 
 void BM_VorleView(benchmark::State& state) {

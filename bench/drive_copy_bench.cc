@@ -14,6 +14,7 @@
 #include "core/drive/copy.h"
 
 namespace {
+using brennoak::bench::warm;
 
 namespace fs = std::filesystem;
 using brennoak::bench::bench_dir;
@@ -44,10 +45,6 @@ const fs::path& small_tree() {
 }
 
 // Reads every file once so that both sides start from a warm page cache.
-void warm(const fs::path& p) {
-  const std::string cmd = "find '" + p.string() + "' -type f -exec cat {} + >/dev/null";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: could not warm %s\n", p.c_str());
-}
 
 void run(benchmark::State& state, const std::string& label, const fs::path& source, bool with_cp) {
   warm(source);

@@ -33,6 +33,8 @@ using namespace brennoak;
 constexpr std::size_t kSmallFiles = 10'000;
 constexpr std::size_t kSmallSize = 4096;
 
+using bench::warm;
+
 fs::path root_dir() { return bench::bench_dir("e2e"); }
 
 // xorshift bytes made a chunk at a time. Not the shared 1 GiB pattern: a child spawned from a
@@ -79,16 +81,6 @@ const fs::path& small_root() {
     return r;
   }();
   return root;
-}
-
-void warm(const fs::path& root) {
-  std::vector<char> buf(1 << 20);
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
-    }
-  }
 }
 
 // Files and bytes under `root`, leaving out the receiver's own ".brennoak-" entries.

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brennoak::bench::warm;
 using namespace brennoak;
 namespace share = brennoak::core::share;
 
@@ -61,17 +62,6 @@ const fs::path& small_root() {
     return r;
   }();
   return root;
-}
-
-// Every file of the folder read once, so each case starts with the page cache warm.
-void warm(const fs::path& root) {
-  std::vector<char> buf(1 << 20);
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
-    }
-  }
 }
 
 // A fresh state database with one owned vorle of `root` and a recording publisher.

@@ -56,6 +56,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void warm(const std::filesystem::path& path) {
+  std::vector<char> buf(1 << 20);
+  auto read_whole = [&](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    }
+  };
+  if (std::filesystem::is_regular_file(path)) return read_whole(path);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    if (e.is_regular_file()) read_whole(e.path());
+  }
+}
+
 double time_b3sum(const std::string& path, std::string& hex) {
   int out[2];
   if (::pipe(out) != 0) return -1;

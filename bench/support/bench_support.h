@@ -29,6 +29,9 @@ const std::filesystem::path& source_file(const std::filesystem::path& dir);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// Every regular file at or under `path` read once, so that a case starts with the page cache warm.
+void warm(const std::filesystem::path& path);
+
 // Seconds of one run of `b3sum --num-threads 1 FILE` (its hash in `hex`); negative when it
 // cannot run.
 double time_b3sum(const std::string& path, std::string& hex);
