@@ -62,6 +62,10 @@ struct CommandsTest : ::testing::Test {
     store = *core::store::open_state_database(data);
     st = std::make_shared<state::AppState>(
         data, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
+    // Room checks must not hang on how full the machine running the tests is.
+    auto disks = std::make_shared<core::disk::MadeUpDisks>();
+    disks->set(dir.path(), {"dev:test", 100ull << 30, 1ull << 40});
+    st->disks = disks;
     services->open_keys = [this](core::store::StateStore&, const fs::path&)
         -> std::expected<std::shared_ptr<core::SecretStore>, AppError> { return secrets; };
     services->invoke_dispatcher = dispatcher_handler();

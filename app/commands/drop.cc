@@ -81,6 +81,7 @@ AppError copy_error(const core::DriveCopyError& e) {
 
 std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs::path& folder,
                                                       core::store::StateStore& store,
+                                                      core::disk::Disks& disks,
                                                       const fs::path& data_folder,
                                                       const core::VorleId& id,
                                                       const std::vector<fs::path>& paths,
@@ -90,7 +91,6 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
     return std::unexpected(AppError("the vorle is ejected; mount it first"));
   }
   core::clear_cut_short_copies(folder);
-  core::disk::SystemDisks disks;
   auto room = core::space::disk_room(disks, store, data_folder, folder);
   if (!room) return std::unexpected(space_error(room.error()));
   auto linked = store.linked_entries(id);
@@ -168,10 +168,12 @@ runtime::Task<Answer> add_paths(shell::App& app, const Args& args) {
   if (!row) co_return std::unexpected(words::window_text_for_error(row.error()));
   std::vector<fs::path> paths(texts->begin(), texts->end());
   auto store = st->store;
+  auto disks = st->disks;
   fs::path data = st->data_folder;
   auto* target = &app;
-  auto job = [target, folder = row->root_path, store, data, vid = *id, paths, on_conflict] {
-    return add_paths_blocking_step(*target, folder, *store, data, vid, paths, on_conflict);
+  auto job = [target, folder = row->root_path, store, disks, data, vid = *id, paths, on_conflict] {
+    return add_paths_blocking_step(*target, folder, *store, *disks, data, vid, paths,
+                                   on_conflict);
   };
   auto done = co_await blocking_step(app.runtime(), std::move(job));
   app.emit("vorle-changed", nullptr);

@@ -47,12 +47,12 @@ bool linked_entry_missing(const core::VorleRoot& root) {
 }
 
 std::expected<ViewStep, AppError> view_step(core::store::StateStore& store,
+                                            core::disk::Disks& disks,
                                             const fs::path& data_folder,
                                             const core::store::OwnedVorle& row) {
   ViewStep out;
   const fs::path& folder = row.root_path;
   out.mounted = drive::has_bookmark(folder);
-  core::disk::SystemDisks disks;
   auto left = core::space::disk_room(disks, store, data_folder, folder);
   if (!left) return std::unexpected(space_error(left.error()));
   out.left = *left;
@@ -148,8 +148,9 @@ runtime::Task<Answer> vorle(shell::App& app, const Args& args) {
   auto row = co_await state::core_blocking_vorle(app.runtime(), *st, *id);
   if (!row) co_return std::unexpected(words::window_text_for_error(row.error()));
   auto store = st->store;
+  auto disks = st->disks;
   fs::path data = st->data_folder;
-  auto job = [store, data, r = *row] { return view_step(*store, data, r); };
+  auto job = [store, disks, data, r = *row] { return view_step(*store, *disks, data, r); };
   auto step = co_await blocking_step(app.runtime(), std::move(job));
   if (!step) co_return std::unexpected(step.error());
   Json sharing = Json::object();

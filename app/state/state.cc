@@ -30,6 +30,7 @@ AppState::AppState(std::filesystem::path data_folder,
     : data_folder(std::move(data_folder)),
       store(std::move(store)),
       disk_turns(std::move(disk_turns)),
+      disks(std::make_shared<core::disk::SystemDisks>()),
       keys_in_protected_keychain(keys_in_protected_keychain) {}
 
 std::expected<std::vector<core::store::OwnedVorle>, AppError> list_own_vorles(

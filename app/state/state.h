@@ -18,6 +18,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/seams/seams.h"
+#include "core/disk/disks.h"
 #include "core/disk/turns/turns.h"
 #include "core/ids/ids.h"
 #include "core/store/sqlite/state_store.h"
@@ -67,6 +68,8 @@ class AppState {
   const std::filesystem::path data_folder;
   const std::shared_ptr<core::store::StateStore> store;
   const std::shared_ptr<core::disk::DiskTurns> disk_turns;
+  // The disks' figures for room checks; tests put made-up disks here before any command runs.
+  std::shared_ptr<core::disk::Disks> disks;
   BoolWatch local_network{true};
   // Held for map operations only, never across a wait.
   std::mutex serving_mu;
