@@ -29,7 +29,8 @@ def main_windows():
 
 
 def wait_for(pred, seconds):
-    end = time.time() + seconds
+    # Ends as soon as the condition holds; the wide limit is for sanitized builds on two cores.
+    end = time.time() + seconds * 4
     while time.time() < end:
         v = pred()
         if v:

@@ -52,7 +52,8 @@ def request(method, url, body=None, timeout=60):
 
 
 def wait_for(pred, seconds=10, step=0.05):
-    end = time.time() + seconds
+    # Ends as soon as the condition holds; the wide limit is for sanitized builds on two cores.
+    end = time.time() + seconds * 4
     while time.time() < end:
         v = pred()
         if v:

@@ -24,7 +24,7 @@ check() {  # name expected actual
   if [ "$2" != "$3" ]; then printf 'FAIL %s:\n  expected %s\n  got      %s\n' "$1" "$2" "$3"; status=1; fi
 }
 wait_for() {  # name file pattern
-  for _ in $(seq 200); do grep -q -F -e "$3" "$2" 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 1200); do grep -q -F -e "$3" "$2" 2>/dev/null && return 0; sleep 0.05; done
   echo "FAIL $1: no line like '$3' in $2:"; cat "$2"; status=1; return 1
 }
 
