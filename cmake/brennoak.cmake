@@ -52,7 +52,9 @@ function(brennoak_shell_test name script)
     return()
   endif()
   add_test(NAME ${name} COMMAND bash ${script})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
+  # Shell tests are the longest: a high cost starts them first, so none is left running alone at
+  # the end of a run on a fresh clone (which has no measured costs yet).
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST 1000
     ENVIRONMENT "BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
