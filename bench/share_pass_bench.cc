@@ -5,6 +5,7 @@
 // read no kernel counters: other programs on a shared machine would make the pass give way.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,7 +129,7 @@ void BM_FirstPassOneGiB(benchmark::State& state) {
   first_pass(state, "a first pass, 1 GiB file", big_root(), 1);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::kGiB));
 }
-BENCHMARK(BM_FirstPassOneGiB)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPassOneGiB)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_FirstPassSmallFiles(benchmark::State& state) {
   first_pass(state, "b first pass, 10,000 files", small_root(), kSmallFiles);
@@ -162,7 +163,7 @@ double time_b3sum_tree(const fs::path& root) {
 void summary() {
   std::vector<double> b3_big, b3_small;
   std::string hex;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     warm(big_root());
     b3_big.push_back(bench::time_b3sum((big_root() / "one.bin").string(), hex));
     warm(small_root());
@@ -172,8 +173,16 @@ void summary() {
   const double big = bench::median(b3_big);
   const double small = bench::median(b3_small);
   std::printf("\nshare pass, medians (same run):\n");
-  std::printf("  b3sum --num-threads 1, 1 GiB file     %8.3f s\n", big);
-  std::printf("  b3sum --num-threads 1, 10,000 files   %8.3f s\n", small);
+  // The spread shows whether b3sum was steady enough for the ratios to mean anything.
+  auto spread = [](const std::vector<double>& v) {
+    return std::pair{*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+  };
+  const auto [big_lo, big_hi] = spread(b3_big);
+  const auto [small_lo, small_hi] = spread(b3_small);
+  std::printf("  b3sum --num-threads 1, 1 GiB file     %8.3f s  (%.3f-%.3f over %zu runs)\n", big, big_lo,
+              big_hi, b3_big.size());
+  std::printf("  b3sum --num-threads 1, 10,000 files   %8.3f s  (%.3f-%.3f over %zu runs)\n", small, small_lo,
+              small_hi, b3_small.size());
   for (const auto& [name, v] : s) {
     const double m = bench::median(v);
     if (name[0] == 'a') {

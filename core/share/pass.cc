@@ -1,5 +1,7 @@
 #include "core/share/pass.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -139,13 +141,45 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
   std::uint64_t reused = 0;
   std::optional<std::vector<ManifestEntry>> last_partial;
 
+  // The rows of the last slice, written while the next slice is read: the database's commit
+  // waits on the disk, the slice on the files, and neither needs the other. Rows are always
+  // written in slice order, and before any version that lists them is published.
+  std::optional<std::vector<store::OwnedFile>> unstored;
+  auto store_rows = [store, id](std::vector<store::OwnedFile> rows) {
+    return [store, id, rows = std::move(rows)] { return store->put_owned_files(id, rows); };
+  };
+  auto flush_rows = [&]() -> runtime::Task<std::expected<void, ShareError>> {
+    if (!unstored) co_return std::expected<void, ShareError>{};
+    auto put = store_rows(std::move(*unstored));
+    unstored.reset();
+    if (auto stored = co_await blocking(pool, std::move(put)); !stored) {
+      co_return std::unexpected(ShareError(stored.error()));
+    }
+    co_return std::expected<void, ShareError>{};
+  };
+
   // 13: slices.
   while (catalogue->cursor < total) {
-    if (co_await marker_gone()) co_return std::unexpected(drive_missing());
+    if (co_await marker_gone()) {
+      if (auto flushed = co_await flush_rows(); !flushed) co_return std::unexpected(flushed.error());
+      co_return std::unexpected(drive_missing());
+    }
     auto slice_job = [catalogue, scan, cipher] {
       return SliceResult{update_catalogue(*catalogue, cipher, kSliceFiles, kSliceBytes, scan.get())};
     };
-    auto slice = co_await blocking(pool, std::move(slice_job));
+    SliceResult slice;
+    if (unstored) {
+      using namespace asio::experimental::awaitable_operators;
+      auto reading = blocking(pool, std::move(slice_job));
+      auto storing = blocking(pool, store_rows(std::move(*unstored)));
+      unstored.reset();
+      auto both = std::move(reading) && std::move(storing);
+      auto [read, stored] = co_await std::move(both);
+      if (!stored) co_return std::unexpected(ShareError(stored.error()));
+      slice = std::move(read);
+    } else {
+      slice = co_await blocking(pool, std::move(slice_job));
+    }
     if (!slice.records) {
       if (co_await marker_gone()) co_return std::unexpected(drive_missing());
       co_return std::unexpected(ShareError(slice.records.error()));
@@ -169,10 +203,7 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
         ++left_out;
       }
     }
-    auto put = [store, id, rows = std::move(rows)] { return store->put_owned_files(id, rows); };
-    if (auto stored = co_await blocking(pool, std::move(put)); !stored) {
-      co_return std::unexpected(ShareError(stored.error()));
-    }
+    unstored = std::move(rows);
     on_event(pass_event::Progress{catalogue->cursor, total});
 
     bool answer = false;
@@ -193,6 +224,7 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
       auto entries = partial_entries(recorded_entries, ready, after);
       const auto& base = last_partial ? *last_partial : recorded_entries;
       if (entries != base) {
+        if (auto flushed = co_await flush_rows(); !flushed) co_return std::unexpected(flushed.error());
         if (auto layout = co_await check_layout(ctx, started); !layout) {
           co_return std::unexpected(layout.error());
         }
@@ -205,6 +237,8 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
       deadline = turn_clock.now() + partial->every;
     }
   }
+
+  if (auto flushed = co_await flush_rows(); !flushed) co_return std::unexpected(flushed.error());
 
   // 14: the complete version.
   std::vector<std::string> keep_paths;

@@ -129,6 +129,36 @@ TEST_F(PassTest, PartialVersionsFollowTheirCadence) {
   EXPECT_EQ(publisher_->served.size(), 1u);
 }
 
+// A slice's rows are written while the next slice is read: they still reach the database before
+// any version listing them, and a refused write ends the pass with nothing more published.
+TEST_F(PassTest, RowsAreStoredBeforeTheVersionsThatListThemAndARefusedWriteEndsThePass) {
+  for (int i = 0; i < 600; ++i) write_file(root_ / ("f" + std::to_string(1000 + i)), 10);
+  std::vector<std::size_t> rows_at_publish;
+  auto on_event = [&](const PassEvent& e) {
+    if (std::holds_alternative<pass_event::Progress>(e)) turn_clock_->advance(40s);
+    if (auto* p = std::get_if<pass_event::Published>(&e); p && !p->version.manifest->entries.empty()) {
+      rows_at_publish.push_back(rows().size());
+    }
+  };
+  auto outcome = pass(PartialTimes{30s, 30s}, on_event);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(rows_at_publish, (std::vector<std::size_t>{256, 512}));
+  EXPECT_EQ(rows().size(), 600u);
+
+  // Slices of 256 over f1000..f1599 then g1000..g1599: the third holds g1000..g1167 (the f files
+  // are unchanged, so not written); the fourth, with g1300, is refused and the fifth never written.
+  for (int i = 0; i < 600; ++i) write_file(root_ / ("g" + std::to_string(1000 + i)), 10);
+  raw().exec(
+      "CREATE TRIGGER no_g1300 BEFORE INSERT ON owned_files WHEN NEW.path = 'g1300' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  publisher_->served.clear();
+  auto refused = pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<store::StoreError>()) << refused.error().debug();
+  EXPECT_EQ(rows().size(), 600u + 168u);
+  EXPECT_TRUE(publisher_->served.empty());
+}
+
 TEST_F(PassTest, PartialListsExaminedFilesThenRecordedOnes) {
   const std::vector<ManifestEntry> recorded = {
       {"a", 1, 0, store::testing::hash_of(1)},

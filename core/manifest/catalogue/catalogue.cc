@@ -42,6 +42,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
     }
   } release{scan};
   std::uint64_t bytes = 0;
+  WalkedFileOpener opener;
   while (c.cursor < c.walk.files.size()) {
     const CatalogueFile& f = c.walk.files[c.cursor];
     auto row = c.recorded.find(f.path);
@@ -55,7 +56,8 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
     } else {
       fs::path full = catalogue_full_path(c.own_folder, c.walk, f);
       // Opened below its root without following links, and only if it is the file walked.
-      auto fd = open_walked_file(c.walk.roots.at(f.root), f);
+      struct stat st{};
+      auto fd = opener.open(c.walk.roots.at(f.root), f, st);
       if (!fd) {
         if (fd.error() != std::errc::no_such_file_or_directory) {
           return std::unexpected(ManifestError::io_error(full, fd.error()));
@@ -65,10 +67,6 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
           int fd;
           ~Closer() { ::close(fd); }
         } closer{*fd};
-        struct stat st{};
-        if (::fstat(*fd, &st) != 0) {
-          return std::unexpected(ManifestError::io_error(full, std::error_code(errno, std::generic_category())));
-        }
         FileState state = file_state(st);
         if (!c.rehash_all && row != c.recorded.end() && row->second.size == state.size &&
             row->second.mtime_ns == state.mtime_ns && row->second.ctime_ns == state.ctime_ns) {
@@ -78,7 +76,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
         } else {
           disk::HeldTurn* turn = nullptr;
           if (scan) turn = &disk::enter_disk(*scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
-          auto hashed = detail::hash_open_file(f.path, full, *fd, cipher, turn, c.outboards);
+          auto hashed = detail::hash_opened_file(f.path, full, *fd, st, cipher, turn, c.outboards);
           if (hashed) {
             bytes += hashed->entry.size;
             record = CatalogueListed{hashed->entry, state.size, state.mtime_ns, state.ctime_ns,

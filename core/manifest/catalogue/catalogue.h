@@ -122,6 +122,11 @@ std::expected<HashedFile, std::pair<ManifestError, HashFailure>> hash_open_file(
     const std::string& path, const std::filesystem::path& file, int fd,
     std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
     const std::optional<std::filesystem::path>& outboards);
+// The same with the status the file had when it was opened.
+std::expected<HashedFile, std::pair<ManifestError, HashFailure>> hash_opened_file(
+    const std::string& path, const std::filesystem::path& file, int fd, const struct stat& st,
+    std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
+    const std::optional<std::filesystem::path>& outboards);
 }  // namespace detail
 
 }  // namespace brennoak::core

@@ -720,6 +720,12 @@ std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const
                                                   const std::optional<fs::path>& outboards) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(Failure{ManifestError::io_error(file, last_error()), HashFailure::Other});
+  return hash_opened_file(path, file, fd, st, std::move(cipher), turn, outboards);
+}
+
+std::expected<HashedFile, Failure> hash_opened_file(const std::string& path, const fs::path& file, int fd,
+                                                    const struct stat& st, std::shared_ptr<const Cipher> cipher,
+                                                    disk::HeldTurn* turn, const std::optional<fs::path>& outboards) {
   FileSource source(fd, static_cast<std::uint64_t>(st.st_size), turn);
   source.limit_at_open_ = static_cast<std::uint64_t>(st.st_size);
 
@@ -729,7 +735,8 @@ std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const
 
   // First reading: the plaintext hash.
   blake3::Hasher hasher;
-  std::vector<std::uint8_t> buf(65536);
+  // Left uninitialised: zeroing 64 KiB for every small file costs more than reading it.
+  std::uint8_t buf[65536];
   std::uint64_t n_bytes = 0;
   for (;;) {
     auto n = source.read(buf);
@@ -738,7 +745,7 @@ std::expected<HashedFile, Failure> hash_open_file(const std::string& path, const
       return std::unexpected(io_failure(file, n.error(), true));
     }
     if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
+    hasher.update(std::span<const std::uint8_t>(buf, *n));
     n_bytes += *n;
   }
   blobs::Hash plaintext_hash{hasher.finalize()};

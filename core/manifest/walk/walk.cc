@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "platform/log/log.h"
 
@@ -61,9 +62,8 @@ bool starts_with_brennoak_any_case(std::string_view name) {
   return true;
 }
 
-// Lists one folder (its fd stays with the caller) and visits its entries in listing order.
-std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path,
-                                            const SizedWalkVisitor& visitor) {
+// The names in one folder (its fd stays with the caller), in listing order.
+std::expected<std::vector<std::string>, ManifestError> list_names(int dir_fd, const fs::path& dir_path) {
   int list_fd = ::dup(dir_fd);
   if (list_fd < 0) return std::unexpected(ManifestError::io_error(dir_path, last_error()));
   DIR* dir = ::fdopendir(list_fd);
@@ -90,7 +90,15 @@ std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path
     names.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : names) {
+  return names;
+}
+
+// Lists one folder (its fd stays with the caller) and visits its entries in listing order.
+std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path,
+                                            const SizedWalkVisitor& visitor) {
+  auto listed = list_names(dir_fd, dir_path);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& name : *listed) {
     fs::path path = dir_path / name;
     if (is_valid_utf8(name) && is_never_shared_name(name)) continue;
     struct stat st{};
@@ -113,6 +121,53 @@ std::expected<void, ManifestError> walk_dir(int dir_fd, const fs::path& dir_path
     }
   }
   return {};
+}
+
+// Visits the regular files below a folder by their manifest paths (`prefix` is the folder's,
+// empty or ending in '/'), as walk_dir followed by relative_entry_path would, without building
+// and taking apart a full path for every file.
+using RelativeVisitor = std::function<std::expected<void, ManifestError>(std::string, WalkedFileId)>;
+
+std::expected<void, ManifestError> walk_dir_relative(int dir_fd, const fs::path& dir_path,
+                                                     const std::string& prefix, bool prefix_utf8,
+                                                     const RelativeVisitor& visitor) {
+  auto listed = list_names(dir_fd, dir_path);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& name : *listed) {
+    const bool utf8 = is_valid_utf8(name);
+    if (utf8 && is_never_shared_name(name)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(ManifestError::io_error(dir_path / name, last_error()));
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!prefix_utf8 || !utf8) return std::unexpected(ManifestError::non_utf8_path(dir_path / name));
+      std::string rel = prefix + name;
+      if (auto ok = check_manifest_path(rel); !ok) return std::unexpected(ManifestError::invalid_path(rel));
+      auto r = visitor(std::move(rel), WalkedFileId{static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)});
+      if (!r) return r;
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) return std::unexpected(ManifestError::io_error(dir_path / name, last_error()));
+      auto r = walk_dir_relative(child.get(), dir_path / name, prefix + name + "/", prefix_utf8 && utf8, visitor);
+      if (!r) return r;
+    } else {
+      log::debug(kLogTarget, "skipping non-regular file", {log::field("path", (dir_path / name).string())});
+    }
+  }
+  return {};
+}
+
+std::expected<void, ManifestError> walk_root_relative(const fs::path& root, const RelativeVisitor& visitor) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    return std::unexpected(ManifestError::io_error(root, last_error()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ManifestError::not_a_directory(root));
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ManifestError::io_error(root, last_error()));
+  return walk_dir_relative(fd.get(), root, std::string(), true, visitor);
 }
 
 std::vector<std::string> components_of(std::string_view path) {
@@ -232,19 +287,28 @@ std::expected<VorleWalk, ManifestError> walk_vorle_roots(const fs::path& own_fol
                                                          std::span<const std::string> recorded) {
   VorleWalk out;
   out.roots.push_back(CatalogueRoot{own_folder, std::nullopt, true});
-  auto own = walk_root(own_folder, [&](const fs::path& full, WalkedFileId id)
-                                       -> std::expected<void, ManifestError> {
-    auto rel = relative_entry_path(own_folder, full);
-    if (!rel) return std::unexpected(rel.error());
-    std::string top = rel->substr(0, rel->find('/'));
-    if (has_linked_entry_named(linked, top)) {
-      if (std::find(out.shadowed_names.begin(), out.shadowed_names.end(), top) ==
-          out.shadowed_names.end()) {
-        out.shadowed_names.push_back(top);
+  // Whether a top name is shadowed, asked once per run of files under the same top folder.
+  std::string last_top;
+  bool last_shadowed = false;
+  bool asked = false;
+  auto own = walk_root_relative(own_folder, [&](std::string rel, WalkedFileId id)
+                                                -> std::expected<void, ManifestError> {
+    if (!linked.empty()) {
+      std::string_view top = std::string_view(rel).substr(0, rel.find('/'));
+      if (!asked || top != last_top) {
+        last_top = std::string(top);
+        last_shadowed = has_linked_entry_named(linked, top);
+        asked = true;
       }
-      return {};
+      if (last_shadowed) {
+        if (std::find(out.shadowed_names.begin(), out.shadowed_names.end(), last_top) ==
+            out.shadowed_names.end()) {
+          out.shadowed_names.push_back(last_top);
+        }
+        return {};
+      }
     }
-    out.files.push_back(CatalogueFile{std::move(*rel), false, 0, id});
+    out.files.push_back(CatalogueFile{std::move(rel), false, 0, id});
     return {};
   });
   if (!own) return std::unexpected(own.error());
@@ -262,11 +326,9 @@ std::expected<VorleWalk, ManifestError> walk_vorle_roots(const fs::path& own_fol
     }
     auto number = static_cast<std::uint32_t>(out.roots.size());
     if (entry.is_dir) {
-      auto r = walk_root(entry.path, [&](const fs::path& full, WalkedFileId id)
-                                         -> std::expected<void, ManifestError> {
-        auto rel = relative_entry_path(entry.path, full);
-        if (!rel) return std::unexpected(rel.error());
-        out.files.push_back(CatalogueFile{entry.name + "/" + *rel, false, number, id});
+      auto r = walk_root_relative(entry.path, [&](std::string rel, WalkedFileId id)
+                                                  -> std::expected<void, ManifestError> {
+        out.files.push_back(CatalogueFile{entry.name + "/" + rel, false, number, id});
         return {};
       });
       if (!r) return std::unexpected(r.error());
@@ -300,37 +362,84 @@ fs::path catalogue_full_path(const fs::path& own_folder, const VorleWalk& walk,
   return p;
 }
 
-std::expected<int, std::error_code> open_walked_file(const CatalogueRoot& root,
-                                                     const CatalogueFile& file) {
-  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
-  auto is_gone = [](int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR; };
-  Fd fd;
-  if (!root.is_dir) {
-    fd = Fd(::open(root.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
-  } else {
-    fd = Fd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
-    auto parts = components_of(file.path);
-    std::size_t first = root.name ? 1 : 0;  // a linked folder's files begin with its name
-    for (std::size_t i = first; i < parts.size(); ++i) {
-      bool last = i + 1 == parts.size();
-      int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-      Fd next(::openat(fd.get(), parts[i].c_str(), flags));
-      if (next.get() < 0) return std::unexpected(is_gone(errno) ? gone : last_error());
-      fd = std::move(next);
-    }
-  }
-  struct stat st{};
+namespace {
+
+bool is_gone(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR; }
+
+std::error_code gone_or_last_error() {
+  return is_gone(errno) ? std::make_error_code(std::errc::no_such_file_or_directory) : last_error();
+}
+
+// The file opened must be the regular file the walk met; opened without blocking (a FIFO put in
+// its place must not hang us), it is read normally from here on.
+std::expected<int, std::error_code> checked_file(Fd fd, const CatalogueFile& file, struct stat& st) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != file.id.dev ||
       static_cast<std::uint64_t>(st.st_ino) != file.id.ino) {
-    return std::unexpected(gone);
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  // Opened without blocking (a FIFO put in its place must not hang us); read normally now.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // Only the status flags change here; O_NONBLOCK is the one set of them.
+  ::fcntl(fd.get(), F_SETFL, 0);
   return fd.release();
+}
+
+// The folders of `parts` but the last, opened one at a time below `fd`.
+std::expected<Fd, std::error_code> open_folders(Fd fd, const std::vector<std::string>& parts,
+                                                std::size_t first) {
+  for (std::size_t i = first; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(fd.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+    if (next.get() < 0) return std::unexpected(gone_or_last_error());
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+std::expected<int, std::error_code> open_walked_file(const CatalogueRoot& root,
+                                                     const CatalogueFile& file) {
+  struct stat st{};
+  WalkedFileOpener opener;
+  return opener.open(root, file, st);
+}
+
+WalkedFileOpener::~WalkedFileOpener() { forget_folder(); }
+
+void WalkedFileOpener::forget_folder() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = -1;
+  folder_.clear();
+}
+
+std::expected<int, std::error_code> WalkedFileOpener::open(const CatalogueRoot& root,
+                                                           const CatalogueFile& file,
+                                                           struct stat& st) {
+  if (!root.is_dir) {
+    Fd fd(::open(root.path.c_str(), kFileFlags));
+    if (fd.get() < 0) return std::unexpected(gone_or_last_error());
+    return checked_file(std::move(fd), file, st);
+  }
+  const auto slash = file.path.rfind('/');
+  const std::string_view folder =
+      slash == std::string::npos ? std::string_view() : std::string_view(file.path).substr(0, slash + 1);
+  const char* leaf = file.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  if (folder_fd_ < 0 || folder_root_ != file.root || folder != folder_) {
+    forget_folder();
+    Fd top(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return std::unexpected(gone_or_last_error());
+    auto parts = components_of(file.path);
+    std::size_t first = root.name ? 1 : 0;  // a linked folder's files begin with its name
+    auto opened = open_folders(std::move(top), parts, first);
+    if (!opened) return std::unexpected(opened.error());
+    folder_fd_ = opened->release();
+    folder_root_ = file.root;
+    folder_ = std::string(folder);
+  }
+  Fd fd(::openat(folder_fd_, leaf, kFileFlags));
+  if (fd.get() < 0) return std::unexpected(gone_or_last_error());
+  return checked_file(std::move(fd), file, st);
 }
 
 }  // namespace brennoak::core

@@ -5,6 +5,8 @@
 // walked. Blocking file-system work: run on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -109,5 +111,24 @@ std::filesystem::path catalogue_full_path(const std::filesystem::path& own_folde
 // another file gives the error "no such file or directory"; other failures their own error.
 std::expected<int, std::error_code> open_walked_file(const CatalogueRoot& root,
                                                  const CatalogueFile& file);
+
+// Opens walked files as open_walked_file does, and gives each one's status with it. The folder
+// of the last file opened stays open (checked as the walk met it, and never a link), so that the
+// files after it in the same folder cost one open each. One opener per run of files.
+class WalkedFileOpener {
+ public:
+  WalkedFileOpener() = default;
+  ~WalkedFileOpener();
+  WalkedFileOpener(const WalkedFileOpener&) = delete;
+  WalkedFileOpener& operator=(const WalkedFileOpener&) = delete;
+  std::expected<int, std::error_code> open(const CatalogueRoot& root, const CatalogueFile& file,
+                                           struct stat& st);
+
+ private:
+  void forget_folder();
+  int folder_fd_ = -1;
+  std::uint32_t folder_root_ = 0;
+  std::string folder_;  // the file path up to and with its last '/'
+};
 
 }  // namespace brennoak::core

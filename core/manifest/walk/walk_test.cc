@@ -174,5 +174,47 @@ TEST(OpenWalkedFile, NeverFollowsALinkSwappedInAfterTheWalk) {
   EXPECT_FALSE(open_walked_file(walk->roots[0], walk->files[1]));
 }
 
+// The opener keeps the folder of its last file open: neighbours come from it, any other folder is
+// opened anew, and each file is still checked (no link, the walked file) with its status given.
+TEST(OpenWalkedFile, AnOpenerReusesOneFolderAndStillChecksEveryFile) {
+  testing::TempDir tmp;
+  auto own = tmp.path() / "vorle";
+  for (const char* name : {"a/1", "a/2", "a/3", "b/1", "top"}) touch(own / name, name);
+  touch(tmp.path() / "secret" / "1", "secret");
+  auto walk = walk_vorle_roots(own, {}, {});
+  ASSERT_TRUE(walk);
+  ASSERT_EQ(walk->files.size(), 5u);
+  const auto& files = walk->files;  // a/1 a/2 a/3 b/1 top
+  fs::rename(own / "a" / "2", tmp.path() / "a2.old");
+  fs::create_symlink(tmp.path() / "secret" / "1", own / "a" / "2");
+  fs::rename(own / "b", tmp.path() / "b.old");
+  fs::create_directory_symlink(tmp.path() / "secret", own / "b");
+  auto read_all = [](int fd) {
+    char buf[64];
+    auto n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  WalkedFileOpener opener;
+  struct Case {
+    std::size_t file;
+    const char* content;  // nullptr: refused as gone
+  };
+  for (const Case& c : {Case{0, "a/1"}, Case{1, nullptr}, Case{2, "a/3"}, Case{3, nullptr},
+                        Case{0, "a/1"}, Case{4, "top"}, Case{2, "a/3"}}) {
+    struct stat st{};
+    auto fd = opener.open(walk->roots[0], files[c.file], st);
+    if (c.content == nullptr) {
+      ASSERT_FALSE(fd) << files[c.file].path;
+      EXPECT_EQ(fd.error(), std::errc::no_such_file_or_directory);
+      continue;
+    }
+    ASSERT_TRUE(fd) << files[c.file].path;
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), std::string(c.content).size());
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), files[c.file].id.ino);
+    EXPECT_EQ(read_all(*fd), c.content);
+  }
+}
+
 }  // namespace
 }  // namespace brennoak::core
