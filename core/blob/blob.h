@@ -114,7 +114,8 @@ class Cipher {
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> plaintext) const = 0;
   // The same sealed bytes written into `out`, which holds plaintext.size() + tag_len() bytes:
-  // a reader sealing chunk after chunk keeps one buffer instead of allocating each.
+  // a reader sealing chunk after chunk keeps one buffer instead of allocating each. `out` may
+  // start where `plaintext` does (sealing in place).
   virtual std::expected<void, BlobError> seal_chunk_into(const BlobHeader& header,
                                                          std::uint32_t index, bool last,
                                                          std::span<const std::uint8_t> plaintext,

@@ -155,6 +155,13 @@ ChunkRanges truncate_ranges(const ChunkRanges& ranges, std::uint64_t size) {
 
 // ---- Readers ----
 
+std::expected<std::span<const std::uint8_t>, std::error_code> ReadAt::view_exact_at(
+    std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const {
+  scratch.resize(length);
+  if (auto read = read_exact_at(offset, scratch); !read) return std::unexpected(read.error());
+  return std::span<const std::uint8_t>(scratch);
+}
+
 std::expected<void, std::error_code> MemoryReadAt::read_exact_at(
     std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset > bytes_.size() || bytes_.size() - offset < out.size()) {
@@ -317,11 +324,9 @@ std::expected<std::optional<StreamItem>, VerifiedError> StreamEncoder::next() {
   stack_.pop_back();
   if (p.groups == 1) {
     std::uint64_t offset = p.first_group * kGroupLen;
-    buffer_.resize(group_len(size_, p.first_group));
-    if (auto read = data_.read_exact_at(offset, buffer_); !read) {
-      return std::unexpected(VerifiedError::io(VerifiedError::Kind::kReadData, read.error()));
-    }
-    return StreamItem{LeafItem{offset, buffer_}};
+    auto read = data_.view_exact_at(offset, group_len(size_, p.first_group), buffer_);
+    if (!read) return std::unexpected(VerifiedError::io(VerifiedError::Kind::kReadData, read.error()));
+    return StreamItem{LeafItem{offset, *read}};
   }
   TreeNode node = parent_node(p.first_group, p.groups);
   std::array<std::uint8_t, kRecordLen> record;
@@ -370,6 +375,16 @@ std::size_t StreamDecoder::bytes_needed() const {
 }
 
 std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std::uint8_t> bytes) {
+  return step(bytes, nullptr);
+}
+
+std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std::uint8_t> bytes,
+                                                             const ChainingValue& leaf_cv) {
+  return step(bytes, &leaf_cv);
+}
+
+std::expected<StreamItem, VerifiedError> StreamDecoder::step(std::span<const std::uint8_t> bytes,
+                                                             const ChainingValue* leaf_cv) {
   std::size_t need = bytes_needed();
   if (state_ == State::kDone)
     return std::unexpected(VerifiedError{VerifiedError::Kind::kTrailingBytes});
@@ -392,7 +407,9 @@ std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std
   Pending p = stack_.back();
   if (p.groups == 1) {
     std::uint64_t offset = p.first_group * kGroupLen;
-    if (blake3::chunk_group_cv(bytes, p.first_group * kGroupChunks, p.is_root) != p.expected) {
+    const bool known = leaf_cv != nullptr && !p.is_root;
+    if ((known ? *leaf_cv : blake3::chunk_group_cv(bytes, p.first_group * kGroupChunks, p.is_root)) !=
+        p.expected) {
       return fail(VerifiedError::leaf_mismatch(offset));
     }
     stack_.pop_back();

@@ -103,6 +103,11 @@ class ReadAt {
   // Exactly out.size() bytes from `offset`; fewer available is unexpected_end_error().
   virtual std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                              std::span<std::uint8_t> out) const = 0;
+  // The same bytes as a view, valid until the next call on this reader or a change of
+  // `scratch`. By default they are read into `scratch`; a reader that holds them already can
+  // answer a view of its own buffer and save the copy.
+  virtual std::expected<std::span<const std::uint8_t>, std::error_code> view_exact_at(
+      std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const;
 };
 
 class MemoryReadAt final : public ReadAt {
@@ -237,6 +242,11 @@ class StreamDecoder {
   bool finished() const { return state_ != State::kRunning; }
   // Exactly bytes_needed() bytes. A leaf's data points into `bytes`.
   std::expected<StreamItem, VerifiedError> next(std::span<const std::uint8_t> bytes);
+  // The same, for a caller that already worked out the chaining value of these bytes as the
+  // next leaf (chunk_group_cv of them at its chunk offset, in the non-root form): the leaf is
+  // checked with it instead of hashing the bytes again. Ignored for anything but a non-root leaf.
+  std::expected<StreamItem, VerifiedError> next(std::span<const std::uint8_t> bytes,
+                                                const ChainingValue& leaf_cv);
   // The announced size, once read.
   std::optional<std::uint64_t> size() const { return size_; }
   bool last_chunk_verified() const { return last_verified_; }
@@ -252,6 +262,8 @@ class StreamDecoder {
   void push_if_wanted(std::uint64_t first_group, std::uint64_t groups, const ChainingValue& cv,
                       bool is_root);
   std::size_t group_len(std::uint64_t group) const;
+  std::expected<StreamItem, VerifiedError> step(std::span<const std::uint8_t> bytes,
+                                                const ChainingValue* leaf_cv);
 
   Digest root_;
   ChunkRanges asked_;

@@ -271,6 +271,62 @@ TEST(VerifiedStream, DecoderProvesTheSizeOnlyWithTheLastChunk) {
   }
 }
 
+// A reader that answers views of its own bytes gives the encoder the same stream without a
+// copy; a leaf checked with a chaining value worked out beforehand passes only with the right one,
+// and a root leaf is hashed whatever value comes with it.
+TEST(VerifiedStream, ViewsAndKnownLeafValuesChangeNothingButTheWork) {
+  struct Viewing final : ReadAt {
+    explicit Viewing(std::span<const std::uint8_t> b) : bytes(b) {}
+    std::expected<void, std::error_code> read_exact_at(std::uint64_t, std::span<std::uint8_t>) const override {
+      return std::unexpected(unexpected_end_error());  // never asked: every leaf is a view
+    }
+    std::expected<std::span<const std::uint8_t>, std::error_code> view_exact_at(
+        std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>&) const override {
+      ++views;
+      return bytes.subspan(offset, length);
+    }
+    std::span<const std::uint8_t> bytes;
+    mutable int views = 0;
+  };
+  for (std::size_t size : {std::size_t{100}, std::size_t{5 * 16384 - 7}}) {
+    Blob blob(size);
+    Viewing d(blob.data);
+    MemoryReadAt o(blob.tree.outboard);
+    auto viewed = encode_stream(size, ChunkRanges::all(), d, o);
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(*viewed, blob.encode(ChunkRanges::all()));
+    EXPECT_EQ(d.views, static_cast<int>(group_count(size)));
+
+    const bool one_group = group_count(size) == 1;
+    for (bool right : {true, false}) {
+      StreamDecoder decoder(blob.tree.hash, ChunkRanges::all());
+      std::span<const std::uint8_t> rest(*viewed);
+      std::uint64_t group = 0;
+      bool failed = false;
+      while (!decoder.finished()) {
+        std::size_t need = decoder.bytes_needed();
+        auto bytes = rest.first(need);
+        rest = rest.subspan(need);
+        std::expected<StreamItem, VerifiedError> item;
+        if (need == 8 || need == 64) {
+          item = decoder.next(bytes);
+        } else {
+          auto cv = blake3::chunk_group_cv(bytes, group * kGroupChunks, one_group);
+          if (!right) cv[0] ^= 1;
+          item = decoder.next(bytes, cv);
+          ++group;
+        }
+        if (!item) {
+          EXPECT_EQ(item.error().kind, VerifiedError::Kind::kLeafMismatch);
+          failed = true;
+          break;
+        }
+      }
+      EXPECT_EQ(failed, !right && !one_group) << size;
+    }
+  }
+}
+
 // One flipped byte anywhere in the stream: refused at the item holding it, with every earlier
 // item still answered and nothing after it.
 TEST(VerifiedStream, AnyFlippedByteIsRefusedAtItsItem) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,20 @@
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::core {
+
+// Runs tasks 0..n-1 on the calling thread and beside it on a few threads of a blocking pool;
+// returns once every task has run. The caller takes unstarted tasks itself, so a busy pool only
+// slows it down and never blocks it. Without a pool every task runs on the caller.
+class Spread {
+ public:
+  Spread() = default;
+  Spread(runtime::BlockingPool& pool, std::size_t helpers) : pool_(&pool), helpers_(helpers) {}
+  void run(std::size_t n, const std::function<void(std::size_t)>& task) const;
+
+ private:
+  runtime::BlockingPool* pool_ = nullptr;
+  std::size_t helpers_ = 0;
+};
 
 // What a file was when it was made ready; a chunk is sealed only while the file still is that.
 struct ReadyFileState {
@@ -57,6 +72,8 @@ class MadeBlob {
       const ReadyFileState&);
   friend std::expected<void, IoError> read_made_blob(MadeBlob&, std::uint64_t,
                                                      std::span<std::uint8_t>);
+  friend std::expected<void, IoError> read_made_range(MadeBlob&, std::uint64_t,
+                                                      std::span<std::uint8_t>, const Spread&);
   MadeBlob() = default;
   // Under mutex_: chunk i sealed, from the cache or made now; valid until the next call.
   std::expected<std::span<const std::uint8_t>, IoError> chunk(std::uint64_t i);
@@ -91,11 +108,21 @@ std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
 std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset,
                                             std::span<std::uint8_t> buffer);
 
+// The same bytes for a long read (many chunks): the plaintext of every chunk it covers is read in
+// one disk turn straight into `buffer`, then sealed there in place, both spread over `spread`'s
+// threads. A chunk cut by either end is sealed aside; the one at the end stays the cached chunk,
+// so that the next range, which starts inside it, does not seal it again.
+std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offset,
+                                             std::span<std::uint8_t> buffer, const Spread& spread);
+
 // The error of a read that met a file changed since it was made ready.
 IoError file_changed_error();
 bool is_file_changed(const IoError& error);
 
 // The process's runtime for made blobs: 4 workers named "made-blobs", built once on first use.
 runtime::Runtime& made_blobs_runtime();
+// Long reads of made blobs spread over three of that runtime's blocking threads beside the
+// caller's.
+const Spread& made_blobs_spread();
 
 }  // namespace brennoak::core

@@ -20,4 +20,9 @@ runtime::Runtime& made_blobs_runtime() {
   return *rt;
 }
 
+const Spread& made_blobs_spread() {
+  static const Spread spread(made_blobs_runtime().blocking_pool(), 3);
+  return spread;
+}
+
 }  // namespace brennoak::core

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/blob/stream/stream.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +175,112 @@ TEST_F(MadeBlobTest, AFileSwappedForASymbolicLinkIsNotOpened) {
   auto blob = open_blob_file(path_, cipher_, blobs::Hash{blake3::hash(plain)}, state);
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().os_error(), ELOOP);
+}
+
+// Long reads seal straight into the caller's buffer on several threads; whatever the range,
+// the bytes are those of the whole blob, and ranges in a row seal each chunk once.
+TEST_F(MadeBlobTest, LongReadsGiveTheBlobsBytesAndRangesInARowSealEachChunkOnce) {
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  auto plain = pattern(7 * 65536 + 12345);
+  auto want = *encipher_bytes(plain, cipher_);
+  const std::uint64_t k = 65552;
+  struct Case {
+    std::uint64_t offset, length;
+    std::uint64_t reads;  // turns taken
+  } cases[] = {
+      {0, want.size(), 1},        // whole
+      {0, 21, 0},                 // the header alone reads nothing
+      {21, k, 1},                 // exactly chunk 0
+      {30, 100, 1},               // inside one chunk
+      {21 + k - 5, 10, 1},        // across a chunk boundary
+      {21 + 3 * k + 7, 2 * k, 1}, // cut at both ends
+      {want.size() - 17, 17, 1},  // the end, part of the last tag
+  };
+  for (const auto& c : cases) {
+    auto blob = open(plain);
+    std::vector<std::uint8_t> got(c.length);
+    ASSERT_TRUE(read_made_range(*blob, c.offset, got, spread)) << c.offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<std::ptrdiff_t>(c.offset)))
+        << c.offset << " for " << c.length;
+    EXPECT_EQ(hook_->firsts.size(), c.reads) << c.offset;
+  }
+  // As an export reads: windows of whole groups one after another.
+  auto blob = open(plain);
+  std::vector<std::uint8_t> all;
+  for (std::uint64_t off = 0; off < want.size(); off += 5 * 16384) {
+    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(5 * 16384, want.size() - off));
+    ASSERT_TRUE(read_made_range(*blob, off, piece, spread));
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(blob->seals(), 8u);
+  EXPECT_TRUE(hook_->firsts.front());
+  EXPECT_EQ(std::count(hook_->firsts.begin(), hook_->firsts.end(), true), 1);
+  // Short reads after them agree with them.
+  std::vector<std::uint8_t> tail(40);
+  ASSERT_TRUE(read_made_blob(*blob, want.size() - 40, tail));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), want.end() - 40));
+  // The empty file: header and tag, nothing read.
+  auto empty = open({});
+  std::vector<std::uint8_t> e(37);
+  ASSERT_TRUE(read_made_range(*empty, 0, e, spread));
+  EXPECT_EQ(e, *encipher_bytes({}, cipher_));
+  EXPECT_TRUE(hook_->firsts.empty());
+  EXPECT_FALSE(read_made_range(*empty, 1, e, spread));
+}
+
+TEST_F(MadeBlobTest, ALongReadOfAChangedFileSealsNothing) {
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  auto plain = pattern(6 * 65536);
+  auto blob = open(plain);
+  std::vector<std::uint8_t> first(3 * 65552);
+  ASSERT_TRUE(read_made_range(*blob, 0, first, spread));
+  const auto sealed = blob->seals();
+  auto changed = pattern(6 * 65536, 5);
+  {
+    std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+    f.write(reinterpret_cast<const char*>(changed.data()), static_cast<std::streamsize>(changed.size()));
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  std::vector<std::uint8_t> rest(blob->blob_size() - first.size());
+  auto r = read_made_range(*blob, first.size(), rest, spread);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_file_changed(r.error())) << r.error().message();
+  EXPECT_EQ(blob->seals(), sealed);
+}
+
+namespace {
+struct Blocker final : runtime::detail::BlockingJob {
+  explicit Blocker(std::shared_future<void> f) : release(std::move(f)) {}
+  void run() override { release.wait(); }
+  void drop() override {}
+  std::shared_future<void> release;
+};
+}  // namespace
+
+// The caller takes every task nobody started: a pool whose threads are all busy only makes
+// it slower, and helpers that start late find nothing left.
+TEST(SpreadTest, EveryTaskRunsOnceEvenWhenThePoolIsBusy) {
+  runtime::BlockingPool pool(2, "spread");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post(std::make_unique<Blocker>(released));
+  pool.post(std::make_unique<Blocker>(released));
+  const Spread spread(pool, 3);
+  std::vector<std::atomic<int>> ran(64);
+  spread.run(ran.size(), [&](std::size_t i) { ran[i].fetch_add(1); });
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+  release.set_value();
+  std::vector<std::atomic<int>> more(1000);
+  for (int round = 0; round < 20; ++round) spread.run(more.size(), [&](std::size_t i) { more[i].fetch_add(1); });
+  for (auto& r : more) EXPECT_EQ(r.load(), 20);
+  Spread inline_only;
+  int count = 0;
+  inline_only.run(5, [&](std::size_t) { ++count; });
+  EXPECT_EQ(count, 5);
 }
 
 TEST(MadeBlobsRuntime, BuiltOnceForEveryCaller) {

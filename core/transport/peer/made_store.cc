@@ -37,12 +37,21 @@ blobs::IoKind blobs_kind(IoKind kind) {
 
 blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(blobs_kind(e.kind()), e.message()); }
 
-// The blob of a made file as positional reads; keeps the last read failure for the caller.
+// The blob of a made file as positional reads; keeps the last read failure for the caller. An
+// export's leaves come from a window of the blob made ahead in one go (sealed and hashed on
+// several threads, see read_made_range): the encoder takes views of it, the check takes the
+// chaining values worked out with it, and the items go out as slices of it, so no leaf is
+// copied after it was sealed.
 class MadeReadAt final : public verified::ReadAt {
  public:
-  explicit MadeReadAt(std::shared_ptr<MadeBlob> blob) : blob_(std::move(blob)) {}
+  MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges)
+      : blob_(std::move(blob)), size_(size), ranges_(ranges) {}
   std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> out) const override {
+    if (auto in = in_window(offset, out.size())) {
+      std::memcpy(out.data(), in->data(), out.size());
+      return {};
+    }
     auto r = read_made_blob(*blob_, offset, out);
     if (!r) {
       failure = r.error();
@@ -50,10 +59,96 @@ class MadeReadAt final : public verified::ReadAt {
     }
     return {};
   }
+  std::expected<std::span<const std::uint8_t>, std::error_code> view_exact_at(
+      std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const override {
+    // A blob of one group is its own root: nothing to make ahead.
+    if (size_ <= kGroupLen || offset % kGroupLen != 0) return ReadAt::view_exact_at(offset, length, scratch);
+    if (auto in = in_window(offset, length)) return *in;
+    if (auto made = make_window(offset, length); !made) return std::unexpected(made.error());
+    return *in_window(offset, length);
+  }
+  // A leaf the encoder answered from the window: its bytes as a slice of the window and their
+  // chaining value.
+  struct WindowLeaf {
+    blobs::Bytes bytes;
+    const verified::ChainingValue* cv;
+  };
+  std::optional<WindowLeaf> window_leaf(std::span<const std::uint8_t> data) const {
+    if (window_.empty() || data.data() < window_.data() ||
+        data.data() + data.size() > window_.data() + window_.size())
+      return std::nullopt;
+    auto at = static_cast<std::size_t>(data.data() - window_.data());
+    if (at % kGroupLen != 0) return std::nullopt;
+    return WindowLeaf{window_.slice(at, data.size()), &cvs_[at / kGroupLen]};
+  }
   mutable std::optional<IoError> failure;
 
  private:
+  // Four times the old step: each window wakes the helper threads three times, and fewer
+  // wake-ups paid for more than the memory (at most 16 exports at once per vorle).
+  static constexpr std::uint64_t kWindow = 4 << 20;
+  static constexpr std::size_t kHashGroups = 16;  // per hashing task
+
+  std::optional<std::span<const std::uint8_t>> in_window(std::uint64_t offset, std::size_t length) const {
+    if (window_.empty() || offset < window_at_ || offset - window_at_ > window_.size() ||
+        length > window_.size() - (offset - window_at_))
+      return std::nullopt;
+    return window_.span().subspan(static_cast<std::size_t>(offset - window_at_), length);
+  }
+  // Where a window from `offset` ends: a window's length at most, not past the blob, nor past
+  // the asked run this group meets (a get of a few chunks seals only those).
+  std::uint64_t window_end(std::uint64_t offset, std::size_t length) const {
+    std::uint64_t end = std::min(size_, offset + kWindow);
+    auto b = ranges_.boundaries();
+    const std::uint64_t chunk = offset / verified::kChunkLen;
+    for (std::size_t r = 1; r < b.size(); r += 2) {
+      if (b[r] <= chunk) continue;
+      std::uint64_t run_end = (b[r] * verified::kChunkLen + kGroupLen - 1) / kGroupLen * kGroupLen;
+      end = std::min(end, run_end);
+      break;
+    }
+    return std::max<std::uint64_t>(end, offset + length);
+  }
+  std::expected<void, std::error_code> make_window(std::uint64_t offset, std::size_t length) const {
+    window_ = {};
+    const std::uint64_t end = window_end(offset, length);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - offset));
+    const Spread& spread = made_blobs_spread();
+    auto r = read_made_range(*blob_, offset, bytes, spread);
+    if (!r) {
+      failure = r.error();
+      return std::unexpected(io_error_code(r.error()));
+    }
+    const std::size_t groups = (bytes.size() + kGroupLen - 1) / kGroupLen;
+    const std::size_t whole = bytes.size() / kGroupLen;
+    const std::uint64_t first_chunk = offset / verified::kChunkLen;
+    cvs_.resize(groups);
+    auto hash = [&](std::size_t t) {
+      std::size_t g0 = t * kHashGroups;
+      std::size_t g1 = std::min(groups, g0 + kHashGroups);
+      std::size_t w1 = std::min(g1, whole);
+      if (w1 > g0) {
+        blake3::chunk_group_cvs(std::span<const std::uint8_t>(bytes).subspan(g0 * kGroupLen, (w1 - g0) * kGroupLen),
+                                first_chunk + g0 * verified::kGroupChunks,
+                                std::span<verified::ChainingValue>(cvs_).subspan(g0, w1 - g0));
+      }
+      if (g1 > w1) {  // the blob's last group, shorter
+        cvs_[w1] = blake3::chunk_group_cv(std::span<const std::uint8_t>(bytes).subspan(w1 * kGroupLen),
+                                          first_chunk + w1 * verified::kGroupChunks, false);
+      }
+    };
+    spread.run((groups + kHashGroups - 1) / kHashGroups, hash);
+    window_ = blobs::Bytes(std::move(bytes));
+    window_at_ = offset;
+    return {};
+  }
+
   std::shared_ptr<MadeBlob> blob_;
+  std::uint64_t size_;
+  verified::ChunkRanges ranges_;
+  mutable blobs::Bytes window_;
+  mutable std::uint64_t window_at_ = 0;
+  mutable std::vector<verified::ChainingValue> cvs_;
 };
 
 // The outboard through a window of its bytes: an export reads its 64-byte parent records in
@@ -116,7 +211,7 @@ class OutboardReadAt final : public verified::ReadAt {
 struct Exporter {
   Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
            const verified::ChunkRanges& ranges)
-      : data(std::move(blob)),
+      : data(std::move(blob), size, ranges),
         outboard(outboard_fd),
         encoder(size, ranges, data, outboard),
         check(hash.bytes, ranges) {}
@@ -141,7 +236,6 @@ Step export_step(Exporter& ex) {
   std::size_t bytes = 0;
   // The step's leaves share one buffer: one allocation per step instead of one per leaf.
   std::vector<std::uint8_t> block;
-  block.reserve(kStepBytes + kGroupLen);
   std::vector<std::pair<std::size_t, std::size_t>> leaves;  // item index, offset in block
   auto done = [&]() -> Step {
     if (!leaves.empty()) {
@@ -180,15 +274,17 @@ Step export_step(Exporter& ex) {
     }
     // A leaf's wire form is its bytes alone: it is checked where the encoder read it.
     const auto* l = std::get_if<verified::LeafItem>(&**next);
+    std::optional<MadeReadAt::WindowLeaf> made;
     std::span<const std::uint8_t> wire;
     if (l) {
       wire = l->data;
+      made = ex.data.window_leaf(l->data);
     } else {
       ex.wire.clear();
       verified::append_wire(**next, ex.wire);
       wire = ex.wire;
     }
-    auto checked = ex.check.next(wire);
+    auto checked = made ? ex.check.next(wire, *made->cv) : ex.check.next(wire);
     if (!checked) {
       using K = verified::VerifiedError::Kind;
       bool mismatch = checked.error().kind == K::kParentMismatch ||
@@ -209,8 +305,12 @@ Step export_step(Exporter& ex) {
       blobs::api::BaoLeaf leaf;
       leaf.offset = l->offset;
       bytes += l->data.size();
-      leaves.emplace_back(step.items.size(), block.size());
-      block.insert(block.end(), l->data.begin(), l->data.end());
+      if (made) {
+        leaf.data = std::move(made->bytes);
+      } else {
+        leaves.emplace_back(step.items.size(), block.size());
+        block.insert(block.end(), l->data.begin(), l->data.end());
+      }
       step.items.emplace_back(std::move(leaf));
     }
   }

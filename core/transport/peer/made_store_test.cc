@@ -157,6 +157,57 @@ TEST_F(MadeStoreTest, MadeBlobsHaveTheirSizesOutboardsAndBytes) {
   EXPECT_TRUE(notes().empty());
 }
 
+// A blob of several of the export's windows, of an odd size, gives the very stream an encoder
+// over its whole enciphered bytes and outboard gives: for all of it and for ranges that start
+// and end inside windows, groups and chunks.
+TEST_F(MadeStoreTest, ExportsAreTheStreamOfTheWholeEncipheredBlob) {
+  auto plain = pattern(3 * 1048576 + 12345, 9);
+  auto hash = add("big", plain);
+  auto whole = enciphered(plain, cipher);
+  auto tree = verified::hash_and_outboard(whole);
+  ASSERT_EQ(tree.hash, hash.bytes);
+  verified::MemoryReadAt data(whole), ob(tree.outboard);
+  const std::uint64_t chunks = (whole.size() + 1023) / 1024;
+  const blobs::ChunkSet sets[] = {
+      blobs::ChunkSet::all(),
+      blobs::ChunkSet::range(0, 1),
+      blobs::ChunkSet::range(1000, 1100),  // across the first window's end
+      *blobs::ChunkSet::from_boundaries({5, 9, 64, 70, 2047, 2049, chunks - 3}),
+      blobs::ChunkSet::from(chunks - 1),
+  };
+  for (const auto& set : sets) {
+    auto want = verified::encode_stream(whole.size(), set, data, ob);
+    ASSERT_TRUE(want);
+    auto got = rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
+      api::ExportBaoRequest req{hash, set};
+      auto progress = api::export_bao(*store, std::move(req), 32);
+      std::vector<api::EncodedItem> out;
+      for (;;) {
+        auto next = co_await progress.next();
+        if (!next || !*next) break;
+        out.push_back(std::move(**next));
+      }
+      co_return out;
+    }());
+    std::vector<std::uint8_t> wire;
+    for (const auto& item : got) {
+      if (auto* size = std::get_if<api::EncodedSize>(&item)) {
+        for (int i = 0; i < 8; ++i) wire.push_back(static_cast<std::uint8_t>(size->size >> (8 * i)));
+      } else if (auto* p = std::get_if<api::BaoParent>(&item)) {
+        wire.insert(wire.end(), p->left.begin(), p->left.end());
+        wire.insert(wire.end(), p->right.begin(), p->right.end());
+      } else if (auto* leaf = std::get_if<api::BaoLeaf>(&item)) {
+        ASSERT_EQ(leaf->offset % 16384, 0u);
+        wire.insert(wire.end(), leaf->data.span().begin(), leaf->data.span().end());
+      }
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(got.back())) << set.to_string();
+    EXPECT_TRUE(wire == *want) << set.to_string() << ": " << wire.size() << " bytes, not " << want->size();
+  }
+  EXPECT_TRUE(notes().empty());
+}
+
 TEST_F(MadeStoreTest, AnswersEveryRequestKind) {
   auto hash = add("empty", {});
   Hash other;
