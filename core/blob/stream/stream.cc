@@ -198,9 +198,7 @@ std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(
 }  // namespace brennoak::core
 
 namespace brennoak::core {
-namespace {
 
-// Fills the buffer from the source until it is full or the source ends; answers the count.
 std::expected<std::size_t, IoError> fill_from(const PlaintextRead& source, std::span<std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
@@ -214,8 +212,6 @@ std::expected<std::size_t, IoError> fill_from(const PlaintextRead& source, std::
   }
   return done;
 }
-
-}  // namespace
 
 std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, const PlaintextRead& blob,
                                                         const PlaintextWrite& sink) {

@@ -24,6 +24,8 @@ using PlaintextRead = std::function<std::expected<std::size_t, IoError>(std::spa
 PlaintextRead read_from_bytes(std::span<const std::uint8_t> bytes);
 // Reads an open file descriptor from its current position (the reader does not own it).
 PlaintextRead read_from_fd(int fd);
+// Fills the buffer from the source until it is full or the source ends; answers the count.
+std::expected<std::size_t, IoError> fill_from(const PlaintextRead& source, std::span<std::uint8_t> buf);
 
 class EncipheringReader {
  public:

@@ -147,6 +147,19 @@ std::expected<void, std::error_code> create_temp_outboard(const fs::path& folder
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+std::expected<void, IoError> write_at(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 struct TreeWriter {
   EncipheringReader& stream;
   int fd;
@@ -175,15 +188,7 @@ struct TreeWriter {
     std::uint8_t pair[64];
     std::memcpy(pair, left->data(), 32);
     std::memcpy(pair + 32, right->data(), 32);
-    std::size_t done = 0;
-    while (done < 64) {
-      ssize_t w = ::pwrite(fd, pair + done, 64 - done, static_cast<off_t>(position * 64 + done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::last_os_error());
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto w = write_at(fd, pair, 64, position * 64); !w) return std::unexpected(w.error());
     return blake3::parent_cv(*left, *right, is_root);
   }
 };
@@ -307,21 +312,6 @@ class Buffers {
   std::vector<std::vector<std::uint8_t>> kept_;
 };
 
-// Reads until the buffer is full or the file ends; answers the count.
-std::expected<std::size_t, IoError> read_full(FileSource& source, std::span<std::uint8_t> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    auto n = source.read(buf.subspan(done));
-    if (!n) {
-      if (n.error().kind() == IoKind::Interrupted) continue;
-      return n;
-    }
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
-}
-
 // The root of the left-balanced tree over `cvs` (each a subtree of the same power-of-two size,
 // the last one possibly smaller).
 blake3::ChainingValue merge_cvs(std::span<const blake3::ChainingValue> cvs, bool is_root) {
@@ -350,19 +340,6 @@ std::uint64_t preorder_position(std::uint64_t first, std::uint64_t n, std::uint6
   return pos;
 }
 
-std::expected<void, IoError> write_at(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 struct Hashes {
   blobs::Hash plaintext;
   blobs::Hash blob;
@@ -371,7 +348,11 @@ struct Hashes {
 class LargeFile {
  public:
   LargeFile(const fs::path& file, FileSource& source, std::uint64_t size, std::shared_ptr<const Cipher> cipher)
-      : file_(file), source_(source), n_(size), cipher_(std::move(cipher)) {
+      : file_(file),
+        source_(source),
+        read_source_([&source](std::span<std::uint8_t> buf) { return source.read(buf); }),
+        n_(size),
+        cipher_(std::move(cipher)) {
     for (auto& b : bufs_) b = Buffers::take(kRound);
   }
   ~LargeFile() {
@@ -440,7 +421,7 @@ class LargeFile {
       workers_.wait(jobs_of_round_[(slot + 1) % kSlots]);
       auto& buf = bufs_[slot];
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kRound, n_ - at));
-      auto got = read_full(source_, std::span<std::uint8_t>(buf.data(), want));
+      auto got = fill_from(read_source_, std::span<std::uint8_t>(buf.data(), want));
       if (!got || *got != want || failed()) {
         end_all();
         if (failure_) return std::unexpected(*failure_);
@@ -466,8 +447,7 @@ class LargeFile {
     }
     // Nothing may be left past the size the file had.
     std::uint8_t extra = 0;
-    auto more = source_.read(std::span<std::uint8_t>(&extra, 1));
-    while (!more && more.error().kind() == IoKind::Interrupted) more = source_.read(std::span<std::uint8_t>(&extra, 1));
+    auto more = fill_from(read_source_, std::span<std::uint8_t>(&extra, 1));
     end_all();
     if (failure_) return std::unexpected(*failure_);
     if (!more) return std::unexpected(io_failure(file_, more.error(), true));
@@ -600,6 +580,7 @@ class LargeFile {
 
   const fs::path& file_;
   FileSource& source_;
+  const PlaintextRead read_source_;
   const std::uint64_t n_;
   std::shared_ptr<const Cipher> cipher_;
   std::array<std::vector<std::uint8_t>, kSlots> bufs_;
