@@ -62,6 +62,18 @@ bool starts_with_brennoak_any_case(std::string_view name) {
   return true;
 }
 
+// A root to walk: a folder, opened.
+std::expected<Fd, ManifestError> open_root(const fs::path& root) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    return std::unexpected(ManifestError::io_error(root, last_error()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ManifestError::not_a_directory(root));
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ManifestError::io_error(root, last_error()));
+  return fd;
+}
+
 // The names in one folder (its fd stays with the caller), in listing order.
 std::expected<std::vector<std::string>, ManifestError> list_names(int dir_fd, const fs::path& dir_path) {
   int list_fd = ::dup(dir_fd);
@@ -160,14 +172,9 @@ std::expected<void, ManifestError> walk_dir_relative(int dir_fd, const fs::path&
 }
 
 std::expected<void, ManifestError> walk_root_relative(const fs::path& root, const RelativeVisitor& visitor) {
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) {
-    return std::unexpected(ManifestError::io_error(root, last_error()));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ManifestError::not_a_directory(root));
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ManifestError::io_error(root, last_error()));
-  return walk_dir_relative(fd.get(), root, std::string(), true, visitor);
+  auto fd = open_root(root);
+  if (!fd) return std::unexpected(fd.error());
+  return walk_dir_relative(fd->get(), root, std::string(), true, visitor);
 }
 
 std::vector<std::string> components_of(std::string_view path) {
@@ -238,14 +245,9 @@ std::expected<void, ManifestError> walk_root(const fs::path& root, const WalkVis
 
 std::expected<void, ManifestError> walk_root_sized(const fs::path& root,
                                                    const SizedWalkVisitor& visitor) {
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) {
-    return std::unexpected(ManifestError::io_error(root, last_error()));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ManifestError::not_a_directory(root));
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ManifestError::io_error(root, last_error()));
-  return walk_dir(fd.get(), root, visitor);
+  auto fd = open_root(root);
+  if (!fd) return std::unexpected(fd.error());
+  return walk_dir(fd->get(), root, visitor);
 }
 
 std::expected<std::string, ManifestError> relative_entry_path(const fs::path& root,
