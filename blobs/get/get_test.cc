@@ -26,6 +26,16 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
 }
 Hash hash_of(std::span<const std::uint8_t> d) { return Hash{blake3::hash(d)}; }
 
+// The root of a hash sequence: the children's hashes one after another.
+std::vector<std::uint8_t> sequence_of(std::initializer_list<const std::vector<std::uint8_t>*> children) {
+  std::vector<std::uint8_t> seq;
+  for (const auto* c : children) {
+    Hash h = hash_of(*c);
+    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
+  }
+  return seq;
+}
+
 // A peer that serves blobs by the get protocol, or misbehaves as told.
 struct Provider {
   enum class Mode { Normal, ResetBeforeHeader, EndBeforeHeader, Tamper, ExtraByte, ZeroSize, CloseConnection };
@@ -297,11 +307,7 @@ TEST_F(FetchTest, AResponseInAnyPiecesOrCutShort) {
 
   // A hash sequence in pieces of 13 bytes: each child's size and leaves follow on one stream.
   auto a = pattern(2000, 41), b = pattern(40000, 42);
-  std::vector<std::uint8_t> seq;
-  for (auto* d : {&a, &b}) {
-    Hash h = hash_of(*d);
-    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
-  }
+  auto seq = sequence_of({&a, &b});
   auto p = std::make_shared<Provider>();
   p->piece = 13;
   p->blobs[hash_of(a)] = a;
@@ -317,11 +323,7 @@ TEST_F(FetchTest, AResponseInAnyPiecesOrCutShort) {
 
 TEST_F(FetchTest, HashSequencesBringTheirChildren) {
   auto a = pattern(2000, 1), b = pattern(20000, 2);
-  std::vector<std::uint8_t> seq;
-  for (auto* c : {&a, &b}) {
-    Hash h = hash_of(*c);
-    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
-  }
+  auto seq = sequence_of({&a, &b});
   auto p = std::make_shared<Provider>();
   p->blobs[hash_of(a)] = a;
   p->blobs[hash_of(b)] = b;
@@ -347,11 +349,7 @@ TEST_F(FetchTest, HashSequencesBringTheirChildren) {
 
 TEST_F(FetchTest, MissingRangesOfAHashSequence) {
   auto a = pattern(2000, 1), b = pattern(2000, 2), c = pattern(2000, 3);
-  std::vector<std::uint8_t> seq;
-  for (auto* x : {&a, &b, &c}) {
-    Hash h = hash_of(*x);
-    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
-  }
+  auto seq = sequence_of({&a, &b, &c});
   HashAndFormat content{hash_of(seq), BlobFormat::HashSeq};
   // Root absent: everything, open-ended.
   auto absent = rt_->block_on(local_info(*store_, content));

@@ -100,9 +100,10 @@ struct MadeStoreTest : ::testing::Test {
     state.served->version = std::move(v);
   }
 
-  std::vector<api::EncodedItem> items(const Hash& hash) {
+  std::vector<api::EncodedItem> items(const Hash& hash,
+                                      const blobs::ChunkSet& set = blobs::ChunkSet::all()) {
     return rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
-      api::ExportBaoRequest req{hash, blobs::ChunkSet::all()};
+      api::ExportBaoRequest req{hash, set};
       auto progress = api::export_bao(*store, std::move(req), 32);
       std::vector<api::EncodedItem> out;
       for (;;) {
@@ -178,17 +179,7 @@ TEST_F(MadeStoreTest, ExportsAreTheStreamOfTheWholeEncipheredBlob) {
   for (const auto& set : sets) {
     auto want = verified::encode_stream(whole.size(), set, data, ob);
     ASSERT_TRUE(want);
-    auto got = rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
-      api::ExportBaoRequest req{hash, set};
-      auto progress = api::export_bao(*store, std::move(req), 32);
-      std::vector<api::EncodedItem> out;
-      for (;;) {
-        auto next = co_await progress.next();
-        if (!next || !*next) break;
-        out.push_back(std::move(**next));
-      }
-      co_return out;
-    }());
+    auto got = items(hash, set);
     std::vector<std::uint8_t> wire;
     for (const auto& item : got) {
       if (auto* size = std::get_if<api::EncodedSize>(&item)) {
