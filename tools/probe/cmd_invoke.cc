@@ -24,6 +24,7 @@
 #include "platform/shell/recording.h"
 #include "tools/probe/invoke_app.h"
 #include "tools/probe/probe.h"
+#include "tools/probe/stop_input.h"
 
 namespace {
 
@@ -89,8 +90,9 @@ int invoke(std::span<const std::string> args) {
     print(Json{{"ready", true}});
   }
 
+  probe::InputLines input(signals);
   auto next = [&]() -> std::optional<std::string> {
-    if (whole_app) return probe::invoke_app::next_line(signals);
+    if (whole_app) return input.next();
     std::string line;
     if (!std::getline(std::cin, line)) return std::nullopt;
     return line;

@@ -1,9 +1,6 @@
 // The application's own start-up and exit around `brennoak-probe invoke ... --app`, and the
-// reading of its input lines, which ends at the end of input or at SIGTERM.
+// stop signal that ends the reading of its input lines.
 #pragma once
-
-#include <optional>
-#include <string>
 
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -12,8 +9,6 @@ namespace probe::invoke_app {
 
 // Blocks SIGTERM in this thread and in every thread made after it; its signal descriptor.
 int block_stop_signal();
-// The next line of standard input; none once input ends or SIGTERM came.
-std::optional<std::string> next_line(int signals);
 // Fills the receiving parts of the managed state and the services before the shell is used.
 void manage_receiving(brennoak::shell::App& app, brennoak::runtime::Runtime& rt);
 // The sharing service's parts of the services, as the program has them; after open_keys is set.
