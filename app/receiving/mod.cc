@@ -28,8 +28,9 @@ using core::download::WaitReason;
 void StopSignal::raise() {
   stopped_.store(true);
   download_.raise();
+  runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
-  waiters_.wake_all();
+  waiters_.wake_all(woken);
 }
 
 runtime::Task<void> StopSignal::wait_woken() {

@@ -50,9 +50,10 @@ runtime::Task<void> take_refresh_lock() {
 
 void release_refresh_lock() {
   auto& l = refresh_lock();
+  runtime::detail::Woken woken;
   std::lock_guard lock(l.mutex);
   l.busy = false;
-  l.waiters.wake_one();
+  l.waiters.wake_one(woken);
 }
 
 struct Releaser {

@@ -14,9 +14,10 @@ runtime::Task<void> Notifier::wait(std::uint64_t seen) {
 }
 
 void Notifier::notify_waiters() {
+  runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
   ++wakeups_;
-  waiters_.wake_all();
+  waiters_.wake_all(woken);
 }
 
 }  // namespace brennoak::core

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 
@@ -43,8 +44,7 @@ enum class TryRecvError { Empty, Disconnected };
 
 namespace detail {
 
-// A parked coroutine waiting for a channel's state to change. wake() is called with the
-// channel's lock held and only posts.
+// A parked coroutine waiting for a channel's state to change. wake() only posts.
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void wake() = 0;
@@ -67,26 +67,49 @@ class WaiterImpl final : public Waiter {
   Executor fallback_;
 };
 
+// The waiters taken off a list under its lock, woken once this goes out of scope: declare it
+// before the lock. A post to an executor that is shutting down destroys the handler at once,
+// and with it a coroutine frame that may let go of this very channel and take its lock again.
+class Woken {
+ public:
+  Woken() = default;
+  Woken(const Woken&) = delete;
+  Woken& operator=(const Woken&) = delete;
+  ~Woken() {
+    if (first_) first_->wake();
+    for (auto& w : rest_) w->wake();
+  }
+  void add(std::unique_ptr<Waiter> w) {
+    if (!first_) {
+      first_ = std::move(w);
+    } else {
+      rest_.push_back(std::move(w));
+    }
+  }
+
+ private:
+  std::unique_ptr<Waiter> first_;  // the common case, without a vector
+  std::vector<std::unique_ptr<Waiter>> rest_;
+};
+
+// Every member is called under the owner's lock; what it wakes goes to `woken`.
 struct WaitList {
   std::uint64_t next_id = 1;
   std::deque<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
-  void wake_one() {
+  void wake_one(Woken& woken) {
     if (waiters.empty()) return;
-    auto w = std::move(waiters.front().second);
+    woken.add(std::move(waiters.front().second));
     waiters.pop_front();
-    w->wake();
   }
-  void wake_all() {
-    auto all = std::move(waiters);
+  void wake_all(Woken& woken) {
+    for (auto& [id, w] : waiters) woken.add(std::move(w));
     waiters.clear();
-    for (auto& [id, w] : all) w->wake();
   }
-  bool wake_id(std::uint64_t id) {
+  bool wake_id(std::uint64_t id, Woken& woken) {
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
       if (it->first == id) {
-        auto w = std::move(it->second);
+        woken.add(std::move(it->second));
         waiters.erase(it);
-        w->wake();
         return true;
       }
     }
@@ -112,8 +135,9 @@ Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready read
     std::uint64_t id = list.next_id++;
     if (slot.is_connected()) {
       slot.assign([mutex, &list, id](asio::cancellation_type) {
+        Woken woken;
         std::lock_guard l(*mutex);
-        list.wake_id(id);
+        list.wake_id(id, woken);
       });
     }
     list.waiters.emplace_back(
@@ -174,11 +198,12 @@ class Sender {
     auto& s = *state_;
     for (;;) {
       {
+        detail::Woken woken;
         std::lock_guard lock(*s.mutex);
         if (!s.receiver_open) co_return std::unexpected(SendError<T>{std::move(value)});
         if (s.items.size() < s.capacity) {
           s.items.push_back(std::move(value));
-          s.receivers.wake_one();
+          s.receivers.wake_one(woken);
           co_return std::expected<void, SendError<T>>{};
         }
       }
@@ -193,13 +218,14 @@ class Sender {
 
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *state_;
+    detail::Woken woken;
     std::lock_guard lock(*s.mutex);
     if (!s.receiver_open) return std::unexpected(TrySendError<T>{TrySendFailure::Closed, std::move(value)});
     if (s.items.size() >= s.capacity) {
       return std::unexpected(TrySendError<T>{TrySendFailure::Full, std::move(value)});
     }
     s.items.push_back(std::move(value));
-    s.receivers.wake_one();
+    s.receivers.wake_one(woken);
     return {};
   }
 
@@ -232,8 +258,9 @@ class Sender {
     if (!state_) return;
     // The last holder frees the state and its mutex with it: never while that mutex is held.
     auto state = std::move(state_);
+    detail::Woken woken;
     std::lock_guard lock(*state->mutex);
-    if (--state->senders == 0) state->receivers.wake_all();
+    if (--state->senders == 0) state->receivers.wake_all(woken);
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -288,8 +315,9 @@ class Receiver {
 
   // No more sends are accepted; what is buffered can still be received.
   void close() {
+    detail::Woken woken;
     std::lock_guard lock(*state_->mutex);
-    mark_closed();
+    mark_closed(woken);
   }
 
   bool is_empty() const {
@@ -309,27 +337,29 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   std::optional<T> take() {
+    detail::Woken woken;
     std::lock_guard lock(*state_->mutex);
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->senders_waiting.wake_one();
+    state_->senders_waiting.wake_one(woken);
     return item;
   }
-  void mark_closed() {
+  void mark_closed(detail::Woken& woken) {
     auto& s = *state_;
     if (!s.receiver_open) return;
     s.receiver_open = false;
-    s.senders_waiting.wake_all();
-    s.closed_waiters.wake_all();
-    s.receivers.wake_all();
+    s.senders_waiting.wake_all(woken);
+    s.closed_waiters.wake_all(woken);
+    s.receivers.wake_all(woken);
   }
   void release() {
     if (!state_) return;
     std::deque<T> dropped;
     {
+      detail::Woken woken;
       std::lock_guard lock(*state_->mutex);
-      mark_closed();
+      mark_closed(woken);
       dropped.swap(state_->items);  // items (and their reply channels) die outside the lock
     }
     state_.reset();

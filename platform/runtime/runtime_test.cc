@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <string>
+#include <thread>
 
 #include "platform/runtime/actor.h"
 #include "platform/runtime/async_mutex.h"
@@ -179,6 +185,34 @@ TEST(Channel, CloseKeepsBufferedItemsForTheReceiver) {
     while (co_await rx.recv()) ++n;
     EXPECT_EQ(n, 1000);
   }());
+}
+
+Task<void> wait_for_item(Receiver<int> rx) { (void)co_await rx.recv(); }
+Task<void> hold_sender(Sender<int> tx, asio::steady_timer& timer) {
+  timer.expires_after(1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)tx;
+}
+
+// Shutting a context down destroys a frame holding the last sender; the receiver it wakes waits
+// on a strand that is already shut, so the post destroys the receiver's frame at once, and that
+// frame lets go of the same channel. This once deadlocked on the channel's own lock.
+TEST(Channel, ShuttingDownTheContextUnderAWaitingReceiverDoesNotDeadlock) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  // Detached, so a deadlock fails this test in place of hanging the program.
+  std::thread([ended = std::move(ended)]() mutable {
+    auto io = std::make_unique<asio::io_context>();
+    auto strand = asio::make_strand(io->get_executor());
+    asio::steady_timer timer(*io);
+    auto [tx, rx] = channel<int>(1);
+    asio::co_spawn(strand, wait_for_item(std::move(rx)), asio::detached);
+    asio::co_spawn(*io, hold_sender(std::move(tx), timer), asio::detached);
+    io->run_for(20ms);
+    io.reset();
+    ended.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
 }
 
 TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {

@@ -88,9 +88,10 @@ inline TaskHandle spawn_task(Executor ex, Task<void> task) {
                      end.kind = TaskEnd::Kind::Failed;
                      end.reason = detail::exception_text(e);
                    }
+                   detail::Woken woken;
                    std::lock_guard lock(*st->mutex);
                    st->end = std::move(end);
-                   st->waiters.wake_all();
+                   st->waiters.wake_all(woken);
                  }));
   return handle;
 }

@@ -56,11 +56,12 @@ class WatchSender {
   // version advanced and are the readers woken. Answers what f answered.
   template <class F>
   bool send_if_modified(F&& f) {
+    detail::Woken woken;
     std::lock_guard lock(*state_->mutex);
     bool changed = f(state_->value);
     if (changed) {
       ++state_->version;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(woken);
     }
     return changed;
   }
@@ -82,9 +83,10 @@ class WatchSender {
  private:
   void close() {
     if (!state_) return;
+    detail::Woken woken;
     std::lock_guard lock(*state_->mutex);
     state_->writer_alive = false;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
   }
   std::shared_ptr<detail::WatchState<T>> state_;
 };

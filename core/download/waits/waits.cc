@@ -83,9 +83,10 @@ ReportCell::Fields ReportCell::snapshot() const {
 }
 
 void ReportCell::wake() {
+  runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
   ++wake_count_;
-  waiters_.wake_all();
+  waiters_.wake_all(woken);
 }
 
 std::uint64_t ReportCell::wakes() const {
@@ -124,6 +125,7 @@ void note_progress(ReportCell& cell, const ReceiveEvent& event, std::uint64_t do
                    std::uint64_t total) {
   bool wake = false;
   {
+    runtime::detail::Woken woken;
     std::lock_guard lock(*cell.mutex_);
     auto& f = cell.fields_;
     // A change of state: counted, and or-ed into urgent.
@@ -165,7 +167,7 @@ void note_progress(ReportCell& cell, const ReceiveEvent& event, std::uint64_t do
     }
     if (wake) {
       ++cell.wake_count_;
-      cell.waiters_.wake_all();
+      cell.waiters_.wake_all(woken);
     }
   }
 }

@@ -398,9 +398,10 @@ void WorkLimit::acquire_blocking() {
 }
 
 void WorkLimit::release() {
+  runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
   ++free_;
-  waiters_.wake_one();
+  waiters_.wake_one(woken);
   freed_.notify_one();
 }
 
