@@ -195,7 +195,7 @@ class MemSend final : public SendBackend, public std::enable_shared_from_this<Me
   }
 
   Result<void> finish() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     auto& p = pipe();
     if (p.fin || p.reset) return std::unexpected(PeerError::make(Kind::ClosedStream));
     if (auto e = link_error(*l_, side_)) return std::unexpected(*e);
@@ -206,7 +206,7 @@ class MemSend final : public SendBackend, public std::enable_shared_from_this<Me
   }
 
   Result<void> reset(std::uint64_t code) override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     auto& p = pipe();
     if (p.reset || (p.fin && p.end_seen)) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -233,7 +233,7 @@ class MemSend final : public SendBackend, public std::enable_shared_from_this<Me
   }
 
   void drop() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     auto& p = pipe();
     p.writer_gone = true;
     if (!p.fin && !p.reset && !link_error(*l_, side_)) {
@@ -288,12 +288,12 @@ class MemRecv final : public RecvBackend, public std::enable_shared_from_this<Me
   }
 
   Result<void> stop(std::uint64_t code) override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     return stop_locked(code);
   }
 
   void drop() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     auto& p = pipe();
     p.reader_gone = true;
     bool at_end = p.end_seen || (p.fin && p.data.empty());
@@ -336,7 +336,7 @@ class MemConnHandle final : public ConnectionBackend,
   std::string alpn() const override { return l_->alpn; }
 
   Task<Result<BiStream>> open_bi() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     if (auto e = link_error(*l_, side_)) co_return std::unexpected(*e);
     auto st = std::make_shared<MemStream>();
     st->id = l_->next_stream[side_];
@@ -363,7 +363,7 @@ class MemConnHandle final : public ConnectionBackend,
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     PeerError mine = PeerError::make(Kind::LocallyClosed, std::string(reason), code);
     PeerError theirs = PeerError::make(Kind::ApplicationClosed, std::string(reason), code);
     if (side_ == 0) {
@@ -381,12 +381,12 @@ class MemConnHandle final : public ConnectionBackend,
   }
 
   std::optional<PeerError> close_reason() const override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     return link_error(*l_, side_);
   }
 
   PathsView paths() const override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     PathsView v;
     for (auto& p : l_->paths) {
       PathInfo info;
@@ -404,7 +404,7 @@ class MemConnHandle final : public ConnectionBackend,
   }
 
   std::shared_ptr<PathWatchBackend> watch_paths() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     auto w = std::make_shared<MemWatch>();
     if (l_->error[side_]) w->ended = true;
     l_->watchers[side_].push_back(w);
@@ -434,7 +434,7 @@ class MemEpHandle final : public EndpointBackend {
   MemEpHandle(std::shared_ptr<MemNet> net, std::shared_ptr<MemEp> ep)
       : net_(std::move(net)), ep_(std::move(ep)) {}
   ~MemEpHandle() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     net_->close_endpoint(*ep_);
   }
 
@@ -451,14 +451,14 @@ class MemEpHandle final : public EndpointBackend {
   std::vector<SocketAddr> bound_addresses() const override { return {ep_->addr}; }
 
   void add_alpn(std::string alpn) override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     if (std::find(ep_->alpns.begin(), ep_->alpns.end(), alpn) == ep_->alpns.end()) {
       ep_->alpns.push_back(std::move(alpn));
     }
   }
 
   std::vector<std::string> alpns() const override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     return ep_->alpns;
   }
 
@@ -466,7 +466,7 @@ class MemEpHandle final : public EndpointBackend {
     auto net = net_;
     std::shared_ptr<MemLink> link;
     {
-      std::lock_guard lock(net->mu);
+      detail::Locked lock(net->mu);
       if (ep_->closed) co_return std::unexpected(PeerError::make(Kind::EndpointClosed));
       if (alpn.empty()) {
         co_return std::unexpected(
@@ -543,7 +543,7 @@ class MemEpHandle final : public EndpointBackend {
   }
 
   std::vector<asio::ip::address> remote_addresses(const NodeId& node) const override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     std::vector<asio::ip::address> out;
     for (auto& l : ep_->links) {
       int other = l->ep[0] == ep_ ? 1 : 0;
@@ -557,13 +557,13 @@ class MemEpHandle final : public EndpointBackend {
   }
 
   Task<void> close() override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     net_->close_endpoint(*ep_);
     co_return;
   }
 
   bool is_closed() const override {
-    std::lock_guard lock(net_->mu);
+    detail::Locked lock(net_->mu);
     return ep_->closed;
   }
 
@@ -582,7 +582,7 @@ MemNetwork::MemNetwork(Executor executor)
 MemNetwork::~MemNetwork() = default;
 
 Result<Endpoint> MemNetwork::bind(BindOptions options) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   auto node = options.secret_key.public_key();
   if (auto it = net_->endpoints.find(node); it != net_->endpoints.end() && !it->second->closed) {
     return std::unexpected(
@@ -600,12 +600,12 @@ Result<Endpoint> MemNetwork::bind(BindOptions options) {
 }
 
 void MemNetwork::set_first_path(PathKind kind) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   net_->first_kind = kind;
 }
 
 void MemNetwork::set_reachable(const NodeId& node, bool reachable) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   if (reachable) {
     net_->unreachable.erase(node);
   } else {
@@ -614,7 +614,7 @@ void MemNetwork::set_reachable(const NodeId& node, bool reachable) {
 }
 
 void MemNetwork::vanish(const NodeId& node) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   net_->unreachable.insert(node);
   auto links = net_->links;
   for (auto& l : links) {
@@ -625,12 +625,12 @@ void MemNetwork::vanish(const NodeId& node) {
 }
 
 void MemNetwork::set_stream_window(std::size_t bytes) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   net_->window = std::max<std::size_t>(bytes, 1);
 }
 
 std::optional<std::uint64_t> MemNetwork::open_path(std::uint64_t connection_id, PathKind kind) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   auto [l, side] = net_->by_conn_id(connection_id);
   if (!l) return std::nullopt;
   detail::MemPath p;
@@ -643,7 +643,7 @@ std::optional<std::uint64_t> MemNetwork::open_path(std::uint64_t connection_id, 
 }
 
 bool MemNetwork::select_path(std::uint64_t connection_id, std::optional<std::uint64_t> path_id) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   auto [l, side] = net_->by_conn_id(connection_id);
   if (!l) return false;
   if (path_id) {
@@ -659,7 +659,7 @@ bool MemNetwork::select_path(std::uint64_t connection_id, std::optional<std::uin
 }
 
 bool MemNetwork::close_path(std::uint64_t connection_id, std::uint64_t path_id) {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   auto [l, side] = net_->by_conn_id(connection_id);
   if (!l) return false;
   for (auto& p : l->paths) {
@@ -674,7 +674,7 @@ bool MemNetwork::close_path(std::uint64_t connection_id, std::uint64_t path_id) 
 }
 
 std::size_t MemNetwork::live_connections() const {
-  std::lock_guard lock(net_->mu);
+  detail::Locked lock(net_->mu);
   return net_->links.size();
 }
 

@@ -1,7 +1,12 @@
 // What only the in-memory network does: scripted paths, vanishing and unreachable nodes.
 #include "platform/peer/memory.h"
 
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "platform/peer/test_util.h"
 
@@ -137,6 +142,58 @@ TEST_F(MemoryTest, DroppedHandlesCloseTheirConnection) {
     EXPECT_EQ(why.kind, Kind::ApplicationClosed);
     EXPECT_EQ(net.live_connections(), 0u);
   }());
+}
+
+
+Task<void> read_one(RecvStream rx) {
+  std::uint8_t b[4];
+  (void)co_await rx.read(b);
+}
+Task<void> hold_send(SendStream tx, asio::steady_timer& timer) {
+  timer.expires_after(1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)tx;
+}
+
+// Shutting a context down destroys a frame holding one end of a stream; the reader of the other
+// end waits on a strand that is already shut, so its wake destroys the reader's frame at once,
+// and that frame lets go of its stream under the same lock. This once deadlocked.
+TEST(MemoryShutdown, ShuttingDownTheContextUnderAWaitingReaderDoesNotDeadlock) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  // Detached, so a deadlock fails this test in place of hanging the program.
+  std::thread([ended = std::move(ended)]() mutable {
+    auto io = std::make_unique<asio::io_context>();
+    {
+      MemNetwork net{io->get_executor()};
+      BindOptions o(SecretKey::generate());
+      o.alpns = {"p/1"};
+      auto server = *net.bind(std::move(o));
+      auto cl = *net.bind(BindOptions(SecretKey::generate()));
+      auto strand = asio::make_strand(io->get_executor());
+      asio::steady_timer timer(*io);
+      std::optional<Connection> dialled, accepted;
+      asio::co_spawn(
+          *io,
+          [&]() -> Task<void> {
+            auto c = co_await cl.connect(server.addr(), "p/1");
+            auto bi = co_await c->open_bi();
+            std::uint8_t one = 1;
+            (void)co_await bi->send.write_all(std::span<const std::uint8_t>(&one, 1));
+            auto s = co_await server.accept();
+            auto theirs = co_await s->accept_bi();
+            dialled = *c;
+            accepted = *s;
+            asio::co_spawn(strand, read_one(std::move(bi->recv)), asio::detached);
+            asio::co_spawn(*io, hold_send(std::move(theirs->send), timer), asio::detached);
+          },
+          asio::detached);
+      io->run_for(200ms);
+      io.reset();
+    }
+    ended.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
 }
 
 }  // namespace

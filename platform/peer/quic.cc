@@ -21,7 +21,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
   QuicConnHandle(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c)
       : ep_(std::move(ep)), c_(std::move(c)) {}
   ~QuicConnHandle() override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     ep_->close_conn(*c_, 0, "");
   }
 
@@ -66,7 +66,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     ep_->close_conn(*c_, code, reason);
   }
 
@@ -78,12 +78,12 @@ class QuicConnHandle final : public detail::ConnectionBackend,
   }
 
   std::optional<PeerError> close_reason() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     return conn_error(*ep_, *c_);
   }
 
   PathsView paths() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     PathsView v;
     v.paths = c_->paths;
     v.selected = c_->selected;
@@ -91,7 +91,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
   }
 
   std::shared_ptr<detail::PathWatchBackend> watch_paths() override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     auto w = std::make_shared<detail::PathWatch>();
     if (c_->error) w->ended = true;
     c_->watchers.push_back(w);
@@ -99,7 +99,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
   }
 
   std::chrono::microseconds rtt() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     if (!c_->conn) return std::chrono::microseconds(0);
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(c_->conn, &stat);
@@ -130,7 +130,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
     EndpointAddr a;
     a.node_id = ep_->node;
     if (!ep_->opts.local_only) a.relay_urls = ep_->opts.relay_urls;
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     std::vector<SocketAddr> loopback;
     for (auto& s : ep_->sockets) {
       if (!s->local.address().is_unspecified()) {
@@ -159,20 +159,20 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
   }
 
   std::vector<SocketAddr> bound_addresses() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     std::vector<SocketAddr> out;
     for (auto& s : ep_->sockets) out.push_back(s->local);
     return out;
   }
 
   void add_alpn(std::string alpn) override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     auto& v = ep_->opts.alpns;
     if (std::find(v.begin(), v.end(), alpn) == v.end()) v.push_back(std::move(alpn));
   }
 
   std::vector<std::string> alpns() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     return ep_->opts.alpns;
   }
 
@@ -204,7 +204,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
   }
 
   std::vector<asio::ip::address> remote_addresses(const NodeId& node) const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     std::vector<asio::ip::address> out;
     for (auto& c : ep_->conns) {
       if (c->remote_node != node || c->state != ConnState::Open) continue;
@@ -226,7 +226,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
   }
 
   bool is_closed() const override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     return ep_->closed;
   }
 
@@ -234,7 +234,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
 
  private:
   void close_now() {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     if (ep_->closed) return;
     std::vector<std::shared_ptr<QuicConn>> all(ep_->conns.begin(), ep_->conns.end());
     for (auto& c : all) {
@@ -272,7 +272,7 @@ Result<Endpoint> Endpoint::bind_now(Executor executor, BindOptions options) {
   auto tls = detail::TlsIdentity::make(ep->opts.secret_key);
   if (!tls) return std::unexpected(tls.error());
   ep->tls = *tls;
-  std::lock_guard lock(ep->mu);
+  detail::Locked lock(ep->mu);
   std::optional<std::uint16_t> port;
   if (ep->opts.bind_v4) {
     if (auto r = ep->open_socket(*ep->opts.bind_v4, false); !r) return std::unexpected(r.error());

@@ -121,7 +121,7 @@ Task<Result<std::shared_ptr<QuicConn>>> dial(std::shared_ptr<QuicEndpoint> ep, E
   std::size_t next = 0;
   // Starts the next address's attempt; false when the endpoint is closed.
   auto start_next = [&]() -> bool {
-    std::lock_guard lock(ep->mu);
+    detail::Locked lock(ep->mu);
     if (ep->closed) return false;
     while (next < targets.size()) {
       auto c = ep->dial_one(targets[next++], addr.node_id, alpn);
@@ -183,7 +183,7 @@ Task<Result<std::shared_ptr<QuicConn>>> dial(std::shared_ptr<QuicEndpoint> ep, E
       }
     }
   } catch (...) {
-    std::lock_guard lock(ep->mu);
+    detail::Locked lock(ep->mu);
     dial->done = true;
     for (auto& c : dial->attempts) {
       if (!c) continue;

@@ -21,7 +21,7 @@ void QuicEndpoint::kick(QuicConn& c) {
 
 void QuicEndpoint::on_kick() {
   detail::WakeBatch batch;
-  std::lock_guard lock(mu);
+  detail::Locked lock(mu);
   --outstanding;
   kick_posted = false;
   auto now = std::move(kicked);

@@ -69,7 +69,7 @@ void QuicEndpoint::arm_read(Socket* s) {
 
 void QuicEndpoint::on_readable(Socket* s, const std::error_code& ec) {
   detail::WakeBatch batch;
-  std::lock_guard lock(mu);
+  detail::Locked lock(mu);
   s->reading = false;
   --outstanding;
   if (closed || ec) {
@@ -232,7 +232,7 @@ void QuicEndpoint::arm_write(Socket* s) {
 
 void QuicEndpoint::on_writable(Socket* s, const std::error_code& ec) {
   detail::WakeBatch batch;
-  std::lock_guard lock(mu);
+  detail::Locked lock(mu);
   s->write_waiting = false;
   --outstanding;
   if (closed || ec) {

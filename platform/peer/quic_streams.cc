@@ -62,7 +62,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   Result<void> finish() override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     auto& st = *st_;
     if (st.fin_wanted || st.reset_sent) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -75,7 +75,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   Result<void> reset(std::uint64_t code) override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     auto& st = *st_;
     if (st.reset_sent || st.fin_acked) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -108,7 +108,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   void drop() override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     auto& st = *st_;
     st.send_handle = false;
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
@@ -183,12 +183,12 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   }
 
   Result<void> stop(std::uint64_t code) override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     return stop_locked(code);
   }
 
   void drop() override {
-    std::lock_guard lock(ep_->mu);
+    detail::Locked lock(ep_->mu);
     st_->recv_handle = false;
     bool at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {

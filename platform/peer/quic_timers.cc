@@ -18,7 +18,7 @@ bool QuicEndpoint::awaiting_stop_code(QuicConn& c, QuicStream& st) {
     st.grace->async_wait(
         [self = shared_from_this(), stream = c.streams.at(st.id)](const std::error_code&) {
           detail::WakeBatch batch;
-          std::lock_guard lock(self->mu);
+          detail::Locked lock(self->mu);
           --self->outstanding;
           stream->grace_over = true;
           stream->send_waiters.notify_all();
@@ -56,7 +56,7 @@ void QuicEndpoint::start_timer(QuicConn& c, ngtcp2_tstamp at) {
 
 void QuicEndpoint::on_timer(QuicConn& c, std::uint64_t gen) {
   detail::WakeBatch batch;
-  std::lock_guard lock(mu);
+  detail::Locked lock(mu);
   --outstanding;
   if (gen != c.timer_gen || closed) {
     check_quiet();

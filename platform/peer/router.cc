@@ -44,7 +44,7 @@ Task<void> run(std::shared_ptr<Router::State> state) {
     if (!incoming) break;
     std::shared_ptr<ProtocolHandler> handler;
     {
-      std::lock_guard lock(state->mu);
+      detail::Locked lock(state->mu);
       auto it = state->handlers.find(incoming->alpn());
       if (it != state->handlers.end()) handler = it->second;
     }
@@ -55,7 +55,7 @@ Task<void> run(std::shared_ptr<Router::State> state) {
     asio::co_spawn(ex, serve(std::move(handler), std::move(*incoming)),
                    [](std::exception_ptr) {});
   }
-  std::lock_guard lock(state->mu);
+  detail::Locked lock(state->mu);
   state->task_done = true;
   state->done_waiters.notify_all();
 }
@@ -84,7 +84,7 @@ Endpoint Router::endpoint() const { return state_->endpoint; }
 Task<void> Router::shutdown() {
   auto state = state_;
   {
-    std::lock_guard lock(state->mu);
+    detail::Locked lock(state->mu);
     if (state->shut) co_return;
     state->shut = true;
   }
@@ -96,14 +96,14 @@ Task<void> Router::shutdown() {
                                   });
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   {
-    std::lock_guard lock(state->mu);
+    detail::Locked lock(state->mu);
     handlers = state->handlers;
   }
   for (auto& [alpn, handler] : handlers) co_await handler->shutdown();
 }
 
 bool Router::is_shut_down() const {
-  std::lock_guard lock(state_->mu);
+  detail::Locked lock(state_->mu);
   return state_->shut;
 }
 

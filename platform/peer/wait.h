@@ -27,8 +27,8 @@ namespace brennoak::peer::detail {
 class WakeBatch;
 
 // The completion of one waiting operation, type-erased. fire() posts the handler to its own
-// executor, so it may be called under a lock and from any thread; inside a WakeBatch it is held
-// for the batch's end instead.
+// executor; inside a WakeBatch it is held for the batch's end instead, and under a Locked for
+// the lock's end.
 class Wake {
  public:
   Wake() = default;
@@ -92,15 +92,45 @@ class WakeBatch {
  private:
   friend class Wake;
   static constexpr int kMaxNesting = 4;
+  friend class Locked;
   struct State {
     int depth = 0;
     int nesting = 0;
     std::vector<std::unique_ptr<Wake::Base>> held;
+    // Fired under a Locked: posted once the outermost one has let its lock go.
+    int locked = 0;
+    std::vector<std::pair<std::unique_ptr<Wake::Base>, bool>> deferred;
   };
   static State& state() {
     thread_local State st;
     return st;
   }
+};
+
+// The owner's lock, taken in place of a std::lock_guard wherever a wake may fire. A post to an
+// executor that is shutting down destroys the handler at once, and with it a coroutine frame
+// whose streams take this same lock as they go: so what fires under it waits for the unlock.
+class Locked {
+ public:
+  explicit Locked(std::mutex& mu) : mu_(mu) {
+    ++WakeBatch::state().locked;
+    mu_.lock();
+  }
+  ~Locked() {
+    mu_.unlock();
+    auto& st = WakeBatch::state();
+    if (--st.locked != 0) return;
+    while (!st.deferred.empty()) {
+      auto deferred = std::move(st.deferred);
+      st.deferred.clear();
+      for (auto& [w, woken] : deferred) w->fire(woken, false);
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  std::mutex& mu_;
 };
 
 inline void Wake::fire(bool woken) {
@@ -111,10 +141,15 @@ inline void Wake::fire(bool woken) {
     st.held.push_back(std::move(impl));
     return;
   }
+  if (st.locked > 0) {
+    st.deferred.emplace_back(std::move(impl), woken);
+    return;
+  }
   impl->fire(woken, false);
 }
 
-// The waiters of one condition. Every member is called under the owner's mutex.
+// The waiters of one condition. Every member is called under the owner's mutex, held by a
+// Locked.
 class WaitList {
  public:
   WaitList() = default;
@@ -158,7 +193,7 @@ asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList
     // What is ready at once is taken without a trip through the executor.
     std::optional<T> ready;
     {
-      std::lock_guard lock(mu);
+      Locked lock(mu);
       ready = poll();
     }
     if (ready) co_return std::move(*ready);
@@ -169,7 +204,7 @@ asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList
     bool woken = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
         [&](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          std::lock_guard lock(mu);
+          Locked lock(mu);
           ready = poll();
           if (ready) {
             Wake(std::move(handler), ex).fire(true);
@@ -184,7 +219,7 @@ asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList
               if (type == asio::cancellation_type::none) return;
               auto owner = weak.lock();
               if (!owner) return;
-              std::lock_guard lock(mu);
+              Locked lock(mu);
               list.cancel(id);
             });
           }
