@@ -15,6 +15,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -44,22 +48,122 @@ enum class TryRecvError { Empty, Disconnected };
 
 namespace detail {
 
-// A parked coroutine waiting for a channel's state to change. wake() only posts.
+struct Waiter;
+
+// What a shutdown took from a parked waiter, destroyed once no lock is held.
+struct Dropped {
+  virtual ~Dropped() = default;
+};
+
+// The waiters parked in the wait lists of one execution context. A parked coroutine sits in no
+// asio queue, so the context's shutdown would neither run nor destroy it: its frame, the channel
+// it holds and that channel's list holding it would stay behind as a cycle. The shutdown takes
+// every parked handler and destroys it, as asio does with the handlers in its own queues.
+struct ParkedSet {
+  std::mutex mutex;
+  std::atomic<bool> closed{false};
+  Waiter* head = nullptr;  // guarded by mutex
+  void add(Waiter* w);
+  void remove(Waiter* w);
+  void let_go();
+};
+
+// A parked coroutine waiting for a state to change. The first of wake() and the shutdown to
+// claim it has its handler; wake() only posts.
 struct Waiter {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter() = default;
   virtual void wake() = 0;
+  virtual std::unique_ptr<Dropped> take() = 0;
+
+  std::atomic<bool> claimed{false};
+  std::shared_ptr<ParkedSet> set;      // null when not parked in one
+  Waiter* prev = nullptr;              // guarded by set->mutex
+  Waiter* next = nullptr;
 };
+
+inline void ParkedSet::add(Waiter* w) {
+  std::lock_guard lock(mutex);
+  if (closed.load()) return;
+  w->next = head;
+  if (head) head->prev = w;
+  head = w;
+}
+
+inline void ParkedSet::remove(Waiter* w) {
+  std::lock_guard lock(mutex);
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else if (head == w) {
+    head = w->next;
+  } else {
+    return;  // added after the close: never linked
+  }
+  if (w->next) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
+}
+
+inline void ParkedSet::let_go() {
+  std::vector<std::unique_ptr<Dropped>> taken;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    for (Waiter* w = head; w; w = w->next) {
+      if (!w->claimed.exchange(true)) taken.push_back(w->take());
+    }
+  }
+  // Destroying a frame lets go of what it held, which may take other locks and unpark others.
+  taken.clear();
+}
+
+class ParkedService final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit ParkedService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set(std::make_shared<ParkedSet>()) {}
+  const std::shared_ptr<ParkedSet> set;
+
+ private:
+  void shutdown() override { set->let_go(); }
+};
+
+inline std::shared_ptr<ParkedSet> parked_set_of(const Executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  // One context per thread is the common case; a closed set means its context is gone.
+  thread_local asio::execution_context* cached_ctx = nullptr;
+  thread_local std::shared_ptr<ParkedSet> cached;
+  if (cached_ctx != &ctx || !cached || cached->closed.load()) {
+    cached = asio::use_service<ParkedService>(ctx).set;
+    cached_ctx = &ctx;
+  }
+  return cached;
+}
 
 template <class Handler>
 class WaiterImpl final : public Waiter {
  public:
-  WaiterImpl(Handler h, Executor fallback) : handler_(std::move(h)), fallback_(std::move(fallback)) {}
+  WaiterImpl(Handler h, Executor fallback) : handler_(std::move(h)), fallback_(std::move(fallback)) {
+    set = parked_set_of(fallback_);
+    set->add(this);
+  }
+  // Unparked before the handler goes, so the shutdown never takes one being destroyed.
+  ~WaiterImpl() override { set->remove(this); }
   void wake() override {
+    if (claimed.exchange(true)) return;
     auto ex = asio::get_associated_executor(handler_, fallback_);
     asio::post(ex, [h = std::move(handler_)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)();
     });
+  }
+  std::unique_ptr<Dropped> take() override {
+    struct Held final : Dropped {
+      explicit Held(Handler h) : handler(std::move(h)) {}
+      Handler handler;
+    };
+    return std::make_unique<Held>(std::move(handler_));
   }
 
  private:

@@ -215,6 +215,31 @@ TEST(Channel, ShuttingDownTheContextUnderAWaitingReceiverDoesNotDeadlock) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
 }
 
+struct SetOnDestroy {
+  std::atomic<bool>* flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+Task<void> wait_on_itself(Sender<int> tx, Receiver<int> rx, std::atomic<bool>* gone) {
+  SetOnDestroy mark{gone};
+  (void)co_await rx.recv();
+  (void)tx;
+}
+
+// A coroutine that waits on a channel only it can feed is in no queue of its context; the
+// context's shutdown still destroys it, in place of leaving frame and channel behind.
+TEST(Channel, AContextsShutdownDestroysACoroutineParkedOnAChannel) {
+  std::atomic<bool> gone{false};
+  {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(1);
+    asio::co_spawn(asio::make_strand(io), wait_on_itself(std::move(tx), std::move(rx), &gone),
+                   asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
   auto rt = make_runtime();
   rt->block_on([&]() -> Task<void> {
