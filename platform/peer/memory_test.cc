@@ -149,47 +149,50 @@ Task<void> read_one(RecvStream rx) {
   std::uint8_t b[4];
   (void)co_await rx.read(b);
 }
-Task<void> hold_send(SendStream tx, asio::steady_timer& timer) {
-  timer.expires_after(1h);
-  co_await timer.async_wait(asio::use_awaitable);
+Task<void> hold_send(SendStream tx) {
   (void)tx;
+  co_return;
 }
 
-// Shutting a context down destroys a frame holding one end of a stream; the reader of the other
-// end waits on a strand that is already shut, so its wake destroys the reader's frame at once,
-// and that frame lets go of its stream under the same lock. This once deadlocked.
+// Shutting a context down destroys a queued frame holding one end of a stream; the reader of the
+// other end waits on a strand that is already shut, so its wake destroys the reader's frame at
+// once, and that frame lets go of its stream under the same lock. This once deadlocked.
 TEST(MemoryShutdown, ShuttingDownTheContextUnderAWaitingReaderDoesNotDeadlock) {
   std::promise<void> ended;
   auto done = ended.get_future();
   // Detached, so a deadlock fails this test in place of hanging the program.
   std::thread([ended = std::move(ended)]() mutable {
-    auto io = std::make_unique<asio::io_context>();
+    // The network outlives the context, so what the shutdown destroys is all that moves.
+    std::optional<MemNetwork> net;
+    std::optional<Endpoint> server, cl;
+    std::optional<Connection> dialled, accepted;
+    std::optional<SendStream> theirs;
     {
-      MemNetwork net{io->get_executor()};
+      asio::io_context io;
+      net.emplace(io.get_executor());
       BindOptions o(SecretKey::generate());
       o.alpns = {"p/1"};
-      auto server = *net.bind(std::move(o));
-      auto cl = *net.bind(BindOptions(SecretKey::generate()));
-      auto strand = asio::make_strand(io->get_executor());
-      asio::steady_timer timer(*io);
-      std::optional<Connection> dialled, accepted;
+      server = *net->bind(std::move(o));
+      cl = *net->bind(BindOptions(SecretKey::generate()));
       asio::co_spawn(
-          *io,
+          io,
           [&]() -> Task<void> {
-            auto c = co_await cl.connect(server.addr(), "p/1");
+            auto c = co_await cl->connect(server->addr(), "p/1");
             auto bi = co_await c->open_bi();
             std::uint8_t one = 1;
             (void)co_await bi->send.write_all(std::span<const std::uint8_t>(&one, 1));
-            auto s = co_await server.accept();
-            auto theirs = co_await s->accept_bi();
+            auto s = co_await server->accept();
+            auto other = co_await s->accept_bi();
             dialled = *c;
             accepted = *s;
-            asio::co_spawn(strand, read_one(std::move(bi->recv)), asio::detached);
-            asio::co_spawn(*io, hold_send(std::move(theirs->send), timer), asio::detached);
+            theirs.emplace(std::move(other->send));
+            asio::co_spawn(asio::make_strand(io), read_one(std::move(bi->recv)), asio::detached);
           },
           asio::detached);
-      io->run_for(200ms);
-      io.reset();
+      io.run_for(200ms);
+      ASSERT_TRUE(theirs);
+      // Queued on a strand and never run: the strand's shutdown destroys it.
+      asio::co_spawn(asio::make_strand(io), hold_send(std::move(*theirs)), asio::detached);
     }
     ended.set_value();
   }).detach();

@@ -188,28 +188,32 @@ TEST(Channel, CloseKeepsBufferedItemsForTheReceiver) {
 }
 
 Task<void> wait_for_item(Receiver<int> rx) { (void)co_await rx.recv(); }
-Task<void> hold_sender(Sender<int> tx, asio::steady_timer& timer) {
-  timer.expires_after(1h);
-  co_await timer.async_wait(asio::use_awaitable);
+Task<void> hold_sender(Sender<int> tx) {
   (void)tx;
+  co_return;
 }
 
-// Shutting a context down destroys a frame holding the last sender; the receiver it wakes waits
-// on a strand that is already shut, so the post destroys the receiver's frame at once, and that
-// frame lets go of the same channel. This once deadlocked on the channel's own lock.
+// Shutting a context down destroys a queued frame holding the last sender; the receiver it
+// wakes waits on a strand that is already shut, so the post destroys the receiver's frame at
+// once, and that frame lets go of the same channel. This once deadlocked on the channel's lock.
 TEST(Channel, ShuttingDownTheContextUnderAWaitingReceiverDoesNotDeadlock) {
   std::promise<void> ended;
   auto done = ended.get_future();
   // Detached, so a deadlock fails this test in place of hanging the program.
   std::thread([ended = std::move(ended)]() mutable {
-    auto io = std::make_unique<asio::io_context>();
-    auto strand = asio::make_strand(io->get_executor());
-    asio::steady_timer timer(*io);
-    auto [tx, rx] = channel<int>(1);
-    asio::co_spawn(strand, wait_for_item(std::move(rx)), asio::detached);
-    asio::co_spawn(*io, hold_sender(std::move(tx), timer), asio::detached);
-    io->run_for(20ms);
-    io.reset();
+    auto [idle_tx, idle_rx] = channel<int>(1);
+    {
+      asio::io_context io;
+      // Something parked before the strands exist, so the strands are shut first.
+      asio::co_spawn(io, wait_for_item(std::move(idle_rx)), asio::detached);
+      io.run_for(20ms);
+      auto [tx, rx] = channel<int>(1);
+      asio::co_spawn(asio::make_strand(io), wait_for_item(std::move(rx)), asio::detached);
+      io.restart();
+      io.run_for(20ms);
+      // Queued on a strand and never run: the strand's shutdown destroys it.
+      asio::co_spawn(asio::make_strand(io), hold_sender(std::move(tx)), asio::detached);
+    }
     ended.set_value();
   }).detach();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
