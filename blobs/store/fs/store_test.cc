@@ -437,10 +437,12 @@ TEST_F(FsStoreTest, PiecesAcrossReopensBecomeOneCompleteBlob) {
     {
       Store store = open();
       if (i > 0) {
-        // The bitfield came back from its file, which the load emptied.
-        auto b = run(observe(store, h).first());
-        ASSERT_TRUE(b);
-        EXPECT_EQ(b->ranges, Bitfield::make(have, data.size()).ranges) << i;
+        // The bitfield came back from its file, which the load emptied. The observer keeps the
+        // entry loaded meanwhile: an entry that goes idle writes its bitfield back.
+        auto observer = observe(store, h);
+        auto b = run(observer.next());
+        ASSERT_TRUE(b && *b);
+        EXPECT_EQ((*b)->ranges, Bitfield::make(have, data.size()).ranges) << i;
         EXPECT_EQ(sfs::file_size(data_file(h, BlobFileKind::Bitfield)), 0u);
       }
       auto imported = run(import_items(store, h, data.size(), bao_items(data, pieces[i])));
