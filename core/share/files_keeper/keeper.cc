@@ -157,9 +157,10 @@ class Keeper {
     if (!same_version(end)) co_return;
     MakeOutcome& outcome = *end.outcome;
     if (auto* failed = std::get_if<make_outcome::Failed>(&outcome.value)) {
+      // Scheduled before it is told, so whoever reads the line finds the retry's time set.
+      schedule_retry(state_, outcome.hash, now());
       log::debug(kTarget, "a file could not be made ready; tried again later",
                  {{"error", failed->message}});
-      schedule_retry(state_, outcome.hash, now());
     } else if (std::holds_alternative<make_outcome::Changed>(outcome.value)) {
       co_await forget_changed_file(outcome.hash);
     } else {
