@@ -5,10 +5,8 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "platform/peer/test_util.h"
+#include "tests/support/ends_within.h"
 
 namespace brennoak::peer {
 namespace {
@@ -158,10 +156,7 @@ Task<void> hold_send(SendStream tx) {
 // other end waits on a strand that is already shut, so its wake destroys the reader's frame at
 // once, and that frame lets go of its stream under the same lock. This once deadlocked.
 TEST(MemoryShutdown, ShuttingDownTheContextUnderAWaitingReaderDoesNotDeadlock) {
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  // Detached, so a deadlock fails this test in place of hanging the program.
-  std::thread([ended = std::move(ended)]() mutable {
+  bool ended = brennoak::testing::ends_within(20s, [] {
     // The network outlives the context, so what the shutdown destroys is all that moves.
     std::optional<MemNetwork> net;
     std::optional<Endpoint> server, cl;
@@ -194,9 +189,8 @@ TEST(MemoryShutdown, ShuttingDownTheContextUnderAWaitingReaderDoesNotDeadlock) {
       // Queued on a strand and never run: the strand's shutdown destroys it.
       asio::co_spawn(asio::make_strand(io), hold_send(std::move(*theirs)), asio::detached);
     }
-    ended.set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
+  });
+  EXPECT_TRUE(ended) << "the shutdown deadlocked";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/runtime/interval.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/watch.h"
+#include "tests/support/ends_within.h"
 
 namespace brennoak::runtime {
 namespace {
@@ -197,10 +198,7 @@ Task<void> hold_sender(Sender<int> tx) {
 // wakes waits on a strand that is already shut, so the post destroys the receiver's frame at
 // once, and that frame lets go of the same channel. This once deadlocked on the channel's lock.
 TEST(Channel, ShuttingDownTheContextUnderAWaitingReceiverDoesNotDeadlock) {
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  // Detached, so a deadlock fails this test in place of hanging the program.
-  std::thread([ended = std::move(ended)]() mutable {
+  bool ended = brennoak::testing::ends_within(20s, [] {
     auto [idle_tx, idle_rx] = channel<int>(1);
     {
       asio::io_context io;
@@ -214,9 +212,8 @@ TEST(Channel, ShuttingDownTheContextUnderAWaitingReceiverDoesNotDeadlock) {
       // Queued on a strand and never run: the strand's shutdown destroys it.
       asio::co_spawn(asio::make_strand(io), hold_sender(std::move(tx)), asio::detached);
     }
-    ended.set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown deadlocked";
+  });
+  EXPECT_TRUE(ended) << "the shutdown deadlocked";
 }
 
 struct SetOnDestroy {
