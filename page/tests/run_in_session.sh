@@ -32,6 +32,8 @@ python3 "$SCRIPT" "$BIN" "$WORK" "$@"
 INNER
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
+# -noreset: a server whose last client leaves resets and drops any connection being set up
+# meanwhile, so a program starting while the harness polls with xwininfo lost its display.
 HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_RUNTIME_DIR="$work/run" BRENNOAK_DATA_DIR="$work/data" BIN="$bin" WORK="$work" SCRIPT="$script" \
-  timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- bash "$work/inner.sh" "$@"
+  timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' dbus-run-session -- bash "$work/inner.sh" "$@"
