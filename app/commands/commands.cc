@@ -336,6 +336,12 @@ std::string not_built(std::string_view command) {
   return "the command " + std::string(command) + " is not part of this build yet";
 }
 
+runtime::Task<void> refresh_tray(shell::App& app) {
+  auto& services = app.state<Services>();
+  auto refresh = services.refresh_tray(app);
+  co_await std::move(refresh);
+}
+
 bool invoke_dispatcher(shell::App& app, shell::Invocation& request) {
   const auto& commands = table();
   auto it = commands.find(request.name);

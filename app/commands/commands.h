@@ -36,6 +36,9 @@ struct BackgroundTask {
   BackgroundTask& operator=(const BackgroundTask&) = delete;
 };
 
+// Refreshes the tray through the services' hook.
+runtime::Task<void> refresh_tray(shell::App& app);
+
 // The answer for a command of the sharing service or of receiving that is not in this build.
 std::string not_built(std::string_view command);
 

@@ -14,13 +14,7 @@ namespace brennoak::app::commands {
 
 namespace {
 
-constexpr const char* kTarget = "brennoak_app::commands::drive";
-
-runtime::Task<void> refresh_tray(shell::App& app) {
-  auto& services = app.state<Services>();
-  auto refresh = services.refresh_tray(app);
-  co_await std::move(refresh);
-}
+constexpr const char* kDriveCommandsTarget = "brennoak_app::commands::drive";
 
 runtime::Task<void> mount_in_background(shell::App* app, core::VorleId id,
                                         std::shared_ptr<BackgroundTask> held) {
@@ -34,7 +28,7 @@ runtime::Task<void> mount_in_background(shell::App* app, core::VorleId id,
   // An id that names no own vorle is no problem of any vorle: nothing to show it under.
   auto row = co_await state::core_blocking_vorle(app->runtime(), st, id);
   if (!row) {
-    log::warn(kTarget, "a vorle could not be mounted",
+    log::warn(kDriveCommandsTarget, "a vorle could not be mounted",
               {log::field("error", row.error().chain_text())});
     co_return;
   }
@@ -113,7 +107,7 @@ runtime::Task<Answer> open_in_file_manager(shell::App& app, const Args& args) {
           "This folder is not there any more (deleted or moved, or its disk is unplugged)."));
     }
     if (auto opened = target->open_path(folder); !opened) {
-      log::warn(kTarget, "the file manager did not open a folder",
+      log::warn(kDriveCommandsTarget, "the file manager did not open a folder",
                 {log::field("error", opened.error().text)});
       return std::unexpected(AppError("The folder could not be opened in the file manager."));
     }

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-runtime::Task<void> refresh_tray(shell::App& app) {
-  auto& services = app.state<Services>();
-  auto refresh = services.refresh_tray(app);
-  co_await std::move(refresh);
-}
-
 bool lexists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;

@@ -30,12 +30,6 @@ void sleep_50ms() {
   while (::nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
-runtime::Task<void> refresh_tray(shell::App& app) {
-  auto& services = app.state<Services>();
-  auto refresh = services.refresh_tray(app);
-  co_await std::move(refresh);
-}
-
 std::string shown_vorle_name(const std::optional<std::string>& name, const core::VorleId& id) {
   if (name && !name->empty()) return *name;
   return "Vorle " + windows::vorle_id_hex(id).substr(0, 8);

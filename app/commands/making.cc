@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "brennoak_app::commands::making";
+constexpr const char* kMakingTarget = "brennoak_app::commands::making";
 
 AppError lock_error(const core::LockError& e) {
   if (auto* s = e.get<core::LockError::Store>()) return AppError::from(s->error);
@@ -104,12 +104,6 @@ std::expected<MadeDrive, AppError> new_vorle_blocking_step(const Services& servi
   return clean_and_make(store, **secrets, data_folder, name, names_of(*own));
 }
 
-runtime::Task<void> refresh_tray(shell::App& app) {
-  auto& services = app.state<Services>();
-  auto refresh = services.refresh_tray(app);
-  co_await std::move(refresh);
-}
-
 void start_sharing_of(shell::App& app, core::store::StateStore& store, const core::VorleId& id) {
   // The row is read again on the blocking pool by the starting task itself.
   (void)store;
@@ -165,7 +159,7 @@ std::expected<MadeDrive, AppError> make_vorle_drive(core::store::StateStore& sto
       return std::nullopt;
     };
     if (auto removed = core::remove_vorle(store, secrets, data_folder, id, no_hook); !removed) {
-      log::warn(kTarget, "a vorle that could not be made stays being removed",
+      log::warn(kMakingTarget, "a vorle that could not be made stays being removed",
                 {log::field("message", removed.error().message())});
     }
     remove_empty(folder);
@@ -278,7 +272,7 @@ runtime::Task<Answer> local_network_explained(shell::App& app, const Args& args)
   auto job = [store] { return local_network_explained_step(*store); };
   auto written = co_await blocking_step(app.runtime(), std::move(job));
   if (!written) {
-    log::warn(kTarget, "the Local Network step could not be remembered",
+    log::warn(kMakingTarget, "the Local Network step could not be remembered",
               {log::field("error", written.error())});
   }
   co_return Json(nullptr);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/receiving/commands.h"
+#include "app/receiving/jobs.h"
 #include "app/state/state.h"
 #include "core/download/files/files.h"
 #include "core/download/left_out/left_out.h"
@@ -20,17 +21,8 @@
 namespace brennoak::app::receiving {
 
 namespace {
-constexpr const char* kTarget = "brennoak_app::receiving::commands";
+constexpr const char* kAddTarget = "brennoak_app::receiving::commands";
 namespace fs = std::filesystem;
-
-template <class T>
-using Job = std::expected<T, ReceivingError>;
-
-template <class T>
-Job<T> flatten(std::expected<Job<T>, runtime::BlockingError> r) {
-  if (!r) return std::unexpected(ReceivingError(r.error()));
-  return std::move(*r);
-}
 
 Job<std::shared_ptr<core::SecretStore>> open_secrets(Services* services, state::AppState* st) {
   if (!services || !services->open_keys) {
@@ -171,7 +163,7 @@ runtime::Task<Answer> add_received(shell::App& app, std::string text, std::strin
   if (not_recorded) {
     auto removing = remove_runner(*receivers, id);
     (void)co_await std::move(removing);
-    log::warn(kTarget, "a received vorle could not be recorded",
+    log::warn(kAddTarget, "a received vorle could not be recorded",
               {log::field("error", core::download::display_to_string(*not_recorded))});
     const bool forgetting = not_recorded->is<core::download_error::BeingForgotten>();
     auto undoing = runtime::spawn_blocking(rt, [st, services, id, folder, made_folder, earlier_ticket] {
@@ -202,7 +194,7 @@ runtime::Task<Answer> add_received(shell::App& app, std::string text, std::strin
     } else if (!*named) {
       failure = receiving_error_words(ReceivingError(named->error()));
     }
-    if (failure) log::warn(kTarget, "a received vorle's name waits for its first round", {log::field("error", *failure)});
+    if (failure) log::warn(kAddTarget, "a received vorle's name waits for its first round", {log::field("error", *failure)});
   }
 
   // 8.
@@ -232,7 +224,7 @@ runtime::Task<Answer> add_received(shell::App& app, std::string text, std::strin
     shared_lock->reset();  // the reservation ends with the undo, whatever it did
     std::string answer = kChoiceNotSaved;
     if (!undone) {
-      log::warn(kTarget, "a vorle whose choice could not be kept, half undone",
+      log::warn(kAddTarget, "a vorle whose choice could not be kept, half undone",
                 {log::field("why", receiving_error_words(undone.error()))});
       auto asking_row = runtime::spawn_blocking(rt, [st, id]() -> Job<bool> {
         auto row = st->store->joined_vorle(id);

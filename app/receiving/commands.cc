@@ -1,4 +1,5 @@
 #include "app/receiving/commands.h"
+#include "app/receiving/jobs.h"
 
 #include <thread>
 
@@ -18,19 +19,9 @@
 namespace brennoak::app::receiving {
 
 namespace {
-constexpr const char* kReportsTarget = "brennoak_app::receiving::reports";
+constexpr const char* kCommandsReportsTarget = "brennoak_app::receiving::reports";
 using json = nlohmann::ordered_json;
 using core::store::JoinedChange;
-
-template <class T>
-using Job = std::expected<T, ReceivingError>;
-
-// A lost blocking job becomes the job's own error.
-template <class T>
-Job<T> flatten(std::expected<Job<T>, runtime::BlockingError> r) {
-  if (!r) return std::unexpected(ReceivingError(r.error()));
-  return std::move(*r);
-}
 
 std::expected<std::shared_ptr<core::SecretStore>, ReceivingError> keys(shell::App* app,
                                                                        state::AppState* st) {
@@ -49,10 +40,6 @@ json saved_lines_json(const SavedLines& s) {
   return {{"lines", lines}, {"more", s.more}, {"files", s.files}};
 }
 
-std::string last_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 }  // namespace
 
 // ---- the owner's one-off report ----
@@ -73,14 +60,14 @@ runtime::Task<void> send_owner_report(shell::App& app, core::VorleId id, core::R
   }
   if (!*gathered) co_return;  // no reader key: nothing to sign with
   if (!parts->send_one_report) {
-    log::debug(kReportsTarget, "the owner was not told of a pause or a forget");
+    log::debug(kCommandsReportsTarget, "the owner was not told of a pause or a forget");
     co_return;
   }
   auto& in = **gathered;
   auto sending = parts->send_one_report(in.ticket, in.reader_key, in.seq, state);
   auto awaited1 = runtime::timeout(parts->one_report_limit, std::move(sending));
   auto sent = co_await std::move(awaited1);
-  if (!sent || !*sent) log::debug(kReportsTarget, "the owner was not told of a pause or a forget");
+  if (!sent || !*sent) log::debug(kCommandsReportsTarget, "the owner was not told of a pause or a forget");
 }
 
 // ---- pausing and resuming ----

@@ -1,4 +1,5 @@
 #include "app/receiving/preview.h"
+#include "app/receiving/jobs.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -25,27 +26,11 @@
 namespace brennoak::app::receiving {
 
 namespace {
-constexpr const char* kTarget = "brennoak_app::receiving::preview";
+constexpr const char* kPreviewTarget = "brennoak_app::receiving::preview";
 namespace fs = std::filesystem;
 namespace dl = core::download;
 namespace tp = core::transport::peer;
 using json = nlohmann::ordered_json;
-
-template <class T>
-using Job = std::expected<T, ReceivingError>;
-
-template <class T>
-Job<T> flatten(std::expected<Job<T>, runtime::BlockingError> r) {
-  if (!r) return std::unexpected(ReceivingError(r.error()));
-  return std::move(*r);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-std::string last_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
@@ -268,7 +253,7 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
     (void)co_await std::move(removing);
   };
   if (!made) {
-    log::warn(kTarget, "a preview's networking", {log::field("error", made.error().message())});
+    log::warn(kPreviewTarget, "a preview's networking", {log::field("error", made.error().message())});
     auto removing = remove_folder();
     co_await std::move(removing);
     co_return std::unexpected(std::string(kPreviewNetworkWords));

@@ -1,4 +1,6 @@
 #include "app/receiving/words.h"
+#include "app/receiving/commands.h"
+#include "app/receiving/jobs.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -17,12 +19,6 @@ namespace brennoak::app::receiving {
 namespace {
 constexpr const char* kWordsTarget = "brennoak_app::receiving::words";
 constexpr const char* kFolderOrFile = "Something on this computer failed (a folder or a file). Try again.";
-constexpr const char* kStillForgotten =
-    "This vorle is still being forgotten. Restart Brennoak, then add it again.";
-
-std::uint64_t sat_add(std::uint64_t x, std::uint64_t y) {
-  return x > UINT64_MAX - y ? UINT64_MAX : x + y;
-}
 
 std::string whole(double v) {
   char buf[64];

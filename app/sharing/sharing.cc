@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using problems::VorleProblem;
 
 namespace {
-constexpr const char* kTarget = "brennoak_app::sharing";
+constexpr const char* kSharingTarget = "brennoak_app::sharing";
 
 bool has_entry(const fs::path& folder, const char* name) {
   struct stat st {};
@@ -104,7 +104,7 @@ runtime::Task<void> finish_waiting_once(shell::App& app) {
   auto job = [store, folder, work] { return work(*store, folder); };
   auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) {
-    log::warn(kTarget, "finishing what waited did not finish",
+    log::warn(kSharingTarget, "finishing what waited did not finish",
               {log::field("error", r.error().message())});
   } else if (!*r) {
     problems::show_problem(app, std::nullopt,
@@ -169,7 +169,7 @@ std::expected<std::vector<std::string>, AppError> startup_work(state::AppState& 
   }
   if (state.local_network_step_shown.load()) {
     if (auto w = state.store->write_local_network_explained(); !w) {
-      log::warn(kTarget, "the local-network step was not recorded",
+      log::warn(kSharingTarget, "the local-network step was not recorded",
                 {log::field("error", w.error().message())});
     }
   }
@@ -233,7 +233,7 @@ runtime::Task<void> startup_task(shell::App& app) {
       return startup_work(*st, *services);
     });
     if (!r) {
-      log::warn(kTarget, "the start did not finish", {log::field("error", r.error().message())});
+      log::warn(kSharingTarget, "the start did not finish", {log::field("error", r.error().message())});
     } else if (!*r) {
       problems::show_problem(app, std::nullopt,
                              VorleProblem::failed("Brennoak could not start: " +
@@ -264,7 +264,7 @@ runtime::Task<void> startup_task(shell::App& app) {
   {
     auto r = co_await runtime::spawn_blocking(rt, [st] { return clear_copies_at_start(*st); });
     if (r && !*r) {
-      log::warn(kTarget, "copies cut short not cleared",
+      log::warn(kSharingTarget, "copies cut short not cleared",
                 {log::field("error", words::window_text_for_error(r->error()))});
     }
   }
@@ -343,11 +343,11 @@ runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
   };
   auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) {
-    log::warn(kTarget, "mounting did not finish", {log::field("error", r.error().message())});
+    log::warn(kSharingTarget, "mounting did not finish", {log::field("error", r.error().message())});
     co_return;
   }
   if (!*r) {
-    log::warn(kTarget, "a vorle could not be mounted",
+    log::warn(kSharingTarget, "a vorle could not be mounted",
               {log::field("error", r->error().chain_text())});
     problems::show_problem(app, id,
                            VorleProblem::failed(kMountFailedPrefix +
@@ -382,7 +382,7 @@ runtime::Task<void> stop_all_sharing(shell::App& app, std::chrono::steady_clock:
     auto stopping = stopped(services.stop_serving, on->serving);
     auto done = co_await runtime::timeout(limit, std::move(stopping));
     if (!done) {
-      log::warn(kTarget, "a serving did not stop in time", {log::field("vorle", id.to_hex())});
+      log::warn(kSharingTarget, "a serving did not stop in time", {log::field("vorle", id.to_hex())});
     }
   }
 }

@@ -16,7 +16,7 @@ namespace brennoak::app::sharing {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "brennoak_app::sharing";
+constexpr const char* kStartSharingTarget = "brennoak_app::sharing";
 
 AppError life_error(const core::VorleLifeError& e) {
   if (auto* s = e.get<core::store::StoreError>()) return AppError::from(*s);
@@ -39,11 +39,11 @@ bool record_start(state::AppState& st, const core::VorleId& id, const StartOutco
     return false;
   }
   if (!started) {
-    log::warn(kTarget, "sharing did not start", {log::field("error", started.error().chain_text())});
+    log::warn(kStartSharingTarget, "sharing did not start", {log::field("error", started.error().chain_text())});
     it->second.value = state::ServingSlot::Failed{words::window_text_for_error(started.error())};
   } else if ((*started)->ended_by_itself()) {
     // It ended before its start was recorded, so its own end found no On slot to turn.
-    log::warn(kTarget, "sharing stopped by itself", {log::field("vorle", id.to_hex())});
+    log::warn(kStartSharingTarget, "sharing stopped by itself", {log::field("vorle", id.to_hex())});
     it->second.value = state::ServingSlot::Failed{serving::kStoppedByItself};
   } else {
     it->second.value = state::ServingSlot::On{*started};

@@ -7,7 +7,7 @@ namespace brennoak::blobs::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "blobs::api::blobs";
+constexpr std::string_view kBlobsTarget = "blobs::api::blobs";
 
 void trace_request(std::string_view target, const Request& request) {
   if (log::enabled(log::Level::Trace, target)) log::trace(target, debug_string(request));
@@ -74,13 +74,13 @@ runtime::Task<std::expected<BlobStatus, RpcError>> blob_status(Store store, Hash
 runtime::Task<std::expected<void, RequestError>> delete_blobs(Store store, std::vector<Hash> hashes,
                                                              bool force) {
   BlobDeleteRequest req{std::move(hashes), force};
-  trace_request(kTarget, req);
+  trace_request(kBlobsTarget, req);
   co_return unit_answer<void>(co_await rpc<std::expected<void, IoError>>(std::move(store), std::move(req)));
 }
 
 runtime::Task<std::expected<std::vector<HashAndFormat>, RpcError>> list_temp_tags(Store store) {
   ListTempTagsRequest req;
-  trace_request(kTarget, req);
+  trace_request(kBlobsTarget, req);
   co_return co_await rpc<std::vector<HashAndFormat>>(std::move(store), req);
 }
 
@@ -132,14 +132,14 @@ runtime::Task<std::expected<TagInfo, RequestError>> AddProgress::with_tag() {
 
 AddProgress add_bytes(Store store, AddBytesOptions options) {
   ImportBytes req{std::move(options.data), options.format, options.scope};
-  trace_request(kTarget, req);
+  trace_request(kBlobsTarget, req);
   auto [tx, rx] = item_channel<AddProgressItem>(kReplyQueueSize);
   Command c(ImportBytesMsg{std::move(req), std::move(tx), {}});
   return AddProgress(std::move(store), std::move(c), std::move(rx));
 }
 
 AddProgress import_path(Store store, ImportPathRequest request) {
-  trace_request(kTarget, request);
+  trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<AddProgressItem>(kReplyQueueSize);
   Command c(ImportPathMsg{std::move(request), std::move(tx), {}});
   return AddProgress(std::move(store), std::move(c), std::move(rx));
@@ -147,7 +147,7 @@ AddProgress import_path(Store store, ImportPathRequest request) {
 
 ByteStreamImport import_byte_stream(Store store, ImportByteStreamRequest request,
                                     std::size_t update_capacity) {
-  trace_request(kTarget, request);
+  trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<AddProgressItem>(kReplyQueueSize);
   auto [utx, urx] = item_channel<ImportByteStreamUpdate>(update_capacity);
   Command c(ImportByteStreamMsg{request, std::move(tx), std::move(urx)});
@@ -158,7 +158,7 @@ runtime::Task<std::expected<ImportBaoHandle, RpcError>> import_bao(Store store, 
                                                                   std::uint64_t size,
                                                                   std::size_t capacity) {
   ImportBaoRequest req{hash, size};
-  trace_request(kTarget, req);
+  trace_request(kBlobsTarget, req);
   auto [otx, orx] = runtime::oneshot<std::expected<void, IoError>>();
   auto [itx, irx] = item_channel<BaoContentItem>(capacity);
   Command command(ImportBaoMsg{req, std::move(otx), std::move(irx)});
@@ -168,7 +168,7 @@ runtime::Task<std::expected<ImportBaoHandle, RpcError>> import_bao(Store store, 
 }
 
 runtime::Task<std::expected<Batch, RpcError>> batch(Store store) {
-  trace_request(kTarget, BatchRequest{});
+  trace_request(kBlobsTarget, BatchRequest{});
   auto [otx, orx] = runtime::oneshot<std::uint64_t>();
   auto [utx, urx] = item_channel<BatchUpdate>(32);
   Command command(BatchMsg{BatchRequest{}, std::move(otx), std::move(urx)});
@@ -206,7 +206,7 @@ runtime::Task<std::expected<std::uint64_t, RequestError>> ExportProgress::finish
 }
 
 ExportProgress export_path(Store store, ExportPathRequest request) {
-  trace_request(kTarget, request);
+  trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<ExportProgressItem>(kReplyQueueSize);
   Command c(ExportPathMsg{std::move(request), std::move(tx), {}});
   return ExportProgress(std::move(store), std::move(c), std::move(rx));
@@ -234,7 +234,7 @@ ObserveProgress observe(Store store, Hash hash) {
     return ObserveProgress(std::move(rx));
   }
   ObserveRequest req{hash};
-  trace_request(kTarget, req);
+  trace_request(kBlobsTarget, req);
   auto [tx, rx] = item_channel<Bitfield>(kReplyQueueSize);
   Command c(ObserveMsg{req, std::move(tx), {}});
   return ObserveProgress(std::move(store), std::move(c), std::move(rx));
@@ -256,7 +256,7 @@ runtime::Task<std::expected<std::optional<EncodedItem>, ExportBaoError>> ExportB
 }
 
 ExportBaoProgress export_bao(Store store, ExportBaoRequest request, std::size_t queue) {
-  trace_request(kTarget, request);
+  trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<EncodedItem>(queue);
   Command c(ExportBaoMsg{std::move(request), std::move(tx), {}});
   return ExportBaoProgress(std::move(store), std::move(c), std::move(rx));
@@ -302,7 +302,7 @@ runtime::Task<std::expected<std::optional<ExportRangesItem>, RpcError>> ExportRa
 }
 
 ExportRangesProgress export_ranges(Store store, ExportRangesRequest request) {
-  trace_request(kTarget, request);
+  trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<ExportRangesItem>(kReplyQueueSize);
   Command c(ExportRangesMsg{std::move(request), std::move(tx), {}});
   return ExportRangesProgress(std::move(store), std::move(c), std::move(rx));

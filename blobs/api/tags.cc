@@ -7,10 +7,10 @@ namespace brennoak::blobs::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "blobs::api::tags";
+constexpr std::string_view kTagsTarget = "blobs::api::tags";
 
 void trace_request(const Request& request) {
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, debug_string(request));
+  if (log::enabled(log::Level::Trace, kTagsTarget)) log::trace(kTagsTarget, debug_string(request));
 }
 
 template <class T>

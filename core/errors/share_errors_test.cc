@@ -10,14 +10,14 @@
 namespace brennoak::core {
 namespace {
 
-struct Case {
+struct ShareCase {
   std::string message;
   std::optional<std::string> cause;
   std::string debug;  // checked when not empty
 };
 
 template <class E>
-void expect_cases(const std::vector<std::pair<E, Case>>& cases) {
+void expect_share_cases(const std::vector<std::pair<E, ShareCase>>& cases) {
   for (const auto& [error, want] : cases) {
     EXPECT_EQ(error.message(), want.message);
     EXPECT_EQ(error.cause(), want.cause) << want.message;
@@ -27,13 +27,13 @@ void expect_cases(const std::vector<std::pair<E, Case>>& cases) {
   }
 }
 
-store::StoreError sqlite_busy() { return store::StoreError::Sqlite{{5, "database is locked"}}; }
+store::StoreError share_sqlite_busy() { return store::StoreError::Sqlite{{5, "database is locked"}}; }
 
 TEST(ShareError, MessagesCausesAndDebugForms) {
   using namespace share_error;
   space::SpaceError no_room{space::SpaceError::DoesNotFit{10, 3}};
   space::SpaceError space_io{space::SpaceError::Io{"/mnt", IoError::from_errno(EIO)}};
-  expect_cases<ShareError>({
+  expect_share_cases<ShareError>({
       {NotOwned{}, {"this device does not own that vorle", {}, "NotOwned"}},
       {SeqExhausted{}, {"the vorle has signed so many versions that no seq is left", {}, "SeqExhausted"}},
       {CacheMismatch{"/v/a.txt"},
@@ -59,7 +59,7 @@ TEST(ShareError, MessagesCausesAndDebugForms) {
       {BlobError(blob_error::Truncated{}), {"blob is truncated", {}, "Cipher(Truncated)"}},
       {BlobError(blob_error::Io{IoError::from_errno(EIO)}),
        {"I/O error: Input/output error", "Input/output error", ""}},
-      {sqlite_busy(), {sqlite_busy().message(), "database is locked", ""}},
+      {share_sqlite_busy(), {share_sqlite_busy().message(), "database is locked", ""}},
       {TransportError(transport_error::Refused{}),
        {"the owner refused to send this data", {}, "Transport(Refused)"}},
       {Io{"/v", IoError::from_errno(ENOENT)},
@@ -70,7 +70,7 @@ TEST(ShareError, MessagesCausesAndDebugForms) {
 
 TEST(DriveCopyError, MessagesCausesAndDebugForms) {
   using namespace drive_copy_error;
-  expect_cases<DriveCopyError>({
+  expect_share_cases<DriveCopyError>({
       // The bytes that do not fit first, then the bytes left.
       {DoesNotFit{10, 3},
        {"does not fit: 10 bytes, and 3 are left on the vorle", {}, "DoesNotFit { needed: 10, left: 3 }"}},
@@ -92,14 +92,14 @@ TEST(VorleLifeError, MessagesCausesAndDebugForms) {
   using namespace vorle_life_error;
   LockError in_use = LockError::VorleInUse{"Photos"};
   SecretStoreError denied = SecretStoreError::user_denied("Secret Service");
-  expect_cases<VorleLifeError>({
+  expect_share_cases<VorleLifeError>({
       {NotFound{}, {"the vorle is not on this device", {}, "NotFound"}},
       {Drive{"/ cannot be a vorle's folder; nothing was deleted"},
        {"/ cannot be a vorle's folder; nothing was deleted; the vorle stays as it is and is finished at "
         "the next start",
         {},
         "Drive(\"/ cannot be a vorle's folder; nothing was deleted\")"}},
-      {sqlite_busy(), {sqlite_busy().message(), "database is locked", ""}},
+      {share_sqlite_busy(), {share_sqlite_busy().message(), "database is locked", ""}},
       {denied, {denied.message(), {}, "Secret(" + denied.debug() + ")"}},
       // Share wrapping Cipher wrapping Truncated: the blob error's words, and no cause.
       {ShareError(BlobError(blob_error::Truncated{})),

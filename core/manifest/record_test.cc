@@ -10,7 +10,7 @@
 namespace brennoak::core {
 namespace {
 
-using K = ManifestRecordError::Kind;
+using RK = ManifestRecordError::Kind;
 
 blobs::Hash hash_of(std::uint8_t b) {
   blobs::Hash h;
@@ -75,7 +75,7 @@ TEST(ManifestRecord, AcceptVerifiesStrictlyAndAgainstTheTicket) {
   // Signed by another key but carrying this vorle's id.
   auto forged = sign_manifest_record(other, 6, hash_of(6));
   forged.record.vorle_id = id;
-  EXPECT_EQ(accept_manifest_record(forged, id, ticket).error().kind, K::BadSignature);
+  EXPECT_EQ(accept_manifest_record(forged, id, ticket).error().kind, RK::BadSignature);
   // Carrying the other vorle's id: refused before any signature work.
   auto foreign = sign_manifest_record(other, 6, hash_of(6));
   EXPECT_EQ(accept_manifest_record(foreign, id, ticket).error().message(),
@@ -94,12 +94,12 @@ TEST(ManifestRecord, AcceptVerifiesStrictlyAndAgainstTheTicket) {
     auto accepted = accept_manifest_record(*decoded, id, ticket);
     ASSERT_FALSE(accepted) << i;
     if (i >= 33)
-      EXPECT_EQ(accepted.error().kind, K::BadSignature) << i;
+      EXPECT_EQ(accepted.error().kind, RK::BadSignature) << i;
     else
-      EXPECT_TRUE(accepted.error().kind == K::BadSignature || accepted.error().kind == K::WrongVorle)
+      EXPECT_TRUE(accepted.error().kind == RK::BadSignature || accepted.error().kind == RK::WrongVorle)
           << i;
   }
-  EXPECT_EQ(ManifestRecordError{K::BadSignature}.message(), "manifest record signature is invalid");
+  EXPECT_EQ(ManifestRecordError{RK::BadSignature}.message(), "manifest record signature is invalid");
 
   auto at = [&](std::uint64_t seq, std::uint8_t h) {
     return accept_manifest_record(sign_manifest_record(key, seq, hash_of(h)), id, ticket);

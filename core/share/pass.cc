@@ -16,7 +16,7 @@
 namespace brennoak::core::share {
 namespace {
 
-constexpr const char* kTarget = "brennoak_core::share::pass";
+constexpr const char* kPassTarget = "brennoak_core::share::pass";
 namespace fs = std::filesystem;
 
 using Result = std::expected<PassOutcome, ShareError>;
@@ -260,14 +260,14 @@ runtime::Task<Result> run_pass(const PassContext& ctx, std::optional<PartialTime
     return store->prune_owned_files(id, keep);
   };
   if (auto pruned = co_await blocking(pool, std::move(prune)); !pruned) {
-    log::warn(kTarget, "old file records could not be forgotten",
+    log::warn(kPassTarget, "old file records could not be forgotten",
               {{"error", pruned.error().message()}});
   }
   auto tidy = [outboards, keep = std::move(keep_hashes)] {
     return remove_stale_outboards(outboards, keep);
   };
   if (auto tidied = co_await blocking(pool, std::move(tidy)); !tidied) {
-    log::warn(kTarget, "old outboards could not be removed", {{"error", tidied.error().message()}});
+    log::warn(kPassTarget, "old outboards could not be removed", {{"error", tidied.error().message()}});
   }
   stop->store(true);
   disk::release_disk_turns(*scan);

@@ -6,7 +6,7 @@
 
 namespace brennoak::core::share {
 namespace {
-constexpr const char* kTarget = "brennoak_core::share::reports";
+constexpr const char* kReportsTarget = "brennoak_core::share::reports";
 }
 
 runtime::Task<void> keep_reader_reports(runtime::Receiver<SealedReport>& queue,
@@ -20,7 +20,7 @@ runtime::Task<void> keep_reader_reports(runtime::Receiver<SealedReport>& queue,
     if (!sealed) co_return;
     auto opened = open_report(*sealed, vorle_id, vorle_key);
     if (!opened) {
-      log::debug(kTarget, "a reader's report was not kept", {{"error", opened.error().message()}});
+      log::debug(kReportsTarget, "a reader's report was not kept", {{"error", opened.error().message()}});
       continue;
     }
     const std::uint64_t now = clock->now_ms();
@@ -30,7 +30,7 @@ runtime::Task<void> keep_reader_reports(runtime::Receiver<SealedReport>& queue,
     };
     auto outcome = co_await blocking(pool, std::move(put));
     if (!outcome) {
-      log::debug(kTarget, "a reader's report was not kept", {{"error", outcome.error().message()}});
+      log::debug(kReportsTarget, "a reader's report was not kept", {{"error", outcome.error().message()}});
       continue;
     }
     if (*outcome == store::ReportOutcome::Stored && on_stored) on_stored();

@@ -9,7 +9,7 @@
 
 namespace brennoak::core::share {
 namespace {
-constexpr const char* kTarget = "brennoak_core::share::version";
+constexpr const char* kVersionTarget = "brennoak_core::share::version";
 }
 
 std::expected<ManifestBlob, BlobError> make_manifest_blob(std::vector<std::uint8_t> encoded,
@@ -80,7 +80,7 @@ runtime::Task<std::expected<PublishedVersion, ShareError>> publish_version(
                                                               std::move(handed_manifest), record);
   if (!handed) co_return std::unexpected(ShareError(handed.error()));
 
-  log::info(kTarget, "published vorle",
+  log::info(kVersionTarget, "published vorle",
             {{"seq", std::to_string(record.record.seq)},
              {"new_version", new_version ? "true" : "false"},
              {"partial", partial ? "true" : "false"},

@@ -9,9 +9,9 @@
 namespace brennoak::core {
 namespace {
 
-constexpr const char* kTarget = "brennoak_core::vorle_life";
+constexpr const char* kCreateTarget = "brennoak_core::vorle_life";
 
-std::array<std::uint8_t, 32> random_key() {
+std::array<std::uint8_t, 32> random_vorle_key() {
   std::array<std::uint8_t, 32> out{};
   randombytes_buf(out.data(), out.size());
   return out;
@@ -21,7 +21,7 @@ std::array<std::uint8_t, 32> random_key() {
 void delete_secrets(SecretStore& secrets, const std::vector<SecretName>& names) {
   for (const auto& name : names) {
     if (auto r = secrets.delete_entry(name); !r) {
-      log::warn(kTarget, "the keys of a failed new vorle could not be deleted",
+      log::warn(kCreateTarget, "the keys of a failed new vorle could not be deleted",
                 {{"error", r.error().message()}});
       return;
     }
@@ -42,8 +42,8 @@ std::expected<NewVorle, KeyError> create_vorle(
   }
   SigningKey signing = new_signing_key();
   VorleId id{signing.public_key()};
-  auto vorle_key = random_key();
-  auto node_seed = random_key();
+  auto vorle_key = random_vorle_key();
+  auto node_seed = random_vorle_key();
   peer::SecretKey node_key{std::span<const std::uint8_t, 32>(node_seed)};
   sodium_memzero(node_seed.data(), node_seed.size());
 

@@ -18,10 +18,10 @@ namespace {
 using namespace api;
 using runtime::Task;
 
-constexpr std::string_view kTarget = "blobs::store::fs";
+constexpr std::string_view kEntityTarget = "blobs::store::fs";
 
-IoError other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
-bool trace_on() { return log::enabled(log::Level::Trace, kTarget); }
+IoError entity_other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
+bool entity_trace_on() { return log::enabled(log::Level::Trace, kEntityTarget); }
 
 StorageContext storage_context(const EntityContext& ctx) {
   return StorageContext{ctx.id, ctx.global->options.get(), ctx.global->protect.get()};
@@ -35,7 +35,7 @@ Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   }
   auto recorded = co_await ctx.global->meta.get(ctx.id);
   if (!recorded) {
-    log::warn(kTarget, "cannot load entry: " + recorded.error().message(),
+    log::warn(kEntityTarget, "cannot load entry: " + recorded.error().message(),
               {log::field("hash", ctx.id.to_hex())});
     co_return BlobStorage(StoragePoisoned{});
   }
@@ -44,7 +44,7 @@ Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   if (const auto* complete = (*recorded)->as_complete()) {
     auto opened = open_complete(ctx.id, *complete, options);
     if (!opened) {
-      log::error(kTarget, "cannot open complete entry: " + opened.error().message(),
+      log::error(kEntityTarget, "cannot open complete entry: " + opened.error().message(),
                  {log::field("hash", ctx.id.to_hex())});
       co_return BlobStorage(StoragePoisoned{});
     }
@@ -52,7 +52,7 @@ Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   }
   auto partial = load_partial_entry(ctx.id, options.paths, *ctx.global->protect);
   if (!partial) {
-    log::error(kTarget, "cannot open partial entry: " + partial.error().message(),
+    log::error(kEntityTarget, "cannot open partial entry: " + partial.error().message(),
                {log::field("hash", ctx.id.to_hex())});
     co_return BlobStorage(StoragePoisoned{});
   }
@@ -60,7 +60,7 @@ Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   // Every byte is there but completion was never recorded (a crash after the last batch).
   auto placed = partial_into_complete(std::move(*partial), options);
   if (!placed) co_return BlobStorage(StoragePoisoned{});
-  log::debug(kTarget, "File was reconstructed as complete", {log::field("hash", ctx.id.to_hex())});
+  log::debug(kEntityTarget, "File was reconstructed as complete", {log::field("hash", ctx.id.to_hex())});
   auto recorded_now = co_await ctx.global->meta.set(ctx.id, placed->state);
   if (!recorded_now) co_return BlobStorage(StoragePoisoned{});
   co_return BlobStorage(std::move(placed->storage));
@@ -156,13 +156,13 @@ Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
 
 Task<void> handle_import_bao(EntityContext ctx, ImportBaoMsg msg) {
   co_await load_storage(ctx);
-  if (trace_on()) {
-    log::trace(kTarget, "importing bao: " + hash_short(ctx.id) + " " +
+  if (entity_trace_on()) {
+    log::trace(kEntityTarget, "importing bao: " + hash_short(ctx.id) + " " +
                             std::to_string(msg.inner.size) + " bytes");
   }
   auto outcome = co_await import_items(ctx, msg.inner.size, msg.rx);
-  if (trace_on())
-    log::trace(kTarget, outcome ? "Ok(())" : "Err(" + outcome.error().message() + ")");
+  if (entity_trace_on())
+    log::trace(kEntityTarget, outcome ? "Ok(())" : "Err(" + outcome.error().message() + ")");
   std::move(msg.tx).send(std::move(outcome));
 }
 
@@ -187,8 +187,8 @@ Task<void> handle_export_bao(EntityContext ctx, ExportBaoMsg msg) {
     co_return;
   }
   if (*size == 0 && !(ctx.id == empty_hash())) co_return;
-  if (trace_on()) {
-    log::trace(kTarget, "exporting bao: " + ctx.id.to_hex() + " " + msg.inner.ranges.to_string() +
+  if (entity_trace_on()) {
+    log::trace(kEntityTarget, "exporting bao: " + ctx.id.to_hex() + " " + msg.inner.ranges.to_string() +
                             " size=" + std::to_string(*size));
   }
   CellDataReader data(ctx.state);
@@ -241,9 +241,9 @@ Task<void> handle_export_bao(EntityContext ctx, ExportBaoMsg msg) {
 
 Task<void> handle_export_ranges(EntityContext ctx, ExportRangesMsg msg) {
   co_await load_storage(ctx);
-  if (trace_on()) {
+  if (entity_trace_on()) {
     auto size = storage_current_size(*ctx.state);
-    log::trace(kTarget, "exporting ranges: " + ctx.id.to_hex() + " " +
+    log::trace(kEntityTarget, "exporting ranges: " + ctx.id.to_hex() + " " +
                             msg.inner.ranges.to_string() +
                             " size=" + (size ? std::to_string(*size) : std::string("?")));
   }
@@ -261,7 +261,7 @@ Task<void> handle_export_ranges(EntityContext ctx, ExportRangesMsg msg) {
     ChunkSet wanted = chunks_of_bytes(start, end);
     if (!wanted.is_subset_of(bitfield->ranges)) {
       ExportRangesItem item(
-          other("missing range: " + wanted.to_string() + ", present: " + bitfield->debug_string()));
+          entity_other("missing range: " + wanted.to_string() + ", present: " + bitfield->debug_string()));
       co_await msg.tx.send(std::move(item));
       co_return;
     }
@@ -331,7 +331,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
   if (!complete) {
     co_return std::unexpected(IoError::custom(IoKind::InvalidInput, "cannot export partial entry"));
   }
-  if (trace_on()) log::trace(kTarget, "exporting " + ctx.id.to_hex() + " to " + target);
+  if (entity_trace_on()) log::trace(kEntityTarget, "exporting " + ctx.id.to_hex() + " to " + target);
   auto storage = open_complete(ctx.id, *complete, options);
   if (!storage) co_return std::unexpected(storage.error());
   const std::uint64_t size = storage->data.size;
@@ -353,7 +353,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
     if (external) {
       auto w = co_await export_with_turns(*storage, target, progress);
       if (!w) co_return std::unexpected(w.error());
-      log::trace(kTarget, "exported " + ctx.id.to_hex() + " also to " + target);
+      log::trace(kEntityTarget, "exported " + ctx.id.to_hex() + " also to " + target);
       paths = with_path(external->paths, target);
     } else {
       auto source = blob_file_path(options.paths.data_dir, ctx.id, BlobFileKind::Data);
@@ -373,7 +373,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
   }
   auto w = co_await export_with_turns(*storage, target, progress);
   if (!w) co_return std::unexpected(w.error());
-  if (trace_on()) log::trace(kTarget, "exported " + ctx.id.to_hex() + " to " + target);
+  if (entity_trace_on()) log::trace(kEntityTarget, "exported " + ctx.id.to_hex() + " to " + target);
   co_return size;
 }
 
@@ -399,8 +399,8 @@ void remove_placed(const EntityContext& ctx, const EntryState& state) {
 }
 
 Task<void> handle_finish_import(EntityContext ctx, FinishImport cmd, TempTag tag) {
-  if (trace_on()) {
-    log::trace(kTarget,
+  if (entity_trace_on()) {
+    log::trace(kEntityTarget,
                "finish_import: " + cmd.entry.hash.to_hex() + " " + cmd.entry.source.debug_string());
   }
   co_await load_storage(ctx);
@@ -484,12 +484,12 @@ void FsEntity::reset_state(StorageCell& cell) {
 }
 
 runtime::Task<void> FsEntity::on_shutdown(EntityContext ctx, entity_manager::ShutdownCause cause) {
-  if (trace_on()) {
-    log::trace(kTarget, "persist " + debug_string(ctx.id) + " due to " +
+  if (entity_trace_on()) {
+    log::trace(kEntityTarget, "persist " + debug_string(ctx.id) + " due to " +
                             std::string(entity_manager::debug_name(cause)));
   }
   {
-    const auto span = log::Span::make(log::Level::Info, kTarget, "persist",
+    const auto span = log::Span::make(log::Level::Info, kEntityTarget, "persist",
                                       {log::field("hash", hash_short(ctx.id))});
     const auto entered = span.enter();
     persist(ctx);
@@ -527,8 +527,8 @@ runtime::Task<void> load_storage(const EntityContext& ctx) {
 
 runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
                                           std::vector<api::BaoContentItem> items, Bitfield batch) {
-  if (trace_on()) {
-    log::trace(kTarget, "write_batch bitfield=" + batch.debug_string() +
+  if (entity_trace_on()) {
+    log::trace(kEntityTarget, "write_batch bitfield=" + batch.debug_string() +
                             " batch=" + std::to_string(items.size()));
   }
   StorageContext sctx = storage_context(ctx);
@@ -549,9 +549,9 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
     return true;
   });
   if (failure) {
-    log::error(kTarget, "write batch failed: " + failure->message(),
+    log::error(kEntityTarget, "write batch failed: " + failure->message(),
                {log::field("hash", ctx.id.to_hex())});
-    co_return std::unexpected(other("write batch failed"));
+    co_return std::unexpected(entity_other("write batch failed"));
   }
   if (update && first_spill) {
     // The files of a new partial blob exist from now on: without its entry committed, a process
@@ -561,7 +561,7 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
   } else if (update) {
     meta::MetaCommand command = meta::Update{ctx.id, std::move(*update), std::nullopt};
     auto sent = co_await ctx.global->meta.send(std::move(command));
-    if (!sent) co_return std::unexpected(other("send update"));
+    if (!sent) co_return std::unexpected(entity_other("send update"));
   }
   co_return IoResult<void>{};
 }
@@ -575,16 +575,16 @@ void persist(const EntityContext& ctx) {
     auto path = blob_file_path(dir, ctx.id, BlobFileKind::Bitfield);
     // Files deleted under the entry hold nothing a later load may trust.
     if (partial_files_unlinked(*partial)) {
-      log::warn(kTarget, "files of a partial blob were deleted, not writing its bitfield",
+      log::warn(kEntityTarget, "files of a partial blob were deleted, not writing its bitfield",
                 {log::field("hash", ctx.id.to_hex())});
       return false;
     }
-    if (trace_on()) {
-      log::trace(kTarget, "writing bitfield for hash " + ctx.id.to_hex() + " to " + path.string());
+    if (entity_trace_on()) {
+      log::trace(kEntityTarget, "writing bitfield for hash " + ctx.id.to_hex() + " to " + path.string());
     }
     auto written = sync_and_write_bitfield(*partial, path);
     if (!written) {
-      log::error(kTarget, "failed to write bitfield for " + ctx.id.to_hex() + " at " +
+      log::error(kEntityTarget, "failed to write bitfield for " + ctx.id.to_hex() + " at " +
                               path.string() + ": " + written.error().message());
     }
     return false;
@@ -593,7 +593,7 @@ void persist(const EntityContext& ctx) {
 
 // A handler run inside its kind's span, below the span the command was made in.
 Task<void> in_kind_span(const log::Span& made_in, std::string_view kind, const Hash& hash, Task<void> work) {
-  auto span = log::Span::child_of(made_in, log::Level::Info, kTarget, kind,
+  auto span = log::Span::child_of(made_in, log::Level::Info, kEntityTarget, kind,
                                   {log::field("hash", hash_short(hash))});
   return runtime::in_span(std::move(span), std::move(work));
 }

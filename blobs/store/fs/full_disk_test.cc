@@ -26,14 +26,14 @@ using namespace api;
 using runtime::Task;
 namespace sfs = std::filesystem;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+std::vector<std::uint8_t> full_disk_pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + seed + i / 613);
   return v;
 }
 
 template <class T>
-Task<std::optional<T>> optional_of(Task<T> t) {
+Task<std::optional<T>> full_disk_optional_of(Task<T> t) {
   co_return co_await std::move(t);
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> on_tiny_store(const sfs::path& dir, std::size_t kib,
     if (!rt) return "no runtime";
     std::string answer;
     {
-      auto loaded = (*rt)->block_on(optional_of(fs_store_load_root(mnt / "store")));
+      auto loaded = (*rt)->block_on(full_disk_optional_of(fs_store_load_root(mnt / "store")));
       if (!*loaded) return "the store did not load: " + loaded->error().message();
       FsStore store = std::move(**loaded);
       answer = body(store.client(), **rt, mnt);
@@ -85,7 +85,7 @@ Task<std::string> add_and_check(Store store, std::vector<std::uint8_t> kept, std
 TEST(FullDisk, AnImportLargerThanTheDiskFailsAndLosesNothingAcknowledged) {
   brennoak::testing::TempDir dir;
   auto answer = on_tiny_store(dir.path(), 512, [](Store store, runtime::Runtime& rt, const sfs::path& mnt) {
-    std::string r = rt.block_on(add_and_check(store, pattern(40'000, 1), pattern(2'000'000, 2)));
+    std::string r = rt.block_on(add_and_check(store, full_disk_pattern(40'000, 1), full_disk_pattern(2'000'000, 2)));
     if (!r.empty()) return r;
     // The failed import left nothing in the temp folder to hold the space.
     if (!sfs::is_empty(mnt / "store" / "temp")) return std::string("temp files stayed");
@@ -121,7 +121,7 @@ TEST(FullDisk, APartialBlobsWritesFailWithTheSystemsErrorAndItIsNeverComplete) {
     if (!log::init_with(log::Filter{}, false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out))) {
       return std::string("no log");
     }
-    std::string r = rt.block_on(partial_import(store, pattern(2'000'000, 3)));
+    std::string r = rt.block_on(partial_import(store, full_disk_pattern(2'000'000, 3)));
     if (r.empty() && out.str().find("write batch failed: ") == std::string::npos) r = "no ERROR record";
     if (r.empty() && full_disk_or(out.str(), "").size() > 0) r = "the record lacks the system's error: " + out.str();
     return r;
@@ -131,7 +131,7 @@ TEST(FullDisk, APartialBlobsWritesFailWithTheSystemsErrorAndItIsNeverComplete) {
 }
 
 Task<std::string> export_to_full(Store store, sfs::path target) {
-  const auto data = pattern(300'000, 4);
+  const auto data = full_disk_pattern(300'000, 4);
   AddBytesOptions add{Bytes(data)};
   auto tag = co_await add_bytes(store, add).temp_tag();
   if (!tag) co_return "the blob: " + display(tag.error());

@@ -13,7 +13,7 @@ namespace {
 using namespace api;
 using runtime::Task;
 
-constexpr std::string_view kTarget = "blobs::store::fs::import";
+constexpr std::string_view kImportTarget = "blobs::store::fs::import";
 
 IoError receiver_gone() { return IoError::custom(IoKind::BrokenPipe, "receiver gone"); }
 
@@ -70,7 +70,7 @@ Task<IoResult<ImportSource>> gather_path_with_turns(OpenedImport opened, ImportM
 Task<void> end_import(IoResult<ImportEntry> entry, ItemSender<AddProgressItem> tx,
                       std::shared_ptr<StoreContext> ctx) {
   if (!entry) {
-    log::trace(kTarget, "import failed: " + entry.error().message());
+    log::trace(kImportTarget, "import failed: " + entry.error().message());
     AddProgressItem failed(entry.error());
     co_await tx.send(std::move(failed));
     co_return;

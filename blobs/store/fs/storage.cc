@@ -12,9 +12,9 @@
 namespace brennoak::blobs::fs {
 namespace {
 
-constexpr std::string_view kTarget = "blobs::store::fs";
+constexpr std::string_view kStorageTarget = "blobs::store::fs";
 
-IoError other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
+IoError storage_other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
 
 std::uint64_t outboard_len(std::uint64_t size) { return verified::outboard_size(size); }
 
@@ -143,7 +143,7 @@ IoResult<PlacedImport> partial_mem_into_complete(store::PartialBlobStorage mem,
     data = DataLocation::inline_bytes(std::move(bytes));
   } else {
     if (auto p = ctx.delete_set->protect(ctx.hash); !p)
-      return std::unexpected(other(p.error().message()));
+      return std::unexpected(storage_other(p.error().message()));
     auto fd = open_rw(blob_file_path(options.paths.data_dir, ctx.hash, BlobFileKind::Data));
     if (!fd) return std::unexpected(fd.error());
     if (auto w = write_sparse(fd->get(), mem.data); !w) return std::unexpected(w.error());
@@ -183,21 +183,21 @@ IoResult<BatchOutcome> storage_write_batch(BlobStorage storage,
     return BatchOutcome{std::move(storage), std::nullopt};
   }
   if (std::holds_alternative<StoragePoisoned>(storage)) {
-    return std::unexpected(other("poisoned storage"));
+    return std::unexpected(storage_other("poisoned storage"));
   }
-  if (std::holds_alternative<StorageInitial>(storage)) return std::unexpected(other("initial"));
-  if (std::holds_alternative<StorageLoading>(storage)) return std::unexpected(other("loading"));
+  if (std::holds_alternative<StorageInitial>(storage)) return std::unexpected(storage_other("initial"));
+  if (std::holds_alternative<StorageLoading>(storage)) return std::unexpected(storage_other("loading"));
 
   if (auto* files = std::get_if<PartialFileStorage>(&storage)) {
     // Taken out of any delete pending for this hash before anything is written. Files that
     // already lost their names were deleted under the entry: what they claim is gone, so the
     // blob starts again from nothing.
     if (auto p = ctx.delete_set->protect(ctx.hash); !p)
-      return std::unexpected(other(p.error().message()));
+      return std::unexpected(storage_other(p.error().message()));
     if (!partial_files_unlinked(*files)) {
       return file_batch(std::move(*files), items, batch, ctx, false);
     }
-    log::warn(kTarget, "files of a partial blob were deleted, starting it again",
+    log::warn(kStorageTarget, "files of a partial blob were deleted, starting it again",
               {log::field("hash", ctx.hash.to_hex())});
     storage = StorageAbsent{};
   }
@@ -209,7 +209,7 @@ IoResult<BatchOutcome> storage_write_batch(BlobStorage storage,
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<api::BaoLeaf>(&item)) {
       if (leaf->data.size() > UINT64_MAX - leaf->offset) {
-        return std::unexpected(other("u64 overflow for leaf end"));
+        return std::unexpected(storage_other("u64 overflow for leaf end"));
       }
       any_leaf = true;
       end = std::max<std::uint64_t>(end, leaf->offset + leaf->data.size());
@@ -247,9 +247,9 @@ void storage_set_complete(StorageCell& cell, CompleteStorage complete) {
 IoResult<Bitfield> storage_bitfield(const BlobStorage& storage) {
   switch (storage.index()) {
     case 0:
-      return std::unexpected(other("initial storage should not be used"));
+      return std::unexpected(storage_other("initial storage should not be used"));
     case 1:
-      return std::unexpected(other("loading storage should not be used"));
+      return std::unexpected(storage_other("loading storage should not be used"));
     case 2:
       return Bitfield{};
     case 3:
@@ -257,7 +257,7 @@ IoResult<Bitfield> storage_bitfield(const BlobStorage& storage) {
     case 4:
       return Bitfield::complete_of(std::get<CompleteStorage>(storage).data.size);
     default:
-      return std::unexpected(other("poisoned storage should not be used"));
+      return std::unexpected(storage_other("poisoned storage should not be used"));
   }
 }
 
@@ -265,9 +265,9 @@ IoResult<Bitfield> storage_bitfield_locked(const StorageCell& cell) {
   return cell.read([](const BlobStorage& s) -> IoResult<Bitfield> {
     switch (s.index()) {
       case 0:
-        return std::unexpected(other("initial"));
+        return std::unexpected(storage_other("initial"));
       case 1:
-        return std::unexpected(other("loading"));
+        return std::unexpected(storage_other("loading"));
       case 2:
         return std::unexpected(IoError::custom(IoKind::NotFound, "entry not found"));
       case 3:
@@ -275,7 +275,7 @@ IoResult<Bitfield> storage_bitfield_locked(const StorageCell& cell) {
       case 4:
         return Bitfield::complete_of(std::get<CompleteStorage>(s).data.size);
       default:
-        return std::unexpected(other("poisoned storage"));
+        return std::unexpected(storage_other("poisoned storage"));
     }
   });
 }
@@ -284,9 +284,9 @@ IoResult<std::uint64_t> storage_current_size(const StorageCell& cell) {
   return cell.read([](const BlobStorage& s) -> IoResult<std::uint64_t> {
     switch (s.index()) {
       case 0:
-        return std::unexpected(other("initial"));
+        return std::unexpected(storage_other("initial"));
       case 1:
-        return std::unexpected(other("loading"));
+        return std::unexpected(storage_other("loading"));
       case 2:
         return std::unexpected(IoError::custom(IoKind::NotFound, "entry not found"));
       case 3:
@@ -294,7 +294,7 @@ IoResult<std::uint64_t> storage_current_size(const StorageCell& cell) {
       case 4:
         return std::get<CompleteStorage>(s).data.size;
       default:
-        return std::unexpected(other("poisoned storage"));
+        return std::unexpected(storage_other("poisoned storage"));
     }
   });
 }
@@ -352,13 +352,13 @@ IoResult<std::vector<std::uint8_t>> storage_read_data(const StorageCell& cell, s
       return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     }
     auto state = cell.read([](const BlobStorage& s) { return storage_name(s); });
-    if (std::string_view(state) == "Poisoned") return std::unexpected(other("poisoned storage"));
+    if (std::string_view(state) == "Poisoned") return std::unexpected(storage_other("poisoned storage"));
     return std::unexpected(IoError::from_errno(r.error().value()));
   }
   return out;
 }
 
-IoError entity_dead_error() { return other("entity is dead"); }
+IoError entity_dead_error() { return storage_other("entity is dead"); }
 IoError entity_busy_error() { return IoError::custom(IoKind::ResourceBusy, ""); }
 
 }  // namespace brennoak::blobs::fs

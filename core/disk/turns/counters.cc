@@ -1,4 +1,5 @@
 #include "core/disk/turns/counters.h"
+#include "core/disk/turns/saturating.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -18,18 +19,6 @@ namespace brennoak::core::disk {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
 
 // Length of a Unicode white-space character encoded at text[i], or 0.
 std::size_t white_space_at(std::string_view t, std::size_t i) {

@@ -1,4 +1,5 @@
 #include "core/disk/turns/estimate.h"
+#include "core/disk/turns/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,18 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::size_t kRingSize = 16;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t whole_ms(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -1,4 +1,5 @@
 #include "core/disk/turns/shared_turn.h"
+#include "core/disk/turns/saturating.h"
 
 #include <limits>
 #include <utility>
@@ -7,11 +8,6 @@ namespace brennoak::core::disk {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 }  // namespace
 

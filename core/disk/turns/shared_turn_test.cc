@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct SharedTurnFixture {
   std::shared_ptr<ManualTurnClock> clock = std::make_shared<ManualTurnClock>();
   std::shared_ptr<FakeDiskCounters> counters = std::make_shared<FakeDiskCounters>();
   std::shared_ptr<DiskTurns> turns = new_disk_turns(clock, counters);
@@ -21,7 +21,7 @@ struct Fixture {
 };
 
 TEST(SharedTurn, StepsJoinOneTurnAndAUsedUpTurnEndsWithTheLastRunningStep) {
-  Fixture f;
+  SharedTurnFixture f;
   ASSERT_FALSE(wait_for_turn(f.shared, nullptr));
   ASSERT_FALSE(wait_for_turn(f.shared, nullptr));  // joins
   EXPECT_EQ(f.shared.users, 2u);
@@ -42,7 +42,7 @@ TEST(SharedTurn, StepsJoinOneTurnAndAUsedUpTurnEndsWithTheLastRunningStep) {
 
 TEST(SharedTurn, LimitsOfATurn) {
   {
-    Fixture f;  // one byte short of 64 MiB stays open; the byte that reaches it uses it up
+    SharedTurnFixture f;  // one byte short of 64 MiB stays open; the byte that reaches it uses it up
     ASSERT_FALSE(wait_for_turn(f.shared, nullptr));
     leave_turn(f.shared, kTurnBytes - 1, true);
     EXPECT_FALSE(f.shared.spent);
@@ -52,7 +52,7 @@ TEST(SharedTurn, LimitsOfATurn) {
     EXPECT_FALSE(f.queue->held);
   }
   {
-    Fixture f;  // the 64th counted file uses it up whatever the bytes
+    SharedTurnFixture f;  // the 64th counted file uses it up whatever the bytes
     for (int i = 0; i < 63; ++i) {
       ASSERT_FALSE(wait_for_turn(f.shared, nullptr));
       leave_turn(f.shared, 1, true);
@@ -69,7 +69,7 @@ TEST(SharedTurn, LimitsOfATurn) {
 }
 
 TEST(SharedTurn, BusyPeriodsAddCounterDeltasAndTime) {
-  Fixture f;
+  SharedTurnFixture f;
   f.counters->set(7, DiskCounters{100, 1000, 1000});
   ASSERT_FALSE(wait_for_turn(f.shared, nullptr));
   f.clock->advance(20ms);
@@ -88,7 +88,7 @@ TEST(SharedTurn, BusyPeriodsAddCounterDeltasAndTime) {
 }
 
 TEST(SharedTurn, AnIdleTurnKeepsTheDiskForItsWindow) {
-  Fixture f;
+  SharedTurnFixture f;
   ASSERT_FALSE(wait_for_turn(f.shared, nullptr));
   leave_turn(f.shared, 10, true);
   ASSERT_TRUE(f.queue->window_start.has_value());
@@ -116,7 +116,7 @@ TEST(SharedTurn, AnIdleTurnKeepsTheDiskForItsWindow) {
 }
 
 TEST(SharedTurn, AStoppedHookGivesUpWaitingWithSharingStopped) {
-  Fixture f;
+  SharedTurnFixture f;
   ASSERT_TRUE(take_turn(*f.queue, 0, nullptr));  // someone else holds the disk
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto shared = std::make_shared<SharedTurn>(f.queue);
@@ -138,7 +138,7 @@ TEST(SharedTurn, AStoppedHookGivesUpWaitingWithSharingStopped) {
 }
 
 TEST(SharedTurn, AHookLeavesTheTurnAlsoWhenTheReadFails) {
-  Fixture f;
+  SharedTurnFixture f;
   auto shared = std::make_shared<SharedTurn>(f.queue);
   SharedTurnHook hook(shared, std::make_shared<std::atomic<bool>>(false));
   auto result = hook.read_in_turn(true, []() -> std::expected<std::size_t, IoError> {

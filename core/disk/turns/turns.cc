@@ -1,4 +1,5 @@
 #include "core/disk/turns/turns.h"
+#include "core/disk/turns/saturating.h"
 
 #include <unistd.h>
 
@@ -10,12 +11,6 @@ namespace brennoak::core::disk {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool background_waiting(const DiskQueue& q) {
   return std::any_of(q.queue.begin(), q.queue.end(), [](const TurnTicket& t) { return t.urgent == 0; });

@@ -13,7 +13,7 @@ namespace brennoak::core::share {
 namespace {
 
 constexpr const char* kStartTarget = "brennoak_core::share::files_keeper";
-constexpr const char* kTarget = "brennoak_core::share::files_keeper::keeper";
+constexpr const char* kKeeperTarget = "brennoak_core::share::files_keeper::keeper";
 constexpr auto kReadersWaitingFor = std::chrono::seconds(60);
 
 // A job's end: its outcome, or why the task gave none.
@@ -159,14 +159,14 @@ class Keeper {
     if (auto* failed = std::get_if<make_outcome::Failed>(&outcome.value)) {
       // Scheduled before it is told, so whoever reads the line finds the retry's time set.
       schedule_retry(state_, outcome.hash, now());
-      log::debug(kTarget, "a file could not be made ready; tried again later",
+      log::debug(kKeeperTarget, "a file could not be made ready; tried again later",
                  {{"error", failed->message}});
     } else if (std::holds_alternative<make_outcome::Changed>(outcome.value)) {
       co_await forget_changed_file(outcome.hash);
     } else {
       auto& made = std::get<make_outcome::Made>(outcome.value);
       if (made.rows.empty() || !made.rows.front().plaintext_hash) {
-        log::warn(kTarget, "making a file ready failed",
+        log::warn(kKeeperTarget, "making a file ready failed",
                   {{"error", "the made file has no plaintext hash"}});
         schedule_retry(state_, outcome.hash, now());
         co_return;
@@ -178,7 +178,7 @@ class Keeper {
         return store->put_owned_files(id, rows);
       };
       if (auto stored = co_await blocking(pool_, std::move(put)); !stored) {
-        log::warn(kTarget, "a file made ready could not be recorded",
+        log::warn(kKeeperTarget, "a file made ready could not be recorded",
                   {{"error", stored.error().message()}});
       }
       if (state_.files) {
@@ -203,10 +203,10 @@ class Keeper {
     auto version = co_await blocking(pool_, std::move(read));
     if (!version) {
       if (state_.unreadable && state_.unreadable_identity == value->identity) {
-        log::debug(kTarget, "the current version still could not be read",
+        log::debug(kKeeperTarget, "the current version still could not be read",
                    {{"error", version.error().message()}});
       } else {
-        log::warn(kTarget, "the current version could not be read",
+        log::warn(kKeeperTarget, "the current version could not be read",
                   {{"error", version.error().message()}});
         state_.unreadable = true;
         state_.unreadable_identity = value->identity;
@@ -226,7 +226,7 @@ class Keeper {
       return store->delete_owned_files(id, paths);
     };
     if (auto r = co_await blocking(pool_, std::move(forget)); !r) {
-      log::warn(kTarget, "a changed file's record could not be forgotten",
+      log::warn(kKeeperTarget, "a changed file's record could not be forgotten",
                 {{"error", r.error().message()}});
     }
     if (k_.wake) k_.wake();

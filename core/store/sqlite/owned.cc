@@ -125,7 +125,7 @@ StoreResult<OwnedVorle> read_owned(const Stmt& s) {
   return out;
 }
 
-const char* kind_text(OwningProgram k) { return k == OwningProgram::App ? "app" : "cli"; }
+const char* owned_kind_text(OwningProgram k) { return k == OwningProgram::App ? "app" : "cli"; }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ StoreResult<void> SqliteStateStore::insert_owned(const OwnedVorle& row) {
        integer(static_cast<std::int64_t>(row.cipher)), unsigned_int(row.last_signed_seq),
        record ? blob(*record) : Param{Null{}}, unsigned_int(row.created_at_ms),
        letter ? text(*letter) : Param{Null{}}, flag(row.latest_partial),
-       row.node_id ? blob(row.node_id->bytes) : Param{Null{}}, text(kind_text(row.kind)),
+       row.node_id ? blob(row.node_id->bytes) : Param{Null{}}, text(owned_kind_text(row.kind)),
        row.image_path ? text(row.image_path->native()) : Param{Null{}}, flag(row.sharing_wanted)});
   if (!b) return b;
   if (auto r = s->run(); !r) {

@@ -17,7 +17,7 @@ namespace {
 using runtime::Task;
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "brennoak_core::transport::peer";
+constexpr const char* kBatchesTarget = "brennoak_core::transport::peer";
 // How long a closing fetcher waits for a shut-down store's threads to end.
 constexpr auto kStoreStopWait = std::chrono::seconds(30);
 
@@ -123,7 +123,7 @@ Task<std::expected<void, TransportError>> shut_store_down(runtime::Runtime& rt,
   if (wait) {
     auto wait_stopped = [stopped] { return stopped->wait(kStoreStopWait); };
     auto waited = co_await runtime::spawn_blocking(rt, std::move(wait_stopped));
-    if (waited && !*waited) log::warn(kTarget, "a batch store did not stop in time");
+    if (waited && !*waited) log::warn(kBatchesTarget, "a batch store did not stop in time");
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -169,7 +169,7 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
   }
   // Never leave a shut-down store in the slot: every later batch_store would hand it out.
   auto error = store.error();
-  log::warn(kTarget, "could not open a batch; opening the previous one again",
+  log::warn(kBatchesTarget, "could not open a batch; opening the previous one again",
             {log::field("batch", name), log::field("error", error.message())});
   auto again = co_await open_batch_store(*batches.rt, batches.folder, open.name);
   if (!again && open.name != kManifestBatch) {
@@ -179,7 +179,7 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
   if (again) {
     open.store.emplace(std::move(*again));
   } else {
-    log::error(kTarget, "no batch store could be opened again", {log::field("error", again.error().message())});
+    log::error(kBatchesTarget, "no batch store could be opened again", {log::field("error", again.error().message())});
   }
   co_return std::unexpected(error);
 }

@@ -26,7 +26,7 @@ using runtime::Task;
 namespace fs = std::filesystem;
 namespace get = blobs::get;
 
-constexpr const char* kTarget = "brennoak_core::transport::peer";
+constexpr const char* kFetcherTarget = "brennoak_core::transport::peer";
 
 RouteKind route_kind(net::PathKind kind) {
   return kind == net::PathKind::Relay ? RouteKind::Relay : RouteKind::Direct;
@@ -100,11 +100,11 @@ Task<std::expected<Fetcher, TransportError>> new_fetcher_with(runtime::Runtime& 
     // Nothing of the store may stay behind: no store thread, no open database.
     auto guard = co_await lock_batches(*batches);
     if (auto shut = co_await shut_store_down(rt, *guard.batch().store, true); !shut) {
-      log::warn(kTarget, "the manifest store did not shut down", {log::field("error", shut.error().message())});
+      log::warn(kFetcherTarget, "the manifest store did not shut down", {log::field("error", shut.error().message())});
     }
     co_return std::unexpected(endpoint.error());
   }
-  log::debug(kTarget, "fetcher endpoint bound", {log::field("relay", relay_text)});
+  log::debug(kFetcherTarget, "fetcher endpoint bound", {log::field("relay", relay_text)});
   Fetcher out;
   out.batches = std::move(*batches);
   out.relay_text = std::move(relay_text);

@@ -19,7 +19,7 @@ namespace brennoak::core::transport {
 
 namespace {
 
-constexpr const char* kTarget = "brennoak_core::transport::peer::made_store";
+constexpr const char* kMadeStoreTarget = "brennoak_core::transport::peer::made_store";
 constexpr std::uint64_t kGroupLen = 16384;
 
 blobs::IoKind blobs_kind(IoKind kind) {
@@ -564,7 +564,7 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
              : std::expected<Opened, OpenFailure>(
                    std::unexpect, OpenFailure{IoError::custom(IoKind::Other, opened.error().message())});
   if (!ready) {
-    log::debug(kTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
+    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
     // A file changed since it was made ready is to be read anew, like one whose bytes differ.
     served_withdraw(state, request.hash, *file, ready.error().changed);
     blobs::api::EncodedItem item(to_blobs(ready.error().error));
@@ -593,7 +593,7 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
     if (s.finished) break;
   }
   if (ended_early) {
-    log::debug(kTarget, "a transfer ended early", {log::field("changed", *ended_early)});
+    log::debug(kMadeStoreTarget, "a transfer ended early", {log::field("changed", *ended_early)});
     served_withdraw(state, request.hash, *file, *ended_early);
   }
 }

@@ -87,7 +87,7 @@ TEST(ErrorOfCode, OwnerCodesBecomeTheirErrors) {
 }
 
 TEST(LocalNetworkDeclined, WatchersAreWokenOnlyOnChange) {
-  auto rx = local_network_declined();
+  auto rx = core::local_network_declined();
   bool before = rx.borrow_and_update();
   note_local_network_declined(before);
   EXPECT_FALSE(rx.has_changed());

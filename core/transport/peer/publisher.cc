@@ -11,7 +11,7 @@
 namespace brennoak::core::transport::peer {
 
 namespace {
-constexpr const char* kTarget = "brennoak_core::transport::peer::publisher";
+constexpr const char* kPublisherTarget = "brennoak_core::transport::peer::publisher";
 
 TransportError storage(std::string text) { return transport_error::Storage{std::move(text)}; }
 }  // namespace
@@ -139,14 +139,14 @@ void add_ready_files(const Publisher& publisher, const std::shared_ptr<const Man
   auto& st = publisher.state();
   std::lock_guard slot_lock(st.made_store_mutex);
   if (!st.made_store) {
-    log::debug(kTarget, "ready files dropped: no made store yet", {log::field("files", items.size())});
+    log::debug(kPublisherTarget, "ready files dropped: no made store yet", {log::field("files", items.size())});
     return;
   }
   auto& made = *st.made_store;
   std::lock_guard version_lock(made.state.served->mutex);
   auto& served = made.state.served->version;
   if (!served || served->files.get() != version.get()) {
-    log::debug(kTarget, "ready files dropped: not the version served", {log::field("files", items.size())});
+    log::debug(kPublisherTarget, "ready files dropped: not the version served", {log::field("files", items.size())});
     return;
   }
   for (auto& [hash, file] : items) {
@@ -192,7 +192,7 @@ runtime::Task<void> publisher_task(std::filesystem::path suitcases, runtime::Run
   auto removed = co_await runtime::spawn_blocking(runtime, std::move(remove));
   if (!removed) co_return;
   if (*removed && *removed != std::errc::no_such_file_or_directory)
-    log::warn(kTarget, "the old suitcases could not be removed", {log::field("error", removed->message())});
+    log::warn(kPublisherTarget, "the old suitcases could not be removed", {log::field("error", removed->message())});
 }
 
 runtime::Task<void> shutdown_publisher(Publisher publisher) {

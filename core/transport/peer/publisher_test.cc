@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Task;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+std::vector<std::uint8_t> publisher_pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 991);
   return v;
@@ -105,7 +105,7 @@ struct PublisherTest : ::testing::Test {
   }
 
   Served make_file(const std::string& name, std::size_t size, std::uint8_t seed) {
-    auto plain = pattern(size, seed);
+    auto plain = publisher_pattern(size, seed);
     write_file(folder / name, plain);
     auto hashed = hash_file(name, folder / name, cipher, nullptr, cache / "outboards");
     EXPECT_TRUE(hashed);
@@ -268,7 +268,7 @@ TEST_F(PublisherTest, FilesThatChangedAreHeldOrFailedAndWithdrawn) {
   serve_version_files(*publisher, cipher, std::move(version));
   auto demand = *publisher->take_demand();
   // Grown since: the probe holds the get, which stamps the held moment like any hold.
-  write_file(folder / "resized", pattern(30001, 5));
+  write_file(folder / "resized", publisher_pattern(30001, 5));
   {
     std::lock_guard lock(publisher->state().served.serving.state->mutex);
     publisher->state().served.serving.state->not_ready_at.reset();

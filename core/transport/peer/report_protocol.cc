@@ -6,7 +6,7 @@
 namespace brennoak::core::transport::peer {
 
 namespace {
-constexpr const char* kTarget = "brennoak_core::transport::peer::report_protocol";
+constexpr const char* kReportProtocolTarget = "brennoak_core::transport::peer::report_protocol";
 }
 
 runtime::Task<std::optional<QueuedReport>> ReportReceiver::recv() {
@@ -53,13 +53,13 @@ runtime::Task<net::Result<void>> ReportServer::accept(net::Connection connection
     co_return net::Result<void>{};
   }
   if (!*read) {
-    log::debug(kTarget, "a request on the report protocol was too long");
+    log::debug(kReportProtocolTarget, "a request on the report protocol was too long");
     (void)stream->send.reset(2);
   } else {
     const auto& request = **read;
     if (request.size() <= 32 ||
         !std::equal(vorle_id_.bytes.begin(), vorle_id_.bytes.end(), request.begin())) {
-      log::debug(kTarget, "a request on the report protocol not for this vorle");
+      log::debug(kReportProtocolTarget, "a request on the report protocol not for this vorle");
       (void)stream->send.reset(1);
     } else {
       net::NodeId from = connection.remote_node_id();
@@ -76,7 +76,7 @@ runtime::Task<net::Result<void>> ReportServer::accept(net::Connection connection
         }
       }
       if (!taken) {
-        log::debug(kTarget, "a reader's report not taken: too many waiting");
+        log::debug(kReportProtocolTarget, "a reader's report not taken: too many waiting");
         (void)stream->send.reset(1);
       } else {
         auto finished = stream->send.finish();

@@ -14,7 +14,7 @@ namespace {
 namespace sfs = std::filesystem;
 using brennoak::testing::TempDir;
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
+std::vector<std::uint8_t> partial_pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   std::uint32_t x = 7;
   for (auto& b : v) {
@@ -24,12 +24,12 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-std::vector<std::uint8_t> read_file(const sfs::path& p) {
+std::vector<std::uint8_t> read_partial_file(const sfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const sfs::path& p, std::span<const std::uint8_t> bytes) {
+void write_partial_file(const sfs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -41,7 +41,7 @@ class PartialTest : public ::testing::Test {
     options = FsStoreOptions::for_root(dir.path());
     ASSERT_TRUE(prepare_store_dirs(options.paths));
     delete_set = DeleteSet::create(options.paths);
-    blob = pattern(100000);  // 7 chunk groups, chunks 0..98
+    blob = partial_pattern(100000);  // 7 chunk groups, chunks 0..98
     auto ho = verified::hash_and_outboard(blob);
     root = ho.hash;
     outboard = std::move(ho.outboard);
@@ -107,7 +107,7 @@ TEST_F(PartialTest, PiecesAcrossReopensBecomeComplete) {
   ASSERT_TRUE(stream);
   auto items = verified::decode_stream(root, ChunkSet::all(), *stream);
   ASSERT_TRUE(items) << items.error().message();
-  EXPECT_EQ(read_file(path_of(BlobFileKind::Data)), blob);
+  EXPECT_EQ(read_partial_file(path_of(BlobFileKind::Data)), blob);
 }
 
 TEST_F(PartialTest, BitfieldFileLayoutAndRebuilds) {
@@ -142,7 +142,7 @@ TEST_F(PartialTest, BitfieldFileLayoutAndRebuilds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sfs::remove(path_of(BlobFileKind::Bitfield));
-    if (c.file) write_file(path_of(BlobFileKind::Bitfield), *c.file);
+    if (c.file) write_partial_file(path_of(BlobFileKind::Bitfield), *c.file);
     auto storage = load_partial_entry(hash, options.paths, *delete_set);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->bitfield, full);
@@ -151,9 +151,9 @@ TEST_F(PartialTest, BitfieldFileLayoutAndRebuilds) {
 
   // One changed byte in the second chunk group leaves exactly chunks 16 to 31 out.
   {
-    auto data = read_file(path_of(BlobFileKind::Data));
+    auto data = read_partial_file(path_of(BlobFileKind::Data));
     data[16384 + 100] ^= 0xff;
-    write_file(path_of(BlobFileKind::Data), data);
+    write_partial_file(path_of(BlobFileKind::Data), data);
   }
   sfs::remove(path_of(BlobFileKind::Bitfield));
   auto storage = load_partial_entry(hash, options.paths, *delete_set);
@@ -161,7 +161,7 @@ TEST_F(PartialTest, BitfieldFileLayoutAndRebuilds) {
   EXPECT_EQ(storage->bitfield.ranges, ChunkSet::range(0, 16) | ChunkSet::from(32));
 
   // An empty sizes file rebuilds to size 0.
-  write_file(path_of(BlobFileKind::Sizes), {});
+  write_partial_file(path_of(BlobFileKind::Sizes), {});
   auto empty = load_partial_entry(hash, options.paths, *delete_set);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->bitfield.size, 0u);
@@ -173,9 +173,9 @@ TEST_F(PartialTest, SizesFileAndUnalignedLeaves) {
   std::vector<std::uint8_t> twelve(12, 0);
   twelve[0] = 5;
   twelve[8] = 9;
-  write_file(path_of(BlobFileKind::Sizes), twelve);
+  write_partial_file(path_of(BlobFileKind::Sizes), twelve);
   EXPECT_EQ(read_sizes_file(storage->sizes.get()).value(), 5u);
-  write_file(path_of(BlobFileKind::Sizes), std::vector<std::uint8_t>(7, 1));
+  write_partial_file(path_of(BlobFileKind::Sizes), std::vector<std::uint8_t>(7, 1));
   EXPECT_EQ(read_sizes_file(storage->sizes.get()).value(), 0u);
 
   std::vector<std::uint8_t> bytes(1024, 1);
@@ -218,7 +218,7 @@ TEST_F(PartialTest, SizeSlotsWaitInMemoryWhileTheFileAnswersTheSameSize) {
       if (step.group == 6) EXPECT_EQ(sfs::file_size(path_of(BlobFileKind::Sizes)), 8u);
     }
     ASSERT_TRUE(sync_and_write_bitfield(*storage, path_of(BlobFileKind::Bitfield)));
-    EXPECT_EQ(read_file(path_of(BlobFileKind::Sizes)), slots());
+    EXPECT_EQ(read_partial_file(path_of(BlobFileKind::Sizes)), slots());
   }
 
   // Dropped without a flush, as in a crash: a rebuild still reads the size it needs and keeps
