@@ -123,6 +123,26 @@ TEST_F(Hashing, ReadUnderATurnStopsAtTheSizeWhenOpened) {
   EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(70000), cipher_)));
 }
 
+// Small files (one chunk, no outboard) keep both readings in memory: the same counts and hashes.
+TEST_F(Hashing, SmallFilesReadUnderATurnCountAndHashAsTheStreamingPath) {
+  for (std::size_t size : {0ul, 1ul, 4096ul, 16384ul - 37}) {
+    SCOPED_TRACE(size);
+    auto turns = disk::new_disk_turns(std::make_shared<disk::ManualTurnClock>(),
+                                      std::make_shared<disk::FakeDiskCounters>());
+    disk::ScanTurns scan(turns, nullptr, 0);
+    write_file(tmp_.path() / "f", pattern(size));
+    auto& turn = disk::enter_disk(scan, disk::DiskKey::device(1));
+    auto hashed = hash_file("f", tmp_.path() / "f", cipher_, &turn, outboards_);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    EXPECT_EQ(turn.record().files, size == 0 ? 0u : 1u);  // an empty file is never read
+    EXPECT_EQ(turn.record().all_bytes, 2 * size);
+    EXPECT_EQ(turn.record().counted_bytes, size);
+    EXPECT_EQ(hashed->entry.size, size);
+    EXPECT_EQ(hashed->plaintext_hash.bytes, blake3::hash(pattern(size)));
+    EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(size), cipher_)));
+  }
+}
+
 // The outboard of a blob held in memory: its parents in pre-order, each the two children's values.
 blake3::ChainingValue reference_tree(std::span<const std::uint8_t> blob, std::uint64_t first, std::uint64_t n,
                                      bool is_root, std::vector<std::uint8_t>& outboard, std::uint64_t& next) {
