@@ -43,6 +43,17 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
   } release{scan};
   std::uint64_t bytes = 0;
   WalkedFileOpener opener;
+  const std::size_t first = c.cursor;
+  // Its jobs all end before the call does, whichever way it ends.
+  detail::SmallFiles small(cipher);
+  // An error ends the call; one of an earlier small file still being hashed comes first.
+  auto fail = [&](ManifestError e) -> std::unexpected<ManifestError> {
+    if (auto earlier = small.first_failure()) {
+      c.cursor = first + earlier->first;
+      return std::unexpected(std::move(earlier->second));
+    }
+    return std::unexpected(std::move(e));
+  };
   while (c.cursor < c.walk.files.size()) {
     const CatalogueFile& f = c.walk.files[c.cursor];
     auto row = c.recorded.find(f.path);
@@ -60,7 +71,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
       auto fd = opener.open(c.walk.roots.at(f.root), f, st);
       if (!fd) {
         if (fd.error() != std::errc::no_such_file_or_directory) {
-          return std::unexpected(ManifestError::io_error(full, fd.error()));
+          return fail(ManifestError::io_error(full, fd.error()));
         }
       } else {
         struct Closer {
@@ -76,6 +87,20 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
         } else {
           disk::HeldTurn* turn = nullptr;
           if (scan) turn = &disk::enter_disk(*scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
+          if (turn != nullptr && detail::is_small_file(*cipher, st)) {
+            // Read now, in order and inside the turn; hashed behind the reads, placed below.
+            auto plain = detail::read_small_file(full, *fd, st, *turn);
+            if (plain) {
+              bytes += plain->size();
+              small.add(out.size(), f.path, std::move(full), st, std::move(*plain));
+            } else if (plain.error().second != detail::HashFailure::PlaintextChanged) {
+              return fail(plain.error().first);
+            }
+            out.push_back(std::move(record));
+            ++c.cursor;
+            if (out.size() >= max_files || bytes >= max_bytes) break;
+            continue;
+          }
           auto hashed = detail::hash_opened_file(f.path, full, *fd, st, cipher, turn, c.outboards);
           if (hashed) {
             bytes += hashed->entry.size;
@@ -84,7 +109,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
           } else if (hashed.error().second != detail::HashFailure::PlaintextChanged) {
             // Only a file changed while it was read is left out; anything else (an outboard
             // that cannot be written, a read error) fails the call.
-            return std::unexpected(hashed.error().first);
+            return fail(hashed.error().first);
           }
         }
       }
@@ -92,6 +117,16 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
     out.push_back(std::move(record));
     ++c.cursor;
     if (out.size() >= max_files || bytes >= max_bytes) break;
+  }
+  for (auto& item : small.finish()) {
+    auto& hashed = *item->result;
+    if (!hashed) {
+      c.cursor = first + item->slot;
+      return std::unexpected(std::move(hashed.error().first));
+    }
+    FileState state = file_state(item->st);
+    out[item->slot] = CatalogueListed{std::move(hashed->entry), state.size, state.mtime_ns, state.ctime_ns,
+                                      hashed->plaintext_hash, true};
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -127,6 +128,46 @@ std::expected<HashedFile, std::pair<ManifestError, HashFailure>> hash_opened_fil
     const std::string& path, const std::filesystem::path& file, int fd, const struct stat& st,
     std::shared_ptr<const Cipher> cipher, disk::HeldTurn* turn,
     const std::optional<std::filesystem::path>& outboards);
+
+// Files whose blob is one chunk without an outboard. Both readings are taken in order under the
+// scan's turn by the caller; the hashing and sealing run on the hashing threads, several files a
+// job, while the caller reads the next ones.
+bool is_small_file(const Cipher& cipher, const struct stat& st);
+std::expected<std::vector<std::uint8_t>, std::pair<ManifestError, HashFailure>> read_small_file(
+    const std::filesystem::path& file, int fd, const struct stat& st, disk::HeldTurn& turn);
+
+class SmallFiles {
+ public:
+  struct Item {
+    std::size_t slot;
+    std::string path;
+    std::filesystem::path file;
+    struct stat st;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::expected<HashedFile, std::pair<ManifestError, HashFailure>>> result;
+  };
+  explicit SmallFiles(std::shared_ptr<const Cipher> cipher);
+  ~SmallFiles();  // waits for the jobs still running
+  SmallFiles(const SmallFiles&) = delete;
+  SmallFiles& operator=(const SmallFiles&) = delete;
+
+  // `bytes` as read_small_file answered them; `slot` says where its record goes.
+  void add(std::size_t slot, std::string path, std::filesystem::path file, const struct stat& st,
+           std::vector<std::uint8_t> bytes);
+  // Every file added, in the order added, each with its result.
+  std::vector<std::unique_ptr<Item>>& finish();
+  // The first file (in the order added) whose hashing failed.
+  std::optional<std::pair<std::size_t, ManifestError>> first_failure();
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  struct State;
+  void submit();
+  std::shared_ptr<const Cipher> cipher_;
+  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<Item>> items_;
+  std::size_t submitted_ = 0;
+};
 }  // namespace detail
 
 }  // namespace brennoak::core

@@ -123,6 +123,26 @@ TEST_F(Hashing, ReadUnderATurnStopsAtTheSizeWhenOpened) {
   EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(70000), cipher_)));
 }
 
+// Small files (one chunk, no outboard) keep both readings in memory: the same counts and hashes.
+TEST_F(Hashing, SmallFilesReadUnderATurnCountAndHashAsTheStreamingPath) {
+  for (std::size_t size : {0ul, 1ul, 4096ul, 16384ul - 37}) {
+    SCOPED_TRACE(size);
+    auto turns = disk::new_disk_turns(std::make_shared<disk::ManualTurnClock>(),
+                                      std::make_shared<disk::FakeDiskCounters>());
+    disk::ScanTurns scan(turns, nullptr, 0);
+    write_file(tmp_.path() / "f", pattern(size));
+    auto& turn = disk::enter_disk(scan, disk::DiskKey::device(1));
+    auto hashed = hash_file("f", tmp_.path() / "f", cipher_, &turn, outboards_);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    EXPECT_EQ(turn.record().files, size == 0 ? 0u : 1u);  // an empty file is never read
+    EXPECT_EQ(turn.record().all_bytes, 2 * size);
+    EXPECT_EQ(turn.record().counted_bytes, size);
+    EXPECT_EQ(hashed->entry.size, size);
+    EXPECT_EQ(hashed->plaintext_hash.bytes, blake3::hash(pattern(size)));
+    EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(size), cipher_)));
+  }
+}
+
 // The outboard of a blob held in memory: its parents in pre-order, each the two children's values.
 blake3::ChainingValue reference_tree(std::span<const std::uint8_t> blob, std::uint64_t first, std::uint64_t n,
                                      bool is_root, std::vector<std::uint8_t>& outboard, std::uint64_t& next) {
@@ -275,6 +295,114 @@ TEST_F(CatalogueTest, LimitsOfOneCall) {
   EXPECT_EQ(update_catalogue(*c, cipher_, 2, 1 << 30, nullptr)->size(), 2u);
   EXPECT_EQ(update_catalogue(*c, cipher_, 100, 1500, nullptr)->size(), 2u);  // 2000 ≥ 1500
   EXPECT_EQ(c->cursor, 4u);
+}
+
+// Under a turn, small files are read in order and hashed behind the reads: every call gives the
+// records, the stopping place and the turn's counts the file-by-file path gives.
+TEST_F(CatalogueTest, SmallFilesHashedBehindTheReadsKeepTheirOrderAndRecords) {
+  // One file unchanged since its row, among files of every size around the small ones' limit.
+  write_file(own_ / "kept", pattern(3));
+  auto kept_catalogue = build_catalogue(own_, {}, {}, false);
+  ASSERT_TRUE(kept_catalogue);
+  const auto kept = rows_of(update(*kept_catalogue));
+  const std::size_t largest_small = 16384 - 37;  // the largest plaintext whose blob needs no outboard
+  const std::size_t sizes[] = {0, 1, 4096, largest_small, largest_small + 1, 50000, 70000, 100};
+  std::uint64_t total = 0, read_files = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t size = sizes[i % 8] + (i % 8 == 2 ? static_cast<std::size_t>(i) : 0);
+    auto bytes = pattern(size + 1);
+    bytes.erase(bytes.begin());  // no two alike
+    bytes.resize(size);
+    write_file(own_ / ("d" + std::to_string(i / 20)) / ("f" + std::to_string(100 + i)), bytes);
+    total += size;
+    if (size != 0) ++read_files;  // an empty file is never read
+  }
+
+  auto plain = build_catalogue(own_, {}, kept, false);
+  auto batched = build_catalogue(own_, {}, kept, false);
+  ASSERT_TRUE(plain && batched);
+  plain->outboards = batched->outboards = outboards_;
+  disk::ScanTurns scan(turns_, nullptr, 0);
+  std::uint64_t files_in_turns = 0, all = 0, counted = 0;
+  // Calls stopping at 23 files or after 30,000 bytes, whichever comes first.
+  while (plain->cursor < plain->walk.files.size()) {
+    auto want = update_catalogue(*plain, cipher_, 23, 30000, nullptr);
+    auto got = update_catalogue(*batched, cipher_, 23, 30000, &scan);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(batched->cursor, plain->cursor);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      auto& w = std::get<CatalogueListed>((*want)[i]);
+      auto& g = std::get<CatalogueListed>((*got)[i]);
+      EXPECT_EQ(g.entry, w.entry);
+      EXPECT_EQ(g.plaintext_hash, w.plaintext_hash) << w.entry.path;
+      EXPECT_EQ(std::tie(g.size, g.mtime_ns, g.ctime_ns, g.made), std::tie(w.size, w.mtime_ns, w.ctime_ns, w.made));
+      auto bytes = read_file(own_ / w.entry.path);
+      EXPECT_EQ(g.entry.blob_hash.bytes, blake3::hash(*encipher_bytes(bytes, cipher_))) << w.entry.path;
+    }
+    for (auto& [key, turn] : scan.held) {
+      files_in_turns += turn->record().files;
+      all += turn->record().all_bytes;
+      counted += turn->record().counted_bytes;
+    }
+  }
+  EXPECT_EQ(counted, total);
+  EXPECT_EQ(all, 2 * total);
+  EXPECT_EQ(files_in_turns, read_files);
+}
+
+// A cipher refusing to seal one plaintext: a small file's failure found behind the reads.
+class RefusingCipher final : public Cipher {
+ public:
+  RefusingCipher(std::shared_ptr<const Cipher> inner, std::size_t refused) : inner_(std::move(inner)), refused_(refused) {}
+  CipherId cipher_id() const override { return inner_->cipher_id(); }
+  std::size_t nonce_prefix_len() const override { return inner_->nonce_prefix_len(); }
+  std::size_t tag_len() const override { return inner_->tag_len(); }
+  std::vector<std::uint8_t> nonce_prefix(const blobs::Hash& h) const override { return inner_->nonce_prefix(h); }
+  std::expected<std::vector<std::uint8_t>, BlobError> seal_chunk(const BlobHeader& h, std::uint32_t i, bool last,
+                                                                 std::span<const std::uint8_t> p) const override {
+    if (p.size() == refused_) return std::unexpected(blob_error::Authentication{i});
+    return inner_->seal_chunk(h, i, last, p);
+  }
+  std::expected<void, BlobError> seal_chunk_into(const BlobHeader& h, std::uint32_t i, bool last,
+                                                 std::span<const std::uint8_t> p,
+                                                 std::span<std::uint8_t> out) const override {
+    if (p.size() == refused_) return std::unexpected(blob_error::Authentication{i});
+    return inner_->seal_chunk_into(h, i, last, p, out);
+  }
+  std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(const BlobHeader& h, std::uint32_t i, bool last,
+                                                                 std::span<const std::uint8_t> s) const override {
+    return inner_->open_chunk(h, i, last, s);
+  }
+
+ private:
+  std::shared_ptr<const Cipher> inner_;
+  std::size_t refused_;
+};
+
+// The first failure in walk order ends the call, also when a later file fails while the earlier
+// one is still being hashed; the cursor stays on the failed file.
+TEST_F(CatalogueTest, AnEarlierSmallFileFailureComesBeforeALaterError) {
+  struct Case {
+    const char* name;
+    bool later_fails;  // a large file after it cannot have its outboard written
+  } cases[] = {{"alone", false}, {"before a later error", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(own_);
+    for (int i = 0; i < 5; ++i) write_file(own_ / ("a" + std::to_string(i)), pattern(100 + static_cast<std::size_t>(i)));
+    write_file(own_ / "b", pattern(50000));
+    auto c = build_catalogue(own_, {}, {}, false);
+    ASSERT_TRUE(c);
+    write_file(tmp_.path() / "blocked", pattern(1));
+    c->outboards = k.later_fails ? tmp_.path() / "blocked" / "outboards" : outboards_;
+    disk::ScanTurns scan(turns_, nullptr, 0);
+    auto refusing = std::make_shared<RefusingCipher>(cipher_, 102);
+    auto r = update_catalogue(*c, refusing, 256, 1 << 30, &scan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ManifestError::Kind::Blob) << r.error().message();
+    EXPECT_EQ(c->cursor, 2u);
+  }
 }
 
 TEST_F(CatalogueTest, KeptFilesComeFromTheirRows) {

@@ -692,6 +692,56 @@ std::expected<HashedFile, Failure> hash_large_file(const std::string& path, cons
   return hashed_entry(path, file, st, size, *blob_hash, *plaintext_hash);
 }
 
+// Both readings of a small file under its turn (never past the size it had when opened): the
+// first is kept, the second compared with it in place of hashing it again. A difference is the
+// plaintext changed while it was read, as the streaming path finds it.
+std::expected<std::vector<std::uint8_t>, Failure> read_small(const fs::path& file, const struct stat& st,
+                                                             FileSource& source) {
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::vector<std::uint8_t> first(size);
+  std::uint8_t second[kGroup];
+  auto read_all = [&](std::uint8_t* into) -> std::expected<std::size_t, IoError> {
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = source.read(std::span<std::uint8_t>(into + got, size - got));
+      if (!n) {
+        if (n.error().kind() == IoKind::Interrupted) continue;
+        return n;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    return got;
+  };
+  auto n_bytes = read_all(first.data());
+  if (!n_bytes) return std::unexpected(io_failure(file, n_bytes.error(), true));
+  first.resize(*n_bytes);
+  source.rewind();
+  auto again = read_all(second);
+  if (!again) return std::unexpected(io_failure(file, again.error(), true));
+  if (*again != *n_bytes || (*n_bytes != 0 && std::memcmp(first.data(), second, *n_bytes) != 0)) {
+    return std::unexpected(changed(file));
+  }
+  return first;
+}
+
+// The plaintext hash, the sealed blob and its hash of a small file's bytes.
+std::expected<HashedFile, Failure> finish_small(const std::string& path, const fs::path& file, const struct stat& st,
+                                                std::span<const std::uint8_t> plain, const Cipher& cipher) {
+  blobs::Hash plaintext_hash{blake3::hash(plain)};
+  const BlobHeader header = cipher.header_for(plaintext_hash);
+  const std::vector<std::uint8_t> header_bytes = header.encode();
+  const std::size_t b = header_bytes.size() + plain.size() + cipher.tag_len();
+  if (b > kGroup) std::abort();  // only small files come here
+  std::uint8_t blob[kGroup];
+  std::memcpy(blob, header_bytes.data(), header_bytes.size());
+  auto sealed = cipher.seal_chunk_into(header, 0, true, plain,
+                                       std::span<std::uint8_t>(blob + header_bytes.size(), b - header_bytes.size()));
+  if (!sealed) return std::unexpected(io_failure(file, blob_error_to_io(sealed.error()), true));
+  blobs::Hash blob_hash{blake3::hash(std::span<const std::uint8_t>(blob, b))};
+  return hashed_entry(path, file, st, plain.size(), blob_hash, plaintext_hash);
+}
+
 }  // namespace
 
 namespace detail {
@@ -712,6 +762,14 @@ std::expected<HashedFile, Failure> hash_opened_file(const std::string& path, con
 
   if (outboards && static_cast<std::uint64_t>(st.st_size) >= kParallelFrom) {
     return hash_large_file(path, file, st, source, std::move(cipher), *outboards);
+  }
+
+  if (turn != nullptr) {
+    if (is_small_file(*cipher, st)) {
+      auto plain = read_small(file, st, source);
+      if (!plain) return std::unexpected(plain.error());
+      return finish_small(path, file, st, *plain, *cipher);
+    }
   }
 
   // First reading: the plaintext hash.
@@ -783,6 +841,56 @@ std::expected<HashedFile, Failure> hash_opened_file(const std::string& path, con
     }
   }
   return hashed_entry(path, file, st, n_bytes, blob_hash, plaintext_hash);
+}
+
+bool is_small_file(const Cipher& cipher, const struct stat& st) {
+  auto b = blob_size(cipher, static_cast<std::uint64_t>(st.st_size));
+  return b && *b <= kGroup;
+}
+
+std::expected<std::vector<std::uint8_t>, Failure> read_small_file(const fs::path& file, int fd, const struct stat& st,
+                                                                  disk::HeldTurn& turn) {
+  FileSource source(fd, static_cast<std::uint64_t>(st.st_size), &turn);
+  source.limit_at_open_ = static_cast<std::uint64_t>(st.st_size);
+  return read_small(file, st, source);
+}
+
+struct SmallFiles::State {
+  Workers::Group group;
+};
+
+SmallFiles::SmallFiles(std::shared_ptr<const Cipher> cipher)
+    : cipher_(std::move(cipher)), state_(std::make_unique<State>()) {}
+
+SmallFiles::~SmallFiles() { Workers::shared().wait(state_->group); }
+
+void SmallFiles::add(std::size_t slot, std::string path, fs::path file, const struct stat& st,
+                     std::vector<std::uint8_t> bytes) {
+  items_.push_back(std::make_unique<Item>(Item{slot, std::move(path), std::move(file), st, std::move(bytes), std::nullopt}));
+  if (items_.size() - submitted_ >= kBatch) submit();
+}
+
+void SmallFiles::submit() {
+  if (submitted_ == items_.size()) return;
+  std::vector<Item*> batch;
+  for (std::size_t i = submitted_; i < items_.size(); ++i) batch.push_back(items_[i].get());
+  submitted_ = items_.size();
+  Workers::shared().submit(state_->group, [batch = std::move(batch), cipher = cipher_] {
+    for (Item* item : batch) item->result = finish_small(item->path, item->file, item->st, item->bytes, *cipher);
+  });
+}
+
+std::vector<std::unique_ptr<SmallFiles::Item>>& SmallFiles::finish() {
+  submit();
+  Workers::shared().wait(state_->group);
+  return items_;
+}
+
+std::optional<std::pair<std::size_t, ManifestError>> SmallFiles::first_failure() {
+  for (auto& item : finish()) {
+    if (!*item->result) return std::pair{item->slot, item->result->error().first};
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
