@@ -244,7 +244,6 @@ class MadeReadAt final : public verified::ReadAt {
     return fresh;
   }
   void start_ahead(std::uint64_t at) const {
-    if (!kMakeAhead) return;
     if (at >= size_ || !ranges_.contains(at / verified::kChunkLen)) return;
     auto a = std::make_shared<Ahead>();
     a->blob = blob_;
@@ -264,7 +263,6 @@ class MadeReadAt final : public verified::ReadAt {
   mutable std::shared_ptr<Ahead> ahead_;
   // Kept for reuse: the window out, the one being made, one whose slices are still on their way.
   static constexpr std::size_t kBuffers = 3;
-  static constexpr bool kMakeAhead = true;
   mutable std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
 };
 
