@@ -18,6 +18,10 @@ class Bytes {
       : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
         offset_(0),
         size_(owner_->size()) {}
+  // Over a buffer its owner keeps: the owner may write it again once no Bytes holds it (its
+  // use_count back to the owner's one).
+  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> owner)
+      : owner_(std::move(owner)), offset_(0), size_(owner_ ? owner_->size() : 0) {}
   static Bytes copy_from(std::span<const std::uint8_t> bytes) {
     return Bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }

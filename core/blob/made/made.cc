@@ -18,6 +18,12 @@ struct FileChanged final : IoPayload {
   std::string message() const override { return "the file changed since it was made ready"; }
 };
 
+struct Abandoned final : IoPayload {
+  std::string message() const override { return "the read was abandoned"; }
+};
+
+IoError abandoned_error() { return IoError::carrying(IoKind::Interrupted, std::make_shared<Abandoned>()); }
+
 IoError past_end() { return IoError::custom(IoKind::UnexpectedEof, "past the end of the blob"); }
 
 // One run's tasks, shared with the helper jobs: a helper that starts after the last task was
@@ -87,6 +93,8 @@ IoError file_changed_error() {
 bool is_file_changed(const IoError& error) {
   return dynamic_cast<const FileChanged*>(error.payload()) != nullptr;
 }
+
+bool is_abandoned(const IoError& error) { return dynamic_cast<const Abandoned*>(error.payload()) != nullptr; }
 
 std::expected<ReadyFileState, IoError> ready_state_of_fd(int fd) {
   struct stat st{};
@@ -213,7 +221,9 @@ std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset
 }
 
 std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offset,
-                                             std::span<std::uint8_t> buffer, const Spread& spread) {
+                                             std::span<std::uint8_t> buffer, const Spread& spread,
+                                             const std::atomic<bool>* abandoned) {
+  auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(std::memory_order_acquire); };
   const std::uint64_t n = buffer.size();
   if (offset > std::numeric_limits<std::uint64_t>::max() - n || offset + n > blob.blob_size_) {
     return std::unexpected(past_end());
@@ -246,6 +256,7 @@ std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offse
     std::size_t to = 0;  // in buffer
     bool cut = false;
   };
+  if (given_up()) return std::unexpected(abandoned_error());
   std::lock_guard lock(blob.mutex_);
   std::vector<Piece> pieces;
   pieces.reserve(static_cast<std::size_t>(last - first + 1));
@@ -289,6 +300,8 @@ std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offse
     if (auto r = pread_all(blob.fd_, p.at, p.len, p.index * kBlobChunkLen); !r) read_errors[j] = r.error();
   };
   auto read_all = [&]() -> std::expected<std::size_t, IoError> {
+    // Checked again in the turn: a range given up while it waited reads nothing.
+    if (given_up()) return std::unexpected(abandoned_error());
     spread.run(pieces.size(), read_one);
     for (auto& e : read_errors)
       if (e) return std::unexpected(*e);
@@ -309,6 +322,7 @@ std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offse
   auto now = ready_state_of_fd(blob.fd_);
   if (!now) return std::unexpected(now.error());
   if (*now != blob.ready_) return std::unexpected(file_changed_error());
+  if (given_up()) return std::unexpected(abandoned_error());
 
   std::vector<std::optional<BlobError>> seal_errors(pieces.size());
   auto seal_one = [&](std::size_t j) {

@@ -9,6 +9,7 @@
 // (is_file_changed) and the blob is to be made ready again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,7 +74,8 @@ class MadeBlob {
   friend std::expected<void, IoError> read_made_blob(MadeBlob&, std::uint64_t,
                                                      std::span<std::uint8_t>);
   friend std::expected<void, IoError> read_made_range(MadeBlob&, std::uint64_t,
-                                                      std::span<std::uint8_t>, const Spread&);
+                                                      std::span<std::uint8_t>, const Spread&,
+                                                      const std::atomic<bool>*);
   MadeBlob() = default;
   // Under mutex_: chunk i sealed, from the cache or made now; valid until the next call.
   std::expected<std::span<const std::uint8_t>, IoError> chunk(std::uint64_t i);
@@ -111,13 +113,17 @@ std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset
 // The same bytes for a long read (many chunks): the plaintext of every chunk it covers is read in
 // one disk turn straight into `buffer`, then sealed there in place, both spread over `spread`'s
 // threads. A chunk cut by either end is sealed aside; the one at the end stays the cached chunk,
-// so that the next range, which starts inside it, does not seal it again.
+// so that the next range, which starts inside it, does not seal it again. Once `abandoned` is
+// set the range stops before its reads (leaving any disk turn unspent) or before sealing, and
+// fails with an abandoned error (is_abandoned).
 std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offset,
-                                             std::span<std::uint8_t> buffer, const Spread& spread);
+                                             std::span<std::uint8_t> buffer, const Spread& spread,
+                                             const std::atomic<bool>* abandoned = nullptr);
 
 // The error of a read that met a file changed since it was made ready.
 IoError file_changed_error();
 bool is_file_changed(const IoError& error);
+bool is_abandoned(const IoError& error);
 
 // The process's runtime for made blobs: 4 workers named "made-blobs", built once on first use.
 runtime::Runtime& made_blobs_runtime();

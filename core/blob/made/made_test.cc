@@ -252,6 +252,47 @@ TEST_F(MadeBlobTest, ALongReadOfAChangedFileSealsNothing) {
   EXPECT_EQ(blob->seals(), sealed);
 }
 
+// A long read given up (an export that no longer wants the window it was making ahead) takes
+// no disk turn when given up before, reads nothing when given up while it waited for the turn,
+// seals nothing either way, and leaves the blob as good for the next read.
+TEST_F(MadeBlobTest, AnAbandonedLongReadReadsAndSealsNothing) {
+  struct GivingUpHook final : disk::DiskTurnHook {
+    std::expected<std::size_t, IoError> read_in_turn(bool, const Read& read) override {
+      ++turns;
+      if (give_up_in_turn) give_up_in_turn->store(true);
+      got = read();
+      return got;
+    }
+    int turns = 0;
+    std::atomic<bool>* give_up_in_turn = nullptr;
+    std::expected<std::size_t, IoError> got = 0;
+  };
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  auto plain = pattern(5 * 65536 + 321);
+  for (bool in_turn : {false, true}) {
+    auto blob = open(plain);
+    auto hook = std::make_shared<GivingUpHook>();
+    blob->set_turn_hook(hook);
+    std::atomic<bool> abandoned{!in_turn};
+    if (in_turn) hook->give_up_in_turn = &abandoned;
+    std::vector<std::uint8_t> got(blob->blob_size() - 100);
+    auto r = read_made_range(*blob, 50, got, spread, &abandoned);
+    ASSERT_FALSE(r) << in_turn;
+    EXPECT_TRUE(is_abandoned(r.error())) << r.error().message();
+    EXPECT_EQ(hook->turns, in_turn ? 1 : 0);
+    if (in_turn) {
+      ASSERT_FALSE(hook->got);  // the turn is left with nothing read
+      EXPECT_TRUE(is_abandoned(hook->got.error()));
+    }
+    EXPECT_EQ(blob->seals(), 0u) << in_turn;
+    std::vector<std::uint8_t> want(got.size());
+    ASSERT_TRUE(read_made_range(*blob, 50, got, spread));
+    ASSERT_TRUE(read_made_blob(*blob, 50, want));
+    EXPECT_TRUE(got == want) << in_turn;
+  }
+}
+
 namespace {
 struct Blocker final : runtime::detail::BlockingJob {
   explicit Blocker(std::shared_future<void> f) : release(std::move(f)) {}

@@ -37,15 +37,97 @@ blobs::IoKind blobs_kind(IoKind kind) {
 
 blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(blobs_kind(e.kind()), e.message()); }
 
+// One window of an export: the blob's bytes [at, end), sealed, and the chaining value of each of
+// its chunk groups.
+struct Window {
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::vector<verified::ChainingValue> cvs;
+};
+
+constexpr std::size_t kHashGroups = 16;  // per hashing task
+
+std::expected<void, IoError> make_window(MadeBlob& blob, Window& w, const std::atomic<bool>* abandoned) {
+  // A reused buffer keeps its old bytes: every one is read or sealed over.
+  w.bytes->resize(static_cast<std::size_t>(w.end - w.at));
+  const Spread& spread = made_blobs_spread();
+  if (auto r = read_made_range(blob, w.at, *w.bytes, spread, abandoned); !r) return r;
+  const std::span<const std::uint8_t> bytes(*w.bytes);
+  const std::size_t groups = (bytes.size() + kGroupLen - 1) / kGroupLen;
+  const std::size_t whole = bytes.size() / kGroupLen;
+  const std::uint64_t first_chunk = w.at / verified::kChunkLen;
+  w.cvs.resize(groups);
+  auto hash = [&](std::size_t t) {
+    std::size_t g0 = t * kHashGroups;
+    std::size_t g1 = std::min(groups, g0 + kHashGroups);
+    std::size_t w1 = std::min(g1, whole);
+    if (w1 > g0) {
+      blake3::chunk_group_cvs(bytes.subspan(g0 * kGroupLen, (w1 - g0) * kGroupLen),
+                              first_chunk + g0 * verified::kGroupChunks,
+                              std::span<verified::ChainingValue>(w.cvs).subspan(g0, w1 - g0));
+    }
+    if (g1 > w1) {  // the blob's last group, shorter
+      w.cvs[w1] = blake3::chunk_group_cv(bytes.subspan(w1 * kGroupLen), first_chunk + w1 * verified::kGroupChunks,
+                                         false);
+    }
+  };
+  spread.run((groups + kHashGroups - 1) / kHashGroups, hash);
+  return {};
+}
+
+// The next window, made on a blocking thread while the current one's items go out. Whoever
+// claims it first makes it: the job, or the export when it gets there first (so a full pool
+// never leaves the export waiting on a job that cannot start). An export that no longer wants
+// it sets `abandoned`: a job not started does nothing, one running stops before its reads or
+// its sealing.
+struct Ahead {
+  std::shared_ptr<MadeBlob> blob;
+  Window window;
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> abandoned{false};
+  std::mutex mutex;
+  std::condition_variable made;
+  bool done = false;  // guarded by mutex
+  std::optional<IoError> error;
+
+  bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void make() {
+    if (auto r = make_window(*blob, window, &abandoned); !r) error = r.error();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    made.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    made.wait(lock, [&] { return done; });
+  }
+};
+
+struct AheadJob final : runtime::detail::BlockingJob {
+  explicit AheadJob(std::shared_ptr<Ahead> a) : ahead(std::move(a)) {}
+  void run() override {
+    if (ahead->claim()) ahead->make();
+  }
+  void drop() override {}
+  std::shared_ptr<Ahead> ahead;
+};
+
 // The blob of a made file as positional reads; keeps the last read failure for the caller. An
 // export's leaves come from a window of the blob made ahead in one go (sealed and hashed on
 // several threads, see read_made_range): the encoder takes views of it, the check takes the
 // chaining values worked out with it, and the items go out as slices of it, so no leaf is
-// copied after it was sealed.
+// copied after it was sealed. While a window's items go out, the next one is being made.
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges)
       : blob_(std::move(blob)), size_(size), ranges_(ranges) {}
+  ~MadeReadAt() override { abandon_ahead(); }
+  MadeReadAt(const MadeReadAt&) = delete;
+  MadeReadAt& operator=(const MadeReadAt&) = delete;
+
   std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> out) const override {
     if (auto in = in_window(offset, out.size())) {
@@ -64,7 +146,7 @@ class MadeReadAt final : public verified::ReadAt {
     // A blob of one group is its own root: nothing to make ahead.
     if (size_ <= kGroupLen || offset % kGroupLen != 0) return ReadAt::view_exact_at(offset, length, scratch);
     if (auto in = in_window(offset, length)) return *in;
-    if (auto made = make_window(offset, length); !made) return std::unexpected(made.error());
+    if (auto made = next_window(offset, length); !made) return std::unexpected(made.error());
     return *in_window(offset, length);
   }
   // A leaf the encoder answered from the window: its bytes as a slice of the window and their
@@ -85,9 +167,9 @@ class MadeReadAt final : public verified::ReadAt {
 
  private:
   // Four times the old step: each window wakes the helper threads three times, and fewer
-  // wake-ups paid for more than the memory (at most 16 exports at once per vorle).
+  // wake-ups paid for more than the memory (at most 16 exports at once per vorle, each with
+  // its window and the next).
   static constexpr std::uint64_t kWindow = 4 << 20;
-  static constexpr std::size_t kHashGroups = 16;  // per hashing task
 
   std::optional<std::span<const std::uint8_t>> in_window(std::uint64_t offset, std::size_t length) const {
     if (window_.empty() || offset < window_at_ || offset - window_at_ > window_.size() ||
@@ -109,38 +191,67 @@ class MadeReadAt final : public verified::ReadAt {
     }
     return std::max<std::uint64_t>(end, offset + length);
   }
-  std::expected<void, std::error_code> make_window(std::uint64_t offset, std::size_t length) const {
+  void abandon_ahead() const {
+    if (!ahead_) return;
+    ahead_->abandoned.store(true, std::memory_order_release);
+    ahead_->claim();  // a job not started yet finds it taken
+    ahead_.reset();
+  }
+  // The window from `offset`: the one made ahead when it starts there, else made now. Then the
+  // one after it is started when the asked run goes on past it.
+  std::expected<void, std::error_code> next_window(std::uint64_t offset, std::size_t length) const {
     window_ = {};
-    const std::uint64_t end = window_end(offset, length);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - offset));
-    const Spread& spread = made_blobs_spread();
-    auto r = read_made_range(*blob_, offset, bytes, spread);
-    if (!r) {
-      failure = r.error();
-      return std::unexpected(io_error_code(r.error()));
+    Window w;
+    if (ahead_ && ahead_->window.at == offset && ahead_->window.end - offset >= length) {
+      auto a = std::move(ahead_);
+      if (a->claim())
+        a->make();
+      else
+        a->wait();
+      if (a->error) {
+        failure = *a->error;
+        return std::unexpected(io_error_code(*a->error));
+      }
+      w = std::move(a->window);
+    } else {
+      abandon_ahead();
+      w.at = offset;
+      w.end = window_end(offset, length);
+      w.bytes = buffer();
+      if (auto r = make_window(*blob_, w, nullptr); !r) {
+        failure = r.error();
+        return std::unexpected(io_error_code(r.error()));
+      }
     }
-    const std::size_t groups = (bytes.size() + kGroupLen - 1) / kGroupLen;
-    const std::size_t whole = bytes.size() / kGroupLen;
-    const std::uint64_t first_chunk = offset / verified::kChunkLen;
-    cvs_.resize(groups);
-    auto hash = [&](std::size_t t) {
-      std::size_t g0 = t * kHashGroups;
-      std::size_t g1 = std::min(groups, g0 + kHashGroups);
-      std::size_t w1 = std::min(g1, whole);
-      if (w1 > g0) {
-        blake3::chunk_group_cvs(std::span<const std::uint8_t>(bytes).subspan(g0 * kGroupLen, (w1 - g0) * kGroupLen),
-                                first_chunk + g0 * verified::kGroupChunks,
-                                std::span<verified::ChainingValue>(cvs_).subspan(g0, w1 - g0));
-      }
-      if (g1 > w1) {  // the blob's last group, shorter
-        cvs_[w1] = blake3::chunk_group_cv(std::span<const std::uint8_t>(bytes).subspan(w1 * kGroupLen),
-                                          first_chunk + w1 * verified::kGroupChunks, false);
-      }
-    };
-    spread.run((groups + kHashGroups - 1) / kHashGroups, hash);
-    window_ = blobs::Bytes(std::move(bytes));
-    window_at_ = offset;
+    window_at_ = w.at;
+    cvs_ = std::move(w.cvs);
+    window_ = blobs::Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(w.bytes)));
+    start_ahead(w.end);
     return {};
+  }
+  // A window buffer that nothing holds any more (its slices all dropped, no window made into it),
+  // or a new one: reused, a window needs neither fresh pages nor zeroing.
+  std::shared_ptr<std::vector<std::uint8_t>> buffer() const {
+    for (auto& b : buffers_) {
+      if (b.use_count() == 1) {
+        // Pairs with the release of the last slice's drop: its reads are done before we write.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return b;
+      }
+    }
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>();
+    if (buffers_.size() < kBuffers) buffers_.push_back(fresh);
+    return fresh;
+  }
+  void start_ahead(std::uint64_t at) const {
+    if (at >= size_ || !ranges_.contains(at / verified::kChunkLen)) return;
+    auto a = std::make_shared<Ahead>();
+    a->blob = blob_;
+    a->window.at = at;
+    a->window.end = window_end(at, static_cast<std::size_t>(std::min<std::uint64_t>(kGroupLen, size_ - at)));
+    a->window.bytes = buffer();
+    ahead_ = a;
+    made_blobs_runtime().blocking_pool().post(std::make_unique<AheadJob>(std::move(a)));
   }
 
   std::shared_ptr<MadeBlob> blob_;
@@ -149,6 +260,10 @@ class MadeReadAt final : public verified::ReadAt {
   mutable blobs::Bytes window_;
   mutable std::uint64_t window_at_ = 0;
   mutable std::vector<verified::ChainingValue> cvs_;
+  mutable std::shared_ptr<Ahead> ahead_;
+  // Kept for reuse: the window out, the one being made, one whose slices are still on their way.
+  static constexpr std::size_t kBuffers = 3;
+  mutable std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
 };
 
 // The outboard through a window of its bytes: an export reads its 64-byte parent records in

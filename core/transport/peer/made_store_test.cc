@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "blobs/api/blobs.h"
 #include "core/blob/stream/stream.h"
@@ -196,6 +198,55 @@ TEST_F(MadeStoreTest, ExportsAreTheStreamOfTheWholeEncipheredBlob) {
     EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(got.back())) << set.to_string();
     EXPECT_TRUE(wire == *want) << set.to_string() << ": " << wire.size() << " bytes, not " << want->size();
   }
+  EXPECT_TRUE(notes().empty());
+}
+
+// A reader that drops its get after the first leaf, while the export is making its next window:
+// the export and that window's work end (the file is closed once nothing holds it), no read
+// stays in the disk's turn, and the next get of the blob is whole.
+TEST_F(MadeStoreTest, ADroppedExportLeavesNoWorkNorTurnBehind) {
+  auto plain = pattern(12 * 1048576 + 777, 3);
+  auto hash = add("dropped", plain);
+  const auto path = std::filesystem::canonical(folder / "dropped");
+  auto file_open = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+    }
+    return false;
+  };
+  auto readers_in_turn = [&] {
+    std::lock_guard lock(state.disks->mutex);
+    std::uint32_t users = 0;
+    for (auto& [dev, shared] : state.disks->devices) {
+      std::lock_guard l(shared->mutex);
+      users += shared->users;
+    }
+    return users;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::size_t leaves = rt->block_on([&]() -> Task<std::size_t> {
+      api::ExportBaoRequest req{hash, blobs::ChunkSet::all()};
+      auto progress = api::export_bao(*store, std::move(req), 4);
+      std::size_t n = 0;
+      for (;;) {
+        auto next = co_await progress.next();
+        if (!next || !*next) break;
+        if (std::holds_alternative<api::BaoLeaf>(**next) && ++n == 1) break;
+      }
+      co_return n;
+    }());
+    ASSERT_EQ(leaves, 1u);
+    // Ends as soon as the dropped export's work does; the limit only bounds a hang.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((file_open() || readers_in_turn() != 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(file_open()) << round;
+    EXPECT_EQ(readers_in_turn(), 0u) << round;
+  }
+  auto got = blob(hash);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == enciphered(plain, cipher));
   EXPECT_TRUE(notes().empty());
 }
 
