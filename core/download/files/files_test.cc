@@ -259,15 +259,21 @@ TEST_F(ReceiveFolderTest, AFolderSwappedForALinkDuringLandingsNeverRedirectsThem
       ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, sub.c_str(), 0);
     }
   });
-  int landed = 0;
   for (int i = 0; i < 2000; ++i) {
-    auto r = partial_path("sub/f" + std::to_string(i), temp("x", "t" + std::to_string(i)), folder_, {});
-    if (r && r->has_value()) ++landed;
+    (void)partial_path("sub/f" + std::to_string(i), temp("x", "t" + std::to_string(i)), folder_, {});
   }
   stop = true;
   swapper.join();
   EXPECT_EQ(entries_in(outside_), 0u);
-  EXPECT_GT(landed, 0);
+  // How many landed above is up to the scheduler (on a busy machine the swaps can win every
+  // time), so that refusals came from the link, not from landing itself, is shown once the
+  // link is gone: a real folder in its place takes the file.
+  if (fs::is_symlink(folder_ / "sub")) fs::remove(folder_ / "sub");
+  fs::create_directories(folder_ / "sub");
+  auto last = partial_path("sub/last", temp("x", "last"), folder_, {});
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_TRUE(last->has_value());
+  EXPECT_EQ(read_file(folder_ / "sub/last"), "x");
 }
 
 TEST_F(ReceiveFolderTest, CopiesFromAFileAlreadyThereCheckTheSourceStamp) {
