@@ -88,7 +88,8 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
           disk::HeldTurn* turn = nullptr;
           if (scan) turn = &disk::enter_disk(*scan, disk::DiskKey::device(static_cast<std::uint64_t>(st.st_dev)));
           if (turn != nullptr && detail::is_small_file(*cipher, st)) {
-            // Read now, in order and inside the turn; hashed behind the reads, placed below.
+            // Read now, in order and inside the turn; hashed behind the reads, its record
+            // placed below.
             auto plain = detail::read_small_file(full, *fd, st, *turn);
             if (plain) {
               bytes += plain->size();
@@ -96,13 +97,7 @@ std::expected<std::vector<CatalogueRecord>, ManifestError> update_catalogue(
             } else if (plain.error().second != detail::HashFailure::PlaintextChanged) {
               return fail(plain.error().first);
             }
-            out.push_back(std::move(record));
-            ++c.cursor;
-            if (out.size() >= max_files || bytes >= max_bytes) break;
-            continue;
-          }
-          auto hashed = detail::hash_opened_file(f.path, full, *fd, st, cipher, turn, c.outboards);
-          if (hashed) {
+          } else if (auto hashed = detail::hash_opened_file(f.path, full, *fd, st, cipher, turn, c.outboards)) {
             bytes += hashed->entry.size;
             record = CatalogueListed{hashed->entry, state.size, state.mtime_ns, state.ctime_ns,
                                      hashed->plaintext_hash, true};

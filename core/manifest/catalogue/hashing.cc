@@ -700,24 +700,12 @@ std::expected<std::vector<std::uint8_t>, Failure> read_small(const fs::path& fil
   const auto size = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> first(size);
   std::uint8_t second[kGroup];
-  auto read_all = [&](std::uint8_t* into) -> std::expected<std::size_t, IoError> {
-    std::size_t got = 0;
-    while (got < size) {
-      auto n = source.read(std::span<std::uint8_t>(into + got, size - got));
-      if (!n) {
-        if (n.error().kind() == IoKind::Interrupted) continue;
-        return n;
-      }
-      if (*n == 0) break;
-      got += *n;
-    }
-    return got;
-  };
-  auto n_bytes = read_all(first.data());
+  const PlaintextRead read = [&source](std::span<std::uint8_t> into) { return source.read(into); };
+  auto n_bytes = fill_from(read, first);
   if (!n_bytes) return std::unexpected(io_failure(file, n_bytes.error(), true));
   first.resize(*n_bytes);
   source.rewind();
-  auto again = read_all(second);
+  auto again = fill_from(read, std::span<std::uint8_t>(second, size));
   if (!again) return std::unexpected(io_failure(file, again.error(), true));
   if (*again != *n_bytes || (*n_bytes != 0 && std::memcmp(first.data(), second, *n_bytes) != 0)) {
     return std::unexpected(changed(file));
