@@ -76,6 +76,44 @@ TEST(Cipher, SealedChunkIsXChaChaPolyUnderThePrefixIndexAndLastFlag) {
   EXPECT_EQ(short_input.error().debug(), "Authentication(2)");
 }
 
+// Chunks of every length class the vector code treats apart (empty, under one block, block
+// edges, a whole chunk), sealed into a buffer and in place: libsodium's bytes each time, and
+// libsodium opens them.
+TEST(Cipher, SealedChunksOfAnyLengthAreLibsodiumsBytesAlsoInPlace) {
+  Ciphers c;
+  auto header = c.x->header_for(hash_of("lengths"));
+  auto ad = header.encode();
+  auto key = key_of(1);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 257u, 511u, 512u, 513u, 1000u,
+                        4096u, 16383u, 16384u, 65535u, 65536u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + n);
+    const std::uint32_t index = static_cast<std::uint32_t>(n) * 7919u;
+    const bool last = n % 2 == 1;
+    std::uint8_t nonce[24];
+    std::copy(header.nonce_prefix.begin(), header.nonce_prefix.end(), nonce);
+    nonce[19] = static_cast<std::uint8_t>(index >> 24), nonce[20] = static_cast<std::uint8_t>(index >> 16);
+    nonce[21] = static_cast<std::uint8_t>(index >> 8), nonce[22] = static_cast<std::uint8_t>(index);
+    nonce[23] = last ? 1 : 0;
+    std::vector<std::uint8_t> want(n + 16);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(want.data(), &len, plain.data(), n, ad.data(), ad.size(),
+                                               nullptr, nonce, key.data());
+    std::vector<std::uint8_t> out(n + 16, 0xee);
+    ASSERT_TRUE(c.x->seal_chunk_into(header, index, last, plain, out));
+    EXPECT_EQ(out, want);
+    std::vector<std::uint8_t> in_place = plain;
+    in_place.resize(n + 16, 0xee);
+    ASSERT_TRUE(c.x->seal_chunk_into(header, index, last, std::span<const std::uint8_t>(in_place.data(), n),
+                                     in_place));
+    EXPECT_EQ(in_place, want);
+    auto opened = c.x->open_chunk(header, index, last, want);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+  }
+}
+
 TEST(Cipher, PrefixOfTheWrongLengthIsRefused) {
   Ciphers c;
   BlobHeader header{1, CipherId::XChaCha20Poly1305, std::vector<std::uint8_t>(18)};

@@ -1,7 +1,9 @@
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/blob/blob.h"
 #include "platform/blake3/blake3.h"
@@ -76,6 +78,7 @@ class XChaChaCipher final : public Cipher {
     std::uint8_t nonce[24];
     std::uint8_t ad[2 + kPrefixLen];
     if (auto e = nonce_and_ad(header, index, last, nonce, ad)) return std::unexpected(*e);
+    if (seal_fast(nonce, ad, plaintext, out)) return {};
     unsigned long long out_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(),
                                                    plaintext.size(), ad, sizeof ad, nullptr, nonce,
@@ -120,6 +123,33 @@ class XChaChaCipher final : public Cipher {
     ad[1] = static_cast<std::uint8_t>(header.cipher_id);
     std::memcpy(ad + 2, header.nonce_prefix.data(), kPrefixLen);
     return std::nullopt;
+  }
+
+  // The same construction as libsodium's XChaCha20-Poly1305 (the HChaCha20 subkey of the
+  // nonce's first 16 bytes, then the IETF ChaCha20-Poly1305 under four zero bytes and its last
+  // 8), its AEAD pass through libcrypto, whose vector code seals about three times as fast on
+  // this kind of machine. False when libcrypto fails: the caller then seals with libsodium.
+  bool seal_fast(const std::uint8_t* nonce, const std::uint8_t* ad, std::span<const std::uint8_t> plaintext,
+                 std::span<std::uint8_t> out) const {
+    static EVP_CIPHER* const aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (aead == nullptr || plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return false;
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t iv[12] = {};
+    crypto_core_hchacha20(subkey, nonce, keys_, nullptr);
+    std::memcpy(iv + 4, nonce + 16, 8);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex2(ctx, aead, subkey, iv, nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(2 + kPrefixLen)) == 1 &&
+              (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                                                      static_cast<int>(plaintext.size())) == 1) &&
+              EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+                                  out.data() + plaintext.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);  // clears the key it held
+    sodium_memzero(subkey, sizeof subkey);
+    return ok;
   }
 
   // The cipher key, then the nonce-prefix key.
