@@ -222,7 +222,7 @@ std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset
 
 std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offset,
                                              std::span<std::uint8_t> buffer, const Spread& spread,
-                                             const std::atomic<bool>* abandoned) {
+                                             const std::atomic<bool>* abandoned, const SealedBytes* sealed_bytes) {
   auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(std::memory_order_acquire); };
   const std::uint64_t n = buffer.size();
   if (offset > std::numeric_limits<std::uint64_t>::max() - n || offset + n > blob.blob_size_) {
@@ -331,7 +331,12 @@ std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offse
                                                 p.index + 1 == blob.chunks_,
                                                 std::span<const std::uint8_t>(p.at, p.len),
                                                 std::span<std::uint8_t>(p.at, p.len + tag));
-    if (!sealed) seal_errors[j] = sealed.error();
+    if (!sealed) {
+      seal_errors[j] = sealed.error();
+    } else if (sealed_bytes != nullptr && !p.cut) {
+      const auto begin = static_cast<std::size_t>(p.at - buffer.data());
+      (*sealed_bytes)(begin, begin + p.len + tag);
+    }
   };
   spread.run(pieces.size(), seal_one);
   for (auto& e : seal_errors)

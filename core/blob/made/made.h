@@ -40,6 +40,9 @@ class Spread {
   std::size_t helpers_ = 0;
 };
 
+// Told of bytes of a long read once they are final (see read_made_range).
+using SealedBytes = std::function<void(std::size_t begin, std::size_t end)>;
+
 // What a file was when it was made ready; a chunk is sealed only while the file still is that.
 struct ReadyFileState {
   std::uint64_t size = 0;
@@ -75,7 +78,7 @@ class MadeBlob {
                                                      std::span<std::uint8_t>);
   friend std::expected<void, IoError> read_made_range(MadeBlob&, std::uint64_t,
                                                       std::span<std::uint8_t>, const Spread&,
-                                                      const std::atomic<bool>*);
+                                                      const std::atomic<bool>*, const SealedBytes*);
   MadeBlob() = default;
   // Under mutex_: chunk i sealed, from the cache or made now; valid until the next call.
   std::expected<std::span<const std::uint8_t>, IoError> chunk(std::uint64_t i);
@@ -115,10 +118,14 @@ std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset
 // threads. A chunk cut by either end is sealed aside; the one at the end stays the cached chunk,
 // so that the next range, which starts inside it, does not seal it again. Once `abandoned` is
 // set the range stops before its reads (leaving any disk turn unspent) or before sealing, and
-// fails with an abandoned error (is_abandoned).
+// fails with an abandoned error (is_abandoned). `sealed`, when given, is called on the sealing
+// thread for each whole chunk sealed in place, with its bytes' [begin, end) in `buffer`, so
+// that work on them (hashing) follows while they are warm; the bytes of the header and of a cut
+// chunk are in place only once the call returns.
 std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offset,
                                              std::span<std::uint8_t> buffer, const Spread& spread,
-                                             const std::atomic<bool>* abandoned = nullptr);
+                                             const std::atomic<bool>* abandoned = nullptr,
+                                             const SealedBytes* sealed = nullptr);
 
 // The error of a read that met a file changed since it was made ready.
 IoError file_changed_error();

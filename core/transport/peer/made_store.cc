@@ -46,21 +46,22 @@ struct Window {
   std::vector<verified::ChainingValue> cvs;
 };
 
-constexpr std::size_t kHashGroups = 16;  // per hashing task
-
+// A window's chunk groups are hashed as their bytes become final, on the thread that sealed the
+// last of them, while they are still in its cache: a whole chunk covers three groups and parts
+// of two more, and the thread that completes a group hashes it. What no seal completes (groups
+// over the header or a chunk cut by the window's ends) is hashed once the window is made.
 std::expected<void, IoError> make_window(MadeBlob& blob, Window& w, const std::atomic<bool>* abandoned) {
   // A reused buffer keeps its old bytes: every one is read or sealed over.
   w.bytes->resize(static_cast<std::size_t>(w.end - w.at));
-  const Spread& spread = made_blobs_spread();
-  if (auto r = read_made_range(blob, w.at, *w.bytes, spread, abandoned); !r) return r;
   const std::span<const std::uint8_t> bytes(*w.bytes);
   const std::size_t groups = (bytes.size() + kGroupLen - 1) / kGroupLen;
   const std::size_t whole = bytes.size() / kGroupLen;
   const std::uint64_t first_chunk = w.at / verified::kChunkLen;
   w.cvs.resize(groups);
-  auto hash = [&](std::size_t t) {
-    std::size_t g0 = t * kHashGroups;
-    std::size_t g1 = std::min(groups, g0 + kHashGroups);
+  auto group_len = [&](std::size_t g) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kGroupLen, bytes.size() - g * kGroupLen));
+  };
+  auto hash = [&](std::size_t g0, std::size_t g1) {
     std::size_t w1 = std::min(g1, whole);
     if (w1 > g0) {
       blake3::chunk_group_cvs(bytes.subspan(g0 * kGroupLen, (w1 - g0) * kGroupLen),
@@ -72,7 +73,38 @@ std::expected<void, IoError> make_window(MadeBlob& blob, Window& w, const std::a
                                          false);
     }
   };
-  spread.run((groups + kHashGroups - 1) / kHashGroups, hash);
+  // Bytes of each group in place so far; the release/acquire of the count hands the other
+  // sealers' bytes to the thread that completes it.
+  auto final_bytes = std::make_unique<std::atomic<std::uint32_t>[]>(groups);
+  const SealedBytes sealed = [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t run = none;  // first of the groups this call completed, not hashed yet
+    std::size_t g = begin / kGroupLen;
+    for (; g < groups && g * kGroupLen < end; ++g) {
+      const std::size_t lo = std::max<std::size_t>(begin, g * kGroupLen);
+      const std::size_t hi = std::min<std::size_t>(end, g * kGroupLen + group_len(g));
+      const auto add = static_cast<std::uint32_t>(hi - lo);
+      if (final_bytes[g].fetch_add(add, std::memory_order_acq_rel) + add == group_len(g)) {
+        if (run == none) run = g;
+      } else if (run != none) {
+        hash(run, g);
+        run = none;
+      }
+    }
+    if (run != none) hash(run, g);
+  };
+  if (auto r = read_made_range(blob, w.at, *w.bytes, made_blobs_spread(), abandoned, &sealed); !r) return r;
+  // The rest: after the spread's end, which every sealer's bytes and counts come before.
+  for (std::size_t g = 0; g < groups;) {
+    if (final_bytes[g].load(std::memory_order_relaxed) == group_len(g)) {
+      ++g;
+      continue;
+    }
+    std::size_t g1 = g + 1;
+    while (g1 < groups && final_bytes[g1].load(std::memory_order_relaxed) != group_len(g1)) ++g1;
+    hash(g, g1);
+    g = g1;
+  }
   return {};
 }
 
@@ -166,7 +198,7 @@ class MadeReadAt final : public verified::ReadAt {
   mutable std::optional<IoError> failure;
 
  private:
-  // Four times the old step: each window wakes the helper threads three times, and fewer
+  // Four times the old step: each window wakes the helper threads twice, and fewer
   // wake-ups paid for more than the memory (at most 16 exports at once per vorle, each with
   // its window and the next).
   static constexpr std::uint64_t kWindow = 4 << 20;
