@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -131,7 +132,11 @@ class XChaChaCipher final : public Cipher {
   // this kind of machine. False when libcrypto fails: the caller then seals with libsodium.
   bool seal_fast(const std::uint8_t* nonce, const std::uint8_t* ad, std::span<const std::uint8_t> plaintext,
                  std::span<std::uint8_t> out) const {
-    static EVP_CIPHER* const aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    // No clean-up at exit: a blocking thread may still be sealing while the process ends.
+    static EVP_CIPHER* const aead = [] {
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    }();
     if (aead == nullptr || plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return false;
     std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
