@@ -4,9 +4,6 @@
 #include <cstring>
 
 #include "core/blob/blob.h"
-#ifdef BRENNOAK_WIDE_CHACHA
-#include "core/blob/chacha_wide.h"
-#endif
 #include "platform/blake3/blake3.h"
 
 namespace brennoak::core {
@@ -79,12 +76,6 @@ class XChaChaCipher final : public Cipher {
     std::uint8_t nonce[24];
     std::uint8_t ad[2 + kPrefixLen];
     if (auto e = nonce_and_ad(header, index, last, nonce, ad)) return std::unexpected(*e);
-#ifdef BRENNOAK_WIDE_CHACHA
-    if (detail::wide_chacha_available()) {
-      seal_wide(nonce, ad, plaintext, out);
-      return {};
-    }
-#endif
     unsigned long long out_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(),
                                                    plaintext.size(), ad, sizeof ad, nullptr, nonce,
@@ -130,45 +121,6 @@ class XChaChaCipher final : public Cipher {
     std::memcpy(ad + 2, header.nonce_prefix.data(), kPrefixLen);
     return std::nullopt;
   }
-
-#ifdef BRENNOAK_WIDE_CHACHA
-  // The same bytes as crypto_aead_xchacha20poly1305_ietf_encrypt (its subkey, nonce, one-time key
-  // and tag as libsodium makes them), with the stream's whole kilobytes from the wide ChaCha20:
-  // sealing is most of the work of sharing a large file.
-  void seal_wide(const std::uint8_t nonce[24], const std::uint8_t* ad, std::span<const std::uint8_t> plaintext,
-                 std::span<std::uint8_t> out) const {
-    static constexpr std::uint8_t kPad[16] = {};
-    std::uint8_t subkey[crypto_core_hchacha20_KEYBYTES];
-    crypto_core_hchacha20(subkey, nonce, keys_, nullptr);
-    std::uint8_t inner_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-    std::memcpy(inner_nonce + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
-    std::uint8_t block0[64] = {};
-    crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce, subkey);
-    crypto_onetimeauth_poly1305_state mac;
-    crypto_onetimeauth_poly1305_init(&mac, block0);
-    sodium_memzero(block0, sizeof block0);
-    const std::size_t ad_len = 2 + kPrefixLen;
-    crypto_onetimeauth_poly1305_update(&mac, ad, ad_len);
-    crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - ad_len) & 0xf);
-    const std::size_t n = plaintext.size();
-    const std::size_t wide = detail::wide_chacha_xor(out.data(), plaintext.data(), n, subkey, inner_nonce, 1);
-    if (wide < n) {
-      crypto_stream_chacha20_ietf_xor_ic(out.data() + wide, plaintext.data() + wide, n - wide, inner_nonce,
-                                         static_cast<std::uint32_t>(1 + wide / 64), subkey);
-    }
-    sodium_memzero(subkey, sizeof subkey);
-    crypto_onetimeauth_poly1305_update(&mac, out.data(), n);
-    crypto_onetimeauth_poly1305_update(&mac, kPad, (0x10 - n) & 0xf);
-    std::uint8_t lengths[16];
-    const std::uint64_t lens[2] = {ad_len, n};
-    for (int i = 0; i < 2; ++i) {
-      for (int b = 0; b < 8; ++b) lengths[8 * i + b] = static_cast<std::uint8_t>(lens[i] >> (8 * b));
-    }
-    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
-    crypto_onetimeauth_poly1305_final(&mac, out.data() + n);
-    sodium_memzero(&mac, sizeof mac);
-  }
-#endif
 
   // The cipher key, then the nonce-prefix key.
   std::uint8_t keys_[64];
