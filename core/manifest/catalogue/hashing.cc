@@ -498,10 +498,14 @@ class LargeFile {
     sealed.resize(static_cast<std::size_t>(sealed_len));
     for (std::uint64_t c = first; c <= last; ++c) {
       auto plain = chunk_plain(c);
-      std::span<std::uint8_t> into(sealed.data(), plain.size() + tag_);
+      const std::uint64_t at = h + c * sealed_len;
+      const bool inside = at >= offset && at + plain.size() + tag_ <= end;
+      // A chunk wholly inside `out` is sealed in place; one across its edge goes through `sealed`.
+      std::span<std::uint8_t> into = inside ? out.subspan(static_cast<std::size_t>(at - offset), plain.size() + tag_)
+                                            : std::span<std::uint8_t>(sealed.data(), plain.size() + tag_);
       auto ok = cipher_->seal_chunk_into(header_, static_cast<std::uint32_t>(c), c == chunks_ - 1, plain, into);
       if (!ok) return std::unexpected(blob_error_to_io(ok.error()));
-      const std::uint64_t at = h + c * sealed_len;
+      if (inside) continue;
       const std::uint64_t lo = std::max(at, offset);
       const std::uint64_t hi = std::min(at + into.size(), end);
       if (lo < hi) std::memcpy(out.data() + (lo - offset), into.data() + (lo - at), static_cast<std::size_t>(hi - lo));
