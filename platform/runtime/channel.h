@@ -12,6 +12,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -153,7 +154,10 @@ class WaiterImpl final : public Waiter {
   void wake() override {
     if (claimed.exchange(true)) return;
     auto ex = asio::get_associated_executor(handler_, fallback_);
-    asio::post(ex, [h = std::move(handler_)]() mutable {
+    // Deferred, not posted: a waker running on the waiter's own context queues it on this
+    // thread behind the current handler, without waking another worker through the kernel for
+    // every item; a waker anywhere else posts it as before.
+    asio::defer(ex, [h = std::move(handler_)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)();
     });
@@ -233,7 +237,7 @@ Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready read
     if (ready()) {
       lock.unlock();
       auto hex = asio::get_associated_executor(handler, ex);
-      asio::post(hex, std::move(handler));
+      asio::defer(hex, std::move(handler));  // this coroutine's own resumption
       return;
     }
     std::uint64_t id = list.next_id++;
