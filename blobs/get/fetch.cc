@@ -5,6 +5,9 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "blobs/api/blobs.h"
 #include "blobs/get/remote.h"
 #include "blobs/hashseq/hashseq.h"
@@ -49,19 +52,87 @@ Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std:
   co_return std::expected<void, GetError>{};
 }
 
+// The response stream read in large pieces: one read takes whatever has arrived (up to
+// kReadPiece) and the sizes, parents and leaves are cut from it. Every stream read takes the
+// endpoint's lock and wakes its I/O thread to grant the peer more credit, so reading item by
+// item cost two of them per 16 KiB group.
+class ResponseReader {
+ public:
+  static constexpr std::size_t kReadPiece = 256 << 10;
+
+  explicit ResponseReader(peer::RecvStream& recv) : recv_(recv) {}
+
+  // Sizes the buffer by the blob being read (its leaves, a parent per group at most, the next
+  // blob's size), so a small one never gets a large one's buffer: many small fetches run at once.
+  void expect_blob(std::uint64_t size) {
+    std::size_t s = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadPiece));
+    expected_ = std::min(s + (s / 16384 + 1) * 64 + 8, kReadPiece);
+  }
+
+  // Exactly n bytes, valid until the next call. As recv_stream_read: UnexpectedEof when the
+  // stream ended before the first of them, InvalidData when it ended inside them.
+  Task<std::expected<std::span<const std::uint8_t>, IoError>> take(std::size_t n) {
+    if (end_ - pos_ < n) {
+      std::size_t have = end_ - pos_;
+      std::size_t want = std::max(n, expected_);
+      if (buf_.size() < want) {
+        std::vector<std::uint8_t> bigger(want);
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  bigger.begin());
+        buf_ = std::move(bigger);
+      } else if (have) {
+        std::memmove(buf_.data(), buf_.data() + pos_, have);
+      }
+      pos_ = 0;
+      end_ = have;
+      while (end_ < n) {
+        auto r = co_await recv_.read(std::span(buf_).subspan(end_));
+        if (!r) co_return std::unexpected(io_error_of(r.error()));
+        if (!*r) co_return std::unexpected(IoError::custom(end_ == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
+        end_ += **r;
+      }
+    }
+    std::span<const std::uint8_t> out(buf_.data() + pos_, n);
+    pos_ += n;
+    co_return out;
+  }
+
+  // Whether anything follows what was taken.
+  Task<std::expected<bool, IoError>> more() {
+    if (pos_ < end_) co_return true;
+    if (buf_.empty()) buf_.resize(1);
+    pos_ = end_ = 0;
+    auto r = co_await recv_.read(std::span(buf_));
+    if (!r) co_return std::unexpected(io_error_of(r.error()));
+    if (!*r) co_return false;
+    end_ = **r;
+    co_return true;
+  }
+
+ private:
+  peer::RecvStream& recv_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t expected_ = 16 << 10;
+};
+
 // One blob of the response: its size header, then its verified stream into the store.
-Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, Hash hash, ChunkSet ranges,
+Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Hash hash, ChunkSet ranges,
                                                         api::Store& store, RequestCounters& counters,
                                                         Progress& progress) {
   std::array<std::uint8_t, 8> header{};
-  auto got = co_await recv_stream_read(recv, header);
-  if (!got) {
-    if (got.error().kind() == IoKind::UnexpectedEof) {
-      AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::NotFound);
+  {
+    auto got = co_await recv.take(header.size());
+    if (!got) {
+      if (got.error().kind() == IoKind::UnexpectedEof) {
+        AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::NotFound);
+        co_return std::unexpected(GetError(GetError::Kind::AtBlobHeaderNext, share_error(e)));
+      }
+      AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::Read, io_ptr(got.error()));
       co_return std::unexpected(GetError(GetError::Kind::AtBlobHeaderNext, share_error(e)));
     }
-    AtBlobHeaderNextError e(AtBlobHeaderNextError::Kind::Read, io_ptr(got.error()));
-    co_return std::unexpected(GetError(GetError::Kind::AtBlobHeaderNext, share_error(e)));
+    std::copy(got->begin(), got->end(), header.begin());
   }
   counters.other_bytes_read += 8;
   std::uint64_t size = 0;
@@ -70,6 +141,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
     if (hash == empty_hash()) co_return std::expected<void, GetError>{};
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
   }
+  recv.expect_blob(size);
   std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 64));
   log::trace(kRemote, "get blob", {log::field("size", size), log::field("buffer_size", buffer_size)});
 
@@ -83,12 +155,10 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
     // The size alone cannot fail; a decoder that refuses it has nothing wanted to decode.
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, 0)));
   }
-  std::vector<std::uint8_t> buf;
   std::uint64_t ordinal = 0;
   while (!decoder.finished()) {
     std::size_t need = decoder.bytes_needed();
-    buf.resize(need);
-    auto read = co_await recv_stream_read(recv, buf);
+    auto read = co_await recv.take(need);
     if (!read) {
       IoKind k = read.error().kind();
       if (k == IoKind::UnexpectedEof || k == IoKind::InvalidData) {
@@ -97,7 +167,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
       }
       co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::Read, 0, io_ptr(read.error()))));
     }
-    auto item = decoder.next(buf);
+    auto item = decoder.next(*read);
     if (!item) {
       const auto& e = item.error();
       if (e.kind == verified::VerifiedError::Kind::kParentMismatch) {
@@ -118,9 +188,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(peer::RecvStream& recv, 
       counters.payload_bytes_read += l->data.size();
       api::BaoLeaf leaf;
       leaf.offset = l->offset;
-      // The leaf is the whole buffer just read: it becomes the item without a copy.
-      leaf.data = Bytes(std::move(buf));
-      buf = {};
+      leaf.data = Bytes::copy_from(l->data);
       out.emplace(std::move(leaf));
     }
     if (!out) continue;
@@ -181,6 +249,7 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
   auto walk = request.ranges.walk();
   bool check_extra = true;
   std::optional<std::vector<Hash>> children;
+  ResponseReader reader(pair->recv);
   while (auto next = walk.next()) {
     std::uint64_t offset = next->first;
     Hash hash = request.hash;
@@ -202,16 +271,16 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
         log::trace(kRemote, "getting child " + std::to_string(c) + " " + hash_short(hash));
       }
     }
-    auto blob = co_await get_blob_into_store(pair->recv, hash, *next->second, store, counters, progress);
+    auto blob = co_await get_blob_into_store(reader, hash, *next->second, store, counters, progress);
     if (!blob) co_return std::unexpected(blob.error());
   }
   if (check_extra) {
-    auto extra = co_await recv_stream_read_buf(pair->recv, 1);
+    auto extra = co_await reader.more();
     if (!extra) {
       AtClosingNextError e(io_ptr(extra.error()));
       co_return std::unexpected(GetError(GetError::Kind::AtClosingNext, share_error(e)));
     }
-    if (!extra->empty()) log::error(kFsm, "Unexpected extra data at the end of the stream");
+    if (*extra) log::error(kFsm, "Unexpected extra data at the end of the stream");
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   Stats stats{counters, std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};

@@ -12,6 +12,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -153,7 +154,10 @@ class WaiterImpl final : public Waiter {
   void wake() override {
     if (claimed.exchange(true)) return;
     auto ex = asio::get_associated_executor(handler_, fallback_);
-    asio::post(ex, [h = std::move(handler_)]() mutable {
+    // Deferred, not posted: a waker running on the waiter's own context queues it on this
+    // thread behind the current handler, without waking another worker through the kernel for
+    // every item; a waker anywhere else posts it as before.
+    asio::defer(ex, [h = std::move(handler_)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)();
     });
@@ -205,6 +209,9 @@ struct WaitList {
     woken.add(std::move(waiters.front().second));
     waiters.pop_front();
   }
+  void wake_some(std::size_t n, Woken& woken) {
+    while (n-- > 0 && !waiters.empty()) wake_one(woken);
+  }
   void wake_all(Woken& woken) {
     for (auto& [id, w] : waiters) woken.add(std::move(w));
     waiters.clear();
@@ -233,7 +240,7 @@ Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready read
     if (ready()) {
       lock.unlock();
       auto hex = asio::get_associated_executor(handler, ex);
-      asio::post(hex, std::move(handler));
+      asio::defer(hex, std::move(handler));  // this coroutine's own resumption
       return;
     }
     std::uint64_t id = list.next_id++;
@@ -267,8 +274,29 @@ struct ChannelState {
   WaitList receivers;  // the consumer waiting for an item or the end
   WaitList senders_waiting;  // senders waiting for room
   WaitList closed_waiters;   // senders waiting for the receiver to go
+  bool room_wake_posted = false;  // a deferred wake of waiting senders is on its way
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  // Senders waiting on a full queue are woken once it has drained to half, so a producer
+  // refills it in one go instead of being handed one slot per item taken.
+  std::size_t low_mark() const { return capacity / 2; }
+  void wake_senders_for_room(Woken& woken) {
+    if (receiver_open && items.size() < capacity) senders_waiting.wake_some(capacity - items.size(), woken);
+  }
 };
+
+// After a take above the low mark, the wake of waiting senders is deferred to the receiver's
+// own executor: it runs once the receiver's current handler ends, i.e. when it suspends on
+// anything, so a receiver that stops taking half way never leaves a sender parked beside room.
+template <class T>
+void defer_room_wake(const std::shared_ptr<ChannelState<T>>& state, const Executor& ex) {
+  state->room_wake_posted = true;
+  asio::defer(ex, [state] {
+    Woken woken;
+    std::lock_guard lock(*state->mutex);
+    state->room_wake_posted = false;
+    state->wake_senders_for_room(woken);
+  });
+}
 
 }  // namespace detail
 
@@ -388,8 +416,9 @@ class Receiver {
   // buffer is empty, or when cancelled.
   Task<std::optional<T>> recv() {
     auto& s = *state_;
+    Executor ex = co_await asio::this_coro::executor;
     for (;;) {
-      if (auto item = take()) co_return item;
+      if (auto item = take(&ex)) co_return item;
       {
         std::lock_guard lock(*s.mutex);
         if (s.items.empty() && (s.senders == 0 || !s.receiver_open)) co_return std::nullopt;
@@ -440,13 +469,24 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-  std::optional<T> take() {
+  // `ex` is the taking coroutine's executor; without one (try_recv) a waiting sender is woken
+  // right away.
+  std::optional<T> take(const Executor* ex = nullptr) {
+    auto& s = *state_;
     detail::Woken woken;
-    std::lock_guard lock(*state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    state_->senders_waiting.wake_one(woken);
+    std::lock_guard lock(*s.mutex);
+    if (s.items.empty()) return std::nullopt;
+    T item = std::move(s.items.front());
+    s.items.pop_front();
+    if (!s.senders_waiting.waiters.empty()) {
+      if (ex == nullptr) {
+        s.senders_waiting.wake_one(woken);
+      } else if (s.items.size() <= s.low_mark()) {
+        s.wake_senders_for_room(woken);
+      } else if (!s.room_wake_posted) {
+        detail::defer_room_wake(state_, *ex);
+      }
+    }
     return item;
   }
   void mark_closed(detail::Woken& woken) {

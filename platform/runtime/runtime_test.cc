@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -239,6 +240,85 @@ TEST(Channel, AContextsShutdownDestroysACoroutineParkedOnAChannel) {
     EXPECT_FALSE(gone);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
+  // One worker, so the sender is surely parked on the full queue before anything is taken.
+  auto rt = make_runtime(1);
+  auto got = rt->block_on([&]() -> Task<std::vector<int>> {
+    auto [tx, rx] = channel<int>(8);
+    auto [filled_tx, filled_rx] = oneshot<int>();
+    auto [next_tx, next_rx] = oneshot<int>();
+    rt->spawn([](Sender<int> tx, OneshotSender<int> filled, OneshotSender<int> next) -> Task<void> {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(tx.try_send(i));
+      std::move(filled).send(0);
+      // Parks: the queue is full. Told only once this item is in.
+      EXPECT_TRUE(co_await tx.send(8));
+      std::move(next).send(8);
+      for (int i = 9; i < 40; ++i) EXPECT_TRUE(co_await tx.send(i));
+    }(std::move(tx), std::move(filled_tx), std::move(next_tx)));
+    (void)co_await filled_rx.recv();
+    std::vector<int> got;
+    for (int i = 0; i < 2; ++i) got.push_back(*co_await rx.recv());
+    // Above half full the sender is not handed a slot per item taken.
+    EXPECT_EQ(rx.len(), 6u);
+    // The receiver now waits on something only the parked sender can give.
+    auto told = next_rx.recv();
+    auto stuck = sleep_for(30s);
+    auto waited = co_await select(std::move(told), std::move(stuck));
+    EXPECT_EQ(waited.index(), 0u) << "the parked sender never got in";
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    co_return got;
+  }());
+  std::vector<int> want(40);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Channel, ManyParkedSendersAllGetInInTheirOrder) {
+  auto rt = make_runtime(4);
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = channel<int>(4);
+    constexpr int kSenders = 8, kEach = 200;
+    for (int p = 0; p < kSenders; ++p) {
+      rt->spawn([](Sender<int> tx, int p) -> Task<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await tx.send(p * kEach + i));
+      }(tx, p));
+    }
+    { auto mine = std::move(tx); }
+    std::vector<int> last(kSenders, -1);
+    int n = 0;
+    while (auto v = co_await rx.recv()) {
+      int p = *v / kEach;
+      EXPECT_GT(*v, last[p]);  // each sender's items in its order
+      last[p] = *v;
+      ++n;
+    }
+    EXPECT_EQ(n, kSenders * kEach);
+  }());
+}
+
+TEST(Channel, CloseRightAfterATakeHandsAParkedSenderItsValueBack) {
+  auto rt = make_runtime(1);
+  rt->block_on([&]() -> Task<void> {
+    auto [tx, rx] = channel<std::string>(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.try_send(std::to_string(i)));
+    auto [back_tx, back_rx] = oneshot<std::string>();
+    auto [parked_tx, parked_rx] = oneshot<int>();
+    rt->spawn([](Sender<std::string> tx, OneshotSender<std::string> back,
+                 OneshotSender<int> parked) -> Task<void> {
+      std::move(parked).send(0);
+      auto r = co_await tx.send("late");
+      std::move(back).send(r ? "sent" : r.error().value);
+    }(std::move(tx), std::move(back_tx), std::move(parked_tx)));
+    (void)co_await parked_rx.recv();
+    EXPECT_EQ(co_await rx.recv(), "0");
+    rx.close();
+    EXPECT_EQ(co_await back_rx.recv(), "late");
+    std::vector<std::string> rest;
+    while (auto v = co_await rx.recv()) rest.push_back(*v);
+    EXPECT_EQ(rest, (std::vector<std::string>{"1", "2", "3"}));
+  }());
 }
 
 TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
