@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "core/blob/stream/stream.h"
 #include "core/shown_text/shown_text.h"
@@ -18,6 +17,9 @@ namespace brennoak::core {
 namespace {
 
 DownloadError io(const std::filesystem::path& p, IoError e) { return download_error::Io{p, std::move(e)}; }
+
+// How much plaintext is written before it is handed to the disk.
+constexpr std::uint64_t kWriteBehind = 8u << 20;
 
 struct Fd {
   int fd = -1;
@@ -34,24 +36,16 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   Fd out{::open(r.new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
 
-  // 8,192-byte buffers on both sides.
-  std::vector<std::uint8_t> in_buf(8192);
-  std::size_t in_pos = 0, in_len = 0;
+  // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
+  // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
+  // that size passes by, so no byte is copied on the way.
   PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
-    if (in_pos == in_len) {
-      ssize_t n = ::read(blob.fd, in_buf.data(), in_buf.size());
-      if (n < 0) return std::unexpected(IoError::last_os_error());
-      in_pos = 0;
-      in_len = static_cast<std::size_t>(n);
-      if (n == 0) return 0;
+    for (;;) {
+      ssize_t n = ::read(blob.fd, dst.data(), dst.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
     }
-    std::size_t n = std::min(dst.size(), in_len - in_pos);
-    std::memcpy(dst.data(), in_buf.data() + in_pos, n);
-    in_pos += n;
-    return n;
   };
-  std::vector<std::uint8_t> out_buf;
-  out_buf.reserve(8192);
   auto write_all = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     while (!bytes.empty()) {
       ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
@@ -67,21 +61,22 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // owner cannot fill the disk through one file.
   std::uint64_t written = 0;
   bool too_long = false;
+  // What is written is handed to the disk every few MiB, so the sync at the end waits only for
+  // the last piece while the disk works beside the deciphering. Only a start: a failed one is
+  // left to the sync, which reports the file's write-back errors.
+  std::uint64_t handed = 0;
   PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     if (bytes.size() > r.size - written) {
       too_long = true;
       written += bytes.size();
       return std::unexpected(IoError::custom(IoKind::InvalidData, "longer than announced"));
     }
+    if (auto w = write_all(bytes); !w) return w;
     written += bytes.size();
-    while (!bytes.empty()) {
-      std::size_t take = std::min(bytes.size(), 8192 - out_buf.size());
-      out_buf.insert(out_buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-      bytes = bytes.subspan(take);
-      if (out_buf.size() == 8192) {
-        if (auto w = write_all(out_buf); !w) return w;
-        out_buf.clear();
-      }
+    if (written - handed >= kWriteBehind) {
+      (void)::sync_file_range(out.fd, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+      handed = written;
     }
     return {};
   };
@@ -96,7 +91,6 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (!got) return std::unexpected(DownloadError(got.error()));
   ::close(blob.fd);
   blob.fd = -1;
-  if (auto w = write_all(out_buf); !w) return std::unexpected(io(r.new_path, w.error()));
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;

@@ -60,6 +60,21 @@ TEST_F(Landing, LandsAByteIdenticalFileWithTheEntrysTime) {
   EXPECT_FALSE(fs::exists(r.blob_path));
 }
 
+// Chunks are read and written whole, and handed to the disk every 8 MiB: every size around a
+// chunk's and a hand-over's end lands byte for byte.
+TEST_F(Landing, FilesOfManyChunksLandByteForByte) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{65'537},
+                           std::size_t{(8u << 20) - 1}, std::size_t{(8u << 20) + 65'536 * 3 + 7}}) {
+    SCOPED_TRACE(size);
+    auto plain = pattern(size);
+    auto r = request(plain, size);
+    ASSERT_TRUE(decipher_to_file(r, *cipher_));
+    EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
+    EXPECT_FALSE(fs::exists(r.blob_path));
+    fs::remove(tmp_.path() / "saved");
+  }
+}
+
 TEST_F(Landing, ASizeMismatchRemovesTheNewFile) {
   auto plain = pattern(10);
   auto r = request(plain, 11);
