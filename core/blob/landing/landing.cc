@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
+#include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
@@ -27,6 +30,67 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A long blob is deciphered this many chunks (4 MiB of plaintext) at a time, side by side.
+constexpr std::size_t kWindowChunks = 64;
+constexpr std::size_t kChunksPerTask = 4;
+
+// As decipher_stream, with the same outcomes in the same order (a chunk's failure, then the
+// sink's), for a blob of more than one window: each window is read at once, its chunks opened
+// side by side, then handed to the sink one by one in order. The chunks are laid out by the
+// file's size, as the stream finds them: full ones, the last one shorter or full.
+std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, const Spread& spread,
+                                                        const PlaintextRead& read, const PlaintextWrite& sink) {
+  const std::size_t header_len = 2 + cipher.nonce_prefix_len();
+  const std::size_t tag = cipher.tag_len();
+  const std::size_t sealed_len = kBlobChunkLen + tag;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(blob_error::Io{IoError::last_os_error()});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= header_len + kWindowChunks * sealed_len) return decipher_stream(cipher, read, sink);
+
+  std::vector<std::uint8_t> head(header_len);
+  auto got = fill_from(read, head);
+  if (!got) return std::unexpected(blob_error::Io{got.error()});
+  auto header = check_blob_header(std::span<const std::uint8_t>(head.data(), *got), cipher);
+  if (!header) return std::unexpected(header.error());
+  if (*got != header_len) return std::unexpected(blob_error::Truncated{});
+
+  const std::uint64_t body = size - header_len;
+  const std::uint64_t chunks = (body + sealed_len - 1) / sealed_len;
+  std::vector<std::uint8_t> sealed(kWindowChunks * sealed_len);
+  std::vector<std::expected<std::vector<std::uint8_t>, BlobError>> plain(kWindowChunks);
+  std::uint64_t total = 0;
+  for (std::uint64_t first = 0; first < chunks; first += kWindowChunks) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowChunks, chunks - first));
+    const std::uint64_t want = first + count == chunks ? body - first * sealed_len : count * sealed_len;
+    auto filled = fill_from(read, std::span<std::uint8_t>(sealed.data(), static_cast<std::size_t>(want)));
+    if (!filled) return std::unexpected(blob_error::Io{filled.error()});
+    if (*filled != want) return std::unexpected(blob_error::Truncated{});
+    const std::function<void(std::size_t)> open = [&](std::size_t task) {
+      const std::size_t end = std::min(count, (task + 1) * kChunksPerTask);
+      for (std::size_t c = task * kChunksPerTask; c < end; ++c) {
+        const std::uint64_t index = first + c;
+        const std::size_t len = c + 1 == count ? static_cast<std::size_t>(want - c * sealed_len) : sealed_len;
+        if (index > std::numeric_limits<std::uint32_t>::max()) {
+          plain[c] = std::unexpected(blob_error::TooManyChunks{});
+        } else if (len < tag) {
+          plain[c] = std::unexpected(blob_error::Truncated{});
+        } else {
+          plain[c] = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), index + 1 == chunks,
+                                       std::span<const std::uint8_t>(sealed.data() + c * sealed_len, len));
+        }
+      }
+    };
+    spread.run((count + kChunksPerTask - 1) / kChunksPerTask, open);
+    for (std::size_t c = 0; c < count; ++c) {
+      if (!plain[c]) return std::unexpected(plain[c].error());
+      if (auto w = sink(*plain[c]); !w) return std::unexpected(blob_error::Io{w.error()});
+      total += plain[c]->size();
+    }
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -80,7 +144,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     return {};
   };
-  auto got = decipher_stream(cipher, read, sink);
+  auto got = r.spread ? decipher_spread(cipher, blob.fd, *r.spread, read, sink) : decipher_stream(cipher, read, sink);
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
