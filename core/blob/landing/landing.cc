@@ -21,6 +21,8 @@ namespace {
 
 DownloadError io(const std::filesystem::path& p, IoError e) { return download_error::Io{p, std::move(e)}; }
 
+// The writer's buffer: shorter plaintext waits in it for the flush.
+constexpr std::size_t kBufferLen = 8192;
 // How much plaintext is written before it is handed to the disk.
 constexpr std::uint64_t kWriteBehind = 8u << 20;
 
@@ -102,7 +104,8 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
 
   // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
   // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
-  // that size passes by, so no byte is copied on the way.
+  // that size passes by, so no byte is copied on the way. Plaintext shorter than the buffer (a
+  // short last chunk) waits in it for the flush, as before.
   PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
     for (;;) {
       ssize_t n = ::read(blob.fd, dst.data(), dst.size());
@@ -129,14 +132,23 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // the last piece while the disk works beside the deciphering. Only a start: a failed one is
   // left to the sync, which reports the file's write-back errors.
   std::uint64_t handed = 0;
+  std::vector<std::uint8_t> held;
   PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     if (bytes.size() > r.size - written) {
       too_long = true;
       written += bytes.size();
       return std::unexpected(IoError::custom(IoKind::InvalidData, "longer than announced"));
     }
-    if (auto w = write_all(bytes); !w) return w;
     written += bytes.size();
+    if (bytes.size() < kBufferLen) {
+      held.insert(held.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (!held.empty()) {
+      if (auto w = write_all(held); !w) return w;
+      held.clear();
+    }
+    if (auto w = write_all(bytes); !w) return w;
     if (written - handed >= kWriteBehind) {
       (void)::sync_file_range(out.fd, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
                               SYNC_FILE_RANGE_WRITE);
@@ -155,6 +167,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (!got) return std::unexpected(DownloadError(got.error()));
   ::close(blob.fd);
   blob.fd = -1;
+  if (auto w = write_all(held); !w) return std::unexpected(io(r.new_path, w.error()));
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;

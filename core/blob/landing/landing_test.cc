@@ -1,6 +1,7 @@
 #include "core/blob/landing/landing.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
 #include "platform/runtime/blocking_pool.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -133,6 +135,43 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
     }
     EXPECT_EQ(landed[1], landed[0]);
   }
+}
+
+// Onto a full disk: plaintext shorter than the writer's buffer fails at its flush, naming the
+// new file; whole chunks fail as they are written, with the blob's I/O error.
+TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
+  struct Case {
+    std::size_t size;
+    std::string message;  // after the new file's path is put in
+  };
+  const fs::path mnt = tmp_.path() / "tiny";
+  fs::create_directories(mnt);
+  const std::vector<Case> cases = {
+      {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
+      {3 * 65'536, "I/O error: No space left on device"},
+  };
+  auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
+    {
+      std::ofstream filler(mnt / "filler", std::ios::binary);
+      std::vector<char> block(4096, 1);
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    for (const auto& c : cases) {
+      auto plain = pattern(c.size);
+      auto r = request(plain, c.size);
+      r.new_path = mnt / "new";
+      auto landed = decipher_to_file(r, *cipher_);
+      if (landed) return std::to_string(c.size) + " bytes landed on a full disk";
+      if (landed.error().message() != c.message)
+        return std::to_string(c.size) + " bytes: " + landed.error().message();
+      fs::remove(r.new_path);
+    }
+    return "";
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST_F(Landing, ASizeMismatchRemovesTheNewFile) {
