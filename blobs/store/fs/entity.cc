@@ -302,14 +302,14 @@ std::vector<std::string> with_path(std::vector<std::string> paths, const std::st
 // Writes the blob to the target; a copy gives the runtime a turn after every piece.
 template <class F>
 Task<IoResult<void>> export_with_turns(const CompleteStorage& storage, const std::string& target,
-                                       F progress) {
+                                       bool sync, F progress) {
   auto e = PathExport::start(storage, target);
   if (!e) co_return std::unexpected(e.error());
   if (auto* copy = e->copy()) {
     auto copied = co_await copy_with_turns(*copy, progress);
     if (!copied) co_return copied;
   }
-  co_return e->finish();
+  co_return e->finish(sync);
 }
 
 Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportPathMsg& msg) {
@@ -348,10 +348,11 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
   };
   const auto* owned = std::get_if<DataLocation::Owned>(&complete->data_location.value);
   const auto* external = std::get_if<DataLocation::External>(&complete->data_location.value);
+  // A referenced target becomes the store's own data: it is synced whatever the options say.
   if (msg.inner.mode == ExportMode::TryReference && (owned || external)) {
     std::vector<std::string> paths;
     if (external) {
-      auto w = co_await export_with_turns(*storage, target, progress);
+      auto w = co_await export_with_turns(*storage, target, true, progress);
       if (!w) co_return std::unexpected(w.error());
       log::trace(kEntityTarget, "exported " + ctx.id.to_hex() + " also to " + target);
       paths = with_path(external->paths, target);
@@ -360,7 +361,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
       auto moved = move_to_path(source, target);
       if (!moved) {
         if (moved.error().os_error() != EXDEV) co_return std::unexpected(moved.error());
-        auto w = co_await export_with_turns(*storage, target, progress);
+        auto w = co_await export_with_turns(*storage, target, true, progress);
         if (!w) co_return std::unexpected(w.error());
       }
       paths = {std::filesystem::path(target).lexically_normal().string()};
@@ -371,7 +372,7 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
     if (!recorded) co_return std::unexpected(recorded.error());
     co_return size;
   }
-  auto w = co_await export_with_turns(*storage, target, progress);
+  auto w = co_await export_with_turns(*storage, target, options.sync_exports, progress);
   if (!w) co_return std::unexpected(w.error());
   if (entity_trace_on()) log::trace(kEntityTarget, "exported " + ctx.id.to_hex() + " to " + target);
   co_return size;

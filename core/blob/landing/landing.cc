@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
@@ -19,12 +21,78 @@ namespace {
 
 DownloadError io(const std::filesystem::path& p, IoError e) { return download_error::Io{p, std::move(e)}; }
 
+// The writer's buffer: shorter plaintext waits in it for the flush.
+constexpr std::size_t kBufferLen = 8192;
+// How much plaintext is written before it is handed to the disk.
+constexpr std::uint64_t kWriteBehind = 8u << 20;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A long blob is deciphered this many chunks (4 MiB of plaintext) at a time, side by side.
+constexpr std::size_t kWindowChunks = 64;
+constexpr std::size_t kChunksPerTask = 4;
+
+// As decipher_stream, with the same outcomes in the same order (a chunk's failure, then the
+// sink's), for a blob of more than one window: each window is read at once, its chunks opened
+// side by side, then handed to the sink one by one in order. The chunks are laid out by the
+// file's size, as the stream finds them: full ones, the last one shorter or full.
+std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, const Spread& spread,
+                                                        const PlaintextRead& read, const PlaintextWrite& sink) {
+  const std::size_t header_len = 2 + cipher.nonce_prefix_len();
+  const std::size_t tag = cipher.tag_len();
+  const std::size_t sealed_len = kBlobChunkLen + tag;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(blob_error::Io{IoError::last_os_error()});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= header_len + kWindowChunks * sealed_len) return decipher_stream(cipher, read, sink);
+
+  std::vector<std::uint8_t> head(header_len);
+  auto got = fill_from(read, head);
+  if (!got) return std::unexpected(blob_error::Io{got.error()});
+  auto header = check_blob_header(std::span<const std::uint8_t>(head.data(), *got), cipher);
+  if (!header) return std::unexpected(header.error());
+  if (*got != header_len) return std::unexpected(blob_error::Truncated{});
+
+  const std::uint64_t body = size - header_len;
+  const std::uint64_t chunks = (body + sealed_len - 1) / sealed_len;
+  std::vector<std::uint8_t> sealed(kWindowChunks * sealed_len);
+  std::vector<std::expected<std::vector<std::uint8_t>, BlobError>> plain(kWindowChunks);
+  std::uint64_t total = 0;
+  for (std::uint64_t first = 0; first < chunks; first += kWindowChunks) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowChunks, chunks - first));
+    const std::uint64_t want = first + count == chunks ? body - first * sealed_len : count * sealed_len;
+    auto filled = fill_from(read, std::span<std::uint8_t>(sealed.data(), static_cast<std::size_t>(want)));
+    if (!filled) return std::unexpected(blob_error::Io{filled.error()});
+    if (*filled != want) return std::unexpected(blob_error::Truncated{});
+    const std::function<void(std::size_t)> open = [&](std::size_t task) {
+      const std::size_t end = std::min(count, (task + 1) * kChunksPerTask);
+      for (std::size_t c = task * kChunksPerTask; c < end; ++c) {
+        const std::uint64_t index = first + c;
+        const std::size_t len = c + 1 == count ? static_cast<std::size_t>(want - c * sealed_len) : sealed_len;
+        if (index > std::numeric_limits<std::uint32_t>::max()) {
+          plain[c] = std::unexpected(blob_error::TooManyChunks{});
+        } else if (len < tag) {
+          plain[c] = std::unexpected(blob_error::Truncated{});
+        } else {
+          plain[c] = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), index + 1 == chunks,
+                                       std::span<const std::uint8_t>(sealed.data() + c * sealed_len, len));
+        }
+      }
+    };
+    spread.run((count + kChunksPerTask - 1) / kChunksPerTask, open);
+    for (std::size_t c = 0; c < count; ++c) {
+      if (!plain[c]) return std::unexpected(plain[c].error());
+      if (auto w = sink(*plain[c]); !w) return std::unexpected(blob_error::Io{w.error()});
+      total += plain[c]->size();
+    }
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -34,24 +102,17 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   Fd out{::open(r.new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
 
-  // 8,192-byte buffers on both sides.
-  std::vector<std::uint8_t> in_buf(8192);
-  std::size_t in_pos = 0, in_len = 0;
+  // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
+  // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
+  // that size passes by, so no byte is copied on the way. Plaintext shorter than the buffer (a
+  // short last chunk) waits in it for the flush, as before.
   PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
-    if (in_pos == in_len) {
-      ssize_t n = ::read(blob.fd, in_buf.data(), in_buf.size());
-      if (n < 0) return std::unexpected(IoError::last_os_error());
-      in_pos = 0;
-      in_len = static_cast<std::size_t>(n);
-      if (n == 0) return 0;
+    for (;;) {
+      ssize_t n = ::read(blob.fd, dst.data(), dst.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
     }
-    std::size_t n = std::min(dst.size(), in_len - in_pos);
-    std::memcpy(dst.data(), in_buf.data() + in_pos, n);
-    in_pos += n;
-    return n;
   };
-  std::vector<std::uint8_t> out_buf;
-  out_buf.reserve(8192);
   auto write_all = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     while (!bytes.empty()) {
       ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
@@ -67,6 +128,11 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // owner cannot fill the disk through one file.
   std::uint64_t written = 0;
   bool too_long = false;
+  // What is written is handed to the disk every few MiB, so the sync at the end waits only for
+  // the last piece while the disk works beside the deciphering. Only a start: a failed one is
+  // left to the sync, which reports the file's write-back errors.
+  std::uint64_t handed = 0;
+  std::vector<std::uint8_t> held;
   PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     if (bytes.size() > r.size - written) {
       too_long = true;
@@ -74,18 +140,23 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
       return std::unexpected(IoError::custom(IoKind::InvalidData, "longer than announced"));
     }
     written += bytes.size();
-    while (!bytes.empty()) {
-      std::size_t take = std::min(bytes.size(), 8192 - out_buf.size());
-      out_buf.insert(out_buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-      bytes = bytes.subspan(take);
-      if (out_buf.size() == 8192) {
-        if (auto w = write_all(out_buf); !w) return w;
-        out_buf.clear();
-      }
+    if (bytes.size() < kBufferLen) {
+      held.insert(held.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (!held.empty()) {
+      if (auto w = write_all(held); !w) return w;
+      held.clear();
+    }
+    if (auto w = write_all(bytes); !w) return w;
+    if (written - handed >= kWriteBehind) {
+      (void)::sync_file_range(out.fd, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+      handed = written;
     }
     return {};
   };
-  auto got = decipher_stream(cipher, read, sink);
+  auto got = r.spread ? decipher_spread(cipher, blob.fd, *r.spread, read, sink) : decipher_stream(cipher, read, sink);
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
@@ -96,7 +167,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (!got) return std::unexpected(DownloadError(got.error()));
   ::close(blob.fd);
   blob.fd = -1;
-  if (auto w = write_all(out_buf); !w) return std::unexpected(io(r.new_path, w.error()));
+  if (auto w = write_all(held); !w) return std::unexpected(io(r.new_path, w.error()));
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;

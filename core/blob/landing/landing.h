@@ -14,6 +14,8 @@
 
 namespace brennoak::core {
 
+class Spread;
+
 struct LandingRequest {
   std::filesystem::path blob_path;  // the fetched, enciphered blob
   std::filesystem::path new_path;   // the file to write (its partial place)
@@ -27,6 +29,9 @@ struct LandingRequest {
                                                    const std::filesystem::path& new_path,
                                                    const std::filesystem::path& receive_folder)>
       place;
+  // Where a long blob's chunks are deciphered side by side, a window at a time; none: one by
+  // one on the calling thread.
+  const Spread* spread = nullptr;
 };
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);

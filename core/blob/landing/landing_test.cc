@@ -1,11 +1,15 @@
 #include "core/blob/landing/landing.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
+#include "platform/runtime/blocking_pool.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -58,6 +62,116 @@ TEST_F(Landing, LandsAByteIdenticalFileWithTheEntrysTime) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
   EXPECT_FALSE(fs::exists(r.blob_path));
+}
+
+// Chunks are read and written whole, and handed to the disk every 8 MiB: every size around a
+// chunk's and a hand-over's end lands byte for byte.
+TEST_F(Landing, FilesOfManyChunksLandByteForByte) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{65'537},
+                           std::size_t{(8u << 20) - 1}, std::size_t{(8u << 20) + 65'536 * 3 + 7}}) {
+    SCOPED_TRACE(size);
+    auto plain = pattern(size);
+    auto r = request(plain, size);
+    ASSERT_TRUE(decipher_to_file(r, *cipher_));
+    EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
+    EXPECT_FALSE(fs::exists(r.blob_path));
+    fs::remove(tmp_.path() / "saved");
+  }
+}
+
+// A long blob deciphered side by side, a window at a time, ends exactly as one deciphered chunk
+// by chunk: the same bytes, or the same error (the first chunk's in order, a cut at the size).
+TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  constexpr std::size_t kChunk = 65'536;
+  constexpr std::size_t kSealed = kChunk + 16;
+  struct Case {
+    const char* name;
+    std::size_t plain_size;
+    std::uint64_t announced;  // 0: the plaintext's size
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  };
+  const std::size_t header = 2 + 19;  // version, cipher id, nonce prefix
+  const std::vector<Case> cases = {
+      {"several windows, a short last chunk", 64 * kChunk * 2 + 12'345, 0, nullptr},
+      {"whole windows, a full last chunk", 64 * kChunk * 2, 0, nullptr},
+      {"a window and one byte", 64 * kChunk + 1, 0, nullptr},
+      {"a chunk of the second window changed", 64 * kChunk * 2 + 5, 0,
+       [&](auto& blob) { blob[header + 70 * kSealed + 9] ^= 1; }},
+      {"two chunks changed, the earlier one told", 64 * kChunk * 2 + 5, 0,
+       [&](auto& blob) {
+         blob[header + 120 * kSealed] ^= 1;
+         blob[header + 100 * kSealed + 3] ^= 1;
+       }},
+      {"cut inside a chunk", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 100); }},
+      {"cut to less than a tag", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 7); }},
+      {"cut at a chunk's end", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 100 * kSealed); }},
+      {"longer than announced", 64 * kChunk * 2, 64 * kChunk + 1000, nullptr},
+      {"shorter than announced", 64 * kChunk * 2, 64 * kChunk * 2 + 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = pattern(c.plain_size);
+    auto blob = *encipher_bytes(plain, cipher_);
+    if (c.spoil) c.spoil(blob);
+    const std::uint64_t size = c.announced ? c.announced : plain.size();
+    std::optional<std::expected<void, DownloadError>> outcome[2];
+    std::vector<std::uint8_t> landed[2];
+    for (int side = 0; side < 2; ++side) {
+      auto r = request(plain, size);
+      write_file(r.blob_path, blob);
+      if (side == 1) r.spread = &spread;
+      outcome[side] = decipher_to_file(r, *cipher_);
+      landed[side] = read_file(fs::exists(tmp_.path() / "saved") ? tmp_.path() / "saved" : r.new_path);
+      fs::remove(tmp_.path() / "saved");
+      fs::remove(r.new_path);
+    }
+    ASSERT_EQ(outcome[0]->has_value(), outcome[1]->has_value());
+    if (!*outcome[0]) {
+      EXPECT_EQ(outcome[1]->error().message(), outcome[0]->error().message());
+    } else {
+      EXPECT_EQ(landed[1], plain);
+    }
+    EXPECT_EQ(landed[1], landed[0]);
+  }
+}
+
+// Onto a full disk: plaintext shorter than the writer's buffer fails at its flush, naming the
+// new file; whole chunks fail as they are written, with the blob's I/O error.
+TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
+  struct Case {
+    std::size_t size;
+    std::string message;  // after the new file's path is put in
+  };
+  const fs::path mnt = tmp_.path() / "tiny";
+  fs::create_directories(mnt);
+  const std::vector<Case> cases = {
+      {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
+      {3 * 65'536, "I/O error: No space left on device"},
+  };
+  auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
+    {
+      std::ofstream filler(mnt / "filler", std::ios::binary);
+      std::vector<char> block(4096, 1);
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    for (const auto& c : cases) {
+      auto plain = pattern(c.size);
+      auto r = request(plain, c.size);
+      r.new_path = mnt / "new";
+      auto landed = decipher_to_file(r, *cipher_);
+      if (landed) return std::to_string(c.size) + " bytes landed on a full disk";
+      if (landed.error().message() != c.message)
+        return std::to_string(c.size) + " bytes: " + landed.error().message();
+      fs::remove(r.new_path);
+    }
+    return "";
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST_F(Landing, ASizeMismatchRemovesTheNewFile) {

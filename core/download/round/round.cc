@@ -15,6 +15,7 @@
 #include "blobs/api/blobs.h"
 #include "blobs/get/remote.h"
 #include "core/blob/landing/landing.h"
+#include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
 #include "core/download/folder/disk/disk.h"
 #include "core/download/folder/folder.h"
@@ -190,7 +191,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const Cipher& cipher, const std::filesystem::path& blob_file,
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids) {
+    const LandingAids& aids, const Spread* spread) {
   std::optional<FileStamp> stamp;
   LandingRequest request;
   request.blob_path = blob_file;
@@ -199,6 +200,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   request.size = entry.size;
   request.mtime = entry.mtime;
   request.receive_folder = receive_folder;
+  request.spread = spread;
   request.place = [&](const std::string& place, const std::filesystem::path& temp,
                       const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
     auto placed = partial_path(place, temp, folder, expected, aids);
@@ -416,6 +418,9 @@ bool claim_pacing(std::uint64_t before, std::uint64_t after, std::atomic<std::ui
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// Threads of the blocking pool that decipher a long blob beside its entry step's own.
+constexpr std::size_t kSpreadHelpers = 3;
+
 // What fetching one file carries.
 struct FileRecord {
   std::size_t index = 0;
@@ -473,6 +478,9 @@ struct RoundState {
   std::vector<store::DownloadedFile> records;
   // The folders of the landings not yet recorded, synced once each before their records go in.
   std::shared_ptr<FolderSyncs> syncs = std::make_shared<FolderSyncs>();
+  // Long blobs are deciphered on the round's blocking pool beside their entry step (made once
+  // the runtime is known).
+  std::shared_ptr<const Spread> spread;
   PathState own_path_state;
   PathCheck path_check;
   // The fetch queue.
@@ -539,10 +547,12 @@ void start_entry(RoundState& s, FileRecord file, std::filesystem::path blob_file
   auto cipher = s.listing.cipher;
   auto folder = s.in.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
+  if (!s.spread) s.spread = std::make_shared<const Spread>(s.in.rt->blocking_pool(), kSpreadHelpers);
   std::function<LandResult()> job = [cipher, blob_file, plain_file, folder, saved_as = file.saved_as,
                                      entry = file.entry, expected = file.expected, syncs = s.syncs,
-                                     busy = s.in.busy]() {
-    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()});
+                                     spread = s.spread, busy = s.in.busy]() {
+    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()},
+                     spread.get());
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);

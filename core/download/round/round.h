@@ -29,6 +29,10 @@
 #include "core/transport/peer/fetcher.h"
 #include "platform/runtime/runtime.h"
 
+namespace brennoak::core {
+class Spread;
+}
+
 namespace brennoak::core::download {
 
 // ---- batches ----
@@ -77,12 +81,13 @@ runtime::Task<std::expected<Listing, DownloadError>> fetch_listing(
 // Deciphers the fetched blob into `plain_file`, checks its size, sets its time, syncs it and
 // moves it to `saved_as`, replacing only what `expected` allows (an own copy checked with
 // `aids`, its folder synced through them). The new stamp when placed;
-// none when the place held something else (the plain file is then gone). Blocking.
+// none when the place held something else (the plain file is then gone). Blocking. A long blob
+// is deciphered side by side through `spread` when given.
 std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const Cipher& cipher, const std::filesystem::path& blob_file,
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids = {});
+    const LandingAids& aids = {}, const Spread* spread = nullptr);
 
 // Removes the partial folder: only the here marks and temporary files named after a blob hash
 // go, then the folder itself if empty. Other names stay. Blocking.

@@ -90,6 +90,10 @@ blobs::fs::FsStoreOptions batch_store_options(const fs::path& batch_folder) {
   o.txn_limits.max_read_time = std::chrono::seconds(1);
   o.txn_limits.max_write_time = std::chrono::milliseconds(500);
   o.gc.reset();
+  // Its one path export is a fetched blob's temporary copy in a receive folder's partial folder:
+  // the landing syncs the deciphered file before placing it, and a copy lost to a crash is
+  // exported again from this store, so the copy itself is not synced.
+  o.sync_exports = false;
   return o;
 }
 

@@ -722,7 +722,10 @@ IoResult<PathExport> PathExport::start(const CompleteStorage& storage, const std
   return e;
 }
 
-IoResult<void> PathExport::finish() { return sync_fd(out_.get()); }
+IoResult<void> PathExport::finish(bool sync) {
+  if (!sync) return {};
+  return sync_fd(out_.get());
+}
 
 IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
                               const std::function<IoResult<void>(std::uint64_t)>& progress) {

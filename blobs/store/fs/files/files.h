@@ -239,12 +239,13 @@ IoResult<std::vector<std::uint8_t>> encode_complete(const Hash& hash,
 // Writes a complete blob to `target`: absolute path, missing folders created, no component
 // (parents or the target itself) followed if it is a symbolic link. start() opens the target and
 // writes what needs no pieces (bytes in memory, a FICLONE); run copy() to its end, then finish()
-// flushes (fsync) the file, so an export is on disk before it is reported done.
+// flushes (fsync) the file, so an export is on disk before it is reported done (`sync` false:
+// left to the page cache).
 class PathExport {
  public:
   static IoResult<PathExport> start(const CompleteStorage& storage, const std::string& target);
   PieceCopy* copy() { return copy_ ? &*copy_ : nullptr; }
-  IoResult<void> finish();
+  IoResult<void> finish(bool sync = true);
 
  private:
   PathExport() = default;

@@ -47,6 +47,9 @@ struct FsStoreOptions {
   TxnLimits txn_limits;
   std::optional<GcSettings> gc;
   InlineLimits inline_limits;  // "inline" is a keyword
+  // Whether a path export is synced before it is reported done. Off only for a store whose
+  // exports are temporary files that their reader makes durable in its own way.
+  bool sync_exports = true;
 
   // The record the application opens every store with: "data" and "temp" in the root, the
   // limits above, no collector.
