@@ -78,7 +78,7 @@ TEST(Cipher, SealedChunkIsXChaChaPolyUnderThePrefixIndexAndLastFlag) {
 
 // Chunks of every length class the vector code treats apart (empty, under one block, block
 // edges, a whole chunk), sealed into a buffer and in place: libsodium's bytes each time, and
-// libsodium opens them.
+// they open again (and refuse a flipped byte).
 TEST(Cipher, SealedChunksOfAnyLengthAreLibsodiumsBytesAlsoInPlace) {
   Ciphers c;
   auto header = c.x->header_for(hash_of("lengths"));
@@ -111,6 +111,15 @@ TEST(Cipher, SealedChunksOfAnyLengthAreLibsodiumsBytesAlsoInPlace) {
     auto opened = c.x->open_chunk(header, index, last, want);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plain);
+    // A flipped byte of the text or of the tag, or a chunk cut short, does not open.
+    for (std::size_t at : {std::size_t{0}, n / 2, n, n + 15}) {
+      std::vector<std::uint8_t> bad = want;
+      bad[at] ^= 0x20;
+      auto refused = c.x->open_chunk(header, index, last, bad);
+      ASSERT_FALSE(refused) << at;
+      EXPECT_EQ(refused.error().debug(), "Authentication(" + std::to_string(index) + ")");
+    }
+    EXPECT_FALSE(c.x->open_chunk(header, index, last, std::span<const std::uint8_t>(want.data(), n + 15)));
   }
 }
 

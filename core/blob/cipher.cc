@@ -97,6 +97,15 @@ class XChaChaCipher final : public Cipher {
     if (auto e = nonce_and_ad(header, index, last, nonce, ad)) return std::unexpected(*e);
     if (sealed.size() < kTagLen) return std::unexpected(blob_error::Authentication{index});
     std::vector<std::uint8_t> out(sealed.size() - kTagLen);
+    switch (open_fast(nonce, ad, sealed, out)) {
+      case Opened::Yes:
+        return out;
+      case Opened::Refused:
+        sodium_memzero(out.data(), out.size());
+        return std::unexpected(blob_error::Authentication{index});
+      case Opened::Unavailable:
+        break;
+    }
     unsigned long long out_len = 0;
     // libsodium compares the tag in constant time.
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(),
@@ -126,17 +135,53 @@ class XChaChaCipher final : public Cipher {
     return std::nullopt;
   }
 
+  static EVP_CIPHER* libcrypto_aead() {
+    // No clean-up at exit: a blocking thread may still be sealing while the process ends.
+    static EVP_CIPHER* const aead = [] {
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    }();
+    return aead;
+  }
+
+  enum class Opened { Yes, Refused, Unavailable };
+
+  // Opening through libcrypto, as sealing below. Its tag check compares in constant time; a
+  // refused chunk's output is wiped by the caller. Unavailable: libsodium opens it.
+  Opened open_fast(const std::uint8_t* nonce, const std::uint8_t* ad, std::span<const std::uint8_t> sealed,
+                   std::span<std::uint8_t> out) const {
+    EVP_CIPHER* aead = libcrypto_aead();
+    const std::size_t n = sealed.size() - kTagLen;
+    if (aead == nullptr || n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return Opened::Unavailable;
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t iv[12] = {};
+    crypto_core_hchacha20(subkey, nonce, keys_, nullptr);
+    std::memcpy(iv + 4, nonce + 16, 8);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    std::uint8_t tag[kTagLen];
+    std::memcpy(tag, sealed.data() + n, kTagLen);
+    Opened result = Opened::Unavailable;
+    if (ctx != nullptr && EVP_DecryptInit_ex2(ctx, aead, subkey, iv, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(2 + kPrefixLen)) == 1 &&
+        (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1)) {
+      // Every step before the tag check worked, so a failing final step is the tag's.
+      result = EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1 ? Opened::Yes : Opened::Refused;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    sodium_memzero(subkey, sizeof subkey);
+    return result;
+  }
+
   // The same construction as libsodium's XChaCha20-Poly1305 (the HChaCha20 subkey of the
   // nonce's first 16 bytes, then the IETF ChaCha20-Poly1305 under four zero bytes and its last
   // 8), its AEAD pass through libcrypto, whose vector code seals about three times as fast on
   // this kind of machine. False when libcrypto fails: the caller then seals with libsodium.
   bool seal_fast(const std::uint8_t* nonce, const std::uint8_t* ad, std::span<const std::uint8_t> plaintext,
                  std::span<std::uint8_t> out) const {
-    // No clean-up at exit: a blocking thread may still be sealing while the process ends.
-    static EVP_CIPHER* const aead = [] {
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-      return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    }();
+    EVP_CIPHER* aead = libcrypto_aead();
     if (aead == nullptr || plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return false;
     std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
