@@ -540,6 +540,44 @@ TEST_P(PeerTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
   }());
 }
 
+TEST_F(QuicTest, SmallReadsUnderSmallWindowsKeepTheSenderGoing) {
+  // Windows of 16 and 32 KiB and reads of a few hundred bytes: the peer is held by flow
+  // control again and again, and the credit the reads give must reach it every time.
+  auto opts = loopback_options();
+  opts.transport.stream_window_initial = 16 * 1024;
+  opts.transport.stream_window_max = 16 * 1024;
+  opts.transport.connection_window_initial = 32 * 1024;
+  opts.transport.connection_window_max = 32 * 1024;
+  auto server = bind(opts);
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            auto big = pattern(1 << 20, 5);
+            (void)co_await bi->send.write_all(big);
+            (void)bi->send.finish();
+          }
+        }));
+  auto cl = client(opts);
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    for (std::size_t piece : {std::size_t{333}, std::size_t{700}, std::size_t{16 * 1024}}) {
+      auto bi = co_await c->open_bi();
+      (void)co_await bi->send.write_all(bytes_of("go"));
+      std::vector<std::uint8_t> got, buf(piece);
+      for (;;) {
+        auto n = co_await bi->recv.read(buf);
+        EXPECT_TRUE(n) << piece;
+        if (!n || !*n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      }
+      EXPECT_EQ(got, pattern(1 << 20, 5)) << piece;
+    }
+  }());
+}
+
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {
   // A socket that takes datagrams and never answers.
   asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));

@@ -224,6 +224,9 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::deque<std::int64_t> incoming;
   std::deque<std::int64_t> sendq;
   std::uint64_t pending_stream_credit = 0;
+  // Flow-control credit readers gave since the connection last flushed: the I/O thread is
+  // kicked for it only past credit_kick(), since every flush sends what ngtcp2 wants anyway.
+  std::uint64_t credit_unflushed = 0;
   std::vector<std::shared_ptr<QuicStream>> readable;
   std::vector<std::shared_ptr<QuicStream>> acked;
   std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
@@ -397,6 +400,14 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Credit worth a kick of its own: ngtcp2 announces more only once the unannounced part is
+  // half a window, and windows never shrink below their start, so a kick every eighth of the
+  // smallest starting window reaches a blocked peer long before it could stall.
+  std::uint64_t credit_kick() const {
+    const auto& t = opts.transport;
+    return std::max<std::uint64_t>(1, std::min(t.stream_window_initial, t.connection_window_initial) / 8);
+  }
 
   void write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr);
 

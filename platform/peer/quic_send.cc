@@ -34,6 +34,7 @@ void QuicEndpoint::on_kick() {
 }
 
 void QuicEndpoint::flush(QuicConn& c) {
+  c.credit_unflushed = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!send_quantum(c)) break;
     // The quantum went out. Where pacing already lets the next one go, send it now rather

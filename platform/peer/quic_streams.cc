@@ -166,7 +166,8 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             if (c_->conn) {
               ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
               ngtcp2_conn_extend_max_offset(c_->conn, n);
-              ep_->kick(*c_);
+              c_->credit_unflushed += n;
+              if (c_->credit_unflushed >= ep_->credit_kick()) ep_->kick(*c_);
             }
             return std::optional<std::size_t>(n);
           }

@@ -275,6 +275,7 @@ struct ChannelState {
   WaitList senders_waiting;  // senders waiting for room
   WaitList closed_waiters;   // senders waiting for the receiver to go
   bool room_wake_posted = false;  // a deferred wake of waiting senders is on its way
+  bool item_wake_posted = false;  // a deferred wake of the waiting receiver is on its way
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
   // Senders waiting on a full queue are woken once it has drained to half, so a producer
   // refills it in one go instead of being handed one slot per item taken.
@@ -296,6 +297,28 @@ void defer_room_wake(const std::shared_ptr<ChannelState<T>>& state, const Execut
     state->room_wake_posted = false;
     state->wake_senders_for_room(woken);
   });
+}
+
+// A send to a parked receiver defers its wake to the sender's own executor: it runs once the
+// sender's current handler ends, i.e. when it suspends on anything, so a burst of sends costs
+// the receiver one wake, not one per item. Dropped unrun (its context shutting down), it wakes
+// the receiver then.
+template <class T>
+void defer_item_wake(const std::shared_ptr<ChannelState<T>>& state, const Executor& ex) {
+  struct Pending {
+    std::shared_ptr<ChannelState<T>> state;
+    explicit Pending(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+      Woken woken;
+      std::lock_guard lock(*state->mutex);
+      state->item_wake_posted = false;
+      if (!state->items.empty()) state->receivers.wake_one(woken);
+    }
+  };
+  state->item_wake_posted = true;
+  asio::defer(ex, [pending = std::make_shared<Pending>(state)]() mutable { pending.reset(); });
 }
 
 }  // namespace detail
@@ -328,14 +351,14 @@ class Sender {
   // Waits for room; fails (handing the value back) when the receiver is gone.
   Task<std::expected<void, SendError<T>>> send(T value) {
     auto& s = *state_;
+    Executor ex = co_await asio::this_coro::executor;
     for (;;) {
       {
-        detail::Woken woken;
         std::lock_guard lock(*s.mutex);
         if (!s.receiver_open) co_return std::unexpected(SendError<T>{std::move(value)});
         if (s.items.size() < s.capacity) {
           s.items.push_back(std::move(value));
-          s.receivers.wake_one(woken);
+          if (!s.receivers.waiters.empty() && !s.item_wake_posted) detail::defer_item_wake(state_, ex);
           co_return std::expected<void, SendError<T>>{};
         }
       }

@@ -275,6 +275,43 @@ TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
+  // The receiver sits on a context of its own; the sender's items reach it once the sender
+  // suspends, also where the sender then waits on something only the receiver can give.
+  auto senders = make_runtime(1);
+  auto receivers = make_runtime(1);
+  auto [tx, rx] = channel<int>(64);
+  auto [answer_tx, answer_rx] = oneshot<int>();
+  auto [parked_tx, parked_rx] = oneshot<int>();
+  auto [done_tx, done_rx] = oneshot<std::vector<int>>();
+  receivers->spawn([](Receiver<int> rx, OneshotSender<int> answer, OneshotSender<int> parked,
+                      OneshotSender<std::vector<int>> done) -> Task<void> {
+    std::vector<int> got;
+    std::move(parked).send(0);
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
+    std::move(answer).send(got.back());
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    std::move(done).send(std::move(got));
+  }(std::move(rx), std::move(answer_tx), std::move(parked_tx), std::move(done_tx)));
+  auto answered = senders->block_on([](Sender<int> tx, OneshotReceiver<int> answer,
+                                       OneshotReceiver<int> parked) -> Task<int> {
+    (void)co_await parked.recv();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await tx.send(i));
+    auto told = answer.recv();
+    auto stuck = sleep_for(30s);
+    auto waited = co_await select(std::move(told), std::move(stuck));
+    EXPECT_EQ(waited.index(), 0u) << "the parked receiver never saw the items";
+    for (int i = 3; i < 200; ++i) EXPECT_TRUE(co_await tx.send(i));
+    co_return waited.index() == 0 ? *std::get<0>(std::move(waited)) : -1;
+  }(std::move(tx), std::move(answer_rx), std::move(parked_rx)));
+  EXPECT_EQ(answered, 2);
+  auto got = receivers->block_on(done_rx.recv());
+  ASSERT_TRUE(got);
+  std::vector<int> want(200);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(*got, want);
+}
+
 TEST(Channel, ManyParkedSendersAllGetInInTheirOrder) {
   auto rt = make_runtime(4);
   rt->block_on([&]() -> Task<void> {
