@@ -1,6 +1,7 @@
 // The per-hash work of the file-system store: loading an entry, landing batches, persisting,
 // and the handlers that run in the entity of their hash.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,6 +372,16 @@ Task<IoResult<std::uint64_t>> export_path_work(const EntityContext& ctx, ExportP
     auto recorded = co_await ctx.global->meta.set(ctx.id, std::move(referenced));
     if (!recorded) co_return std::unexpected(recorded.error());
     co_return size;
+  }
+  // Linked only when the data file holds exactly the blob (a longer one is copied and cut).
+  struct stat data_stat {};
+  if (options.link_exports && owned && storage->data.is_file() &&
+      ::fstat(storage->data.file->get(), &data_stat) == 0 && static_cast<std::uint64_t>(data_stat.st_size) == size) {
+    auto source = blob_file_path(options.paths.data_dir, ctx.id, BlobFileKind::Data);
+    if (link_to_path(source, target, options.sync_exports)) {
+      if (entity_trace_on()) log::trace(kEntityTarget, "exported " + ctx.id.to_hex() + " to " + target + " as a link");
+      co_return size;
+    }
   }
   auto w = co_await export_with_turns(*storage, target, options.sync_exports, progress);
   if (!w) co_return std::unexpected(w.error());

@@ -81,7 +81,8 @@ class FsStoreTest : public ::testing::Test {
   // Opens the store at root_ (closing an open one first).
   Store open() {
     close();
-    auto loaded = run(optional_of(fs_store_load_root(root_)));
+    auto loaded = options_ ? run(optional_of(fs_store_load(meta_db_path(root_), *options_)))
+                           : run(optional_of(fs_store_load_root(root_)));
     EXPECT_TRUE(*loaded) << (*loaded ? "" : loaded->error().message());
     if (!*loaded) return Store(item_channel<Command>(1).first);
     store_.emplace(std::move(**loaded));
@@ -100,6 +101,7 @@ class FsStoreTest : public ::testing::Test {
 
   brennoak::testing::TempDir dir_;
   sfs::path root_;
+  std::optional<FsStoreOptions> options_;  // none: the application's
   std::unique_ptr<runtime::Runtime> rt_;
   std::optional<FsStore> store_;
 };
@@ -322,6 +324,47 @@ TEST_F(FsStoreTest, ALostDataFileIsAnErrorNeverAnEmptyBlob) {
   ExportPathRequest req{h, ExportMode::Copy, out};
   auto exported = run(export_path(store, req).finish());
   EXPECT_FALSE(exported);
+}
+
+// A store that links its exports: an owned data file gets a second name, an inline blob is
+// written; either way the export holds the blob, replaces what stood there, refuses a linked
+// folder as a copy does, and the store keeps its blob when the export is removed.
+TEST_F(FsStoreTest, LinkedExportsHoldTheBlobAndTheStoreKeepsItsOwn) {
+  options_ = FsStoreOptions::for_root(root_);
+  options_->link_exports = true;
+  options_->sync_exports = false;
+  Store store = open();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    bool linked;
+  };
+  const std::vector<Case> cases = {{"owned", pattern(100000, 7), true}, {"inline", pattern(1000, 8), false}};
+  sfs::create_directories(dir_.path() / "elsewhere");
+  sfs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "dirlink");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hash h = hash_of(c.data);
+    ASSERT_TRUE(run(add(store, c.data)));
+    const sfs::path out = dir_.path() / "out" / c.name;
+    sfs::create_directories(out.parent_path());
+    write_file(out, pattern(5, 1));  // replaced
+    ExportPathRequest req{h, ExportMode::Copy, out.string()};
+    ASSERT_TRUE(run(export_path(store, req).finish()));
+    EXPECT_EQ(read_file(out), c.data);
+    struct stat exported {}, own {};
+    ASSERT_EQ(::stat(out.c_str(), &exported), 0);
+    const bool same = ::stat(data_file(h, BlobFileKind::Data).c_str(), &own) == 0 && own.st_ino == exported.st_ino;
+    EXPECT_EQ(same, c.linked);
+    sfs::remove(out);
+    auto back = run(export_bao_stream(store, h));
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(run(export_path(store, req).finish()));
+    EXPECT_EQ(read_file(out), c.data);
+    ExportPathRequest through_link{h, ExportMode::Copy, (dir_.path() / "dirlink" / c.name).string()};
+    EXPECT_FALSE(run(export_path(store, through_link).finish()));
+    EXPECT_FALSE(sfs::exists(dir_.path() / "elsewhere" / c.name));
+  }
 }
 
 TEST_F(FsStoreTest, WorkOnOneBlobLogsInsideItsSpanAfterEverySuspension) {

@@ -92,8 +92,10 @@ blobs::fs::FsStoreOptions batch_store_options(const fs::path& batch_folder) {
   o.gc.reset();
   // Its one path export is a fetched blob's temporary copy in a receive folder's partial folder:
   // the landing syncs the deciphered file before placing it, and a copy lost to a crash is
-  // exported again from this store, so the copy itself is not synced.
+  // exported again from this store, so the copy itself is not synced. The landing only reads
+  // and removes it, so on the same file system it is a second name of the store's data file.
   o.sync_exports = false;
+  o.link_exports = true;
   return o;
 }
 

@@ -695,6 +695,24 @@ IoResult<void> move_to_path(const std::filesystem::path& source, const std::stri
   return {};
 }
 
+IoResult<void> link_to_path(const std::filesystem::path& source, const std::string& target, bool sync) {
+  auto path = checked_target(target);
+  if (!path) return std::unexpected(path.error());
+  auto dir = open_target_dir(*path);
+  if (!dir) return std::unexpected(dir.error());
+  std::string name = path->filename().string();
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error());
+  if (::linkat(AT_FDCWD, source.c_str(), dir->get(), name.c_str(), 0) != 0) return std::unexpected(os_error());
+  if (sync) {
+    int d = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      Fd sync_dir(d);
+      if (auto s = sync_fd(sync_dir.get()); !s) return s;
+    }
+  }
+  return {};
+}
+
 IoResult<PathExport> PathExport::start(const CompleteStorage& storage, const std::string& target) {
   auto path = checked_target(target);
   if (!path) return std::unexpected(path.error());

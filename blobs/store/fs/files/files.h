@@ -257,6 +257,11 @@ class PathExport {
 IoResult<void> export_to_path(const CompleteStorage& storage, const std::string& target,
                               const std::function<IoResult<void>(std::uint64_t)>& progress);
 
+// Gives a file of the store a second name at `target` (replacing a file there), walking the
+// target's folders as export_to_path does; the folder is synced when `sync`. A failure leaves
+// the caller to copy instead (which fails again on a bad target with its own error).
+IoResult<void> link_to_path(const std::filesystem::path& source, const std::string& target, bool sync);
+
 // Moves a file of the store to `target` by rename, walking the target's folders as
 // export_to_path does (no link followed, missing folders made) and syncing the folder. A target
 // on another file system fails with the system's cross-device error: the caller copies instead.

@@ -50,6 +50,10 @@ struct FsStoreOptions {
   // Whether a path export is synced before it is reported done. Off only for a store whose
   // exports are temporary files that their reader makes durable in its own way.
   bool sync_exports = true;
+  // Whether a copy export of a blob whose data file the store owns may be a second name (a hard
+  // link) of that file, when both are on one file system. Only for a store whose exports are
+  // read and removed, never written: the store's data file is never changed once complete.
+  bool link_exports = false;
 
   // The record the application opens every store with: "data" and "temp" in the root, the
   // limits above, no collector.
