@@ -144,6 +144,20 @@ class XChaChaCipher final : public Cipher {
     return aead;
   }
 
+  // XChaCha20's HChaCha20 subkey of the nonce's first 16 bytes, and the IETF nonce of four zero
+  // bytes and its last 8; the subkey is wiped when done with.
+  struct IetfKey {
+    IetfKey(const std::uint8_t* key, const std::uint8_t* nonce) {
+      crypto_core_hchacha20(subkey, nonce, key, nullptr);
+      std::memcpy(iv + 4, nonce + 16, 8);
+    }
+    ~IetfKey() { sodium_memzero(subkey, sizeof subkey); }
+    IetfKey(const IetfKey&) = delete;
+    IetfKey& operator=(const IetfKey&) = delete;
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    std::uint8_t iv[12] = {};
+  };
+
   enum class Opened { Yes, Refused, Unavailable };
 
   // Opening through libcrypto, as sealing below. Its tag check compares in constant time; a
@@ -154,16 +168,13 @@ class XChaChaCipher final : public Cipher {
     const std::size_t n = sealed.size() - kTagLen;
     if (aead == nullptr || n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return Opened::Unavailable;
-    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
-    std::uint8_t iv[12] = {};
-    crypto_core_hchacha20(subkey, nonce, keys_, nullptr);
-    std::memcpy(iv + 4, nonce + 16, 8);
+    IetfKey k(keys_, nonce);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     std::uint8_t tag[kTagLen];
     std::memcpy(tag, sealed.data() + n, kTagLen);
     Opened result = Opened::Unavailable;
-    if (ctx != nullptr && EVP_DecryptInit_ex2(ctx, aead, subkey, iv, nullptr) == 1 &&
+    if (ctx != nullptr && EVP_DecryptInit_ex2(ctx, aead, k.subkey, k.iv, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) == 1 &&
         EVP_DecryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(2 + kPrefixLen)) == 1 &&
         (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1)) {
@@ -171,7 +182,6 @@ class XChaChaCipher final : public Cipher {
       result = EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1 ? Opened::Yes : Opened::Refused;
     }
     EVP_CIPHER_CTX_free(ctx);
-    sodium_memzero(subkey, sizeof subkey);
     return result;
   }
 
@@ -184,13 +194,10 @@ class XChaChaCipher final : public Cipher {
     EVP_CIPHER* aead = libcrypto_aead();
     if (aead == nullptr || plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return false;
-    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
-    std::uint8_t iv[12] = {};
-    crypto_core_hchacha20(subkey, nonce, keys_, nullptr);
-    std::memcpy(iv + 4, nonce + 16, 8);
+    IetfKey k(keys_, nonce);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx != nullptr && EVP_EncryptInit_ex2(ctx, aead, subkey, iv, nullptr) == 1 &&
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex2(ctx, aead, k.subkey, k.iv, nullptr) == 1 &&
               EVP_EncryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(2 + kPrefixLen)) == 1 &&
               (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
                                                       static_cast<int>(plaintext.size())) == 1) &&
@@ -198,7 +205,6 @@ class XChaChaCipher final : public Cipher {
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
                                   out.data() + plaintext.size()) == 1;
     EVP_CIPHER_CTX_free(ctx);  // clears the key it held
-    sodium_memzero(subkey, sizeof subkey);
     return ok;
   }
 
