@@ -675,6 +675,15 @@ IoResult<std::filesystem::path> checked_target(const std::string& target) {
   return path;
 }
 
+// Syncs the folder a new name was made in. An O_PATH descriptor cannot be synced; the folder is
+// opened for reading through it (one that cannot be opened is left as it is).
+IoResult<void> sync_target_dir(const Fd& dir) {
+  int d = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return {};
+  Fd sync_dir(d);
+  return sync_fd(sync_dir.get());
+}
+
 }  // namespace
 
 IoResult<void> move_to_path(const std::filesystem::path& source, const std::string& target) {
@@ -686,12 +695,7 @@ IoResult<void> move_to_path(const std::filesystem::path& source, const std::stri
   if (::renameat(AT_FDCWD, source.c_str(), dir->get(), name.c_str()) != 0) {
     return std::unexpected(os_error());
   }
-  // An O_PATH descriptor cannot be synced; open the folder for reading through it.
-  int d = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    Fd sync_dir(d);
-    (void)sync_fd(sync_dir.get());
-  }
+  (void)sync_target_dir(*dir);
   return {};
 }
 
@@ -703,13 +707,7 @@ IoResult<void> link_to_path(const std::filesystem::path& source, const std::stri
   std::string name = path->filename().string();
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error());
   if (::linkat(AT_FDCWD, source.c_str(), dir->get(), name.c_str(), 0) != 0) return std::unexpected(os_error());
-  if (sync) {
-    int d = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      Fd sync_dir(d);
-      if (auto s = sync_fd(sync_dir.get()); !s) return s;
-    }
-  }
+  if (sync) return sync_target_dir(*dir);
   return {};
 }
 
