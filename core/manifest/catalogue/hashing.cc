@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "core/blob/stream/stream.h"
@@ -218,6 +219,9 @@ std::size_t worker_count() {
 
 // The process's hashing threads, started with the first large file and kept: a thread (and its
 // buffers) made per file costs more here than the work it takes. A waiter runs queued jobs too.
+// Jobs wake the threads through a semaphore: signalling a condition variable that several threads
+// wait on can block the signaller until a woken thread runs, and the signaller is the thread
+// reading the file, which every job waits behind.
 class Workers {
  public:
   // The jobs of one file, waited for together.
@@ -236,13 +240,14 @@ class Workers {
       jobs_.push_back(Job{&group, std::move(job)});
       ++group.pending;
     }
-    cv_.notify_one();
+    queued_.release();
   }
   // Until every job of the group has ended.
   void wait(Group& group) {
     std::unique_lock lock(mu_);
     while (group.pending != 0) {
-      if (!jobs_.empty()) {
+      // A count taken stands for a job already queued: counts are given only after the push.
+      if (queued_.try_acquire()) {
         run_one(lock);
         continue;
       }
@@ -259,9 +264,9 @@ class Workers {
     for (std::size_t i = 0; i < n; ++i) {
       std::thread([this, i] {
         runtime::name_this_thread("hashing", i);
-        std::unique_lock lock(mu_);
         for (;;) {
-          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          queued_.acquire();
+          std::unique_lock lock(mu_);
           run_one(lock);
         }
       }).detach();
@@ -277,7 +282,8 @@ class Workers {
     if (--job.group->pending == 0) idle_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable cv_, idle_;
+  std::condition_variable idle_;  // a group's last job ended
+  std::counting_semaphore<> queued_{0};
   std::deque<Job> jobs_;
 };
 
