@@ -17,13 +17,17 @@ BlockingPool::BlockingPool(std::size_t threads, std::string thread_name) {
 BlockingPool::~BlockingPool() { stop(); }
 
 void BlockingPool::post(std::unique_ptr<detail::BlockingJob> job) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
-      wake_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    queued_.release();
+    return;
   }
   job->drop();
 }
@@ -31,9 +35,9 @@ void BlockingPool::post(std::unique_ptr<detail::BlockingJob> job) {
 void BlockingPool::work() {
   for (;;) {
     std::unique_ptr<detail::BlockingJob> job;
+    queued_.acquire();
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      std::lock_guard lock(mutex_);
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -49,8 +53,9 @@ void BlockingPool::stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped.swap(queue_);
-    wake_.notify_all();
   }
+  // One count for each thread, so every one wakes and sees the stop.
+  queued_.release(static_cast<std::ptrdiff_t>(threads_.size()));
   for (auto& job : dropped) job->drop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {

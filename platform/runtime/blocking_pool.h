@@ -3,11 +3,11 @@
 // waiting caller gets an answer instead of hanging. Any thread may post.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +36,9 @@ class BlockingPool {
  private:
   void work();
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Wakes a thread per job. A condition variable's signal can block the poster until a woken
+  // thread runs; a semaphore's release does not.
+  std::counting_semaphore<> queued_{0};
   std::deque<std::unique_ptr<detail::BlockingJob>> queue_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
