@@ -12,43 +12,37 @@ namespace detail {
 
 std::string exception_text(std::exception_ptr e);
 
-template <class F, class Handler, class Result>
+// Runs f, an exception turned into BlockingError Failed with its text.
+template <class Result, class F>
+Result run_blocking(F& f) {
+  using R = typename Result::value_type;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return Result();
+    } else {
+      return Result(f());
+    }
+  } catch (...) {
+    return Result(std::unexpect, BlockingError{BlockingError::Kind::Failed, exception_text(std::current_exception())});
+  }
+}
+
+// A job run on the pool (or dropped unrun) hands its result to `complete`, once.
+template <class F, class Complete, class Result>
 class BlockingJobImpl final : public BlockingJob {
  public:
-  BlockingJobImpl(F f, Handler handler, Executor fallback)
-      : f_(std::move(f)), handler_(std::move(handler)), fallback_(std::move(fallback)) {}
+  BlockingJobImpl(F f, Complete complete) : f_(std::move(f)), complete_(std::move(complete)) {}
 
-  void run() override {
-    using R = typename Result::value_type;
-    std::optional<Result> result;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f_();
-        result.emplace();
-      } else {
-        result.emplace(f_());
-      }
-    } catch (...) {
-      result.emplace(std::unexpect,
-                     BlockingError{BlockingError::Kind::Failed, exception_text(std::current_exception())});
-    }
-    complete(std::move(*result));
-  }
+  void run() override { complete_(run_blocking<Result>(f_)); }
 
   void drop() override {
-    complete(Result(std::unexpect, BlockingError{BlockingError::Kind::Cancelled,
-                                                 "the runtime shut down before it ran"}));
+    complete_(Result(std::unexpect, BlockingError{BlockingError::Kind::Cancelled, "the runtime shut down before it ran"}));
   }
 
  private:
-  void complete(Result result) {
-    auto ex = asio::get_associated_executor(handler_, fallback_);
-    asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable { h(std::move(r)); });
-  }
-
   F f_;
-  Handler handler_;
-  Executor fallback_;
+  Complete complete_;
 };
 
 }  // namespace detail
@@ -61,9 +55,13 @@ auto spawn_blocking(BlockingPool& pool, F f)
   // GCC 12 copies a capturing lambda built inside a co_await expression byte for byte, which
   // frees its captures twice; build it first.
   auto initiate = [&pool, &f, ex](auto handler) mutable {
-    using H = decltype(handler);
-    pool.post(std::make_unique<detail::BlockingJobImpl<F, H, Result>>(std::move(f),
-                                                                      std::move(handler), ex));
+    // The caller resumes on its own executor.
+    auto complete = [h = std::move(handler), ex](Result result) mutable {
+      auto on = asio::get_associated_executor(h, ex);
+      asio::post(on, [h = std::move(h), r = std::move(result)]() mutable { h(std::move(r)); });
+    };
+    pool.post(std::make_unique<detail::BlockingJobImpl<F, decltype(complete), Result>>(std::move(f),
+                                                                                       std::move(complete)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
       std::move(initiate), asio::use_awaitable);

@@ -135,6 +135,42 @@ TEST(Runtime, BlockingTaskDroppedBeforeItRunsIsCancelled) {
   EXPECT_TRUE(first.get().has_value());
 }
 
+TEST(Runtime, StartedBlockingWorkAnswersOnItsOneshotAlsoWhenItFailsOrIsDropped) {
+  auto rt = make_runtime(2, 1);
+  auto& pool = rt->blocking_pool();
+  auto value = start_blocking(pool, [] { return 7; });
+  auto failing = start_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+  auto got = rt->block_on([&]() -> Task<std::pair<std::expected<int, BlockingError>, std::expected<int, BlockingError>>> {
+    auto a = co_await value.recv();
+    auto b = co_await failing.recv();
+    co_return std::pair{a.value(), b.value()};
+  }());
+  EXPECT_EQ(got.first.value_or(-1), 7);
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().message(), "blocking task failed: disk gone");
+
+  // The only blocking thread busy, a second job queued behind it, then the pool stopped.
+  std::latch started(1), release(1);
+  auto busy = start_blocking(pool, [&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  auto queued = start_blocking(pool, [] { return 1; });
+  auto stopper = std::async(std::launch::async, [&] { pool.stop(); });
+  auto dropped = queued.try_recv();
+  while (!dropped && dropped.error() == TryRecvError::Empty) {
+    std::this_thread::yield();
+    dropped = queued.try_recv();
+  }
+  ASSERT_TRUE(dropped);
+  release.count_down();
+  stopper.get();
+  ASSERT_FALSE(*dropped);
+  EXPECT_EQ(dropped->error().message(), "blocking task was cancelled: the runtime shut down before it ran");
+  EXPECT_TRUE(busy.try_recv().has_value());
+}
+
 TEST(Channel, BoundedSendWaitsForRoomAndEndsWhenSendersGo) {
   auto rt = make_runtime();
   auto out = rt->block_on([&]() -> Task<std::vector<int>> {

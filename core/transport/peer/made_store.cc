@@ -464,37 +464,22 @@ Step export_step(Exporter& ex) {
   return done();
 }
 
-// One export step on the blocking pool, its result handed back on a oneshot: the export starts
-// the next step before it sends the current one's items, so the two overlap.
-struct StepJob final : runtime::detail::BlockingJob {
-  StepJob(std::shared_ptr<Exporter> e, runtime::OneshotSender<Step> t) : exporter(std::move(e)), tx(std::move(t)) {}
-  void run() override {
-    Step step;
-    try {
-      step = export_step(*exporter);
-    } catch (...) {
-      step = failed_step(
-          runtime::BlockingError{runtime::BlockingError::Kind::Failed,
-                                 runtime::detail::exception_text(std::current_exception())});
-    }
-    std::move(tx).send(std::move(step));
-  }
-  void drop() override {}  // the receiver sees the sender dropped unsent
-  static Step failed_step(const runtime::BlockingError& e) {
-    Step s;
-    s.items.emplace_back(blobs::IoError::custom(blobs::IoKind::Other, e.message()));
-    s.finished = true;
-    s.changed = false;
-    return s;
-  }
-  std::shared_ptr<Exporter> exporter;
-  runtime::OneshotSender<Step> tx;
-};
+// A step that could not run: its error ends the export.
+Step failed_step(const runtime::BlockingError& e) {
+  Step s;
+  s.items.emplace_back(blobs::IoError::custom(blobs::IoKind::Other, e.message()));
+  s.finished = true;
+  s.changed = false;
+  return s;
+}
 
-runtime::OneshotReceiver<Step> start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Exporter> exporter) {
-  auto [tx, rx] = runtime::oneshot<Step>();
-  pool.post(std::make_unique<StepJob>(std::move(exporter), std::move(tx)));
-  return std::move(rx);
+using PendingStep = runtime::OneshotReceiver<std::expected<Step, runtime::BlockingError>>;
+
+// Started on the blocking pool and awaited later: the export starts the next step before it
+// sends the current one's items, so the two overlap.
+PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Exporter> exporter) {
+  auto step = [exporter = std::move(exporter)] { return export_step(*exporter); };
+  return runtime::start_blocking(pool, std::move(step));
 }
 
 IoError with_prefix(const IoError& e, const std::string& prefix) {
@@ -754,13 +739,14 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   auto exporter = ready->exporter;
   std::optional<bool> ended_early;
   // The next step is made while this one's items go out; one step at a time uses the exporter.
-  std::optional<runtime::OneshotReceiver<Step>> pending(start_export_step(pool, exporter));
+  std::optional<PendingStep> pending(start_export_step(pool, exporter));
   for (;;) {
     auto step = co_await pending->recv();
     pending.reset();
-    Step s = step ? std::move(*step)
-                  : StepJob::failed_step(runtime::BlockingError{runtime::BlockingError::Kind::Cancelled,
-                                                                "the runtime shut down before it ran"});
+    Step s = !step ? failed_step(runtime::BlockingError{runtime::BlockingError::Kind::Cancelled,
+                                                       "the runtime shut down before it ran"})
+             : !*step ? failed_step(step->error())
+                      : std::move(**step);
     if (!s.finished) pending.emplace(start_export_step(pool, exporter));
     const std::size_t n = s.items.size();
     for (std::size_t i = 0; i < n; ++i) {
