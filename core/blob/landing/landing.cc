@@ -179,11 +179,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(r.mtime), 0}};
   if (::futimens(out.fd, times) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
-  if (r.make_durable) {
-    if (auto durable = r.make_durable(out.fd); !durable) return std::unexpected(io(r.new_path, durable.error()));
-  } else if (::fsync(out.fd) != 0) {
-    return std::unexpected(io(r.new_path, IoError::last_os_error()));
-  }
+  if (::fsync(out.fd) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
   ::close(out.fd);
   out.fd = -1;
   if (r.place) {

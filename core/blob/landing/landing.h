@@ -32,8 +32,6 @@ struct LandingRequest {
   // Where a long blob's chunks are deciphered side by side, a window at a time; none: one by
   // one on the calling thread.
   const Spread* spread = nullptr;
-  // Makes the finished file's content durable before it is placed; unset: its own fsync.
-  std::function<std::expected<void, IoError>(int fd)> make_durable;
 };
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);

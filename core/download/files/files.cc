@@ -138,48 +138,6 @@ std::expected<void, DownloadError> FolderSyncs::flush() {
   return {};
 }
 
-std::expected<void, IoError> DataSyncs::make_durable(int fd) {
-  bool own_sync = false;
-  {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = ++asked_;
-    for (;;) {
-      if (done_ok_ >= ticket) break;
-      if (done_ >= ticket) {
-        own_sync = true;
-        break;
-      }
-      if (running_) {
-        changed_.wait(lock);
-        continue;
-      }
-      running_ = true;
-      const std::uint64_t covers = asked_;
-      lock.unlock();
-      const bool ok = ::syncfs(fd) == 0;
-      lock.lock();
-      running_ = false;
-      ++syncs_;
-      done_ = std::max(done_, covers);
-      if (ok) done_ok_ = std::max(done_ok_, covers);
-      changed_.notify_all();
-    }
-  }
-  if (own_sync) {
-    if (::fsync(fd) != 0) return std::unexpected(IoError::last_os_error());
-    return {};
-  }
-  // The shared sync wrote this file's pages; a write-back error of this file still shows here.
-  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    return std::unexpected(IoError::last_os_error());
-  return {};
-}
-
-std::uint64_t DataSyncs::syncs() const {
-  std::lock_guard lock(mutex_);
-  return syncs_;
-}
-
 std::size_t FolderSyncs::pending() const {
   std::lock_guard lock(mutex_);
   return folders_.size();

@@ -20,7 +20,6 @@
 #include <unordered_map>
 #include <variant>
 #include <array>
-#include <condition_variable>
 
 #include "blobs/hash/hash.h"
 #include "core/blob/blob.h"
@@ -125,33 +124,12 @@ class FolderSyncs {
   std::uint64_t synced_ = 0;
 };
 
-// One sync of the file system shared by the files that ask while another runs: a file counts as
-// durable only after a sync that began once its data was written, so none is placed before its
-// data is on the disk. A failed shared sync falls back to the file's own fsync. Any thread.
-class DataSyncs {
- public:
-  std::expected<void, IoError> make_durable(int fd);
-  // Shared syncs made so far.
-  std::uint64_t syncs() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t asked_ = 0;    // tickets handed out, one per call
-  std::uint64_t done_ = 0;     // the last ticket a finished sync covered
-  std::uint64_t done_ok_ = 0;  // the last ticket a successful sync covered
-  bool running_ = false;
-  std::uint64_t syncs_ = 0;
-};
-
 // What a landing may use beyond the place: the vorle's cipher to check an own copy's recorded
 // content where change times are not kept (an own copy with a record but no cipher is not
 // replaced), and the folder syncs to defer to (without them the place's folder is synced at once).
 struct LandingAids {
   std::shared_ptr<const Cipher> cipher;
   FolderSyncs* syncs = nullptr;
-  // Shared syncs for a fetched file's content (without them each file syncs its own).
-  DataSyncs* data = nullptr;
 };
 
 // Moves a finished temporary file to its place. Nothing: not landed (the place was not free or

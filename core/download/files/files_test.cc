@@ -198,40 +198,6 @@ TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
   EXPECT_EQ(syncs.synced(), 3u);
 }
 
-TEST_F(ReceiveFolderTest, FilesMadeDurableTogetherShareSyncsAndOneAskingLaterGetsItsOwn) {
-  DataSyncs syncs;
-  constexpr int kFiles = 16;
-  std::vector<int> fds;
-  for (int i = 0; i < kFiles; ++i) {
-    int fd = ::open((partial_ / ("d" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "data", 4), 4);
-    fds.push_back(fd);
-  }
-  std::atomic<int> ready{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int fd : fds) {
-    threads.emplace_back([&, fd] {
-      ready.fetch_add(1);
-      while (ready.load() < kFiles) std::this_thread::yield();
-      if (!syncs.make_durable(fd)) failed.fetch_add(1);
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  const std::uint64_t shared = syncs.syncs();
-  EXPECT_GE(shared, 1u);
-  EXPECT_LE(shared, static_cast<std::uint64_t>(kFiles));
-  // A sync that ended before the file asked does not count for it.
-  ASSERT_TRUE(syncs.make_durable(fds[0]));
-  EXPECT_EQ(syncs.syncs(), shared + 1);
-  for (int fd : fds) ::close(fd);
-  // A shared sync that fails leaves the file to its own fsync, whose error is the answer.
-  auto bad = syncs.make_durable(-1);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().os_error(), EBADF);
-}
-
 int refuse_the_flag(int, const char*, int, const char*, unsigned int) {
   errno = EINVAL;
   return -1;

@@ -208,7 +208,6 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     stamp = *placed;
     return {};
   };
-  if (aids.data) request.make_durable = [data = aids.data](int fd) { return data->make_durable(fd); };
   if (auto ok = decipher_to_file(request, cipher); !ok) return std::unexpected(ok.error());
   return stamp;
 }
@@ -482,8 +481,6 @@ struct RoundState {
   // Long blobs are deciphered on the round's blocking pool beside their entry step (made once
   // the runtime is known).
   std::shared_ptr<const Spread> spread;
-  // The landings side by side share their content syncs.
-  std::shared_ptr<DataSyncs> data_syncs = std::make_shared<DataSyncs>();
   PathState own_path_state;
   PathCheck path_check;
   // The fetch queue.
@@ -553,9 +550,9 @@ void start_entry(RoundState& s, FileRecord file, std::filesystem::path blob_file
   if (!s.spread) s.spread = std::make_shared<const Spread>(s.in.rt->blocking_pool(), kSpreadHelpers);
   std::function<LandResult()> job = [cipher, blob_file, plain_file, folder, saved_as = file.saved_as,
                                      entry = file.entry, expected = file.expected, syncs = s.syncs,
-                                     data_syncs = s.data_syncs, spread = s.spread, busy = s.in.busy]() {
-    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected,
-                     LandingAids{cipher, syncs.get(), data_syncs.get()}, spread.get());
+                                     spread = s.spread, busy = s.in.busy]() {
+    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()},
+                     spread.get());
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
