@@ -200,6 +200,28 @@ class MetaActor {
   struct WriteBatch {
     std::optional<WriteTxn> txn;
     std::vector<Pending> pending;
+    // What the batch's commands changed so far: a read of anything else sees only committed
+    // rows, so it is answered at once instead of holding the batch to an early commit.
+    std::unordered_set<Hash> written;
+    bool tags_written = false;
+
+    bool sees_own_changes(const MetaCommand& cmd) const {
+      if (const auto* c = std::get_if<Get>(&cmd)) return written.contains(c->hash);
+      if (const auto* c = std::get_if<BlobStatus>(&cmd)) return written.contains(c->hash);
+      if (std::holds_alternative<ListTags>(cmd)) return tags_written;
+      return true;
+    }
+    void note_written(const MetaCommand& cmd) {
+      if (const auto* c = std::get_if<Update>(&cmd)) {
+        written.insert(c->hash);
+      } else if (const auto* c = std::get_if<Set>(&cmd)) {
+        written.insert(c->hash);
+      } else if (const auto* c = std::get_if<BlobDelete>(&cmd)) {
+        written.insert(c->hashes.begin(), c->hashes.end());
+      } else {
+        tags_written = true;
+      }
+    }
   };
 
   runtime::Task<std::expected<void, ActorError>> write_batch(OpId op) {
@@ -254,8 +276,9 @@ class MetaActor {
       return false;
     }
     if (is_read_only(cmd)) {
-      // Sees the batch's own changes; answered only once they are committed.
-      handle_read(cmd, child->tables(), op, &batch.pending);
+      // A read of what the batch changed is answered only once that is committed.
+      handle_read(cmd, child->tables(), op,
+                  batch.sees_own_changes(cmd) ? &batch.pending : nullptr);
       child->abort();
       return !engine_failed_;
     }
@@ -271,6 +294,7 @@ class MetaActor {
       if (*reply) (**reply)(&e);
       return false;
     }
+    batch.note_written(cmd);
     if (*reply) batch.pending.push_back(std::move(**reply));
     for (const auto& [entry, keep] : tables.take_deletes()) {
       const auto& [hash, kind] = entry;

@@ -4,9 +4,10 @@
 // commands into write transactions. Each command of a write batch runs in a child transaction of
 // the batch: a failing command is answered with its error and aborts only its child, so the
 // batch's other commands are kept (an engine failure also ends the batch early). Replies of a write
-// batch are sent once the batch has committed; a write batch ends at its count or time limit, at
-// a top-level command, when the channel closes, or as soon as nobody else is queued while an
-// asker waits for a reply. Files the batch made obsolete are removed after the commit.
+// batch are sent once the batch has committed, but for reads of rows the batch has not changed:
+// those see only committed rows and are answered at once. A write batch ends at its count or time
+// limit, at a top-level command, when the channel closes, or as soon as nobody else is queued
+// while an asker waits for a reply. Files the batch made obsolete are removed after the commit.
 //
 // Threads: open_meta_db and MetaActorThread are called from any thread; MetaClient's calls are
 // coroutines for any runtime; the actor's own code runs only on its thread.

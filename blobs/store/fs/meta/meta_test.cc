@@ -271,6 +271,42 @@ TEST_F(MetaTest, ReadsInAWriteBatchSeeItsChangesAndWritesEndAReadBatch) {
   EXPECT_EQ(**got, EntryState::partial(7));
 }
 
+TEST_F(MetaTest, ReadsOfRowsAnOpenWriteBatchLeftAloneDoNotCommitIt) {
+  start(TxnLimits{.max_write_time = 30s});
+  ASSERT_TRUE(run(client().set(hash_of(1), owned(10))));
+  ASSERT_TRUE(set_tag("kept", HashAndFormat{hash_of(1), BlobFormat::Raw}));
+  // Opens a write batch nobody waits for.
+  queue(Update{hash_of(2), EntryState::partial(7), std::nullopt});
+  // Reads of other rows see what was committed, answered while the batch stays open.
+  auto other = run(client().get(hash_of(1)));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, owned(10));
+  EXPECT_EQ(shown(status(hash_of(3))), "NotFound");
+  EXPECT_EQ(tag_names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(dump().find(row("blobs-0", hash_of(2))), std::string::npos) << "batch still open";
+  // A read of the row the batch changed waits for its commit.
+  EXPECT_EQ(shown(status(hash_of(2))), "Partial(7)");
+  EXPECT_NE(dump().find(row("blobs-0", hash_of(2))), std::string::npos);
+
+  // The same for a deletion and for tags: their reads are answered once the change is committed.
+  queue(Update{hash_of(4), EntryState::partial(std::nullopt), std::nullopt});
+  auto [del_tx, del_rx] = runtime::oneshot<IoResult>();
+  queue(BlobDelete{{hash_of(1)}, true, std::move(del_tx)});
+  auto [tag_tx, tag_rx] = runtime::oneshot<IoResult>();
+  queue(SetTag{Tag("more"), HashAndFormat{hash_of(2), BlobFormat::Raw}, std::move(tag_tx)});
+  auto gone = run(client().get(hash_of(1)));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(tag_names(), (std::vector<std::string>{"kept", "more"}));
+  const std::string seen = dump();
+  EXPECT_EQ(seen.find(row("blobs-0", hash_of(1))), std::string::npos);
+  EXPECT_NE(seen.find(row("blobs-0", hash_of(4))), std::string::npos);
+  auto deleted = run(runtime::timeout(20s, del_rx.recv()));
+  EXPECT_TRUE(deleted && *deleted && **deleted);
+  auto tagged = run(runtime::timeout(20s, tag_rx.recv()));
+  EXPECT_TRUE(tagged && *tagged && **tagged);
+}
+
 // The words of a reply, for tables of cases: "ok", the error's message, or "no reply".
 template <class T, class E>
 std::string words(const std::expected<std::expected<T, E>, runtime::OneshotClosed>& r) {
