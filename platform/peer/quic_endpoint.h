@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -136,10 +137,15 @@ struct QuicStream {
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
   WaitList send_waiters;
 
-  // Receive side.
-  std::deque<Block> recv_chunks;
-  std::size_t recv_pos = 0;  // read position in recv_chunks.front()
-  std::uint64_t recv_buffered = 0;
+  // Receive side. The received bytes have a lock of their own, taken under the endpoint's
+  // (never the other way round): a read that finds bytes takes them without the endpoint's lock,
+  // which the I/O thread holds while it decrypts, and leaves the credit for the I/O thread.
+  std::mutex rx_mu;
+  std::deque<Block> recv_chunks;  // rx_mu
+  std::size_t recv_pos = 0;       // rx_mu; read position in recv_chunks.front()
+  std::uint64_t recv_buffered = 0;  // rx_mu; written only with the endpoint's lock held too
+  std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
+  std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;
   bool end_read = false;
   bool reset_received = false;
@@ -227,6 +233,10 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   // Flow-control credit readers gave since the connection last flushed: the I/O thread is
   // kicked for it only past credit_kick(), since every flush sends what ngtcp2 wants anyway.
   std::uint64_t credit_unflushed = 0;
+  // Bytes taken by reads outside the endpoint's lock, granted at the next flush; a flush is
+  // posted for them once they pass credit_kick().
+  std::atomic<std::uint64_t> credit_due{0};
+  std::atomic<bool> credit_flush_posted{false};
   std::vector<std::shared_ptr<QuicStream>> readable;
   std::vector<std::shared_ptr<QuicStream>> acked;
   std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
@@ -400,6 +410,12 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Grants the peer what reads outside the endpoint's lock took since the last flush.
+  void grant_due_credit(QuicConn& c);
+
+  // From a reader outside the endpoint's lock: `n` bytes taken from `st`.
+  void credit_read(QuicConn& c, QuicStream& st, std::size_t n);
 
   // Credit worth a kick of its own: ngtcp2 announces more only once the unannounced part is
   // half a window, and windows never shrink below their start, so a kick every eighth of the

@@ -33,8 +33,33 @@ void QuicEndpoint::on_kick() {
   check_quiet();
 }
 
+void QuicEndpoint::grant_due_credit(QuicConn& c) {
+  if (!c.conn) return;
+  std::uint64_t total = c.credit_due.exchange(0);
+  if (total == 0) return;
+  for (auto& [id, st] : c.streams) {
+    if (std::uint64_t n = st->credit_due.exchange(0)) ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  }
+  ngtcp2_conn_extend_max_offset(c.conn, total);
+}
+
+void QuicEndpoint::credit_read(QuicConn& c, QuicStream& st, std::size_t n) {
+  st.credit_due.fetch_add(n);
+  std::uint64_t due = c.credit_due.fetch_add(n) + n;
+  if (due < credit_kick() || c.credit_flush_posted.exchange(true)) return;
+  asio::post(io->executor(), [self = shared_from_this(), conn = c.shared_from_this()] {
+    detail::WakeBatch batch;
+    detail::Locked lock(self->mu);
+    conn->credit_flush_posted = false;
+    if (self->closed || !conn->conn) return;
+    if (conn->state != ConnState::Handshaking && conn->state != ConnState::Open) return;
+    self->flush(*conn);
+  });
+}
+
 void QuicEndpoint::flush(QuicConn& c) {
   c.credit_unflushed = 0;
+  grant_due_credit(c);
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!send_quantum(c)) break;
     // The quantum went out. Where pacing already lets the next one go, send it now rather

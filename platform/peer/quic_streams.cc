@@ -6,6 +6,9 @@ namespace brennoak::peer::quic {
 
 namespace {
 
+// Emptied receive blocks a stream keeps for its next bytes (64 KiB each).
+constexpr std::size_t kRecvFreeBlocks = 64;
+
 class QuicSend final : public detail::SendBackend, public std::enable_shared_from_this<QuicSend> {
  public:
   QuicSend(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
@@ -155,14 +158,24 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
 
   Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) override {
     if (into.empty()) co_return std::optional<std::size_t>(0);
+    // Bytes already here are taken under the stream's own lock; the endpoint's lock is needed
+    // only to wait, or for what else a read may meet (a stop, a reset, the end).
+    if (std::size_t n = take_ready(into)) {
+      ep_->credit_read(*c_, *st_, n);
+      co_return std::optional<std::size_t>(n);
+    }
     auto self = shared_from_this();
     co_return co_await wait_for<Result<std::optional<std::size_t>>>(
         self, ep_->mu, st_->recv_waiters,
         [&]() -> std::optional<Result<std::optional<std::size_t>>> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
-          if (st.recv_buffered) {
-            std::size_t n = take(into);
+          std::size_t n = 0;
+          {
+            std::lock_guard rx(st.rx_mu);
+            n = take(into);
+          }
+          if (n) {
             if (c_->conn) {
               ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
               ngtcp2_conn_extend_max_offset(c_->conn, n);
@@ -191,7 +204,12 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   void drop() override {
     detail::Locked lock(ep_->mu);
     st_->recv_handle = false;
-    bool at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    bool empty = false;
+    {
+      std::lock_guard rx(st_->rx_mu);
+      empty = st_->recv_buffered == 0;
+    }
+    bool at_end = st_->end_read || (st_->fin_received && empty);
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
@@ -207,6 +225,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     if (!st.closed && !st.end_read && !st.reset_received) {
       ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
     }
+    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
     ep_->give_all(st.recv_chunks);
     st.recv_pos = 0;
@@ -216,6 +235,13 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     return {};
   }
 
+  // Without the endpoint's lock: what has arrived, if anything.
+  std::size_t take_ready(std::span<std::uint8_t> into) {
+    std::lock_guard rx(st_->rx_mu);
+    return take(into);
+  }
+
+  // Under the stream's lock. Emptied blocks stay with the stream for the bytes that follow.
   std::size_t take(std::span<std::uint8_t> into) {
     auto& st = *st_;
     std::size_t done = 0;
@@ -232,7 +258,10 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
           st.recv_pos = 0;
           break;
         }
-        ep_->give_block(std::move(ch));
+        if (st.recv_free.size() < kRecvFreeBlocks) {
+          ch.len = 0;
+          st.recv_free.push_back(std::move(ch));
+        }
         st.recv_chunks.pop_front();
         st.recv_pos = 0;
       }
