@@ -97,6 +97,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     }
     // A send side that ends neither acknowledged nor reset by us was stopped by the peer.
     if (!st->fin_acked && !st->reset_sent) st->stopped_by_peer = true;
+    QuicEndpoint::close_tx(*st);
     st->send_waiters.notify_all();
     st->recv_waiters.notify_all();
     if (!st->send_handle && !st->recv_handle && st->handed_out) c.streams.erase(it);

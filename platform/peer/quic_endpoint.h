@@ -100,7 +100,8 @@ constexpr std::size_t kBlock = 64 * 1024;
 struct Block {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
-  std::size_t room() const { return kBlock - len; }
+  bool sealed = false;  // a block followed by others takes no more bytes, so acks can free it
+  std::size_t room() const { return sealed ? 0 : kBlock - len; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,6 +137,20 @@ struct QuicStream {
   bool in_sendq = false;
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
   WaitList send_waiters;
+
+  // A write that finds room takes it under the stream's own lock (tx_mu, taken under the
+  // endpoint's lock, never the other way round) into tx_stage, and the I/O thread moves the
+  // staged blocks behind `chunks`: the writer never waits on the lock the I/O thread holds while
+  // it seals and sends. tx_taken is send_end plus the staged bytes; tx_limit is the stream
+  // offset such writes stop at, set from the budgets under the endpoint's lock; tx_open is
+  // cleared by whatever ends the send side, so later writes take the endpoint's lock.
+  std::mutex tx_mu;
+  std::deque<Block> tx_stage;             // tx_mu
+  std::vector<Block> tx_free;             // tx_mu; empty blocks for the next staged bytes
+  std::atomic<std::uint64_t> tx_taken{0};  // written under tx_mu
+  std::atomic<std::uint64_t> tx_limit{0};
+  std::atomic<bool> tx_open{false};        // written under tx_mu
+  std::atomic<bool> tx_posted{false};      // the I/O thread is asked to take the staged bytes
 
   // Receive side. The received bytes have a lock of their own, taken under the endpoint's
   // (never the other way round): a read that finds bytes takes them without the endpoint's lock,
@@ -410,6 +425,26 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
+  void absorb_staged(QuicConn& c, QuicStream& st);
+
+  // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a
+  // write under the lock obeys.
+  void set_tx_limit(QuicConn& c, QuicStream& st);
+
+  // Ends staging on `st`: later writes go through the endpoint's lock.
+  static void close_tx(QuicStream& st) {
+    std::lock_guard tx(st.tx_mu);
+    st.tx_open.store(false);
+  }
+
+  void schedule(QuicConn& c, QuicStream& st) {
+    if (!st.in_sendq) {
+      st.in_sendq = true;
+      c.sendq.push_back(st.id);
+    }
+  }
 
   // Grants the peer what reads outside the endpoint's lock took since the last flush.
   void grant_due_credit(QuicConn& c);
