@@ -142,7 +142,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
   }
   recv.expect_blob(size);
-  std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 64));
+  std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 256));
   log::trace(kRemote, "get blob", {log::field("size", size), log::field("buffer_size", buffer_size)});
 
   auto import = co_await api::import_bao(store, hash, size, buffer_size);
