@@ -255,6 +255,13 @@ runtime::Task<std::expected<std::optional<EncodedItem>, ExportBaoError>> ExportB
   co_return co_await rx_.recv();
 }
 
+std::optional<EncodedItem> ExportBaoProgress::try_next() {
+  if (pending_) return std::nullopt;
+  auto item = rx_.try_recv();
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
 ExportBaoProgress export_bao(Store store, ExportBaoRequest request, std::size_t queue) {
   trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<EncodedItem>(queue);

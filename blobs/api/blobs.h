@@ -147,6 +147,9 @@ class ExportBaoProgress {
   runtime::Task<std::expected<void, ExportBaoError>> start();
   // The next item (starting the request if needed); none after the last.
   runtime::Task<std::expected<std::optional<EncodedItem>, ExportBaoError>> next();
+  // An item already queued, taken without waiting; none when nothing is queued yet or the
+  // request was not handed over: next() then tells what follows.
+  std::optional<EncodedItem> try_next();
 
  private:
   std::optional<Store> store_;  // dropped once the request is handed over

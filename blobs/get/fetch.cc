@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "blobs/api/blobs.h"
@@ -73,36 +74,33 @@ class ResponseReader {
   // stream ended before the first of them, InvalidData when it ended inside them.
   Task<std::expected<std::span<const std::uint8_t>, IoError>> take(std::size_t n) {
     if (end_ - pos_ < n) {
-      std::size_t have = end_ - pos_;
-      std::size_t want = std::max(n, expected_);
-      if (buf_.size() < want) {
-        std::vector<std::uint8_t> bigger(want);
-        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-                  bigger.begin());
-        buf_ = std::move(bigger);
-      } else if (have) {
-        std::memmove(buf_.data(), buf_.data() + pos_, have);
-      }
-      pos_ = 0;
-      end_ = have;
+      renew(std::max(n, expected_));
       while (end_ < n) {
-        auto r = co_await recv_.read(std::span(buf_).subspan(end_));
+        auto r = co_await recv_.read(std::span(*cur_).subspan(end_));
         if (!r) co_return std::unexpected(io_error_of(r.error()));
         if (!*r) co_return std::unexpected(IoError::custom(end_ == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
         end_ += **r;
       }
     }
-    std::span<const std::uint8_t> out(buf_.data() + pos_, n);
+    std::span<const std::uint8_t> out(cur_->data() + pos_, n);
     pos_ += n;
     co_return out;
+  }
+
+  // Bytes of what take() handed out last, sharing the read buffer rather than copying them; the
+  // buffer is not written again while they live.
+  Bytes share(std::span<const std::uint8_t> taken) const {
+    auto base = reinterpret_cast<std::uintptr_t>(cur_->data());
+    auto at = reinterpret_cast<std::uintptr_t>(taken.data());
+    if (at < base || at + taken.size() > base + cur_->size()) return Bytes::copy_from(taken);
+    return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(cur_)).slice(at - base, taken.size());
   }
 
   // Whether anything follows what was taken.
   Task<std::expected<bool, IoError>> more() {
     if (pos_ < end_) co_return true;
-    if (buf_.empty()) buf_.resize(1);
-    pos_ = end_ = 0;
-    auto r = co_await recv_.read(std::span(buf_));
+    renew(std::max<std::size_t>(cur_->size(), 1));
+    auto r = co_await recv_.read(std::span(*cur_));
     if (!r) co_return std::unexpected(io_error_of(r.error()));
     if (!*r) co_return false;
     end_ = **r;
@@ -110,8 +108,40 @@ class ResponseReader {
   }
 
  private:
+  using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+  // Read buffers whose leaves the store may still hold; one is written again once it holds none.
+  static constexpr std::size_t kSpareBuffers = 32;
+
+  // Makes the current buffer one no leaf holds, at least `want` long, with the bytes not yet
+  // taken at its start.
+  void renew(std::size_t want) {
+    std::size_t have = end_ - pos_;
+    if (cur_.use_count() == 1 && cur_->size() >= want) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // the store's last reads of it are done
+      if (have && pos_) std::memmove(cur_->data(), cur_->data() + pos_, have);
+    } else {
+      Buffer next;
+      for (std::size_t i = 0; i < spare_.size(); ++i) {
+        if (spare_[i].use_count() != 1) continue;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next = std::move(spare_[i]);
+        spare_[i] = std::move(spare_.back());
+        spare_.pop_back();
+        break;
+      }
+      if (!next) next = std::make_shared<std::vector<std::uint8_t>>();
+      if (next->size() < want) next->resize(want);
+      if (have) std::memcpy(next->data(), cur_->data() + pos_, have);
+      if (spare_.size() < kSpareBuffers && !cur_->empty()) spare_.push_back(std::move(cur_));
+      cur_ = std::move(next);
+    }
+    pos_ = 0;
+    end_ = have;
+  }
+
   peer::RecvStream& recv_;
-  std::vector<std::uint8_t> buf_;
+  Buffer cur_ = std::make_shared<std::vector<std::uint8_t>>();
+  std::vector<Buffer> spare_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t expected_ = 16 << 10;
@@ -142,7 +172,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
   }
   recv.expect_blob(size);
-  std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 64));
+  std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 256));
   log::trace(kRemote, "get blob", {log::field("size", size), log::field("buffer_size", buffer_size)});
 
   auto import = co_await api::import_bao(store, hash, size, buffer_size);
@@ -188,7 +218,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       counters.payload_bytes_read += l->data.size();
       api::BaoLeaf leaf;
       leaf.offset = l->offset;
-      leaf.data = Bytes::copy_from(l->data);
+      leaf.data = recv.share(l->data);
       out.emplace(std::move(leaf));
     }
     if (!out) continue;

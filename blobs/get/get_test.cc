@@ -321,6 +321,20 @@ TEST_F(FetchTest, AResponseInAnyPiecesOrCutShort) {
   EXPECT_TRUE(local_info_is_complete(*presence));
 }
 
+// Leaves reach the store as views of the reader's buffer: a blob many buffers long, which the
+// store takes while the reader goes on reading, arrives byte for byte.
+TEST_F(FetchTest, ALargeBlobArrivesWholeWhileTheStoreLagsTheReader) {
+  auto data = pattern(4 << 20, 51);
+  auto p = std::make_shared<Provider>();
+  p->piece = 100003;  // reads end inside leaves, so each refill carries a part of one over
+  p->blobs[hash_of(data)] = data;
+  auto out = fetch(p, {hash_of(data), BlobFormat::Raw});
+  ASSERT_TRUE(out.stats) << display(*out.error);
+  auto back = rt_->block_on(api::export_bao_stream(*store_, hash_of(data)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->to_vector() == data);
+}
+
 TEST_F(FetchTest, HashSequencesBringTheirChildren) {
   auto a = pattern(2000, 1), b = pattern(20000, 2);
   auto seq = sequence_of({&a, &b});

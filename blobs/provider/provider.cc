@@ -265,59 +265,83 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
       api::export_bao(std::move(store), api::ExportBaoRequest{hash, std::move(ranges)}, 32);
   auto started = co_await progress.start();
   if (!started) co_return std::unexpected(started.error());
-  // The size and parents go out together, ahead of the leaf that follows them.
-  std::vector<std::uint8_t> small;
-  auto flush = [](peer::SendStream* stream,
-                  std::vector<std::uint8_t>* buf) -> Task<std::expected<void, IoError>> {
-    if (buf->empty()) co_return std::expected<void, IoError>{};
-    auto w = co_await stream->write_all(*buf);
-    if (!w) co_return std::unexpected(io_error_of(w.error()));
-    co_return std::expected<void, IoError>{};
-  };
+  // What the export has ready goes out in one write of up to kGatherBytes: every stream write
+  // takes the endpoint's lock, which its I/O thread holds while it seals and sends, so two
+  // writes per 16 KiB group (parents, then the leaf) kept the sender waiting on it. Each
+  // leaf's progress update follows the write that carried it; with a throttle, whose answer
+  // must come before the next leaf goes out, every leaf is written on its own.
+  constexpr std::size_t kGatherBytes = 256 << 10;
+  const bool leaf_by_leaf = ctx.tracker.has_throttle();
+  std::vector<std::uint8_t> out;
   std::uint64_t small_counted = 0;
-  for (;;) {
-    auto item = co_await progress.next();
-    if (!item) co_return std::unexpected(item.error());
-    if (!*item) {
-      co_return std::unexpected(
-          ExportBaoError(ExportBaoError::Kind::MpscRecv,
-                         std::make_shared<const TextCause>("export ended before its end")));
+  struct Sent {
+    std::uint64_t length, end;
+  };
+  std::vector<Sent> leaves;
+  auto write_out = [](TransferWriter* w, std::vector<std::uint8_t>* buf, std::uint64_t* small,
+                      std::vector<Sent>* sent) -> Task<std::expected<void, ExportBaoError>> {
+    auto& c = w->context;
+    if (!buf->empty()) {
+      auto written = co_await w->stream->write_all(*buf);
+      if (!written)
+        co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoIo,
+                                                 share_error(io_error_of(written.error()))));
+      buf->clear();
     }
-    auto& it = **item;
+    c.other_bytes_written += *small;
+    *small = 0;
+    for (const auto& l : *sent) {
+      c.payload_bytes_written += l.length;
+      auto p = co_await c.tracker.progress_update(l.length, l.end, c.payload_bytes_written);
+      if (!p)
+        co_return std::unexpected(
+            ExportBaoError(ExportBaoError::Kind::ClientError, share_error(p.error())));
+    }
+    sent->clear();
+    co_return std::expected<void, ExportBaoError>{};
+  };
+  for (;;) {
+    std::optional<api::EncodedItem> ready = progress.try_next();
+    if (!ready) {
+      // Nothing more at hand: what was gathered goes out before waiting for the export.
+      auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+      if (!flushed) co_return std::unexpected(flushed.error());
+      auto item = co_await progress.next();
+      if (!item) co_return std::unexpected(item.error());
+      if (!*item) {
+        co_return std::unexpected(
+            ExportBaoError(ExportBaoError::Kind::MpscRecv,
+                           std::make_shared<const TextCause>("export ended before its end")));
+      }
+      ready = std::move(**item);
+    }
+    auto& it = *ready;
     if (auto* s = std::get_if<api::EncodedSize>(&it)) {
       ctx.tracker.start_update(index, hash, s->size);
-      for (int i = 0; i < 8; ++i) small.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
       small_counted += 8;
       continue;
     }
     if (auto* p = std::get_if<api::BaoParent>(&it)) {
-      small.insert(small.end(), p->left.begin(), p->left.end());
-      small.insert(small.end(), p->right.begin(), p->right.end());
+      out.insert(out.end(), p->left.begin(), p->left.end());
+      out.insert(out.end(), p->right.begin(), p->right.end());
       small_counted += 64;
       continue;
     }
-    // Anything else is preceded by whatever small items are pending.
-    auto flushed = co_await flush(writer.stream, &small);
-    if (!flushed)
-      co_return std::unexpected(
-          ExportBaoError(ExportBaoError::Kind::ExportBaoIo, share_error(flushed.error())));
-    ctx.other_bytes_written += small_counted;
-    small.clear();
-    small_counted = 0;
     if (auto* l = std::get_if<api::BaoLeaf>(&it)) {
       std::uint64_t length = l->data.size();
-      auto w = co_await send_stream_write_all(*writer.stream, l->data);
-      if (!w)
-        co_return std::unexpected(
-            ExportBaoError(ExportBaoError::Kind::ExportBaoIo, share_error(w.error())));
-      ctx.payload_bytes_written += length;
-      auto p = co_await ctx.tracker.progress_update(length, l->offset + length,
-                                                    ctx.payload_bytes_written);
-      if (!p)
-        co_return std::unexpected(
-            ExportBaoError(ExportBaoError::Kind::ClientError, share_error(p.error())));
+      auto bytes = l->data.span();
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      leaves.push_back(Sent{length, l->offset + length});
+      if (leaf_by_leaf || out.size() >= kGatherBytes) {
+        auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+        if (!flushed) co_return std::unexpected(flushed.error());
+      }
       continue;
     }
+    // The end, or the export's failure: what came before it goes out first.
+    auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+    if (!flushed) co_return std::unexpected(flushed.error());
     if (std::holds_alternative<api::EncodedDone>(it))
       co_return std::expected<void, ExportBaoError>{};
     const auto& e = std::get<IoError>(it);

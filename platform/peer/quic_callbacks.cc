@@ -35,9 +35,15 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
+  std::lock_guard rx(st->rx_mu);
   while (len) {
     if (st->recv_chunks.empty() || st->recv_chunks.back().room() == 0) {
-      st->recv_chunks.push_back(c.ep->take_block());
+      if (!st->recv_free.empty()) {
+        st->recv_chunks.push_back(std::move(st->recv_free.back()));
+        st->recv_free.pop_back();
+      } else {
+        st->recv_chunks.push_back(c.ep->take_block());
+      }
     }
     auto& b = st->recv_chunks.back();
     std::size_t n = std::min(len, b.room());
@@ -91,6 +97,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     }
     // A send side that ends neither acknowledged nor reset by us was stopped by the peer.
     if (!st->fin_acked && !st->reset_sent) st->stopped_by_peer = true;
+    QuicEndpoint::close_tx(*st);
     st->send_waiters.notify_all();
     st->recv_waiters.notify_all();
     if (!st->send_handle && !st->recv_handle && st->handed_out) c.streams.erase(it);
@@ -110,6 +117,7 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
   if (!st.reset_received) {
     st.reset_received = true;
     st.reset_code = code;
+    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered) ngtcp2_conn_extend_max_offset(conn, st.recv_buffered);
     c.ep->give_all(st.recv_chunks);
     st.recv_pos = 0;

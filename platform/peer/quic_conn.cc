@@ -163,6 +163,7 @@ void QuicEndpoint::after_input(QuicConn& c) {
   for (auto& st : c.acked) {
     st->ack_pending = false;
     if (st->fin_acked || st->unacked() <= limit - limit / 4) st->send_waiters.notify_all();
+    if (st->tx_open.load(std::memory_order_relaxed)) set_tx_limit(c, *st);
   }
   c.acked.clear();
   if (!c.budget_waiters.empty()) {
@@ -217,6 +218,7 @@ void QuicEndpoint::emit(QuicConn& c, const PathEvent& ev) {
 // Records why the connection ended and wakes everything waiting on it.
 void QuicEndpoint::fail(QuicConn& c, PeerError err) {
   if (!c.error) c.error = std::move(err);
+  for (auto& [id, st] : c.streams) close_tx(*st);
   wake_all(c);
   if (c.dial) dial_attempt_ended(c);
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -99,7 +100,8 @@ constexpr std::size_t kBlock = 64 * 1024;
 struct Block {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
-  std::size_t room() const { return kBlock - len; }
+  bool sealed = false;  // a block followed by others takes no more bytes, so acks can free it
+  std::size_t room() const { return sealed ? 0 : kBlock - len; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,10 +138,29 @@ struct QuicStream {
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
   WaitList send_waiters;
 
-  // Receive side.
-  std::deque<Block> recv_chunks;
-  std::size_t recv_pos = 0;  // read position in recv_chunks.front()
-  std::uint64_t recv_buffered = 0;
+  // A write that finds room takes it under the stream's own lock (tx_mu, taken under the
+  // endpoint's lock, never the other way round) into tx_stage, and the I/O thread moves the
+  // staged blocks behind `chunks`: the writer never waits on the lock the I/O thread holds while
+  // it seals and sends. tx_taken is send_end plus the staged bytes; tx_limit is the stream
+  // offset such writes stop at, set from the budgets under the endpoint's lock; tx_open is
+  // cleared by whatever ends the send side, so later writes take the endpoint's lock.
+  std::mutex tx_mu;
+  std::deque<Block> tx_stage;             // tx_mu
+  std::vector<Block> tx_free;             // tx_mu; empty blocks for the next staged bytes
+  std::atomic<std::uint64_t> tx_taken{0};  // written under tx_mu
+  std::atomic<std::uint64_t> tx_limit{0};
+  std::atomic<bool> tx_open{false};        // written under tx_mu
+  std::atomic<bool> tx_posted{false};      // the I/O thread is asked to take the staged bytes
+
+  // Receive side. The received bytes have a lock of their own, taken under the endpoint's
+  // (never the other way round): a read that finds bytes takes them without the endpoint's lock,
+  // which the I/O thread holds while it decrypts, and leaves the credit for the I/O thread.
+  std::mutex rx_mu;
+  std::deque<Block> recv_chunks;  // rx_mu
+  std::size_t recv_pos = 0;       // rx_mu; read position in recv_chunks.front()
+  std::uint64_t recv_buffered = 0;  // rx_mu; written only with the endpoint's lock held too
+  std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
+  std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;
   bool end_read = false;
   bool reset_received = false;
@@ -227,6 +248,10 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   // Flow-control credit readers gave since the connection last flushed: the I/O thread is
   // kicked for it only past credit_kick(), since every flush sends what ngtcp2 wants anyway.
   std::uint64_t credit_unflushed = 0;
+  // Bytes taken by reads outside the endpoint's lock, granted at the next flush; a flush is
+  // posted for them once they pass credit_kick().
+  std::atomic<std::uint64_t> credit_due{0};
+  std::atomic<bool> credit_flush_posted{false};
   std::vector<std::shared_ptr<QuicStream>> readable;
   std::vector<std::shared_ptr<QuicStream>> acked;
   std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
@@ -400,6 +425,32 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
+  void absorb_staged(QuicConn& c, QuicStream& st);
+
+  // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a
+  // write under the lock obeys.
+  void set_tx_limit(QuicConn& c, QuicStream& st);
+
+  // Ends staging on `st`: later writes go through the endpoint's lock.
+  static void close_tx(QuicStream& st) {
+    std::lock_guard tx(st.tx_mu);
+    st.tx_open.store(false);
+  }
+
+  void schedule(QuicConn& c, QuicStream& st) {
+    if (!st.in_sendq) {
+      st.in_sendq = true;
+      c.sendq.push_back(st.id);
+    }
+  }
+
+  // Grants the peer what reads outside the endpoint's lock took since the last flush.
+  void grant_due_credit(QuicConn& c);
+
+  // From a reader outside the endpoint's lock: `n` bytes taken from `st`.
+  void credit_read(QuicConn& c, QuicStream& st, std::size_t n);
 
   // Credit worth a kick of its own: ngtcp2 announces more only once the unannounced part is
   // half a window, and windows never shrink below their start, so a kick every eighth of the

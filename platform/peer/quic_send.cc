@@ -33,8 +33,33 @@ void QuicEndpoint::on_kick() {
   check_quiet();
 }
 
+void QuicEndpoint::grant_due_credit(QuicConn& c) {
+  if (!c.conn) return;
+  std::uint64_t total = c.credit_due.exchange(0);
+  if (total == 0) return;
+  for (auto& [id, st] : c.streams) {
+    if (std::uint64_t n = st->credit_due.exchange(0)) ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  }
+  ngtcp2_conn_extend_max_offset(c.conn, total);
+}
+
+void QuicEndpoint::credit_read(QuicConn& c, QuicStream& st, std::size_t n) {
+  st.credit_due.fetch_add(n);
+  std::uint64_t due = c.credit_due.fetch_add(n) + n;
+  if (due < credit_kick() || c.credit_flush_posted.exchange(true)) return;
+  asio::post(io->executor(), [self = shared_from_this(), conn = c.shared_from_this()] {
+    detail::WakeBatch batch;
+    detail::Locked lock(self->mu);
+    conn->credit_flush_posted = false;
+    if (self->closed || !conn->conn) return;
+    if (conn->state != ConnState::Handshaking && conn->state != ConnState::Open) return;
+    self->flush(*conn);
+  });
+}
+
 void QuicEndpoint::flush(QuicConn& c) {
   c.credit_unflushed = 0;
+  grant_due_credit(c);
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!send_quantum(c)) break;
     // The quantum went out. Where pacing already lets the next one go, send it now rather
@@ -119,6 +144,7 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
       if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
         if (!st->reset_sent) {
           st->stopped_by_peer = true;
+          close_tx(*st);
           give_all(st->chunks);
           st->send_waiters.notify_all();
         }
@@ -190,6 +216,63 @@ void QuicEndpoint::advance(QuicStream& st, std::size_t n, std::uint32_t flags) {
   if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.send_written == st.send_end) {
     st.fin_written = true;
   }
+}
+
+void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
+  std::lock_guard tx(st.tx_mu);
+  if (!st.tx_open.load(std::memory_order_relaxed) || st.fin_wanted || st.reset_sent ||
+      st.stopped_by_peer || st.closed || conn_error(*this, c)) {
+    for (auto& b : st.tx_free) give_block(std::move(b));
+    st.tx_free.clear();
+    if (st.tx_stage.empty()) return;
+    if (st.fin_wanted || st.reset_sent || st.stopped_by_peer || st.closed || conn_error(*this, c)) {
+      // Taken while the side was ending: they would never be sent.
+      give_all(st.tx_stage);
+      st.tx_taken.store(st.send_end);
+      return;
+    }
+  } else {
+    // Staging draws its blocks from the endpoint's warm spares, as many as it used since the
+    // last time (a fresh allocation costs page faults on every block); it never allocates.
+    constexpr std::size_t kStageSpares = 64;
+    std::size_t want = std::clamp<std::size_t>(2 * st.tx_stage.size(), 4, kStageSpares);
+    while (st.tx_free.size() < want && !spare_blocks.empty()) {
+      Block b;
+      b.data = std::move(spare_blocks.back());
+      spare_blocks.pop_back();
+      st.tx_free.push_back(std::move(b));
+    }
+    while (st.tx_free.size() < want) {
+      Block b;
+      b.data.reset(new std::uint8_t[kBlock]);
+      st.tx_free.push_back(std::move(b));
+    }
+  }
+  if (st.tx_stage.empty()) return;
+  if (!st.chunks.empty() && st.chunks.back().room() > 0) st.chunks.back().sealed = true;
+  for (auto& b : st.tx_stage) {
+    st.send_end += b.len;
+    st.chunks.push_back(std::move(b));
+  }
+  st.tx_stage.clear();
+  schedule(c, st);
+}
+
+void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
+  const auto& t = opts.transport;
+  std::uint64_t total = 0;
+  std::uint64_t writers = 0;
+  for (auto& [id, other] : c.streams) {
+    total += other->budgeted();
+    if (other->tx_open.load(std::memory_order_relaxed)) ++writers;
+  }
+  std::uint64_t free = total < t.connection_send_buffer ? t.connection_send_buffer - total : 0;
+  // Streams staging at once each take a share of what is free, not all of it.
+  free /= std::max<std::uint64_t>(1, writers);
+  std::uint64_t held = st.unacked();
+  std::uint64_t cap = std::min<std::uint64_t>(
+      t.send_buffer, std::max<std::uint64_t>(held + free, t.stream_window_initial));
+  st.tx_limit.store(std::max(st.send_base, st.send_acked) + cap);
 }
 
 void QuicEndpoint::write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {

@@ -68,20 +68,32 @@ void QuicEndpoint::arm_read(Socket* s) {
 }
 
 void QuicEndpoint::on_readable(Socket* s, const std::error_code& ec) {
+  {
+    detail::WakeBatch batch;
+    detail::Locked lock(mu);
+    s->reading = false;
+    if (closed || ec) {
+      --outstanding;
+      check_quiet();
+      return;
+    }
+  }
+  // The wait stays counted while the socket is drained, so the endpoint is not quiet meanwhile.
+  drain(s);
   detail::WakeBatch batch;
   detail::Locked lock(mu);
-  s->reading = false;
   --outstanding;
-  if (closed || ec) {
+  if (closed) {
     check_quiet();
     return;
   }
-  drain(s);
   arm_read(s);
 }
 
+// Datagrams are taken from the socket without the endpoint's lock (only this thread reads it,
+// and its descriptor lives as long as the endpoint) and handled a few at a time under it: a
+// reader or writer waiting on the lock gets in between, not only after the whole budget.
 void QuicEndpoint::drain(Socket* s) {
-  std::set<std::shared_ptr<QuicConn>> touched;
   std::size_t taken = 0;
   while (taken < kRecvBudget) {
     std::array<mmsghdr, kRecvBatch> msgs{};
@@ -101,6 +113,11 @@ void QuicEndpoint::drain(Socket* s) {
     int n = ::recvmmsg(s->sock.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     ngtcp2_tstamp ts = now_ts();
+    // What the group wakes goes once the lock is let go, before the next group is read.
+    detail::WakeBatch batch;
+    detail::Locked lock(mu);
+    if (closed) return;
+    std::set<std::shared_ptr<QuicConn>> touched;
     for (int i = 0; i < n; ++i) {
       std::size_t len = msgs[i].msg_len;
       std::size_t segment = len;
@@ -120,9 +137,9 @@ void QuicEndpoint::drain(Socket* s) {
         ++taken;
       }
     }
+    for (auto& c : touched) after_input(*c);
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
-  for (auto& c : touched) after_input(*c);
 }
 
 void QuicEndpoint::on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std::uint8_t* data,

@@ -6,6 +6,9 @@ namespace brennoak::peer::quic {
 
 namespace {
 
+// Emptied receive blocks a stream keeps for its next bytes (64 KiB each).
+constexpr std::size_t kRecvFreeBlocks = 64;
+
 class QuicSend final : public detail::SendBackend, public std::enable_shared_from_this<QuicSend> {
  public:
   QuicSend(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
@@ -16,9 +19,12 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return std::size_t{0};
+    if (std::size_t n = stage(data)) co_return n;
     auto self = shared_from_this();
     co_return co_await wait_for<Result<std::size_t>>(
         self, ep_->mu, st_->send_waiters, [&]() -> std::optional<Result<std::size_t>> {
+          // What was staged goes first, so bytes keep their order.
+          ep_->absorb_staged(*c_, *st_);
           if (ep_->awaiting_stop_code(*c_, *st_)) return std::nullopt;
           if (auto e = error()) return std::unexpected(*e);
           auto& st = *st_;
@@ -55,6 +61,12 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
             done += k;
           }
           st.send_end += n;
+          {
+            std::lock_guard tx(st.tx_mu);
+            st.tx_taken.store(st.send_end);
+            st.tx_open.store(true);
+          }
+          ep_->set_tx_limit(*c_, st);
           schedule();
           ep_->kick(*c_);
           return n;
@@ -63,6 +75,8 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   Result<void> finish() override {
     detail::Locked lock(ep_->mu);
+    ep_->absorb_staged(*c_, *st_);
+    QuicEndpoint::close_tx(*st_);
     auto& st = *st_;
     if (st.fin_wanted || st.reset_sent) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -76,6 +90,8 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   Result<void> reset(std::uint64_t code) override {
     detail::Locked lock(ep_->mu);
+    ep_->absorb_staged(*c_, *st_);
+    QuicEndpoint::close_tx(*st_);
     auto& st = *st_;
     if (st.reset_sent || st.fin_acked) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -109,6 +125,8 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   void drop() override {
     detail::Locked lock(ep_->mu);
+    ep_->absorb_staged(*c_, *st_);
+    QuicEndpoint::close_tx(*st_);
     auto& st = *st_;
     st.send_handle = false;
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
@@ -127,12 +145,55 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     return conn_error(*ep_, *c_);
   }
 
-  void schedule() {
+  void schedule() { ep_->schedule(*c_, *st_); }
+
+  // Without the endpoint's lock: takes what fits under the stream's staging limit, 0 when the
+  // write must go through the endpoint's lock (no room, or the side is ending).
+  std::size_t stage(std::span<const std::uint8_t> data) {
     auto& st = *st_;
-    if (!st.in_sendq) {
-      st.in_sendq = true;
-      c_->sendq.push_back(st.id);
+    if (!st.tx_open.load(std::memory_order_acquire)) return 0;
+    std::size_t n = 0;
+    {
+      std::lock_guard tx(st.tx_mu);
+      if (!st.tx_open.load(std::memory_order_relaxed)) return 0;
+      std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
+      std::uint64_t limit = st.tx_limit.load(std::memory_order_acquire);
+      if (taken >= limit) return 0;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - taken));
+      std::size_t done = 0;
+      while (done < n) {
+        if (st.tx_stage.empty() || st.tx_stage.back().room() == 0) {
+          // Out of blocks: the rest goes through the endpoint's lock.
+          if (st.tx_free.empty()) break;
+          Block b = std::move(st.tx_free.back());
+          st.tx_free.pop_back();
+          b.len = 0;
+          b.sealed = false;
+          st.tx_stage.push_back(std::move(b));
+        }
+        auto& b = st.tx_stage.back();
+        std::size_t k = std::min(n - done, b.room());
+        std::memcpy(b.data.get() + b.len, data.data() + done, k);
+        b.len += k;
+        done += k;
+      }
+      n = done;
+      if (n == 0) return 0;
+      st.tx_taken.store(taken + n, std::memory_order_relaxed);
     }
+    if (!st.tx_posted.exchange(true)) {
+      asio::post(ep_->io->executor(), [ep = ep_, c = c_, s = st_] {
+        detail::WakeBatch batch;
+        detail::Locked lock(ep->mu);
+        s->tx_posted.store(false);
+        ep->absorb_staged(*c, *s);
+        if (ep->closed || !c->conn) return;
+        if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
+        if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
+        ep->flush(*c);
+      });
+    }
+    return n;
   }
 
   void forget_if_done() {
@@ -155,14 +216,24 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
 
   Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) override {
     if (into.empty()) co_return std::optional<std::size_t>(0);
+    // Bytes already here are taken under the stream's own lock; the endpoint's lock is needed
+    // only to wait, or for what else a read may meet (a stop, a reset, the end).
+    if (std::size_t n = take_ready(into)) {
+      ep_->credit_read(*c_, *st_, n);
+      co_return std::optional<std::size_t>(n);
+    }
     auto self = shared_from_this();
     co_return co_await wait_for<Result<std::optional<std::size_t>>>(
         self, ep_->mu, st_->recv_waiters,
         [&]() -> std::optional<Result<std::optional<std::size_t>>> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
-          if (st.recv_buffered) {
-            std::size_t n = take(into);
+          std::size_t n = 0;
+          {
+            std::lock_guard rx(st.rx_mu);
+            n = take(into);
+          }
+          if (n) {
             if (c_->conn) {
               ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
               ngtcp2_conn_extend_max_offset(c_->conn, n);
@@ -191,7 +262,12 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   void drop() override {
     detail::Locked lock(ep_->mu);
     st_->recv_handle = false;
-    bool at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    bool empty = false;
+    {
+      std::lock_guard rx(st_->rx_mu);
+      empty = st_->recv_buffered == 0;
+    }
+    bool at_end = st_->end_read || (st_->fin_received && empty);
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
@@ -207,6 +283,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     if (!st.closed && !st.end_read && !st.reset_received) {
       ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
     }
+    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
     ep_->give_all(st.recv_chunks);
     st.recv_pos = 0;
@@ -216,6 +293,13 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     return {};
   }
 
+  // Without the endpoint's lock: what has arrived, if anything.
+  std::size_t take_ready(std::span<std::uint8_t> into) {
+    std::lock_guard rx(st_->rx_mu);
+    return take(into);
+  }
+
+  // Under the stream's lock. Emptied blocks stay with the stream for the bytes that follow.
   std::size_t take(std::span<std::uint8_t> into) {
     auto& st = *st_;
     std::size_t done = 0;
@@ -232,7 +316,10 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
           st.recv_pos = 0;
           break;
         }
-        ep_->give_block(std::move(ch));
+        if (st.recv_free.size() < kRecvFreeBlocks) {
+          ch.len = 0;
+          st.recv_free.push_back(std::move(ch));
+        }
         st.recv_chunks.pop_front();
         st.recv_pos = 0;
       }
