@@ -158,7 +158,7 @@ struct QuicStream {
   std::mutex rx_mu;
   std::deque<Block> recv_chunks;  // rx_mu
   std::size_t recv_pos = 0;       // rx_mu; read position in recv_chunks.front()
-  std::uint64_t recv_buffered = 0;  // rx_mu; written only with the endpoint's lock held too
+  std::uint64_t recv_buffered = 0;  // rx_mu
   std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;

@@ -55,7 +55,7 @@ void BlockingPool::stop() {
     dropped.swap(queue_);
   }
   // One count for each thread, so every one wakes and sees the stop.
-  queued_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+  queued_.release(threads_.size());
   for (auto& job : dropped) job->drop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {

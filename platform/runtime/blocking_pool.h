@@ -7,10 +7,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/runtime/semaphore.h"
 
 namespace brennoak::runtime {
 namespace detail {
@@ -36,9 +37,7 @@ class BlockingPool {
  private:
   void work();
   std::mutex mutex_;
-  // Wakes a thread per job. A condition variable's signal can block the poster until a woken
-  // thread runs; a semaphore's release does not.
-  std::counting_semaphore<> queued_{0};
+  Semaphore queued_;  // a count per queued job; one per thread once stopping
   std::deque<std::unique_ptr<detail::BlockingJob>> queue_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;

@@ -14,13 +14,13 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "core/blob/stream/stream.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
+#include "platform/runtime/semaphore.h"
 #include "platform/runtime/threads.h"
 
 namespace brennoak::core {
@@ -219,9 +219,8 @@ std::size_t worker_count() {
 
 // The process's hashing threads, started with the first large file and kept: a thread (and its
 // buffers) made per file costs more here than the work it takes. A waiter runs queued jobs too.
-// Jobs wake the threads through a semaphore: signalling a condition variable that several threads
-// wait on can block the signaller until a woken thread runs, and the signaller is the thread
-// reading the file, which every job waits behind.
+// Jobs wake the threads through a semaphore (see there why not a condition variable): the
+// submitter is the thread reading the file, which every job waits behind.
 class Workers {
  public:
   // The jobs of one file, waited for together.
@@ -283,7 +282,7 @@ class Workers {
   }
   std::mutex mu_;
   std::condition_variable idle_;  // a group's last job ended
-  std::counting_semaphore<> queued_{0};
+  runtime::Semaphore queued_;
   std::deque<Job> jobs_;
 };
 

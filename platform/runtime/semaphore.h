@@ -1,0 +1,38 @@
+// A counting semaphore for handing jobs to a set of threads. Every release wakes a waiting
+// thread while there is one, and never waits itself: a condition variable's signal can block
+// the signaller until a woken thread runs, and GCC 12's std::counting_semaphore wakes every
+// waiter for a release at zero and none for a release above it, so jobs queued in a burst run
+// one after another.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+namespace brennoak::runtime {
+
+class Semaphore {
+ public:
+  Semaphore() {
+    if (::sem_init(&sem_, 0, 0) != 0) std::abort();
+  }
+  ~Semaphore() { ::sem_destroy(&sem_); }
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void release(std::size_t n = 1) {
+    for (std::size_t i = 0; i < n; ++i) ::sem_post(&sem_);
+  }
+  void acquire() {
+    while (::sem_wait(&sem_) != 0 && errno == EINTR) {
+    }
+  }
+  bool try_acquire() { return ::sem_trywait(&sem_) == 0; }
+
+ private:
+  sem_t sem_;
+};
+
+}  // namespace brennoak::runtime
