@@ -232,21 +232,11 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
       return;
     }
   } else {
-    // Staging draws its blocks from the endpoint's warm spares, as many as it used since the
-    // last time (a fresh allocation costs page faults on every block); it never allocates.
+    // Blocks for the next staged writes, as many as staging used since the last time, taken
+    // here under the lock (the endpoint's warm spares first): staging itself never allocates.
     constexpr std::size_t kStageSpares = 64;
     std::size_t want = std::clamp<std::size_t>(2 * st.tx_stage.size(), 4, kStageSpares);
-    while (st.tx_free.size() < want && !spare_blocks.empty()) {
-      Block b;
-      b.data = std::move(spare_blocks.back());
-      spare_blocks.pop_back();
-      st.tx_free.push_back(std::move(b));
-    }
-    while (st.tx_free.size() < want) {
-      Block b;
-      b.data.reset(new std::uint8_t[kBlock]);
-      st.tx_free.push_back(std::move(b));
-    }
+    while (st.tx_free.size() < want) st.tx_free.push_back(take_block());
   }
   if (st.tx_stage.empty()) return;
   if (!st.chunks.empty() && st.chunks.back().room() > 0) st.chunks.back().sealed = true;
