@@ -279,19 +279,26 @@ std::string load_average() {
 }
 
 void summary() {
+  // Only the data of the cases that ran is made and hashed: a filtered run skips the other.
+  bool ran_big = false, ran_small = false;
+  for (const auto& [name, runs] : g_runs) (name[0] == 'a' ? ran_big : ran_small) = true;
   std::vector<double> b3_big, b3_small;
   std::string hex;
   for (int i = 0; i < 3; ++i) {
-    warm(big_root());
-    b3_big.push_back(bench::time_b3sum((big_root() / "one.bin").string(), hex));
-    warm(small_root());
-    b3_small.push_back(time_b3sum_tree(small_root()));
+    if (ran_big) {
+      warm(big_root());
+      b3_big.push_back(bench::time_b3sum((big_root() / "one.bin").string(), hex));
+    }
+    if (ran_small) {
+      warm(small_root());
+      b3_small.push_back(time_b3sum_tree(small_root()));
+    }
   }
-  const double big = bench::median(b3_big);
-  const double small = bench::median(b3_small);
+  const double big = ran_big ? bench::median(b3_big) : -1;
+  const double small = ran_small ? bench::median(b3_small) : -1;
   std::printf("\nshare to received, medians (same run; load average %s):\n", load_average().c_str());
-  std::printf("  b3sum --num-threads 1, 1 GiB file     %8.3f s\n", big);
-  std::printf("  b3sum --num-threads 1, 10,000 files   %8.3f s\n", small);
+  if (ran_big) std::printf("  b3sum --num-threads 1, 1 GiB file     %8.3f s\n", big);
+  if (ran_small) std::printf("  b3sum --num-threads 1, 10,000 files   %8.3f s\n", small);
   for (const auto& [name, runs] : g_runs) {
     std::vector<double> total, pass, receive, rss;
     for (const auto& r : runs) {
