@@ -278,6 +278,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     std::uint64_t length, end;
   };
   std::vector<Sent> leaves;
+  auto ex = co_await asio::this_coro::executor;
   auto write_out = [](TransferWriter* w, std::vector<std::uint8_t>* buf, std::uint64_t* small,
                       std::vector<Sent>* sent) -> Task<std::expected<void, ExportBaoError>> {
     auto& c = w->context;
@@ -301,7 +302,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     co_return std::expected<void, ExportBaoError>{};
   };
   for (;;) {
-    std::optional<api::EncodedItem> ready = progress.try_next();
+    std::optional<api::EncodedItem> ready = progress.try_next(ex);
     if (!ready) {
       // Nothing more at hand: what was gathered goes out before waiting for the export.
       auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
