@@ -262,6 +262,13 @@ std::optional<EncodedItem> ExportBaoProgress::try_next() {
   return std::move(*item);
 }
 
+std::optional<EncodedItem> ExportBaoProgress::try_next(const runtime::Executor& ex) {
+  if (pending_) return std::nullopt;
+  auto item = rx_.try_recv(ex);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
 ExportBaoProgress export_bao(Store store, ExportBaoRequest request, std::size_t queue) {
   trace_request(kBlobsTarget, request);
   auto [tx, rx] = item_channel<EncodedItem>(queue);

@@ -150,6 +150,9 @@ class ExportBaoProgress {
   // An item already queued, taken without waiting; none when nothing is queued yet or the
   // request was not handed over: next() then tells what follows.
   std::optional<EncodedItem> try_next();
+  // The same from a coroutine on `ex`: the export, parked on a full queue, is woken once the
+  // queue has drained to half or this handler ends, rather than for every item taken.
+  std::optional<EncodedItem> try_next(const runtime::Executor& ex);
 
  private:
   std::optional<Store> store_;  // dropped once the request is handed over

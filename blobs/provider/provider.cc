@@ -266,27 +266,52 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
   auto started = co_await progress.start();
   if (!started) co_return std::unexpected(started.error());
   // What the export has ready goes out in one write of up to kGatherBytes: every stream write
-  // takes the endpoint's lock, which its I/O thread holds while it seals and sends, so two
-  // writes per 16 KiB group (parents, then the leaf) kept the sender waiting on it. Each
+  // hands the I/O thread its bytes, and two writes per 16 KiB group (parents, then the leaf)
+  // woke it for each. The write is gathered from pieces: the size and parents copied together,
+  // the leaves as the export's own bytes, so no leaf is copied before the stream takes it. Each
   // leaf's progress update follows the write that carried it; with a throttle, whose answer
   // must come before the next leaf goes out, every leaf is written on its own.
   constexpr std::size_t kGatherBytes = 256 << 10;
   const bool leaf_by_leaf = ctx.tracker.has_throttle();
-  std::vector<std::uint8_t> out;
+  auto ex = co_await asio::this_coro::executor;
+  struct Gathered {
+    std::vector<std::uint8_t> small;  // sizes and parents
+    struct Piece {
+      std::size_t small_end;  // the small bytes before the leaf end here
+      Bytes leaf;
+    };
+    std::vector<Piece> pieces;
+    std::size_t bytes = 0;
+    std::vector<std::span<const std::uint8_t>> spans;
+  } out;
   std::uint64_t small_counted = 0;
   struct Sent {
     std::uint64_t length, end;
   };
   std::vector<Sent> leaves;
-  auto write_out = [](TransferWriter* w, std::vector<std::uint8_t>* buf, std::uint64_t* small,
+  auto write_out = [](TransferWriter* w, Gathered* g, std::uint64_t* small,
                       std::vector<Sent>* sent) -> Task<std::expected<void, ExportBaoError>> {
     auto& c = w->context;
-    if (!buf->empty()) {
-      auto written = co_await w->stream->write_all(*buf);
+    if (!g->small.empty() || !g->pieces.empty()) {
+      g->spans.clear();
+      std::size_t at = 0;
+      auto span_of_small = [&](std::size_t end) {
+        if (end > at) g->spans.emplace_back(g->small.data() + at, end - at);
+        at = end;
+      };
+      for (const auto& p : g->pieces) {
+        span_of_small(p.small_end);
+        g->spans.push_back(p.leaf.span());
+      }
+      span_of_small(g->small.size());
+      auto written = co_await w->stream->write_all_pieces(g->spans);
       if (!written)
         co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoIo,
                                                  share_error(io_error_of(written.error()))));
-      buf->clear();
+      g->small.clear();
+      g->pieces.clear();
+      g->spans.clear();
+      g->bytes = 0;
     }
     c.other_bytes_written += *small;
     *small = 0;
@@ -301,7 +326,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     co_return std::expected<void, ExportBaoError>{};
   };
   for (;;) {
-    std::optional<api::EncodedItem> ready = progress.try_next();
+    std::optional<api::EncodedItem> ready = progress.try_next(ex);
     if (!ready) {
       // Nothing more at hand: what was gathered goes out before waiting for the export.
       auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
@@ -318,22 +343,24 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     auto& it = *ready;
     if (auto* s = std::get_if<api::EncodedSize>(&it)) {
       ctx.tracker.start_update(index, hash, s->size);
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
+      for (int i = 0; i < 8; ++i) out.small.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
+      out.bytes += 8;
       small_counted += 8;
       continue;
     }
     if (auto* p = std::get_if<api::BaoParent>(&it)) {
-      out.insert(out.end(), p->left.begin(), p->left.end());
-      out.insert(out.end(), p->right.begin(), p->right.end());
+      out.small.insert(out.small.end(), p->left.begin(), p->left.end());
+      out.small.insert(out.small.end(), p->right.begin(), p->right.end());
+      out.bytes += 64;
       small_counted += 64;
       continue;
     }
     if (auto* l = std::get_if<api::BaoLeaf>(&it)) {
       std::uint64_t length = l->data.size();
-      auto bytes = l->data.span();
-      out.insert(out.end(), bytes.begin(), bytes.end());
+      out.bytes += length;
+      out.pieces.push_back(Gathered::Piece{out.small.size(), std::move(l->data)});
       leaves.push_back(Sent{length, l->offset + length});
-      if (leaf_by_leaf || out.size() >= kGatherBytes) {
+      if (leaf_by_leaf || out.bytes >= kGatherBytes) {
         auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
         if (!flushed) co_return std::unexpected(flushed.error());
       }

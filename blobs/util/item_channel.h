@@ -81,6 +81,12 @@ class ItemReceiver {
     if (r) count_->queued.fetch_sub(1);
     return r;
   }
+  // From a coroutine on `ex`: a sender waiting for room is woken as recv() would wake it.
+  std::expected<T, runtime::TryRecvError> try_recv(const runtime::Executor& ex) {
+    auto r = rx_.try_recv(ex);
+    if (r) count_->queued.fetch_sub(1);
+    return r;
+  }
   runtime::Task<void> ready() { return rx_.ready(); }
   void close() { rx_.close(); }
   std::size_t capacity() const { return count_->cap; }

@@ -11,6 +11,8 @@ class SendBackend {
   virtual ~SendBackend() = default;
   virtual std::uint64_t id() const = 0;
   virtual Task<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
+  // Writes every piece, in order; by default one write after another.
+  virtual Task<Result<void>> write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
   virtual Result<void> finish() = 0;
   virtual Result<void> reset(std::uint64_t code) = 0;
   virtual Task<Result<std::optional<std::uint64_t>>> stopped() = 0;

@@ -260,6 +260,10 @@ Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   co_return Result<void>{};
 }
 
+Task<Result<void>> SendStream::write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+  return backend_->write_pieces(pieces);
+}
+
 Result<void> SendStream::finish() { return backend_->finish(); }
 
 Result<void> SendStream::reset(std::uint64_t code) { return backend_->reset(code); }
@@ -349,6 +353,17 @@ bool Endpoint::is_closed() const { return backend_->is_closed(); }
 Executor Endpoint::executor() const { return backend_->executor(); }
 
 namespace detail {
+Task<Result<void>> SendBackend::write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+  for (auto data : pieces) {
+    while (!data.empty()) {
+      auto n = co_await write(data);
+      if (!n) co_return std::unexpected(n.error());
+      data = data.subspan(*n);
+    }
+  }
+  co_return Result<void>{};
+}
+
 std::uint64_t next_connection_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

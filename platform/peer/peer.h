@@ -203,6 +203,8 @@ class SendStream {
   // none fits) and tells how much; an empty buffer writes nothing.
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> data);
   Task<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // write_all of each piece in turn, as one write where the stream takes them at once.
+  Task<Result<void>> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces);
   // Ends the stream after what was written. ClosedStream when already finished or reset.
   Result<void> finish();
   // Abandons the stream: unsent data is dropped and the peer's reads fail with Reset(code).

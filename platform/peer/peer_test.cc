@@ -540,6 +540,46 @@ TEST_P(PeerTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
   }());
 }
 
+TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
+  // Under a small send buffer the pieces are taken part by part; empty ones and pieces cut by
+  // the buffer's end must not change the bytes or their order.
+  auto opts = loopback_options();
+  opts.transport.send_buffer = 64 * 1024;
+  auto server = bind(opts);
+  const auto whole = pattern(1 << 20, 3);
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            std::span<const std::uint8_t> rest(whole);
+            std::vector<std::span<const std::uint8_t>> pieces;
+            for (std::size_t len : {0, 1, 63, 70000, 0, 16384, 200000, 64, 16384}) {
+              pieces.push_back(rest.first(len));
+              rest = rest.subspan(len);
+            }
+            auto first = co_await bi->send.write_all_pieces(pieces);
+            EXPECT_TRUE(first);
+            const std::span<const std::uint8_t> last[] = {rest.first(1), rest.subspan(1)};
+            auto second = co_await bi->send.write_all_pieces(last);
+            EXPECT_TRUE(second);
+            (void)bi->send.finish();
+          }
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    (void)co_await bi->send.write_all(bytes_of("go"));
+    auto got = co_await bi->recv.read_to_end(1 << 20);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) {
+      EXPECT_EQ(*got, whole);
+    }
+  }());
+}
+
 TEST_F(QuicTest, SmallReadsUnderSmallWindowsKeepTheSenderGoing) {
   // Windows of 16 and 32 KiB and reads of a few hundred bytes: the peer is held by flow
   // control again and again, and the credit the reads give must reach it every time.

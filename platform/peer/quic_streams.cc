@@ -73,6 +73,20 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
         });
   }
 
+  Task<Result<void>> write_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::size_t i = 0, off = 0;
+    stage_pieces(pieces, i, off);
+    for (; i < pieces.size(); ++i, off = 0) {
+      auto data = pieces[i].subspan(off);
+      while (!data.empty()) {
+        auto n = co_await write(data);
+        if (!n) co_return std::unexpected(n.error());
+        data = data.subspan(*n);
+      }
+    }
+    co_return Result<void>{};
+  }
+
   Result<void> finish() override {
     detail::Locked lock(ep_->mu);
     ep_->absorb_staged(*c_, *st_);
@@ -150,6 +164,15 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   // Without the endpoint's lock: takes what fits under the stream's staging limit, 0 when the
   // write must go through the endpoint's lock (no room, or the side is ending).
   std::size_t stage(std::span<const std::uint8_t> data) {
+    const std::span<const std::uint8_t> one[1] = {data};
+    std::size_t i = 0, off = 0;
+    return stage_pieces(one, i, off);
+  }
+
+  // The same for pieces in order, from byte `off` of pieces[i]: one lock and at most one
+  // hand-off to the I/O thread for all of them. `i` and `off` tell where it stopped.
+  std::size_t stage_pieces(std::span<const std::span<const std::uint8_t>> pieces, std::size_t& i,
+                           std::size_t& off) {
     auto& st = *st_;
     if (!st.tx_open.load(std::memory_order_acquire)) return 0;
     std::size_t n = 0;
@@ -159,25 +182,34 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
       std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
       std::uint64_t limit = st.tx_limit.load(std::memory_order_acquire);
       if (taken >= limit) return 0;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - taken));
-      std::size_t done = 0;
-      while (done < n) {
-        if (st.tx_stage.empty() || st.tx_stage.back().room() == 0) {
-          // Out of blocks: the rest goes through the endpoint's lock.
-          if (st.tx_free.empty()) break;
-          Block b = std::move(st.tx_free.back());
-          st.tx_free.pop_back();
-          b.len = 0;
-          b.sealed = false;
-          st.tx_stage.push_back(std::move(b));
+      const std::uint64_t budget = limit - taken;
+      while (i < pieces.size() && n < budget) {
+        const auto data = pieces[i];
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, budget - n));
+        std::size_t done = 0;
+        while (done < want) {
+          if (st.tx_stage.empty() || st.tx_stage.back().room() == 0) {
+            // Out of blocks: the rest goes through the endpoint's lock.
+            if (st.tx_free.empty()) break;
+            Block b = std::move(st.tx_free.back());
+            st.tx_free.pop_back();
+            b.len = 0;
+            b.sealed = false;
+            st.tx_stage.push_back(std::move(b));
+          }
+          auto& b = st.tx_stage.back();
+          std::size_t k = std::min(want - done, b.room());
+          std::memcpy(b.data.get() + b.len, data.data() + off + done, k);
+          b.len += k;
+          done += k;
         }
-        auto& b = st.tx_stage.back();
-        std::size_t k = std::min(n - done, b.room());
-        std::memcpy(b.data.get() + b.len, data.data() + done, k);
-        b.len += k;
-        done += k;
+        off += done;
+        n += done;
+        if (off < data.size()) break;
+        ++i;
+        off = 0;
       }
-      n = done;
       if (n == 0) return 0;
       st.tx_taken.store(taken + n, std::memory_order_relaxed);
     }

@@ -462,12 +462,10 @@ class Receiver {
     });
   }
 
-  std::expected<T, TryRecvError> try_recv() {
-    if (auto item = take()) return std::move(*item);
-    std::lock_guard lock(*state_->mutex);
-    if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
-    return std::unexpected(TryRecvError::Empty);
-  }
+  std::expected<T, TryRecvError> try_recv() { return try_take(nullptr); }
+  // From a coroutine on `ex`: a sender waiting for room is woken as recv() wakes it (at the low
+  // mark, else once this handler ends), not for every item taken.
+  std::expected<T, TryRecvError> try_recv(const Executor& ex) { return try_take(&ex); }
 
   // No more sends are accepted; what is buffered can still be received.
   void close() {
@@ -492,6 +490,12 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
+  std::expected<T, TryRecvError> try_take(const Executor* ex) {
+    if (auto item = take(ex)) return std::move(*item);
+    std::lock_guard lock(*state_->mutex);
+    if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
+    return std::unexpected(TryRecvError::Empty);
+  }
   // `ex` is the taking coroutine's executor; without one (try_recv) a waiting sender is woken
   // right away.
   std::optional<T> take(const Executor* ex = nullptr) {

@@ -279,36 +279,48 @@ TEST(Channel, AContextsShutdownDestroysACoroutineParkedOnAChannel) {
 }
 
 TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
-  // One worker, so the sender is surely parked on the full queue before anything is taken.
-  auto rt = make_runtime(1);
-  auto got = rt->block_on([&]() -> Task<std::vector<int>> {
-    auto [tx, rx] = channel<int>(8);
-    auto [filled_tx, filled_rx] = oneshot<int>();
-    auto [next_tx, next_rx] = oneshot<int>();
-    rt->spawn([](Sender<int> tx, OneshotSender<int> filled, OneshotSender<int> next) -> Task<void> {
-      for (int i = 0; i < 8; ++i) EXPECT_TRUE(tx.try_send(i));
-      std::move(filled).send(0);
-      // Parks: the queue is full. Told only once this item is in.
-      EXPECT_TRUE(co_await tx.send(8));
-      std::move(next).send(8);
-      for (int i = 9; i < 40; ++i) EXPECT_TRUE(co_await tx.send(i));
-    }(std::move(tx), std::move(filled_tx), std::move(next_tx)));
-    (void)co_await filled_rx.recv();
-    std::vector<int> got;
-    for (int i = 0; i < 2; ++i) got.push_back(*co_await rx.recv());
-    // Above half full the sender is not handed a slot per item taken.
-    EXPECT_EQ(rx.len(), 6u);
-    // The receiver now waits on something only the parked sender can give.
-    auto told = next_rx.recv();
-    auto stuck = sleep_for(30s);
-    auto waited = co_await select(std::move(told), std::move(stuck));
-    EXPECT_EQ(waited.index(), 0u) << "the parked sender never got in";
-    while (auto v = co_await rx.recv()) got.push_back(*v);
-    co_return got;
-  }());
-  std::vector<int> want(40);
-  std::iota(want.begin(), want.end(), 0);
-  EXPECT_EQ(got, want);
+  // Taken by recv(), or by try_recv() from the receiver's coroutine with its executor.
+  for (bool by_try : {false, true}) {
+    SCOPED_TRACE(by_try ? "try_recv" : "recv");
+    // One worker, so the sender is surely parked on the full queue before anything is taken.
+    auto rt = make_runtime(1);
+    auto got = rt->block_on([&]() -> Task<std::vector<int>> {
+      auto [tx, rx] = channel<int>(8);
+      auto [filled_tx, filled_rx] = oneshot<int>();
+      auto [next_tx, next_rx] = oneshot<int>();
+      rt->spawn([](Sender<int> tx, OneshotSender<int> filled, OneshotSender<int> next) -> Task<void> {
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(tx.try_send(i));
+        std::move(filled).send(0);
+        // Parks: the queue is full. Told only once this item is in.
+        EXPECT_TRUE(co_await tx.send(8));
+        std::move(next).send(8);
+        for (int i = 9; i < 40; ++i) EXPECT_TRUE(co_await tx.send(i));
+      }(std::move(tx), std::move(filled_tx), std::move(next_tx)));
+      (void)co_await filled_rx.recv();
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<int> got;
+      for (int i = 0; i < 2; ++i) {
+        // Not one conditional expression: GCC 12 evaluates both arms of one holding a co_await.
+        if (by_try) {
+          got.push_back(*rx.try_recv(ex));
+        } else {
+          got.push_back(*co_await rx.recv());
+        }
+      }
+      // Above half full the sender is not handed a slot per item taken.
+      EXPECT_EQ(rx.len(), 6u);
+      // The receiver now waits on something only the parked sender can give.
+      auto told = next_rx.recv();
+      auto stuck = sleep_for(30s);
+      auto waited = co_await select(std::move(told), std::move(stuck));
+      EXPECT_EQ(waited.index(), 0u) << "the parked sender never got in";
+      while (auto v = co_await rx.recv()) got.push_back(*v);
+      co_return got;
+    }());
+    std::vector<int> want(40);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
