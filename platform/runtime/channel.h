@@ -371,6 +371,19 @@ class Sender {
     }
   }
 
+  // As send() when there is room, without suspending: the wake of a parked receiver is deferred
+  // to `ex`, the sending coroutine's executor. The value stays with the caller when the queue is
+  // full or the receiver gone.
+  std::expected<void, TrySendFailure> send_now(T& value, const Executor& ex) {
+    auto& s = *state_;
+    std::lock_guard lock(*s.mutex);
+    if (!s.receiver_open) return std::unexpected(TrySendFailure::Closed);
+    if (s.items.size() >= s.capacity) return std::unexpected(TrySendFailure::Full);
+    s.items.push_back(std::move(value));
+    if (!s.receivers.waiters.empty() && !s.item_wake_posted) detail::defer_item_wake(state_, ex);
+    return {};
+  }
+
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *state_;
     detail::Woken woken;
@@ -461,6 +474,10 @@ class Receiver {
       return !s.items.empty() || s.senders == 0 || !s.receiver_open;
     });
   }
+
+  // As recv() when an item is buffered, without suspending: waiting senders are woken as
+  // recv() wakes them, from `ex`, the taking coroutine's executor. None when nothing is buffered.
+  std::optional<T> take_now(const Executor& ex) { return take(&ex); }
 
   std::expected<T, TryRecvError> try_recv() {
     if (auto item = take()) return std::move(*item);
