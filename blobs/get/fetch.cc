@@ -40,6 +40,20 @@ Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t pay
   co_return std::expected<void, GetError>{};
 }
 
+// As report(), without a coroutine of its own while the queue has room: one per item adds up.
+// False when the queue is full and report() must wait.
+bool report_now(Progress& progress, std::uint64_t payload, std::uint64_t size, const runtime::Executor& ex,
+                std::expected<void, GetError>& out) {
+  out = {};
+  if (!progress) return true;
+  FetchEvent event(FetchProgressEvent{payload, size});
+  auto sent = progress->send_now(event, ex);
+  if (sent) return true;
+  if (sent.error() == runtime::TrySendFailure::Full) return false;
+  out = std::unexpected(GetError::local_failure("the fetch's reader is gone"));
+  return true;
+}
+
 Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std::expected<void, IoError>>& answer) {
   auto a = co_await answer.recv();
   if (!a) {
@@ -74,11 +88,14 @@ class ResponseReader {
   // stream ended before the first of them, InvalidData when it ended inside them.
   Task<std::expected<std::span<const std::uint8_t>, IoError>> take(std::size_t n) {
     if (end_ - pos_ < n) {
-      renew(std::max(n, expected_));
-      while (end_ < n) {
+      // Reads go on into the rest of the current buffer while it holds what is needed (what was
+      // handed out lies before pos_ and is never written again): a buffer is switched only when
+      // full, so fewer are in the store's hands at once and less is carried over.
+      if (cur_->size() - pos_ < n) renew(std::max(n, expected_));
+      while (end_ - pos_ < n) {
         auto r = co_await recv_.read(std::span(*cur_).subspan(end_));
         if (!r) co_return std::unexpected(io_error_of(r.error()));
-        if (!*r) co_return std::unexpected(IoError::custom(end_ == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
+        if (!*r) co_return std::unexpected(IoError::custom(end_ == pos_ ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
         end_ += **r;
       }
     }
@@ -179,6 +196,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
   if (!import) {
     co_return std::unexpected(GetError(GetError::Kind::LocalFailure, share_error(import.error())));
   }
+  const runtime::Executor ex = co_await asio::this_coro::executor;
   verified::StreamDecoder decoder(hash.bytes, ranges);
   auto first = decoder.next(header);
   if (!first) {
@@ -222,9 +240,16 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       out.emplace(std::move(leaf));
     }
     if (!out) continue;
-    auto reported = co_await report(progress, counters.payload_bytes_read, size);
+    std::expected<void, GetError> reported;
+    if (!report_now(progress, counters.payload_bytes_read, size, ex, reported)) {
+      reported = co_await report(progress, counters.payload_bytes_read, size);
+    }
     if (!reported) co_return std::unexpected(reported.error());
-    bool sent = co_await import->items.send(std::move(*out));
+    bool sent = true;
+    if (auto now = import->items.send_now(*out, ex); !now) {
+      sent = false;
+      if (now.error() == runtime::TrySendFailure::Full) sent = co_await import->items.send(std::move(*out));
+    }
     if (!sent) {
       // The store stopped taking items: its answer tells why.
       auto failed = co_await import_failure(import->answer);

@@ -38,6 +38,13 @@ class ItemSender {
     count_->queued.fetch_add(1);
     co_return true;
   }
+  // As send() when there is room, without suspending (see runtime::Sender::send_now); the item
+  // stays with the caller otherwise.
+  std::expected<void, runtime::TrySendFailure> send_now(T& item, const runtime::Executor& ex) {
+    auto r = tx_.send_now(item, ex);
+    if (r) count_->queued.fetch_add(1);
+    return r;
+  }
   // Without waiting: the item back when the queue is full or the receiver gone.
   std::expected<void, runtime::TrySendError<T>> try_send(T item) {
     auto r = tx_.try_send(std::move(item));
@@ -75,6 +82,12 @@ class ItemReceiver {
     auto item = co_await rx_.recv();
     if (item) count_->queued.fetch_sub(1);
     co_return item;
+  }
+  // As recv() when an item is queued, without suspending; none otherwise.
+  std::optional<T> take_now(const runtime::Executor& ex) {
+    auto r = rx_.take_now(ex);
+    if (r) count_->queued.fetch_sub(1);
+    return r;
   }
   std::expected<T, runtime::TryRecvError> try_recv() {
     auto r = rx_.try_recv();

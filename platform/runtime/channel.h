@@ -371,6 +371,19 @@ class Sender {
     }
   }
 
+  // As send() when there is room, without suspending: the wake of a parked receiver is deferred
+  // to `ex`, the sending coroutine's executor. The value stays with the caller when the queue is
+  // full or the receiver gone.
+  std::expected<void, TrySendFailure> send_now(T& value, const Executor& ex) {
+    auto& s = *state_;
+    std::lock_guard lock(*s.mutex);
+    if (!s.receiver_open) return std::unexpected(TrySendFailure::Closed);
+    if (s.items.size() >= s.capacity) return std::unexpected(TrySendFailure::Full);
+    s.items.push_back(std::move(value));
+    if (!s.receivers.waiters.empty() && !s.item_wake_posted) detail::defer_item_wake(state_, ex);
+    return {};
+  }
+
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *state_;
     detail::Woken woken;
@@ -466,6 +479,8 @@ class Receiver {
   // From a coroutine on `ex`: a sender waiting for room is woken as recv() wakes it (at the low
   // mark, else once this handler ends), not for every item taken.
   std::expected<T, TryRecvError> try_recv(const Executor& ex) { return try_take(&ex); }
+  // As try_recv(ex) but none when nothing is buffered, gone or not.
+  std::optional<T> take_now(const Executor& ex) { return take(&ex); }
 
   // No more sends are accepted; what is buffered can still be received.
   void close() {

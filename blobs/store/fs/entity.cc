@@ -116,11 +116,12 @@ Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
     batch_bytes = 0;
     return write_batch(ctx, std::move(items), std::move(bits));
   };
+  // Items already queued are taken as recv() takes them, so a sender waiting for room is woken
+  // once the queue has half drained rather than for every slot.
+  const runtime::Executor ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::optional<BaoContentItem> item;
-    if (auto queued = rx.try_recv()) {
-      item = std::move(*queued);
-    } else {
+    std::optional<BaoContentItem> item = rx.take_now(ex);
+    if (!item) {
       // Nothing queued: a batch that ends a run goes out before waiting for the next item.
       if (!batch.empty() && std::holds_alternative<BaoLeaf>(batch.back())) {
         if (auto w = co_await flush(); !w) co_return w;
