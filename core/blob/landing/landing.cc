@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -97,8 +98,11 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
 }  // namespace
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, const Cipher& cipher) {
-  Fd blob{::open(r.blob_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
+  Fd blob;
+  if (!r.blob_bytes) {
+    blob.fd = ::open(r.blob_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
+  }
   Fd out{::open(r.new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
 
@@ -106,7 +110,14 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
   // that size passes by, so no byte is copied on the way. Plaintext shorter than the buffer (a
   // short last chunk) waits in it for the flush, as before.
+  std::span<const std::uint8_t> held_blob = r.blob_bytes ? *r.blob_bytes : std::span<const std::uint8_t>{};
   PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
+    if (r.blob_bytes) {
+      const std::size_t n = std::min(dst.size(), held_blob.size());
+      if (n > 0) std::memcpy(dst.data(), held_blob.data(), n);
+      held_blob = held_blob.subspan(n);
+      return n;
+    }
     for (;;) {
       ssize_t n = ::read(blob.fd, dst.data(), dst.size());
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -156,7 +167,8 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     return {};
   };
-  auto got = r.spread ? decipher_spread(cipher, blob.fd, *r.spread, read, sink) : decipher_stream(cipher, read, sink);
+  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, *r.spread, read, sink)
+                                       : decipher_stream(cipher, read, sink);
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
@@ -165,7 +177,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   }
   // On a blob error the partial file stays where it is, and so does the blob.
   if (!got) return std::unexpected(DownloadError(got.error()));
-  ::close(blob.fd);
+  if (blob.fd >= 0) ::close(blob.fd);
   blob.fd = -1;
   if (auto w = write_all(held); !w) return std::unexpected(io(r.new_path, w.error()));
   if (*got != r.size) {
@@ -186,7 +198,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
   }
   // The file is already at its saved place: a fetched blob that stays behind is only a warning.
-  if (::unlink(r.blob_path.c_str()) != 0) {
+  if (!r.blob_bytes && ::unlink(r.blob_path.c_str()) != 0) {
     log::warn("brennoak_core::blob", "cannot remove the fetched blob",
               {log::field("path", r.blob_path.string()), log::field("error", std::strerror(errno))});
   }

@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "core/blob/blob.h"
@@ -32,6 +34,9 @@ struct LandingRequest {
   // Where a long blob's chunks are deciphered side by side, a window at a time; none: one by
   // one on the calling thread.
   const Spread* spread = nullptr;
+  // The blob held in memory (a small one, read out of the batch store): read from here, and no
+  // blob file is opened or removed.
+  std::optional<std::span<const std::uint8_t>> blob_bytes;
 };
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);

@@ -219,5 +219,65 @@ TEST_F(Landing, ABlobThatCannotBeRemovedAfterPlacingIsNotAFailedFile) {
   EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
 }
 
+// A blob held in memory lands as one read from its file does, fails with the same errors, and
+// leaves any file at the blob's path alone.
+TEST_F(Landing, ABlobHeldInMemoryLandsAndFailsAsOneReadFromItsFile) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t announced;
+    int flip;  // byte of the blob to change, or -1
+    std::size_t cut;
+    std::string error;  // empty: lands
+  };
+  const Case cases[] = {
+      {0, 0, -1, 0, ""},
+      {4096, 4096, -1, 0, ""},
+      {16000, 16000, -1, 0, ""},
+      {4096, 4097, -1, 0, "dir/a.txt: expected 4097 bytes, got 4096"},
+      {4096, 4095, -1, 0, "dir/a.txt: expected 4095 bytes, got 4096"},
+      {4096, 4096, 40, 0, "chunk 0 failed authentication"},
+      {4096, 4096, -1, 20, "chunk 0 failed authentication"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(c.error);
+    auto plain = pattern(c.size);
+    auto blob = *encipher_bytes(plain, cipher_);
+    if (c.flip >= 0) blob[static_cast<std::size_t>(c.flip)] ^= 1;
+    blob.resize(blob.size() - c.cut);
+    auto from_file = request(plain, c.announced);
+    write_file(from_file.blob_path, blob);
+    auto file_answer = decipher_to_file(from_file, *cipher_);
+    std::vector<std::uint8_t> file_landed;
+    if (file_answer) file_landed = read_file(tmp_.path() / "saved");
+    fs::remove(tmp_.path() / "saved");
+    fs::remove(from_file.new_path);
+    placed_.clear();
+
+    auto in_memory = request(plain, c.announced);
+    write_file(in_memory.blob_path, pattern(3));  // not the blob: must be neither read nor removed
+    in_memory.blob_bytes = std::span<const std::uint8_t>(blob);
+    auto answer = decipher_to_file(in_memory, *cipher_);
+    EXPECT_EQ(read_file(in_memory.blob_path), pattern(3));
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(file_answer);
+      EXPECT_EQ(placed_, "dir/a.txt");
+      EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
+      EXPECT_EQ(file_landed, plain);
+    } else {
+      ASSERT_FALSE(answer);
+      ASSERT_FALSE(file_answer);
+      EXPECT_EQ(answer.error().message(), c.error);
+      EXPECT_EQ(file_answer.error().message(), c.error);
+      EXPECT_TRUE(placed_.empty());
+    }
+    fs::remove(tmp_.path() / "saved");
+    fs::remove(in_memory.new_path);
+    fs::remove(in_memory.blob_path);
+    placed_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace brennoak::core

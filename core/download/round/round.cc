@@ -191,10 +191,11 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const Cipher& cipher, const std::filesystem::path& blob_file,
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids, const Spread* spread) {
+    const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
   std::optional<FileStamp> stamp;
   LandingRequest request;
   request.blob_path = blob_file;
+  request.blob_bytes = blob_bytes;
   request.new_path = plain_file;
   request.entry_path = saved_as;
   request.size = entry.size;
@@ -444,9 +445,15 @@ struct FetchProgress {
   Clock::time_point started = Clock::now();
 };
 
+// Blobs up to this size (what a batch store keeps inline in its database) are read out of the
+// store and landed from memory: no blob file is written, read back and removed.
+constexpr std::uint64_t kLandFromMemory = 16384;
+
 struct FetchedFiles {
   std::filesystem::path blob_file;
   std::filesystem::path plain_file;
+  // A small blob read out of the store: landed from memory, no blob file written.
+  std::optional<blobs::Bytes> blob;
 };
 
 // A queue fetch's end: the fetch's own answer, and when it succeeded, the export of its blob.
@@ -542,17 +549,19 @@ Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job,
 }
 
 // Starts the entry step of a fetched file on the blocking pool; its outcome is taken in order.
-void start_entry(RoundState& s, FileRecord file, std::filesystem::path blob_file, std::filesystem::path plain_file) {
+void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
   auto [tx, rx] = runtime::oneshot<LandResult>();
   auto cipher = s.listing.cipher;
   auto folder = s.in.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
   if (!s.spread) s.spread = std::make_shared<const Spread>(s.in.rt->blocking_pool(), kSpreadHelpers);
-  std::function<LandResult()> job = [cipher, blob_file, plain_file, folder, saved_as = file.saved_as,
+  std::function<LandResult()> job = [cipher, fetched = std::move(fetched), folder, saved_as = file.saved_as,
                                      entry = file.entry, expected = file.expected, syncs = s.syncs,
                                      spread = s.spread, busy = s.in.busy]() {
-    return land_file(*cipher, blob_file, plain_file, folder, saved_as, entry, expected, LandingAids{cipher, syncs.get()},
-                     spread.get());
+    std::optional<std::span<const std::uint8_t>> held;
+    if (fetched.blob) held = fetched.blob->span();
+    return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
+                     LandingAids{cipher, syncs.get()}, spread.get(), held);
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
@@ -601,9 +610,7 @@ Task<std::expected<void, DownloadError>> land_queued(RoundState& s) {
   co_return std::expected<void, DownloadError>{};
 }
 
-Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRecord file,
-                                                           std::filesystem::path blob_file,
-                                                           std::filesystem::path plain_file) {
+Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRecord file, FetchedFiles fetched) {
   auto must_land_first = [&] {
     if (s.pending.empty()) return false;
     if (file.entry.size > kSmallFile) return true;
@@ -614,7 +621,7 @@ Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRe
   };
   while (must_land_first())
     if (auto ok = co_await land_one(s); !ok) co_return ok;
-  start_entry(s, std::move(file), std::move(blob_file), std::move(plain_file));
+  start_entry(s, std::move(file), std::move(fetched));
   co_return std::expected<void, DownloadError>{};
 }
 
@@ -645,6 +652,15 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   }
   auto batch = co_await tp::batch_store(connection->batches);
+  // The status of a blob just written is answered once its entry is committed, as the export's
+  // own lookup is: a blob landed from memory is in the store for good before it lands.
+  if (auto status = co_await blobs::api::blob_status(batch, hash); status) {
+    const auto* complete = std::get_if<blobs::api::BlobComplete>(&*status);
+    if (complete && complete->size <= kLandFromMemory) {
+      auto bytes = co_await blobs::api::export_bao_stream(batch, hash);
+      if (bytes && bytes->size() == complete->size) co_return FetchedFiles{blob_file, plain_file, std::move(*bytes)};
+    }
+  }
   std::error_code ec;
   auto target = std::filesystem::absolute(blob_file, ec);
   if (ec) co_return std::unexpected(DownloadError(TransportError(transport_error::Io{IoError::from_errno(ec.value())})));
@@ -869,8 +885,7 @@ Task<std::expected<bool, DownloadError>> take_one(RoundState& s) {
   auto next = co_await queue_next(s);
   if (!next) co_return std::unexpected(next.error());
   if (auto* f = std::get_if<QueueFetched>(&*next)) {
-    auto ok = co_await queue_for_landing(s, std::move(f->file), std::move(f->files.blob_file),
-                                         std::move(f->files.plain_file));
+    auto ok = co_await queue_for_landing(s, std::move(f->file), std::move(f->files));
     if (!ok) co_return std::unexpected(ok.error());
     co_return true;
   }
@@ -940,7 +955,7 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
       if (!files) co_return std::unexpected(files.error());
       if (s.tell(event::FileFetched{file.saved_as, file.entry.size, fetched->already_local, fetched->received}))
         co_return std::unexpected(cancelled());
-      co_return co_await queue_for_landing(s, std::move(file), std::move(files->blob_file), std::move(files->plain_file));
+      co_return co_await queue_for_landing(s, std::move(file), std::move(*files));
     }
     const TransportError& e = fetched.error();
     if (e.is<transport_error::NotReady>()) {

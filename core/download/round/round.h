@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -82,12 +83,14 @@ runtime::Task<std::expected<Listing, DownloadError>> fetch_listing(
 // moves it to `saved_as`, replacing only what `expected` allows (an own copy checked with
 // `aids`, its folder synced through them). The new stamp when placed;
 // none when the place held something else (the plain file is then gone). Blocking. A long blob
-// is deciphered side by side through `spread` when given.
+// is deciphered side by side through `spread` when given; with `blob_bytes` the blob is read
+// from memory and there is no blob file.
 std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const Cipher& cipher, const std::filesystem::path& blob_file,
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids = {}, const Spread* spread = nullptr);
+    const LandingAids& aids = {}, const Spread* spread = nullptr,
+    std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt);
 
 // Removes the partial folder: only the here marks and temporary files named after a blob hash
 // go, then the folder itself if empty. Other names stay. Blocking.
