@@ -360,6 +360,70 @@ TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
   EXPECT_EQ(*got, want);
 }
 
+// The calls that skip a coroutine behave as send() and recv(): a parked receiver gets what was
+// sent once the sender suspends, a full queue or a gone receiver keeps the value with the
+// caller, and a sender parked on a full queue is let in once takes have half drained it.
+TEST(Channel, SendNowAndTakeNowKeepTheWakesOfSendAndRecv) {
+  auto senders = make_runtime(1);
+  auto receivers = make_runtime(1);
+  auto [tx, rx] = channel<int>(8);
+  auto [parked_tx, parked_rx] = oneshot<int>();
+  auto [answer_tx, answer_rx] = oneshot<int>();
+  auto [done_tx, done_rx] = oneshot<std::vector<int>>();
+  receivers->spawn([](Receiver<int> rx, OneshotSender<int> parked, OneshotSender<int> answer,
+                      OneshotSender<std::vector<int>> done) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<int> got;
+    EXPECT_FALSE(rx.take_now(ex));
+    std::move(parked).send(0);
+    got.push_back(*co_await rx.recv());
+    std::move(answer).send(got.back());
+    for (;;) {
+      auto v = rx.take_now(ex);
+      if (!v) v = co_await rx.recv();
+      if (!v) break;
+      got.push_back(*v);
+    }
+    std::move(done).send(std::move(got));
+  }(std::move(rx), std::move(parked_tx), std::move(answer_tx), std::move(done_tx)));
+  senders->block_on([](Sender<int> tx, OneshotReceiver<int> parked, OneshotReceiver<int> answer) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    (void)co_await parked.recv();
+    int first = 0;
+    EXPECT_TRUE(tx.send_now(first, ex));
+    auto told = answer.recv();
+    auto stuck = sleep_for(30s);
+    auto waited = co_await select(std::move(told), std::move(stuck));
+    EXPECT_EQ(waited.index(), 0u) << "the parked receiver never saw the item";
+    for (int i = 1; i < 200; ++i) {
+      int v = i;
+      auto now = tx.send_now(v, ex);
+      if (now) continue;
+      EXPECT_EQ(now.error(), TrySendFailure::Full);
+      EXPECT_EQ(v, i);  // still the caller's
+      EXPECT_TRUE(co_await tx.send(v));
+    }
+  }(std::move(tx), std::move(parked_rx), std::move(answer_rx)));
+  auto got = receivers->block_on(done_rx.recv());
+  ASSERT_TRUE(got);
+  std::vector<int> want(200);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(*got, want);
+
+  auto rt = make_runtime(1);
+  rt->block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(2);
+    { auto gone = std::move(rx); }
+    int v = 7;
+    auto now = tx.send_now(v, ex);
+    EXPECT_FALSE(now);
+    if (now) co_return;
+    EXPECT_EQ(now.error(), TrySendFailure::Closed);
+    EXPECT_EQ(v, 7);
+  }());
+}
+
 TEST(Channel, ManyParkedSendersAllGetInInTheirOrder) {
   auto rt = make_runtime(4);
   rt->block_on([&]() -> Task<void> {
