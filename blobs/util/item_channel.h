@@ -83,12 +83,6 @@ class ItemReceiver {
     if (item) count_->queued.fetch_sub(1);
     co_return item;
   }
-  // As recv() when an item is queued, without suspending; none otherwise.
-  std::optional<T> take_now(const runtime::Executor& ex) {
-    auto r = rx_.take_now(ex);
-    if (r) count_->queued.fetch_sub(1);
-    return r;
-  }
   std::expected<T, runtime::TryRecvError> try_recv() {
     auto r = rx_.try_recv();
     if (r) count_->queued.fetch_sub(1);

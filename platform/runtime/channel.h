@@ -479,8 +479,6 @@ class Receiver {
   // From a coroutine on `ex`: a sender waiting for room is woken as recv() wakes it (at the low
   // mark, else once this handler ends), not for every item taken.
   std::expected<T, TryRecvError> try_recv(const Executor& ex) { return try_take(&ex); }
-  // As try_recv(ex) but none when nothing is buffered, gone or not.
-  std::optional<T> take_now(const Executor& ex) { return take(&ex); }
 
   // No more sends are accepted; what is buffered can still be received.
   void close() {

@@ -363,7 +363,7 @@ TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
 // The calls that skip a coroutine behave as send() and recv(): a parked receiver gets what was
 // sent once the sender suspends, a full queue or a gone receiver keeps the value with the
 // caller, and a sender parked on a full queue is let in once takes have half drained it.
-TEST(Channel, SendNowAndTakeNowKeepTheWakesOfSendAndRecv) {
+TEST(Channel, SendNowAndATryRecvFromAnExecutorKeepTheWakesOfSendAndRecv) {
   auto senders = make_runtime(1);
   auto receivers = make_runtime(1);
   auto [tx, rx] = channel<int>(8);
@@ -374,13 +374,17 @@ TEST(Channel, SendNowAndTakeNowKeepTheWakesOfSendAndRecv) {
                       OneshotSender<std::vector<int>> done) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> got;
-    EXPECT_FALSE(rx.take_now(ex));
+    EXPECT_FALSE(rx.try_recv(ex));
     std::move(parked).send(0);
     got.push_back(*co_await rx.recv());
     std::move(answer).send(got.back());
     for (;;) {
-      auto v = rx.take_now(ex);
-      if (!v) v = co_await rx.recv();
+      std::optional<int> v;
+      if (auto now = rx.try_recv(ex)) {
+        v = *now;
+      } else {
+        v = co_await rx.recv();
+      }
       if (!v) break;
       got.push_back(*v);
     }

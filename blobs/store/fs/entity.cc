@@ -120,8 +120,10 @@ Task<IoResult<void>> import_items(const EntityContext& ctx, std::uint64_t size,
   // once the queue has half drained rather than for every slot.
   const runtime::Executor ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::optional<BaoContentItem> item = rx.take_now(ex);
-    if (!item) {
+    std::optional<BaoContentItem> item;
+    if (auto queued = rx.try_recv(ex)) {
+      item = std::move(*queued);
+    } else {
       // Nothing queued: a batch that ends a run goes out before waiting for the next item.
       if (!batch.empty() && std::holds_alternative<BaoLeaf>(batch.back())) {
         if (auto w = co_await flush(); !w) co_return w;
