@@ -41,17 +41,15 @@ Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t pay
 }
 
 // As report(), without a coroutine of its own while the queue has room: one per item adds up.
-// False when the queue is full and report() must wait.
-bool report_now(Progress& progress, std::uint64_t payload, std::uint64_t size, const runtime::Executor& ex,
-                std::expected<void, GetError>& out) {
-  out = {};
-  if (!progress) return true;
+// None when the queue is full and report() must wait.
+std::optional<std::expected<void, GetError>> report_now(Progress& progress, std::uint64_t payload,
+                                                        std::uint64_t size, const runtime::Executor& ex) {
+  if (!progress) return std::expected<void, GetError>{};
   FetchEvent event(FetchProgressEvent{payload, size});
   auto sent = progress->send_now(event, ex);
-  if (sent) return true;
-  if (sent.error() == runtime::TrySendFailure::Full) return false;
-  out = std::unexpected(GetError::local_failure("the fetch's reader is gone"));
-  return true;
+  if (sent) return std::expected<void, GetError>{};
+  if (sent.error() == runtime::TrySendFailure::Full) return std::nullopt;
+  return std::unexpected(GetError::local_failure("the fetch's reader is gone"));
 }
 
 Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std::expected<void, IoError>>& answer) {
@@ -240,11 +238,9 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       out.emplace(std::move(leaf));
     }
     if (!out) continue;
-    std::expected<void, GetError> reported;
-    if (!report_now(progress, counters.payload_bytes_read, size, ex, reported)) {
-      reported = co_await report(progress, counters.payload_bytes_read, size);
-    }
-    if (!reported) co_return std::unexpected(reported.error());
+    auto reported = report_now(progress, counters.payload_bytes_read, size, ex);
+    if (!reported) reported = co_await report(progress, counters.payload_bytes_read, size);
+    if (!*reported) co_return std::unexpected(reported->error());
     bool sent = true;
     if (auto now = import->items.send_now(*out, ex); !now) {
       sent = false;
