@@ -76,15 +76,11 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   Task<Result<void>> write_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
     std::size_t i = 0, off = 0;
     stage_pieces(pieces, i, off);
-    for (; i < pieces.size(); ++i, off = 0) {
-      auto data = pieces[i].subspan(off);
-      while (!data.empty()) {
-        auto n = co_await write(data);
-        if (!n) co_return std::unexpected(n.error());
-        data = data.subspan(*n);
-      }
-    }
-    co_return Result<void>{};
+    if (i == pieces.size()) co_return Result<void>{};
+    // What did not fit goes write by write, as any backend's pieces do.
+    std::vector<std::span<const std::uint8_t>> rest(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end());
+    rest.front() = rest.front().subspan(off);
+    co_return co_await detail::SendBackend::write_pieces(rest);
   }
 
   Result<void> finish() override {
