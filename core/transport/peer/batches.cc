@@ -134,6 +134,15 @@ Task<std::expected<void, TransportError>> shut_store_down(runtime::Runtime& rt,
   co_return std::expected<void, TransportError>{};
 }
 
+namespace {
+
+void put_store(Batch& batch, blobs::fs::FsStore store) {
+  batch.store.emplace(std::move(store));
+  ++batch.opened;
+}
+
+}  // namespace
+
 Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, fs::path folder) {
   auto make = [folder] { return create_folder(folder); };
   if (auto made = co_await blocking_fs(rt, std::move(make)); !made) {
@@ -145,7 +154,7 @@ Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, f
   out.folder = std::move(folder);
   out.slot = std::make_shared<BatchSlot>();
   out.slot->batch.name = std::string(kManifestBatch);
-  out.slot->batch.store.emplace(std::move(*store));
+  put_store(out.slot->batch, std::move(*store));
   out.rt = &rt;
   co_return out;
 }
@@ -153,6 +162,11 @@ Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, f
 Task<blobs::api::Store> batch_store(const Batches& batches) {
   auto guard = co_await lock_batches(batches);
   co_return guard.batch().store->client();
+}
+
+Task<NumberedStore> numbered_batch_store(const Batches& batches) {
+  auto guard = co_await lock_batches(batches);
+  co_return NumberedStore{guard.batch().store->client(), guard.batch().opened};
 }
 
 Task<std::string> open_batch_name(const Batches& batches) {
@@ -169,7 +183,7 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
   open.store->close();
   auto store = co_await open_batch_store(*batches.rt, batches.folder, name);
   if (store) {
-    open.store.emplace(std::move(*store));
+    put_store(open, std::move(*store));
     open.name = std::move(name);
     co_return std::expected<void, TransportError>{};
   }
@@ -183,7 +197,7 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
     if (again) open.name = std::string(kManifestBatch);
   }
   if (again) {
-    open.store.emplace(std::move(*again));
+    put_store(open, std::move(*again));
   } else {
     log::error(kBatchesTarget, "no batch store could be opened again", {log::field("error", again.error().message())});
   }
@@ -207,10 +221,10 @@ Task<std::expected<void, TransportError>> close_batch(const Batches& batches, st
     if (!manifest) {
       // The closed batch itself is the one store that can take its place.
       auto again = co_await open_batch_store(*batches.rt, batches.folder, open.name);
-      if (again) open.store.emplace(std::move(*again));
+      if (again) put_store(open, std::move(*again));
       co_return std::unexpected(manifest.error());
     }
-    open.store.emplace(std::move(*manifest));
+    put_store(open, std::move(*manifest));
     open.name = std::string(kManifestBatch);
   }
   co_return co_await remove_batch(*batches.rt, batches.folder / name);

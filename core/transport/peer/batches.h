@@ -10,6 +10,7 @@
 // Any task of the runtime given to new_batches may call these; the runtime must outlive them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ blobs::fs::FsStoreOptions batch_store_options(const std::filesystem::path& batch
 struct Batch {
   std::string name;
   std::optional<blobs::fs::FsStore> store;  // always set while the slot lives
+  std::uint64_t opened = 0;  // stores put in the slot so far: a caller can tell a switch
 };
 
 struct BatchSlot {
@@ -82,6 +84,12 @@ runtime::Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_stor
 
 // The open store, waiting while a switch holds the lock.
 runtime::Task<blobs::api::Store> batch_store(const Batches& batches);
+// The open batch's store with the slot's count of opened stores at that moment.
+struct NumberedStore {
+  blobs::api::Store store;
+  std::uint64_t opened = 0;
+};
+runtime::Task<NumberedStore> numbered_batch_store(const Batches& batches);
 // The open batch's name, read under the lock.
 runtime::Task<std::string> open_batch_name(const Batches& batches);
 

@@ -46,6 +46,10 @@ class BatchesTest : public ::testing::Test {
     auto wrapped = [](Batches b) -> Task<std::optional<blobs::api::Store>> { co_return co_await batch_store(b); };
     return *run(wrapped(b));
   }
+  std::uint64_t opened_of(const Batches& b) {
+    auto wrapped = [](Batches b) -> Task<std::uint64_t> { co_return (co_await numbered_batch_store(b)).opened; };
+    return run(wrapped(b));
+  }
   fs::path folder() const { return dir_.path() / "joined" / "vorle"; }
 
   Task<std::expected<blobs::Hash, std::string>> add(blobs::api::Store store, std::string text) {
@@ -99,10 +103,14 @@ TEST_F(BatchesTest, SwitchingKeepsEachBatchApartAndClosingTheOpenOneBringsBackTh
   auto manifest_blob = run(add(store_of(b), "the manifest"));
   ASSERT_TRUE(manifest_blob) << manifest_blob.error();
   // Opening the batch that is open already changes nothing.
+  const auto first = opened_of(b);
   ASSERT_TRUE(run(open_batch(b, "manifest")));
   EXPECT_TRUE(run(complete(store_of(b), *manifest_blob)));
+  EXPECT_EQ(opened_of(b), first);
 
+  // Every store put in the slot is counted: what was seen of one says nothing of the next.
   ASSERT_TRUE(run(open_batch(b, "b1-00")));
+  EXPECT_EQ(opened_of(b), first + 1);
   auto file_blob = run(add(store_of(b), "a file of batch one"));
   ASSERT_TRUE(file_blob);
   EXPECT_FALSE(run(complete(store_of(b), *manifest_blob)));
@@ -112,9 +120,11 @@ TEST_F(BatchesTest, SwitchingKeepsEachBatchApartAndClosingTheOpenOneBringsBackTh
   ASSERT_TRUE(run(close_batch(b, "b2-00")));
   EXPECT_FALSE(fs::exists(folder() / "b2-00"));
   EXPECT_EQ(run(open_batch_name(b)), "b1-00");
+  EXPECT_EQ(opened_of(b), first + 1);
 
   ASSERT_TRUE(run(close_batch(b, "b1-00")));
   EXPECT_EQ(run(open_batch_name(b)), "manifest");
+  EXPECT_EQ(opened_of(b), first + 2);
   EXPECT_FALSE(fs::exists(folder() / "b1-00"));
   EXPECT_TRUE(run(complete(store_of(b), *manifest_blob)));
 }
@@ -126,10 +136,12 @@ TEST_F(BatchesTest, AFailedSwitchLeavesALiveStoreInTheSlot) {
   ASSERT_TRUE(blob);
   // A plain file where the new batch's folder should go.
   std::ofstream(folder() / "b2-00") << "in the way";
+  const auto before = opened_of(b);
   auto r = run(open_batch(b, "b2-00"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
   EXPECT_EQ(run(open_batch_name(b)), "b1-00");
+  EXPECT_EQ(opened_of(b), before + 1);  // batch one opened again is another store
   // The slot's store answers, and still holds what batch one received.
   EXPECT_TRUE(run(complete(store_of(b), *blob)));
   auto more = run(add(store_of(b), "written after the failed switch"));

@@ -192,11 +192,19 @@ namespace {
 
 // The get of one blob on its own strand, its events on `tx`: progress, then one Done or Failed.
 Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::HashAndFormat content,
-                   runtime::Sender<get::FetchEvent> tx) {
+                   runtime::Sender<get::FetchEvent> tx, std::optional<get::LocalPresence> known) {
   auto final_event = [](runtime::Sender<get::FetchEvent>& tx, get::FetchEvent e) -> Task<void> {
     co_await tx.send(std::move(e));
   };
-  auto presence = co_await get::local_info(store, content);
+  // What the caller just saw of this store needs no second look.
+  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> looked;
+  if (known) {
+    looked.emplace(std::move(*known));
+  } else {
+    auto seen = co_await get::local_info(store, content);
+    looked.emplace(std::move(seen));
+  }
+  auto& presence = *looked;
   if (!presence) {
     get::FetchEvent e(get::FetchFailed{
         get::GetError(get::GetError::Kind::LocalFailure, blobs::share_error(presence.error()))});
@@ -268,21 +276,25 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
                                                            const blobs::Hash& hash,
                                                            OnProgress on_progress, SizeCheck size_ok) {
   blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
-  auto store = co_await batch_store(connection.batches);
-  auto info = co_await get::local_info(store, content);
+  auto first = co_await numbered_batch_store(connection.batches);
+  auto info = co_await get::local_info(first.store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);
   if (get::local_info_is_complete(*info)) co_return out;
-  // A switch meanwhile makes the newly opened batch the one written.
-  store = co_await batch_store(connection.batches);
+  // A switch meanwhile makes the newly opened batch the one written, and the get looks at it
+  // afresh; otherwise it starts from what was just seen.
+  auto now = co_await numbered_batch_store(connection.batches);
+  std::optional<get::LocalPresence> known;
+  if (now.opened == first.opened) known = std::move(*info);
+  blobs::api::Store store = std::move(now.store);
 
   auto ex = co_await asio::this_coro::executor;
   auto silence = std::make_shared<Silence>();
   silence->limit = connection.timeouts.get_silence;
   silence->heard();
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
-  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx)));
+  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known)));
   runtime::TaskHandle watch_task = runtime::spawn_task(ex, watch_silence(silence, get_task));
   // Whatever ends this call ends the get and its watch with it.
   struct Stop {
