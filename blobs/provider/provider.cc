@@ -284,15 +284,15 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     std::size_t bytes = 0;
     std::vector<std::span<const std::uint8_t>> spans;
   } out;
-  std::uint64_t small_counted = 0;
   struct Sent {
     std::uint64_t length, end;
   };
   std::vector<Sent> leaves;
-  auto write_out = [](TransferWriter* w, Gathered* g, std::uint64_t* small,
+  auto write_out = [](TransferWriter* w, Gathered* g,
                       std::vector<Sent>* sent) -> Task<std::expected<void, ExportBaoError>> {
     auto& c = w->context;
-    if (!g->small.empty() || !g->pieces.empty()) {
+    const std::size_t small = g->small.size();
+    if (small != 0 || !g->pieces.empty()) {
       g->spans.clear();
       std::size_t at = 0;
       auto span_of_small = [&](std::size_t end) {
@@ -313,8 +313,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
       g->spans.clear();
       g->bytes = 0;
     }
-    c.other_bytes_written += *small;
-    *small = 0;
+    c.other_bytes_written += small;
     for (const auto& l : *sent) {
       c.payload_bytes_written += l.length;
       auto p = co_await c.tracker.progress_update(l.length, l.end, c.payload_bytes_written);
@@ -329,7 +328,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
     std::optional<api::EncodedItem> ready = progress.try_next(ex);
     if (!ready) {
       // Nothing more at hand: what was gathered goes out before waiting for the export.
-      auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+      auto flushed = co_await write_out(&writer, &out, &leaves);
       if (!flushed) co_return std::unexpected(flushed.error());
       auto item = co_await progress.next();
       if (!item) co_return std::unexpected(item.error());
@@ -345,14 +344,12 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
       ctx.tracker.start_update(index, hash, s->size);
       for (int i = 0; i < 8; ++i) out.small.push_back(static_cast<std::uint8_t>(s->size >> (8 * i)));
       out.bytes += 8;
-      small_counted += 8;
       continue;
     }
     if (auto* p = std::get_if<api::BaoParent>(&it)) {
       out.small.insert(out.small.end(), p->left.begin(), p->left.end());
       out.small.insert(out.small.end(), p->right.begin(), p->right.end());
       out.bytes += 64;
-      small_counted += 64;
       continue;
     }
     if (auto* l = std::get_if<api::BaoLeaf>(&it)) {
@@ -361,13 +358,13 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
       out.pieces.push_back(Gathered::Piece{out.small.size(), std::move(l->data)});
       leaves.push_back(Sent{length, l->offset + length});
       if (leaf_by_leaf || out.bytes >= kGatherBytes) {
-        auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+        auto flushed = co_await write_out(&writer, &out, &leaves);
         if (!flushed) co_return std::unexpected(flushed.error());
       }
       continue;
     }
     // The end, or the export's failure: what came before it goes out first.
-    auto flushed = co_await write_out(&writer, &out, &small_counted, &leaves);
+    auto flushed = co_await write_out(&writer, &out, &leaves);
     if (!flushed) co_return std::unexpected(flushed.error());
     if (std::holds_alternative<api::EncodedDone>(it))
       co_return std::expected<void, ExportBaoError>{};
