@@ -179,6 +179,26 @@ class Fixture : public ::testing::Test {
     endpoints.push_back(e);
     return e;
   }
+  // Serves kAlpn on `ep`: every stream the peer opens gets what `answer` writes on it, then
+  // its end.
+  template <class F>
+  void serve_answers(Endpoint ep, F answer) {
+    serve(std::move(ep), kAlpn, handler([answer](Connection c) -> Task<Result<void>> {
+            for (;;) {
+              auto bi = co_await c.accept_bi();
+              if (!bi) co_return Result<void>{};
+              co_await answer(bi->send);
+              (void)bi->send.finish();
+            }
+          }));
+  }
+  // Opens a stream on `c`, asks with "go" and reads the answer to its end, at most `limit` bytes.
+  static Task<Result<std::vector<std::uint8_t>>> ask(Connection& c, std::size_t limit) {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::unexpected(bi.error());
+    (void)co_await bi->send.write_all(bytes_of("go"));
+    co_return co_await bi->recv.read_to_end(limit);
+  }
 
   Loop loop;
   MemNetwork net{loop.executor()};
@@ -504,35 +524,26 @@ TEST_P(PeerTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
   auto opts = loopback_options();
   opts.transport.send_buffer = 64 * 1024;
   auto server = bind(opts);
-  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
-          for (;;) {
-            auto bi = co_await c.accept_bi();
-            if (!bi) co_return Result<void>{};
-            auto big = pattern(1 << 20, 9);
-            auto n = co_await bi->send.write(big);
-            // Nothing read yet: one write takes no more than the send buffer.
-            if (n && *n <= 64 * 1024) {
-              (void)co_await bi->send.write_all(std::span(big).subspan(*n));
-            }
-            (void)bi->send.finish();
-          }
-        }));
+  serve_answers(server, [](SendStream& send) -> Task<void> {
+    auto big = pattern(1 << 20, 9);
+    auto n = co_await send.write(big);
+    // Nothing read yet: one write takes no more than the send buffer.
+    if (n && *n <= 64 * 1024) {
+      (void)co_await send.write_all(std::span(big).subspan(*n));
+    }
+  });
   auto cl = client();
   loop.run([&]() -> Task<void> {
     auto c = co_await cl.connect(addr_of(server), kAlpn);
     EXPECT_TRUE(c);
     if (!c) co_return;
-    auto bi = co_await c->open_bi();
-    (void)co_await bi->send.write_all(bytes_of("go"));
-    auto exact = co_await bi->recv.read_to_end(1 << 20);
+    auto exact = co_await ask(*c, 1 << 20);
     EXPECT_TRUE(exact) << exact.error().message();
     if (exact) {
       EXPECT_EQ(*exact, pattern(1 << 20, 9));
     }
 
-    auto second = co_await c->open_bi();
-    (void)co_await second->send.write_all(bytes_of("go"));
-    auto shorter = co_await second->recv.read_to_end((1 << 20) - 1);
+    auto shorter = co_await ask(*c, (1 << 20) - 1);
     EXPECT_FALSE(shorter);
     if (!shorter) {
       EXPECT_EQ(shorter.error().message(), "stream too long");
@@ -547,32 +558,25 @@ TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
   opts.transport.send_buffer = 64 * 1024;
   auto server = bind(opts);
   const auto whole = pattern(1 << 20, 3);
-  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
-          for (;;) {
-            auto bi = co_await c.accept_bi();
-            if (!bi) co_return Result<void>{};
-            std::span<const std::uint8_t> rest(whole);
-            std::vector<std::span<const std::uint8_t>> pieces;
-            for (std::size_t len : {0, 1, 63, 70000, 0, 16384, 200000, 64, 16384}) {
-              pieces.push_back(rest.first(len));
-              rest = rest.subspan(len);
-            }
-            auto first = co_await bi->send.write_all_pieces(pieces);
-            EXPECT_TRUE(first);
-            const std::span<const std::uint8_t> last[] = {rest.first(1), rest.subspan(1)};
-            auto second = co_await bi->send.write_all_pieces(last);
-            EXPECT_TRUE(second);
-            (void)bi->send.finish();
-          }
-        }));
+  serve_answers(server, [&whole](SendStream& send) -> Task<void> {
+    std::span<const std::uint8_t> rest(whole);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t len : {0, 1, 63, 70000, 0, 16384, 200000, 64, 16384}) {
+      pieces.push_back(rest.first(len));
+      rest = rest.subspan(len);
+    }
+    auto first = co_await send.write_all_pieces(pieces);
+    EXPECT_TRUE(first);
+    const std::span<const std::uint8_t> last[] = {rest.first(1), rest.subspan(1)};
+    auto second = co_await send.write_all_pieces(last);
+    EXPECT_TRUE(second);
+  });
   auto cl = client();
   loop.run([&]() -> Task<void> {
     auto c = co_await cl.connect(addr_of(server), kAlpn);
     EXPECT_TRUE(c);
     if (!c) co_return;
-    auto bi = co_await c->open_bi();
-    (void)co_await bi->send.write_all(bytes_of("go"));
-    auto got = co_await bi->recv.read_to_end(1 << 20);
+    auto got = co_await ask(*c, 1 << 20);
     EXPECT_TRUE(got) << got.error().message();
     if (got) {
       EXPECT_EQ(*got, whole);
@@ -589,15 +593,10 @@ TEST_F(QuicTest, SmallReadsUnderSmallWindowsKeepTheSenderGoing) {
   opts.transport.connection_window_initial = 32 * 1024;
   opts.transport.connection_window_max = 32 * 1024;
   auto server = bind(opts);
-  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
-          for (;;) {
-            auto bi = co_await c.accept_bi();
-            if (!bi) co_return Result<void>{};
-            auto big = pattern(1 << 20, 5);
-            (void)co_await bi->send.write_all(big);
-            (void)bi->send.finish();
-          }
-        }));
+  serve_answers(server, [](SendStream& send) -> Task<void> {
+    auto big = pattern(1 << 20, 5);
+    (void)co_await send.write_all(big);
+  });
   auto cl = client(opts);
   loop.run([&]() -> Task<void> {
     auto c = co_await cl.connect(addr_of(server), kAlpn);
