@@ -591,6 +591,25 @@ TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
   }());
 }
 
+// A worker that spawns goes on at once: the task's first steps are not run inside spawn(), on
+// the spawner's thread, which would hold a busy actor up for each task it starts.
+TEST(TaskSet, SpawnReturnsBeforeTheTaskTakesAStep) {
+  // One worker: no other thread can take the task up meanwhile.
+  auto rt = make_runtime(1);
+  rt->block_on([&]() -> Task<void> {
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    std::atomic<bool> stepped{false};
+    set.spawn([](std::atomic<bool>* s) -> Task<void> {
+      s->store(true);
+      co_return;
+    }(&stepped));
+    EXPECT_FALSE(stepped.load());
+    auto end = co_await set.join_next();
+    EXPECT_TRUE(end && *end);
+    EXPECT_TRUE(stepped.load());
+  }());
+}
+
 // Every end must come through even when the join arm keeps losing to a timer that fires at
 // about the same moment.
 TEST(TaskSet, SelectOnItsEndsNeverLosesOne) {

@@ -53,18 +53,22 @@ class TaskSet {
     ++running_;
     auto tx = done_.first;
     auto entries = entries_;
-    asio::co_spawn(entry->strand, wrap(std::move(task)),
-                   asio::bind_cancellation_slot(
-                       entry->signal.slot(),
-                       [tx, entries, entry, id](std::exception_ptr e, Value v) mutable {
-                         {
-                           std::lock_guard lock(entries->mutex);
-                           entries->map.erase(id);
-                         }
-                         Result r = e ? Result(std::unexpect, to_error(e, entry->aborted))
-                                      : Result(std::move(v));
-                         (void)tx.try_send(Ended{id, std::move(r)});
-                       }));
+    // Started from a post on its own strand: co_spawn from a worker thread would otherwise run
+    // the task inline, on the spawner's thread, up to its first wait.
+    asio::post(entry->strand, [task = wrap(std::move(task)), tx, entries, entry, id]() mutable {
+      asio::co_spawn(entry->strand, std::move(task),
+                     asio::bind_cancellation_slot(
+                         entry->signal.slot(),
+                         [tx, entries, entry, id](std::exception_ptr e, Value v) mutable {
+                           {
+                             std::lock_guard lock(entries->mutex);
+                             entries->map.erase(id);
+                           }
+                           Result r = e ? Result(std::unexpect, to_error(e, entry->aborted))
+                                        : Result(std::move(v));
+                           (void)tx.try_send(Ended{id, std::move(r)});
+                         }));
+    });
     return id;
   }
 
