@@ -190,6 +190,28 @@ TransportError transport_error_of_get(const get::GetError& error) {
 
 namespace {
 
+// What the store holds of a raw blob. Its committed status answers an absent or a complete blob
+// without starting the blob's entity, as an observe would; a partial one is observed for the
+// chunks it has.
+Task<std::expected<get::LocalPresence, blobs::api::RequestError>> local_presence(blobs::api::Store store,
+                                                                                 blobs::HashAndFormat content) {
+  auto status = co_await blobs::api::blob_status(store, content.hash);
+  if (status) {
+    std::optional<blobs::Bitfield> known;
+    if (std::holds_alternative<blobs::api::BlobNotFound>(*status)) {
+      known = blobs::Bitfield::empty();
+    } else if (const auto* complete = std::get_if<blobs::api::BlobComplete>(&*status)) {
+      known = blobs::Bitfield::complete_of(complete->size);
+    }
+    if (known) {
+      auto whole = std::make_shared<const blobs::RangeRequest>(
+          blobs::RangeRequest{content.hash, blobs::OffsetRanges::whole(content.format)});
+      co_return get::LocalPresence{std::move(whole), std::move(*known), std::nullopt};
+    }
+  }
+  co_return co_await get::local_info(store, content);
+}
+
 // The get of one blob on its own strand, its events on `tx`: progress, then one Done or Failed.
 Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::HashAndFormat content,
                    runtime::Sender<get::FetchEvent> tx, std::optional<get::LocalPresence> known) {
@@ -201,7 +223,7 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   if (known) {
     looked.emplace(std::move(*known));
   } else {
-    auto seen = co_await get::local_info(store, content);
+    auto seen = co_await local_presence(store, content);
     looked.emplace(std::move(seen));
   }
   auto& presence = *looked;
@@ -225,7 +247,7 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
     co_await final_event(tx, std::move(e));
     co_return;
   }
-  auto after = co_await get::local_info(store, content);
+  auto after = co_await local_presence(store, content);
   if (!after || !get::local_info_is_complete(*after)) {
     get::FetchEvent e(get::FetchFailed{get::GetError::local_failure("the peer's data left the blob incomplete")});
     co_await final_event(tx, std::move(e));
@@ -277,7 +299,7 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
                                                            OnProgress on_progress, SizeCheck size_ok) {
   blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
   auto first = co_await numbered_batch_store(connection.batches);
-  auto info = co_await get::local_info(first.store, content);
+  auto info = co_await local_presence(first.store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);
