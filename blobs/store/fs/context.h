@@ -29,11 +29,17 @@ class Latch {
   bool is_set() const { return set_.load(); }
   // Ends once the latch is set; true then.
   runtime::Task<bool> wait();
+  // Waits not yet ended.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
  private:
   std::atomic<bool> set_{false};
   std::mutex mutex_;
-  std::vector<runtime::Sender<std::monostate>> waiters_;
+  std::uint64_t next_waiter_ = 0;
+  std::vector<std::pair<std::uint64_t, runtime::Sender<std::monostate>>> waiters_;
 };
 
 // A finished import on its way to the entity of its hash.

@@ -470,7 +470,7 @@ IoError refusal(const SpawnArg& arg) {
 }  // namespace
 
 void Latch::set() {
-  std::vector<runtime::Sender<std::monostate>> waiters;
+  std::vector<std::pair<std::uint64_t, runtime::Sender<std::monostate>>> waiters;
   {
     std::lock_guard lock(mutex_);
     set_.store(true);
@@ -482,12 +482,21 @@ void Latch::set() {
 
 runtime::Task<bool> Latch::wait() {
   auto [tx, rx] = runtime::channel<std::monostate>(1);
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     if (set_.load()) co_return true;
-    waiters_.push_back(std::move(tx));
+    id = next_waiter_++;
+    waiters_.emplace_back(id, std::move(tx));
   }
-  co_await rx.recv();
+  // ready(), not recv(): nearly every wait loses its select to the work, and a cancelled
+  // recv() ends in an exception. A wait that ends before the latch is set takes its sender
+  // back, so waits that lost do not pile up for the store's whole life.
+  co_await rx.ready();
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+  }
   co_return true;
 }
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "blobs/api/blobs.h"
 #include "blobs/api/suite/store_suite.h"
 #include "blobs/api/tags.h"
+#include "blobs/store/fs/context.h"
 #include "blobs/store/fs/delete_set/delete_set.h"
 #include "blobs/store/fs/files/partial.h"
 #include "blobs/store/util/partial_mem_storage.h"
@@ -843,6 +845,30 @@ api::suite::StoreKind fs_store_kind() {
       "Fs", traits, [](runtime::Runtime& rt, const sfs::path& dir) {
         return std::unique_ptr<api::suite::OpenedStore>(std::make_unique<OpenedFsStore>(rt, dir));
       }};
+}
+
+// Every per-hash task races the store's cut latch and nearly always wins: a wait that lost is
+// gone from the latch, and a wait still running ends when the latch is set.
+TEST_F(FsStoreTest, LatchWaitsThatLoseTheirSelectLeaveNothingBehind) {
+  Latch latch;
+  run([](Latch* l) -> Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await runtime::select(runtime::sleep_for(std::chrono::milliseconds(0)), l->wait());
+      EXPECT_EQ(r.index(), 0u);
+    }
+  }(&latch));
+  EXPECT_EQ(latch.waiting(), 0u);
+
+  auto [tx, rx] = runtime::oneshot<bool>();
+  rt_->spawn([](Latch* l, runtime::OneshotSender<bool> done) -> Task<void> {
+    std::move(done).send(co_await l->wait());
+  }(&latch, std::move(tx)));
+  while (latch.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  latch.set();
+  auto ended = run(rx.recv());
+  EXPECT_TRUE(ended && *ended);
+  EXPECT_TRUE(run(latch.wait()));
+  EXPECT_EQ(latch.waiting(), 0u);
 }
 
 using api::suite::StoreSuite;
