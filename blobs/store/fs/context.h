@@ -63,6 +63,8 @@ struct StoreContext {
   std::shared_ptr<Latch> stopping;
   // Set a while later: per-hash work still waiting on its client is cut off.
   std::shared_ptr<Latch> cut;
+  // Set when a client asked the store to shut down: the metadata actor is closing.
+  std::shared_ptr<Latch> shut_down = std::make_shared<Latch>();
 };
 
 // Gives the runtime a turn: the task goes to the back of its executor's queue, so a long copy

@@ -28,6 +28,12 @@ StorageContext storage_context(const EntityContext& ctx) {
   return StorageContext{ctx.id, ctx.global->options.get(), ctx.global->protect.get()};
 }
 
+// Once the store stops or was shut down, per-hash work still running fails as its metadata
+// goes: that is logged as the store's end, not as a fault.
+log::Level level_while_running(const EntityContext& ctx, log::Level level) {
+  return ctx.global->stopping->is_set() || ctx.global->shut_down->is_set() ? log::Level::Debug : level;
+}
+
 // Reads what the metadata records for the hash and opens it.
 Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   if (ctx.id == empty_hash()) {
@@ -36,8 +42,8 @@ Task<BlobStorage> load_from_meta(const EntityContext& ctx) {
   }
   auto recorded = co_await ctx.global->meta.get(ctx.id);
   if (!recorded) {
-    log::warn(kEntityTarget, "cannot load entry: " + recorded.error().message(),
-              {log::field("hash", ctx.id.to_hex())});
+    log::write(level_while_running(ctx, log::Level::Warn), kEntityTarget,
+               "cannot load entry: " + recorded.error().message(), {log::field("hash", ctx.id.to_hex())});
     co_return BlobStorage(StoragePoisoned{});
   }
   if (!*recorded) co_return BlobStorage(StorageAbsent{});
@@ -573,8 +579,8 @@ runtime::Task<IoResult<void>> write_batch(const EntityContext& ctx,
     return true;
   });
   if (failure) {
-    log::error(kEntityTarget, "write batch failed: " + failure->message(),
-               {log::field("hash", ctx.id.to_hex())});
+    log::write(level_while_running(ctx, log::Level::Error), kEntityTarget,
+               "write batch failed: " + failure->message(), {log::field("hash", ctx.id.to_hex())});
     co_return std::unexpected(entity_other("write batch failed"));
   }
   if (update && first_spill) {

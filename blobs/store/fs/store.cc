@@ -340,6 +340,7 @@ Task<void> handle_command(MainActor& a, Command command) {
     }
     case 21: {
       auto& m = std::get<ShutdownMsg>(command);
+      a.context->shut_down->set();
       auto [tx, rx] = runtime::oneshot<std::expected<void, IoError>>();
       meta::MetaCommand c = meta::Shutdown{std::move(tx)};
       co_await send_meta(a, std::move(c));
