@@ -165,7 +165,7 @@ class ResponseReader {
 // One blob of the response: its size header, then its verified stream into the store.
 Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Hash hash, ChunkSet ranges,
                                                         api::Store& store, RequestCounters& counters,
-                                                        Progress& progress) {
+                                                        Progress& progress, std::optional<Bytes>* whole) {
   std::array<std::uint8_t, 8> header{};
   {
     auto got = co_await recv.take(header.size());
@@ -235,6 +235,9 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       api::BaoLeaf leaf;
       leaf.offset = l->offset;
       leaf.data = recv.share(l->data);
+      // A copy: the shared view would keep the reader's whole buffer from being reused.
+      if (whole && size <= kWholeBlobMax && l->offset == 0 && l->data.size() == size)
+        *whole = Bytes::copy_from(l->data);
       out.emplace(std::move(leaf));
     }
     if (!out) continue;
@@ -272,7 +275,8 @@ std::string Stats::debug_string() const {
 }
 
 Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
-                                                    api::Store store, Progress progress) {
+                                                    api::Store store, Progress progress,
+                                                    std::optional<Bytes>* whole) {
   auto pair = co_await connection.open_bi();
   if (!pair) {
     InitialNextError e(io_ptr(io_error_of(pair.error())));
@@ -322,7 +326,9 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
         log::trace(kRemote, "getting child " + std::to_string(c) + " " + hash_short(hash));
       }
     }
-    auto blob = co_await get_blob_into_store(reader, hash, *next->second, store, counters, progress);
+    // Only the requested blob itself, never a child of a sequence.
+    auto blob = co_await get_blob_into_store(reader, hash, *next->second, store, counters, progress,
+                                             offset == 0 ? whole : nullptr);
     if (!blob) co_return std::unexpected(blob.error());
   }
   if (check_extra) {

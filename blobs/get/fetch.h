@@ -23,6 +23,8 @@ namespace brennoak::blobs::get {
 inline constexpr const char* kGetAlpn = "/peer-bytes/4";
 inline constexpr std::size_t kMaxRequestSize = 1024 * 1024;
 inline constexpr std::size_t kEventQueueSize = 64;
+// A blob up to this size that arrives whole in one get can be handed back beside the stats.
+inline constexpr std::uint64_t kWholeBlobMax = 16 * 1024;
 
 struct RequestCounters {
   std::uint64_t payload_bytes_written = 0;
@@ -47,6 +49,8 @@ struct FetchProgressEvent {
 };
 struct FetchDone {
   Stats stats;
+  // The blob itself, when the get was asked to keep it and it arrived whole (get_into_store).
+  std::optional<Bytes> blob;
 };
 struct FetchFailed {
   GetError error;
@@ -76,9 +80,10 @@ class FetchProgress {
 FetchProgress fetch_content(api::Store store, peer::Connection connection, HashAndFormat content);
 
 // Runs one get request on the connection, writing what arrives into the store; `progress`
-// (optional) gets the events.
+// (optional) gets the events. With `whole`, a requested blob of at most kWholeBlobMax bytes
+// that arrived whole is also copied there, verified, so the caller need not read it back.
 runtime::Task<std::expected<Stats, GetError>> get_into_store(
     peer::Connection connection, RangeRequest request, api::Store store,
-    std::optional<runtime::Sender<FetchEvent>> progress);
+    std::optional<runtime::Sender<FetchEvent>> progress, std::optional<Bytes>* whole = nullptr);
 
 }  // namespace brennoak::blobs::get

@@ -734,8 +734,17 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
   };
   auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
-  if (r && !progress->stop.load())
-    files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true);
+  if (r && !progress->stop.load()) {
+    if (r->blob && r->blob->size() <= kLandFromMemory) {
+      // The get's own verified bytes, the blob committed to the store before it answered: no
+      // second read of the store.
+      const std::string hex = hex_of(hash);
+      files = FetchedFiles{place.partial / (hex + ".blob"), place.partial / (hex + ".plain"), std::move(r->blob)};
+    } else {
+      files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true);
+    }
+    r->blob.reset();
+  }
   keep_alive.reset();
   co_return FetchResult{hash, std::move(r), std::move(files), std::nullopt};
 }

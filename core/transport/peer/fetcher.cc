@@ -241,7 +241,8 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   // Built before the co_await: GCC 12 miscompiles aggregate temporaries inside one.
   blobs::RangeRequest missing = get::local_info_missing(*presence);
   std::optional<runtime::Sender<get::FetchEvent>> events(tx);
-  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events));
+  std::optional<blobs::Bytes> whole;
+  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events), &whole);
   if (!got) {
     get::FetchEvent e(get::FetchFailed{got.error()});
     co_await final_event(tx, std::move(e));
@@ -253,7 +254,7 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
     co_await final_event(tx, std::move(e));
     co_return;
   }
-  get::FetchEvent e(get::FetchDone{*got});
+  get::FetchEvent e(get::FetchDone{*got, std::move(whole)});
   co_await final_event(tx, std::move(e));
 }
 
@@ -355,6 +356,7 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
     }
     if (auto* done = std::get_if<get::FetchDone>(&event)) {
       out.received = done->stats.counters.payload_bytes_read;
+      out.blob = std::move(done->blob);
       co_return out;
     }
     co_return std::unexpected(transport_error_of_get(std::get<get::FetchFailed>(event).error));

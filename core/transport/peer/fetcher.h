@@ -23,6 +23,7 @@
 
 #include "blobs/get/get_error.h"
 #include "blobs/hash/hash.h"
+#include "blobs/util/bytes.h"
 #include "core/errors/receive_errors.h"
 #include "core/transport/peer/mod.h"
 #include "core/ids/ids.h"
@@ -147,6 +148,9 @@ using OnProgress = std::function<std::optional<std::chrono::milliseconds>(std::u
 struct FetchedBlob {
   std::uint64_t already_local = 0;  // bytes the open batch held before the call
   std::uint64_t received = 0;       // payload bytes received during the call
+  // A small blob that came whole in this call, verified and, once answered, in the batch store
+  // for good: its bytes, so that they need not be read back.
+  std::optional<blobs::Bytes> blob;
   bool operator==(const FetchedBlob&) const = default;
 };
 

@@ -533,6 +533,35 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   close(std::move(f));
 }
 
+// A blob of at most 16 KiB that arrives whole comes back with its bytes, so that the caller need
+// not read it back from the store; a larger one, or one the store already held, without.
+TEST_F(FetcherTest, ASmallBlobThatArrivesWholeComesBackWithItsBytes) {
+  const std::vector<std::size_t> sizes{1, 4096, 16384, 16385, 100'000};
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::size_t i = 0; i < sizes.size(); ++i) blobs.push_back(pattern(sizes[i], static_cast<std::uint8_t>(i + 3)));
+  Ticket t = serving_owner(blobs);
+  Fetcher f = make_fetcher();
+  FetchConnection conn = connect(f, t);
+  for (const auto& blob : blobs) {
+    SCOPED_TRACE(blob.size());
+    b::Hash hash{blake3::hash(blob)};
+    auto got = fetch(conn, hash);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->received, blob.size());
+    if (blob.size() <= 16384) {
+      ASSERT_TRUE(got->blob.has_value());
+      EXPECT_TRUE(std::ranges::equal(got->blob->span(), blob));
+    } else {
+      EXPECT_FALSE(got->blob.has_value());
+    }
+    auto again = fetch(conn, hash);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (FetchedBlob{blob.size(), 0})) << "a blob the store holds comes without bytes";
+  }
+  close_fetch_connection(std::move(conn));
+  close(std::move(f));
+}
+
 // Many small gets at once on one connection, each into the same batch store.
 TEST_F(FetcherTest, ManyFetchesAtOnceOnOneConnectionAllArrive) {
   constexpr std::size_t kBlobs = 320, kAtOnce = 64;
