@@ -38,6 +38,11 @@ class TaskHandle {
   // Asks the task to stop at its next wait.
   void abort() {
     if (!state_) return;
+    {
+      // An ended task needs no signal: saves a post to its strand.
+      std::lock_guard lock(*state_->mutex);
+      if (state_->end) return;
+    }
     state_->aborted = true;
     auto st = state_;
     asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
