@@ -163,11 +163,14 @@ class WaiterImpl final : public Waiter {
     });
   }
   std::unique_ptr<Dropped> take() override {
+    // The executor goes with the handler: it may be a strand of the context that is shutting
+    // down, and this waiter can outlive that context in a channel's list.
     struct Held final : Dropped {
-      explicit Held(Handler h) : handler(std::move(h)) {}
+      Held(Handler h, Executor e) : executor(std::move(e)), handler(std::move(h)) {}
+      Executor executor;
       Handler handler;
     };
-    return std::make_unique<Held>(std::move(handler_));
+    return std::make_unique<Held>(std::move(handler_), std::move(fallback_));
   }
 
  private:
