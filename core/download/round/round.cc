@@ -639,11 +639,13 @@ std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path&
 }
 
 // Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
-// still ours (`cleared`: by the caller already): nothing in it is removed before that.
+// still ours (`cleared`: by the caller already): nothing in it is removed before that. `held`:
+// the bytes the fetch itself verified, the blob committed to the store before it answered; a
+// small blob lands from them with no second read of the store.
 Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime* rt, const tp::FetchConnection* connection,
                                                                std::filesystem::path partial,
                                                                std::shared_ptr<const void> busy, blobs::Hash hash,
-                                                               bool cleared) {
+                                                               bool cleared, std::optional<blobs::Bytes> held = {}) {
   const std::string hex = hex_of(hash);
   const auto blob_file = partial / (hex + ".blob");
   const auto plain_file = partial / (hex + ".plain");
@@ -651,6 +653,7 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     auto prepare = [partial, hash]() { return clear_blob_files(partial, hash); };
     if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   }
+  if (held && held->size() <= kLandFromMemory) co_return FetchedFiles{blob_file, plain_file, std::move(*held)};
   auto batch = co_await tp::batch_store(connection->batches);
   // The status of a blob just written is answered once its entry is committed, as the export's
   // own lookup is: a blob landed from memory is in the store for good before it lands.
@@ -735,14 +738,8 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
   auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
   if (r && !progress->stop.load()) {
-    if (r->blob && r->blob->size() <= kLandFromMemory) {
-      // The get's own verified bytes, the blob committed to the store before it answered: no
-      // second read of the store.
-      const std::string hex = hex_of(hash);
-      files = FetchedFiles{place.partial / (hex + ".blob"), place.partial / (hex + ".plain"), std::move(r->blob)};
-    } else {
-      files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true);
-    }
+    files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true,
+                                    std::move(r->blob));
     r->blob.reset();
   }
   keep_alive.reset();

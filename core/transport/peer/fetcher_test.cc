@@ -489,11 +489,11 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   FetchConnection conn = connect(f, t);
   auto first = fetch(conn, hash);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, (FetchedBlob{0, data.size()}));
+  EXPECT_EQ(*first, (FetchedBlob{0, data.size(), std::nullopt}));
   EXPECT_EQ(hooks_->asked.load(), 1);
   auto again = fetch(conn, hash);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, (FetchedBlob{data.size(), 0}));
+  EXPECT_EQ(*again, (FetchedBlob{data.size(), 0, std::nullopt}));
   EXPECT_EQ(hooks_->asked.load(), 1) << "a complete blob asks nothing of the owner";
 
   auto r = fetch(conn, refused);
@@ -514,7 +514,7 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   ASSERT_TRUE(run(prefill(conn, hash)));
   auto rest = fetch(conn, hash);
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest, (FetchedBlob{16384, data.size() - 16384}));
+  EXPECT_EQ(*rest, (FetchedBlob{16384, data.size() - 16384, std::nullopt}));
 
   auto totals = path_byte_totals(conn);
   EXPECT_GT(totals.total_direct, data.size());
@@ -556,7 +556,7 @@ TEST_F(FetcherTest, ASmallBlobThatArrivesWholeComesBackWithItsBytes) {
     }
     auto again = fetch(conn, hash);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(*again, (FetchedBlob{blob.size(), 0})) << "a blob the store holds comes without bytes";
+    EXPECT_EQ(*again, (FetchedBlob{blob.size(), 0, std::nullopt})) << "a blob the store holds comes without bytes";
   }
   close_fetch_connection(std::move(conn));
   close(std::move(f));
