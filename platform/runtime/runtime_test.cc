@@ -278,6 +278,25 @@ TEST(Channel, AContextsShutdownDestroysACoroutineParkedOnAChannel) {
   EXPECT_TRUE(gone);
 }
 
+Task<void> wait_through(Receiver<int>* rx) { (void)co_await rx->recv(); }
+
+// The shutdown takes the handler of a coroutine parked on a channel that outlives the context;
+// its waiter stays in the channel's list and goes only with the channel, once the context and
+// its strands are gone. (Under AddressSanitizer a waiter that kept its strand fails here.)
+TEST(Channel, AWaiterLeftInAChannelByAContextThatIsGoneGoesWithTheChannel) {
+  auto [tx, rx] = channel<int>(1);
+  {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), wait_through(&rx), asio::detached);
+    io.run_for(20ms);
+  }
+  // The lingering waiter is claimed: an item sent now stays for the next take.
+  ASSERT_TRUE(tx.try_send(7));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+}
+
 TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
   // Taken by recv(), or by try_recv() from the receiver's coroutine with its executor.
   for (bool by_try : {false, true}) {
