@@ -2,7 +2,9 @@
 // `brennoak-probe receive --once` as two processes on loopback QUIC, over (a) one 1 GiB file and
 // (b) 10,000 files of 4 KiB in 100 folders. Timed from the start of the sharing process to the
 // receiver's exit with the version complete, split at the link's appearance (the owner's pass)
-// and the receiver's own run; beside `b3sum --num-threads 1` over the same data in the same run.
+// and the receiver's own run; the run split again where the last received file began to be
+// placed (its birth time: the transfer before, the landing after); beside
+// `b3sum --num-threads 1` over the same data in the same run.
 // Every run has fresh data folders and a fresh destination, the page cache warmed before it;
 // the receiver's peak resident size comes from its rusage.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +102,27 @@ std::pair<std::size_t, std::uint64_t> tree_size(const fs::path& root) {
   return {files, bytes};
 }
 
+// When the last received file under `root` began to be placed: the latest birth time (a placed
+// file is its partial file renamed). Nothing when the file system keeps no birth times.
+std::optional<std::chrono::system_clock::time_point> last_placing_began(const fs::path& root) {
+  std::optional<std::chrono::system_clock::time_point> last;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".brennoak-")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+      return std::nullopt;
+    const auto born = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+    if (!last || born > *last) last = born;
+  }
+  return last;
+}
+
 struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input: closing it stops the process
@@ -170,6 +194,7 @@ void stop(Child& c) {
 
 struct Run {
   double total = 0, pass = 0, receive = 0;  // seconds
+  double transfer = -1, landing = -1;        // the receive's two phases; -1: not known
   double rss_mib = 0;
   std::string figures;
 };
@@ -210,6 +235,7 @@ std::optional<std::string> share_and_receive(const fs::path& source, std::size_t
 
   const fs::path dest = dir / "Received";
   const auto recv_start = std::chrono::steady_clock::now();
+  const auto recv_start_wall = std::chrono::system_clock::now();
   auto recv = spawn_probe({"receive", (dir / "data").string(), link, dest.string(), "--once", "--secrets", "memory"},
                           dir / "recv.err");
   if (!recv) {
@@ -232,6 +258,10 @@ std::optional<std::string> share_and_receive(const fs::path& source, std::size_t
   const auto [got_files, got_bytes] = tree_size(dest);
   if (got_files != files || got_bytes != bytes)
     return "received " + std::to_string(got_files) + " files, " + std::to_string(got_bytes) + " bytes";
+  if (auto began = last_placing_began(dest)) {
+    run.transfer = std::max(0.0, std::chrono::duration<double>(*began - recv_start_wall).count());
+    run.landing = std::max(0.0, run.receive - run.transfer);
+  }
   return std::nullopt;
 }
 
@@ -248,6 +278,10 @@ void whole(benchmark::State& state, const std::string& name, const fs::path& sou
     state.counters["pass_s"] = run.pass;
     state.counters["receive_s"] = run.receive;
     state.counters["recv_rss_MiB"] = run.rss_mib;
+    if (run.transfer >= 0) {
+      state.counters["transfer_s"] = run.transfer;
+      state.counters["landing_s"] = run.landing;
+    }
     g_runs[name].push_back(run);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -300,18 +334,28 @@ void summary() {
   if (ran_big) std::printf("  b3sum --num-threads 1, 1 GiB file     %8.3f s\n", big);
   if (ran_small) std::printf("  b3sum --num-threads 1, 10,000 files   %8.3f s\n", small);
   for (const auto& [name, runs] : g_runs) {
-    std::vector<double> total, pass, receive, rss;
+    std::vector<double> total, pass, receive, rss, transfer, landing;
     for (const auto& r : runs) {
       total.push_back(r.total);
       pass.push_back(r.pass);
       receive.push_back(r.receive);
       rss.push_back(r.rss_mib);
+      if (r.transfer >= 0) {
+        transfer.push_back(r.transfer);
+        landing.push_back(r.landing);
+      }
     }
     const double m = bench::median(total);
     const double b3 = name[0] == 'a' ? big : small;
     std::printf("  %-18s total %8.3f s  %.2f x b3sum  (owner's pass %.3f s, receive %.3f s)  receiver peak RSS %.1f MiB\n",
                 name.c_str(), m, b3 > 0 ? m / b3 : -1, bench::median(pass), bench::median(receive),
                 bench::median(rss));
+    if (transfer.size() == runs.size())
+      std::printf("  %-18s phases: owner ready %.3f s, transfer %.3f s, landing %.3f s (the last file's placing to the exit)\n",
+                  "", bench::median(pass), bench::median(transfer), bench::median(landing));
+    else
+      std::printf("  %-18s phases: owner ready %.3f s; transfer and landing not known (no birth times here)\n", "",
+                  bench::median(pass));
     std::printf("  %-18s %s\n", "", runs.back().figures.c_str());
   }
   std::error_code ec;
