@@ -65,6 +65,15 @@ Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std:
   co_return std::expected<void, GetError>{};
 }
 
+// A get that fails once its import has begun ends the import before it answers: the items
+// already sent (each one verified) are in the store when the get returns, so whoever looks or
+// asks again right after sees them and asks the peer only for the rest.
+Task<std::expected<void, GetError>> end_import(api::ImportBaoHandle& import, GetError error) {
+  { auto end = std::move(import.items); }
+  (void)co_await import.answer.recv();
+  co_return std::unexpected(std::move(error));
+}
+
 // The response stream read in large pieces: one read takes whatever has arrived (up to
 // kReadPiece) and the sizes, parents and leaves are cut from it. Every stream read takes the
 // endpoint's lock and wakes its I/O thread to grant the peer more credit, so reading item by
@@ -199,7 +208,8 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
   auto first = decoder.next(header);
   if (!first) {
     // The size alone cannot fail; a decoder that refuses it has nothing wanted to decode.
-    co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, 0)));
+    GetError e = decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, 0));
+    co_return co_await end_import(*import, std::move(e));
   }
   std::uint64_t ordinal = 0;
   while (!decoder.finished()) {
@@ -209,21 +219,22 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       IoKind k = read.error().kind();
       if (k == IoKind::UnexpectedEof || k == IoKind::InvalidData) {
         auto kind = need == 64 ? DecodeError::Kind::ParentNotFound : DecodeError::Kind::LeafNotFound;
-        co_return std::unexpected(decode_error(DecodeError(kind, ordinal)));
+        GetError e = decode_error(DecodeError(kind, ordinal));
+        co_return co_await end_import(*import, std::move(e));
       }
-      co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::Read, 0, io_ptr(read.error()))));
+      GetError e = decode_error(DecodeError(DecodeError::Kind::Read, 0, io_ptr(read.error())));
+      co_return co_await end_import(*import, std::move(e));
     }
     auto item = decoder.next(*read);
     if (!item) {
       const auto& e = item.error();
-      if (e.kind == verified::VerifiedError::Kind::kParentMismatch) {
-        co_return std::unexpected(
-            decode_error(DecodeError(DecodeError::Kind::ParentHashMismatch, store::chunk_level_node(e.value))));
-      }
-      if (e.kind == verified::VerifiedError::Kind::kLeafMismatch) {
-        co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, e.value / 1024)));
-      }
-      co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, ordinal)));
+      GetError failed =
+          e.kind == verified::VerifiedError::Kind::kParentMismatch
+              ? decode_error(DecodeError(DecodeError::Kind::ParentHashMismatch, store::chunk_level_node(e.value)))
+          : e.kind == verified::VerifiedError::Kind::kLeafMismatch
+              ? decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, e.value / 1024))
+              : decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, ordinal));
+      co_return co_await end_import(*import, std::move(failed));
     }
     ++ordinal;
     std::optional<api::BaoContentItem> out;
@@ -243,7 +254,10 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
     if (!out) continue;
     auto reported = report_now(progress, counters.payload_bytes_read, size, ex);
     if (!reported) reported = co_await report(progress, counters.payload_bytes_read, size);
-    if (!*reported) co_return std::unexpected(reported->error());
+    if (!*reported) {
+      GetError e = reported->error();
+      co_return co_await end_import(*import, std::move(e));
+    }
     bool sent = true;
     if (auto now = import->items.send_now(*out, ex); !now) {
       sent = false;

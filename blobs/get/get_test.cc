@@ -11,6 +11,7 @@
 #include "blobs/util/memory_stream.h"
 #include "blobs/util/stream.h"
 #include "platform/blake3/blake3.h"
+#include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
 #include "tests/support/blobs/blob_import.h"
 
@@ -489,6 +490,38 @@ TEST_F(FetchTest, DoneOnlyWhenTheStoreHoldsTheBlob) {
   EXPECT_EQ(out.error->kind(), GetError::Kind::LocalFailure);
   EXPECT_EQ(display(*out.error->source()), "the peer's data left the blob incomplete");
   rt_->block_on(api::shutdown(forgetful));
+}
+
+// A store that takes each import late, as a busy one does: the import waits before the real
+// store sees it, while the get goes on reading.
+Task<void> late_imports(ItemReceiver<api::Command> rx, api::Store real) {
+  for (;;) {
+    auto cmd = co_await rx.recv();
+    if (!cmd) co_return;
+    if (std::holds_alternative<api::ImportBaoMsg>(*cmd)) co_await runtime::sleep_for(std::chrono::milliseconds(100));
+    (void)co_await real.send(std::move(*cmd));
+  }
+}
+
+// A get cut short answers only once what it verified is in the store, however late the store
+// takes the import: a look right after it, or a retry, finds those bytes.
+TEST_F(FetchTest, ACutShortGetAnswersOnceItsVerifiedBytesAreStored) {
+  auto [tx, rx] = item_channel<api::Command>(api::kCommandChannelSize);
+  asio::co_spawn(rt_->executor(), late_imports(std::move(rx), *store_), asio::detached);
+  api::Store late(tx);
+  auto data = pattern(40000, 61);
+  const Hash h = hash_of(data);
+  auto p = std::make_shared<Provider>();
+  p->cut_at = 16520;  // between the first two leaves
+  p->blobs[h] = data;
+  auto [client, server] = memory_connection_pair(rt_->executor());
+  asio::co_spawn(rt_->executor(), provide(server, p), asio::detached);
+  auto out = rt_->block_on(fetch_all(late, client, {h, BlobFormat::Raw}));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(display(*out.error), "chunk not found 3");
+  auto presence = rt_->block_on(local_info(*store_, {h, BlobFormat::Raw}));
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(local_info_bytes(*presence), 16384u);
 }
 
 TEST_F(FetchTest, OverQuicOnLoopback) {
