@@ -322,6 +322,9 @@ std::expected<void, DbusError> DbusConnection::emit_signal(const std::string& pa
                                                            const std::string& interface,
                                                            const std::string& member,
                                                            Variant body) {
+  // GDBus marks a connection closed from its worker thread, a moment after close() has
+  // returned: the connection's own flag answers at once, in the words GDBus uses.
+  if (is_closed()) return std::unexpected(DbusError::failure("The connection is closed"));
   GError* error = nullptr;
   if (!g_dbus_connection_emit_signal(conn_, nullptr, path.c_str(), interface.c_str(),
                                      member.c_str(), body.get(), &error)) {
