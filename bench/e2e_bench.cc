@@ -86,41 +86,37 @@ const fs::path& small_root() {
   return root;
 }
 
-// Files and bytes under `root`, leaving out the receiver's own ".brennoak-" entries.
-std::pair<std::size_t, std::uint64_t> tree_size(const fs::path& root) {
+// Files and bytes under `root`, leaving out the receiver's own ".brennoak-" entries, and when the
+// last of those files began to be placed: the latest birth time (a placed file is its partial
+// file renamed); nothing when the file system keeps no birth times.
+struct TreeSize {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
+  std::optional<std::chrono::system_clock::time_point> last_born;
+};
+TreeSize tree_size(const fs::path& root) {
+  TreeSize t;
+  bool births = true;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename().string().starts_with(".brennoak-")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
     if (!it->is_regular_file()) continue;
-    ++files;
-    bytes += it->file_size();
-  }
-  return {files, bytes};
-}
-
-// When the last received file under `root` began to be placed: the latest birth time (a placed
-// file is its partial file renamed). Nothing when the file system keeps no birth times.
-std::optional<std::chrono::system_clock::time_point> last_placing_began(const fs::path& root) {
-  std::optional<std::chrono::system_clock::time_point> last;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename().string().starts_with(".brennoak-")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
+    ++t.files;
+    t.bytes += it->file_size();
     struct statx sx {};
-    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
-        !(sx.stx_mask & STATX_BTIME))
-      return std::nullopt;
+    if (!births || ::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME)) {
+      births = false;
+      continue;
+    }
     const auto born = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
-    if (!last || born > *last) last = born;
+    if (!t.last_born || born > *t.last_born) t.last_born = born;
   }
-  return last;
+  if (!births) t.last_born.reset();
+  return t;
 }
 
 struct Child {
@@ -255,11 +251,11 @@ std::optional<std::string> share_and_receive(const fs::path& source, std::size_t
   run.figures = first_line(dir / "recv.err");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !said.ends_with(" complete"))
     return "the receiver said '" + said + "': " + run.figures;
-  const auto [got_files, got_bytes] = tree_size(dest);
-  if (got_files != files || got_bytes != bytes)
-    return "received " + std::to_string(got_files) + " files, " + std::to_string(got_bytes) + " bytes";
-  if (auto began = last_placing_began(dest)) {
-    run.transfer = std::max(0.0, std::chrono::duration<double>(*began - recv_start_wall).count());
+  const TreeSize got = tree_size(dest);
+  if (got.files != files || got.bytes != bytes)
+    return "received " + std::to_string(got.files) + " files, " + std::to_string(got.bytes) + " bytes";
+  if (got.last_born) {
+    run.transfer = std::max(0.0, std::chrono::duration<double>(*got.last_born - recv_start_wall).count());
     run.landing = std::max(0.0, run.receive - run.transfer);
   }
   return std::nullopt;
