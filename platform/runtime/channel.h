@@ -506,18 +506,25 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
+  // Decided under one lock: a value sent and its sender dropped between two looks would
+  // otherwise read as the end while the value sits in the queue.
   std::expected<T, TryRecvError> try_take(const Executor* ex) {
-    if (auto item = take(ex)) return std::move(*item);
-    std::lock_guard lock(*state_->mutex);
-    if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
-    return std::unexpected(TryRecvError::Empty);
-  }
-  // `ex` is the taking coroutine's executor; without one (try_recv) a waiting sender is woken
-  // right away.
-  std::optional<T> take(const Executor* ex = nullptr) {
     auto& s = *state_;
     detail::Woken woken;
     std::lock_guard lock(*s.mutex);
+    if (auto item = take_locked(ex, woken)) return std::move(*item);
+    if (s.senders == 0 || !s.receiver_open) return std::unexpected(TryRecvError::Disconnected);
+    return std::unexpected(TryRecvError::Empty);
+  }
+  std::optional<T> take(const Executor* ex = nullptr) {
+    detail::Woken woken;
+    std::lock_guard lock(*state_->mutex);
+    return take_locked(ex, woken);
+  }
+  // Under the lock. `ex` is the taking coroutine's executor; without one (try_recv) a waiting
+  // sender is woken right away.
+  std::optional<T> take_locked(const Executor* ex, detail::Woken& woken) {
+    auto& s = *state_;
     if (s.items.empty()) return std::nullopt;
     T item = std::move(s.items.front());
     s.items.pop_front();

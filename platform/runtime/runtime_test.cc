@@ -493,6 +493,38 @@ TEST(Channel, CloseRightAfterATakeHandsAParkedSenderItsValueBack) {
   }());
 }
 
+TEST(Channel, APollerNeverSeesTheEndBeforeTheLastSendersValue) {
+  // Each thread sends one value and drops its sender while this thread polls: the end is
+  // reported only once every value has been taken.
+  constexpr int kRounds = 400, kThreads = 4;
+  int lost_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([tx = tx, t]() mutable {
+        (void)tx.try_send(t);
+        auto gone = std::move(tx);
+      });
+    }
+    { auto gone = std::move(tx); }
+    int got = 0;
+    for (;;) {
+      auto r = rx.try_recv();
+      if (r) {
+        ++got;
+      } else if (r.error() == TryRecvError::Disconnected) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    threads.clear();
+    if (got != kThreads) ++lost_rounds;
+  }
+  EXPECT_EQ(lost_rounds, 0);
+}
+
 TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
   auto rt = make_runtime();
   rt->block_on([&]() -> Task<void> {
