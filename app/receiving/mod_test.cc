@@ -19,6 +19,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
+#include "tests/support/let_go.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
@@ -299,6 +300,7 @@ TEST_F(RunnerTest, NetworkThatCannotStartStopsAtOnce) {
 TEST_F(RunnerTest, AStopDuringADownloadEndsWithinTheGraceAfterItsLandings) {
   // A download that ignores the stop, with a blocking landing still writing once it is dropped.
   driver->settle_gate = std::make_shared<Gate>();
+  brennoak::testing::LetGo let_go([gate = driver->settle_gate] { gate->release(); });
   driver->downloads.push_back([](Sink sink) -> runtime::Task<Result> {
     sink(core::download::Step(core::download::step::RoundBegins{100}));
     auto h = hang_forever();
@@ -321,7 +323,7 @@ TEST_F(RunnerTest, AStopDuringADownloadEndsWithinTheGraceAfterItsLandings) {
   });
   ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - began > 500ms; }));
   EXPECT_FALSE(ended) << "the landings still write";
-  driver->settle_gate->release();
+  let_go.now();
   waiter.join();
   EXPECT_TRUE(driver->settled_done);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -331,6 +333,7 @@ TEST_F(RunnerTest, AStopDuringADownloadEndsWithinTheGraceAfterItsLandings) {
 
 TEST_F(RunnerTest, AStopEndsARunnerStuckInTheMarkCheck) {
   auto gate = std::make_shared<Gate>();
+  brennoak::testing::LetGo let_go([gate] { gate->release(); });
   std::atomic<bool> in_check{false};
   driver->mark = [gate, &in_check] {
     in_check = true;
@@ -343,7 +346,6 @@ TEST_F(RunnerTest, AStopEndsARunnerStuckInTheMarkCheck) {
   auto began = std::chrono::steady_clock::now();
   rt->block_on(remove_runner(*receivers, row.vorle_id));  // stops and waits without a limit
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  gate->release();
 }
 
 TEST_F(RunnerTest, StartingAgainStopsTheOldRunnerAndKeepsTheLock) {

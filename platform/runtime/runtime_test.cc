@@ -25,6 +25,7 @@
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/watch.h"
 #include "tests/support/ends_within.h"
+#include "tests/support/let_go.h"
 
 namespace brennoak::runtime {
 namespace {
@@ -109,8 +110,12 @@ TEST(Runtime, BlockingTaskDroppedBeforeItRunsIsCancelled) {
   auto rt = make_runtime(2, 1);
   std::latch started(1);
   std::latch release(1);
+  // Both wait on the busy thread: the release below runs before they end.
+  std::future<std::expected<void, BlockingError>> first;
+  std::future<void> stopper;
+  brennoak::testing::LetGo let_go([&] { release.count_down(); });
   // Occupy the only blocking thread, queue a second job, then stop the pool.
-  auto first = std::async(std::launch::async, [&] {
+  first = std::async(std::launch::async, [&] {
     return rt->block_on([&]() -> Task<std::expected<void, BlockingError>> {
       co_return co_await spawn_blocking(*rt, [&] {
         started.count_down();
@@ -123,12 +128,12 @@ TEST(Runtime, BlockingTaskDroppedBeforeItRunsIsCancelled) {
   rt->spawn([](Runtime& rt, std::promise<std::expected<int, BlockingError>>& out) -> Task<void> {
     out.set_value(co_await spawn_blocking(rt, [] { return 1; }));
   }(*rt, second_result));
-  std::this_thread::sleep_for(50ms);
-  auto stopper = std::async(std::launch::async, [&] { rt->blocking_pool().stop(); });
-  std::this_thread::sleep_for(20ms);
-  release.count_down();
-  stopper.get();
+  stopper = std::async(std::launch::async, [&] { rt->blocking_pool().stop(); });
+  // The only thread is held, so the second job cannot run: queued, the stop drops it; posted
+  // after the stop, it is dropped at once. Either way it answers before the release.
   auto second = second_result.get_future().get();
+  let_go.now();
+  stopper.get();
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message().starts_with("blocking task was cancelled: "))
       << second.error().message();
@@ -151,20 +156,22 @@ TEST(Runtime, StartedBlockingWorkAnswersOnItsOneshotAlsoWhenItFailsOrIsDropped) 
 
   // The only blocking thread busy, a second job queued behind it, then the pool stopped.
   std::latch started(1), release(1);
+  std::future<void> stopper;  // waits on the busy thread: the release runs before it ends
+  brennoak::testing::LetGo let_go([&] { release.count_down(); });
   auto busy = start_blocking(pool, [&] {
     started.count_down();
     release.wait();
   });
   started.wait();
   auto queued = start_blocking(pool, [] { return 1; });
-  auto stopper = std::async(std::launch::async, [&] { pool.stop(); });
+  stopper = std::async(std::launch::async, [&] { pool.stop(); });
   auto dropped = queued.try_recv();
   while (!dropped && dropped.error() == TryRecvError::Empty) {
     std::this_thread::yield();
     dropped = queued.try_recv();
   }
   ASSERT_TRUE(dropped);
-  release.count_down();
+  let_go.now();
   stopper.get();
   ASSERT_FALSE(*dropped);
   EXPECT_EQ(dropped->error().message(), "blocking task was cancelled: the runtime shut down before it ran");
