@@ -16,8 +16,9 @@ namespace {
 
 constexpr const char* kDriveCommandsTarget = "brennoak_app::commands::drive";
 
+// `held` counts the task among the background tasks for as long as it lives.
 runtime::Task<void> mount_in_background(shell::App* app, core::VorleId id,
-                                        std::shared_ptr<BackgroundTask> held) {
+                                        [[maybe_unused]] std::shared_ptr<BackgroundTask> held) {
   auto& st = app->state<state::AppState>();
   if (busy::is_busy(st, id)) {
     problems::show_problem(*app, id,

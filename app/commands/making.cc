@@ -110,7 +110,7 @@ void start_sharing_of(shell::App& app, core::store::StateStore& store, const cor
   auto& rt = app.runtime();
   auto* target = &app;
   auto task = [](shell::App* app, core::VorleId id,
-                 std::shared_ptr<BackgroundTask> held) -> runtime::Task<void> {
+                 [[maybe_unused]] std::shared_ptr<BackgroundTask> held) -> runtime::Task<void> {
     auto& st = app->state<state::AppState>();
     auto row = co_await state::core_blocking_vorle(app->runtime(), st, id);
     if (row) sharing::spawn_start_sharing(*app, std::move(*row));

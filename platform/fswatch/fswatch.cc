@@ -22,15 +22,6 @@ std::string error_text(const std::filesystem::path& path, int error) {
   return path.string() + ": " + std::strerror(error);
 }
 
-bool starts_with(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::make(
