@@ -247,7 +247,9 @@ TEST_F(FetchTest, PeerRefusalsAndBrokenStreams) {
     ASSERT_TRUE(out.error) << static_cast<int>(c.mode);
     EXPECT_EQ(out.error->kind(), c.kind) << display(*out.error);
     EXPECT_EQ(stream_error_code(*out.error), c.stream_code) << display(*out.error);
-    if (!c.text.empty()) EXPECT_EQ(display(*out.error), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(display(*out.error), c.text);
+    }
   }
   // Nothing wrong arrived in the store.
   auto status = rt_->block_on(api::blob_status(*store_, h));

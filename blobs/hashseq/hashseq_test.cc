@@ -83,7 +83,9 @@ TEST(HashSeq, StreamingReader) {
     EXPECT_TRUE(in_order);
     auto second = co_await read_all(store, big, ChunkSet::from(16));
     EXPECT_EQ(second.indexes.size(), 512u);
-    if (!second.indexes.empty()) EXPECT_EQ(second.indexes.front(), 512u);
+    if (!second.indexes.empty()) {
+      EXPECT_EQ(second.indexes.front(), 512u);
+    }
 
     Hash dup = co_await put(store, seq_bytes(3, true));
     auto d = co_await read_all(store, dup, ChunkSet::all());

@@ -223,8 +223,12 @@ TEST_F(FilesTest, PieceCopiesTakeOnePiecePerStepAndStopAtAShortSource) {
     }
     EXPECT_EQ(offsets, c.offsets);
     EXPECT_EQ(error.has_value(), c.fails);
-    if (error) EXPECT_EQ(error->kind(), IoKind::UnexpectedEof);
-    if (!c.fails) EXPECT_EQ(read_file(dir.path() / "piece-dst"), bytes);
+    if (error) {
+      EXPECT_EQ(error->kind(), IoKind::UnexpectedEof);
+    }
+    if (!c.fails) {
+      EXPECT_EQ(read_file(dir.path() / "piece-dst"), bytes);
+    }
   }
 }
 
@@ -237,7 +241,9 @@ TEST_F(FilesTest, APathGatheringDroppedBeforeItsEndRemovesItsTempFile) {
     ASSERT_TRUE(gather);
     EXPECT_EQ(count_files(options.paths.temp_dir), 1u);
     // A cloned file has no pieces to copy.
-    if (pieces > 0 && gather->copy()) ASSERT_TRUE(gather->copy()->step());
+    if (pieces > 0 && gather->copy()) {
+      ASSERT_TRUE(gather->copy()->step());
+    }
     { auto gone = std::move(*gather); }
     EXPECT_EQ(count_files(options.paths.temp_dir), 0u) << pieces;
   }

@@ -215,7 +215,9 @@ TEST_F(PartialTest, SizeSlotsWaitInMemoryWhileTheFileAnswersTheSameSize) {
       model[step.group] = step.size;
       EXPECT_EQ(read_sizes_file(storage->sizes.get()).value(), model.rbegin()->second);
       // Slots that keep the answer wait: after the first four only slot 0 is on disk.
-      if (step.group == 6) EXPECT_EQ(sfs::file_size(path_of(BlobFileKind::Sizes)), 8u);
+      if (step.group == 6) {
+        EXPECT_EQ(sfs::file_size(path_of(BlobFileKind::Sizes)), 8u);
+      }
     }
     ASSERT_TRUE(sync_and_write_bitfield(*storage, path_of(BlobFileKind::Bitfield)));
     EXPECT_EQ(read_partial_file(path_of(BlobFileKind::Sizes)), slots());
