@@ -86,7 +86,9 @@ TEST(ClassifyFailure, TableOfErrors) {
     auto [index, text] = reason_of(r->reason);
     EXPECT_EQ(index, *c.reason) << c.name;
     EXPECT_EQ(r->wait, c.wait) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(text, c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text) << c.name;
+    }
   }
 }
 

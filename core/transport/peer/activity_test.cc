@@ -60,7 +60,9 @@ TEST_F(ActivityTest, RateFollowsTheLastTenSeconds) {
     activity_add_sent(a, i == 0 ? 0 : 500'000, at);
     sent += 500'000;
     last = tick(at);
-    if (i >= 20) EXPECT_NEAR(static_cast<double>(last.bytes_per_second), 1e6, 1e3) << i;
+    if (i >= 20) {
+      EXPECT_NEAR(static_cast<double>(last.bytes_per_second), 1e6, 1e3) << i;
+    }
   }
   EXPECT_EQ(tick(t0 + 20s).bytes_per_second, last.bytes_per_second);
   EXPECT_EQ(tick(t0 + 31s).bytes_per_second, 0u);
