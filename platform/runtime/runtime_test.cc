@@ -582,7 +582,9 @@ TEST(Select, FourArmsEachWinWhenAllAreReady) {
       auto ready = []() -> Task<int> { co_return 5; };
       auto r = co_await select(select_recv(arx), select_recv(brx), select_recv(crx), ready());
       ++wins[r.index()];
-      if (r.index() == 3) EXPECT_EQ(std::get<3>(r), 5);
+      if (r.index() == 3) {
+        EXPECT_EQ(std::get<3>(r), 5);
+      }
       // Every losing channel still holds its item.
       std::size_t left = arx.len() + brx.len() + crx.len();
       EXPECT_EQ(left, r.index() == 3 ? 3u : 2u);
