@@ -14,13 +14,18 @@ function(brennoak_library name)
   endif()
 endfunction()
 
-# brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# A hung test fails once it has run the default time (scripts/test gives it to ctest); a test
+# that takes minutes under the sanitizers on two cores is named SLOW where it is defined and
+# gets this time of its own.
+set(BRENNOAK_SLOW_TEST_TIMEOUT 900 CACHE STRING "Seconds a test named slow may run")
+
+# brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...] [SLOW Suite.Test ...])
 # A GoogleTest program; every TEST shows in ctest on its own, and GTEST_SKIP shows as skipped.
 function(brennoak_test name)
   if(NOT BRENNOAK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} brennoak_test_support brennoak_test_main GTest::gmock GTest::gtest)
@@ -42,16 +47,29 @@ function(brennoak_test name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
     "    \"BRENNOAK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BRENNOAK_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
     "endif()\n")
+  foreach(slow ${ARG_SLOW})
+    file(APPEND ${env_file}
+      "list(FIND ${name}_TESTS \"${slow}\" at)\n"
+      "if(at GREATER -1)\n"
+      "  set_tests_properties(\"${slow}\" PROPERTIES TIMEOUT ${BRENNOAK_SLOW_TEST_TIMEOUT})\n"
+      "else()\n"
+      "  message(WARNING \"${name} has no test ${slow} to give the slow tests' time\")\n"
+      "endif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
-# brennoak_shell_test(NAME SCRIPT)
+# brennoak_shell_test(NAME SCRIPT [SLOW])
 # A shell-level test driving build/bin programs; exit 77 means skipped (reason on stdout).
 function(brennoak_shell_test name script)
   if(NOT BRENNOAK_TESTS)
     return()
   endif()
+  cmake_parse_arguments(ARG "SLOW" "" "" ${ARGN})
   add_test(NAME ${name} COMMAND bash ${script})
+  if(ARG_SLOW)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${BRENNOAK_SLOW_TEST_TIMEOUT})
+  endif()
   # Shell tests are the longest: a high cost starts them first, so none is left running alone at
   # the end of a run on a fresh clone (which has no measured costs yet).
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST 1000
