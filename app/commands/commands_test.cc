@@ -627,25 +627,34 @@ TEST_F(CommandsTest, CopyProgressOnAManualClock) {
   EXPECT_EQ(events[1].payload["done"], 10);
 }
 
-TEST_F(CommandsTest, AddPathsRefusesWhatIsNeverSharedAndBrennoaksOwnData) {
+TEST_F(CommandsTest, AddPathsSkipsWhatIsNeverSharedAndRefusesBrennoaksOwnData) {
   auto row = own_vorle("Drop");
   auto outside = dir.path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / ".brennoak-drive") << "not the vorle's";
+  std::ofstream(outside / "Thumbs.db") << "thumbs";
+  std::ofstream(outside / ".DS_Store") << "finder";
   std::ofstream(outside / "a.txt") << "abc";
+  std::ofstream(outside / "b.txt") << "b";
+  // Names never shared are left out of a drop, as out of a copied folder; the rest is copied.
   Json args = {{"vorleId", hex(row.vorle_id)},
-               {"paths", {(outside / "a.txt").string(), (outside / ".brennoak-drive").string()}},
+               {"paths", {(outside / ".brennoak-drive").string(), (outside / "Thumbs.db").string(),
+                          (outside / "b.txt").string(), (outside / ".DS_Store").string()}},
                {"onConflict", "replace"}};
-  EXPECT_EQ(error_of("add_paths", args),
-            (outside / ".brennoak-drive").string() +
-                " cannot be copied: files of that name are never shared");
+  auto skipped = call("add_paths", args);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->dump(), R"({"kind":"copied"})");
   EXPECT_TRUE(core::drive_marker_names(row.root_path, row.vorle_id)) << "the marker stays";
-  EXPECT_FALSE(fs::exists(row.root_path / "a.txt")) << "refused before anything is written";
+  EXPECT_TRUE(fs::exists(row.root_path / "b.txt"));
+  EXPECT_FALSE(fs::exists(row.root_path / "Thumbs.db"));
+  EXPECT_FALSE(fs::exists(row.root_path / ".DS_Store"));
   EXPECT_EQ(error_of("add_paths", {{"vorleId", hex(row.vorle_id)}, {"paths", {data.string()}}}),
             data.string() + " cannot be copied: it is Brennoak's data folder");
-  EXPECT_EQ(
-      error_of("add_paths", {{"vorleId", hex(row.vorle_id)}, {"paths", {dir.path().string()}}}),
-      dir.path().string() + " cannot be copied: it contains Brennoak's data folder");
+  // A folder holding the vorle (the home folder) is on the vorle, though it holds the data too.
+  for (const auto& holder : {home, dir.path()}) {
+    EXPECT_EQ(error_of("add_paths", {{"vorleId", hex(row.vorle_id)}, {"paths", {holder.string()}}}),
+              holder.string() + " cannot be copied: it is already on the vorle");
+  }
 
   app.clear_events();
   auto copied = call("add_paths", {{"vorleId", hex(row.vorle_id)},

@@ -47,20 +47,24 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// What add_to_drive would copy but must not: a name never shared (it would be copied and then
-// never served, or, replacing, delete the vorle's own marker), and Brennoak's data folder or a
-// folder holding it.
+// The chosen paths less those whose names are never shared: they would be copied and then never
+// served (or, replacing, delete the vorle's own marker), so they are left out as a copied
+// folder leaves them out.
+std::vector<fs::path> without_never_shared(std::vector<fs::path> paths) {
+  std::erase_if(paths, [](const fs::path& path) {
+    const auto name = path.filename().string();
+    return core::is_valid_utf8(name) && core::is_never_shared_name(name);
+  });
+  return paths;
+}
+
+// What add_to_drive would copy but must not: Brennoak's data folder or a folder holding it.
 std::expected<void, AppError> refuse_unsharable(const std::vector<fs::path>& paths,
                                                 const fs::path& data_folder) {
   std::error_code ec;
   auto data = fs::weakly_canonical(data_folder, ec);
   if (ec) data = data_folder;
   for (const auto& path : paths) {
-    auto name = path.filename().string();
-    if (core::is_never_shared_name(name)) {
-      return std::unexpected(
-          AppError(path.string() + " cannot be copied: files of that name are never shared"));
-    }
     auto real = fs::weakly_canonical(path, ec);
     if (ec) continue;  // the copy's own checks tell the error
     if (real == data) {
@@ -84,7 +88,7 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
                                                       core::disk::Disks& disks,
                                                       const fs::path& data_folder,
                                                       const core::VorleId& id,
-                                                      const std::vector<fs::path>& paths,
+                                                      const std::vector<fs::path>& chosen,
                                                       OnConflict on_conflict) {
   struct stat st {};
   if (::lstat((folder / core::kDriveMarkerName).c_str(), &st) != 0) {
@@ -97,10 +101,13 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
   if (!linked) return std::unexpected(AppError::from(linked.error()));
   std::vector<std::string> taken;
   for (const auto& e : *linked) taken.push_back(e.name);
-  if (auto r = refuse_unsharable(paths, data_folder); !r) return std::unexpected(r.error());
+  const auto paths = without_never_shared(chosen);
+  // A folder holding the vorle (the home folder, say) is refused as on the vorle, before the
+  // data folder it may hold too.
   if (auto r = core::check_not_on_vorle(folder, paths); !r) {
     return std::unexpected(copy_error(r.error()));
   }
+  if (auto r = refuse_unsharable(paths, data_folder); !r) return std::unexpected(r.error());
   if (on_conflict == OnConflict::Ask) {
     auto names = core::collect_names(folder, paths);
     if (!names.empty()) {

@@ -129,9 +129,10 @@ bool path_exists_under(const std::filesystem::path& folder, const std::string& n
 
 runtime::Task<void> stop_all_receivers(Receivers& receivers,
                                        std::chrono::steady_clock::duration limit) {
+  // Not behind `runners_lock`: a start, pause or removal holding it waits for an old runner
+  // without a limit. Starts see `stopping` where they put a new runner in the map, under
+  // `runners_mu`, so none starts after the runners are taken here.
   receivers.stopping.store(true);
-  auto taking = RunnersGuard::take(receivers);
-  auto guard = co_await std::move(taking);
   std::vector<std::pair<core::VorleId, std::shared_ptr<RunnerTask>>> taken;
   {
     std::lock_guard map(receivers.runners_mu);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/lock_file/lock_file.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/task_handle.h"
 #include "platform/shell/recording.h"
+#include "tests/support/ends_within.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::receiving {
@@ -33,6 +36,13 @@ class FakeRunner : public RunnerTask {
   runtime::Task<void> wait() override {
     auto rx = rx_;
     (void)co_await rx->recv();
+  }
+  // Ends it, signal or not.
+  void finish() {
+    if (tx_) {
+      (void)std::move(*tx_).send(1);
+      tx_.reset();
+    }
   }
   std::atomic<int> stops{0};
 
@@ -131,6 +141,24 @@ TEST_F(HolderTest, RunnersThatIgnoreTheSignalEachCostTheirOwnLimit) {
   auto began = std::chrono::steady_clock::now();
   rt->block_on(stop_all_receivers(receivers, 150ms));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+}
+
+// A removal (as a start or a pause) holds the runners lock while its old runner ends, without a
+// limit; the exit does not queue behind it.
+TEST_F(HolderTest, StopAllDoesNotWaitBehindAHolderOfTheRunnersLock) {
+  auto stuck = std::make_shared<FakeRunner>(true);
+  auto other = std::make_shared<FakeRunner>(true);
+  put_task(core::VorleId{{1}}, stuck);
+  put_task(core::VorleId{{2}}, other);
+  auto removing = runtime::spawn_task(rt->executor(), [](Receivers& r) -> runtime::Task<void> {
+    (void)co_await remove_runner(r, core::VorleId{{1}});
+  }(receivers));
+  while (stuck->stops.load() == 0) std::this_thread::yield();  // it holds the lock from here on
+  EXPECT_TRUE(brennoak::testing::ends_within(60s, [&] { rt->block_on(stop_all_receivers(receivers, 10ms)); }));
+  EXPECT_EQ(other->stops, 1);
+  EXPECT_TRUE(receivers.stopping.load());
+  stuck->finish();
+  (void)rt->block_on(removing.join());
 }
 
 TEST_F(HolderTest, AnythingAtTheNameCountsALinkToNothingIncluded) {

@@ -171,12 +171,20 @@ runtime::Task<void> start_receivers(shell::App& app, core::VorleId id, core::Tic
   }
   set_status(*receivers, id, ReceiverStatus{"starting"});
   emit_received_changed(app);
+  if (receivers->stopping.load()) co_return;
   auto stop = std::make_shared<StopSignal>();
   RunnerInputs inputs{id, std::move(ticket), std::move(folder), stop};
   auto body = run_receiver(app, std::move(inputs));
   auto handle = runtime::spawn_task(rt.executor(), std::move(body));
-  std::lock_guard map(receivers->runners_mu);
-  receivers->runners[id].task = std::make_shared<ReceiverRunner>(stop, std::move(handle));
+  auto runner = std::make_shared<ReceiverRunner>(stop, std::move(handle));
+  {
+    std::lock_guard map(receivers->runners_mu);
+    receivers->runners[id].task = runner;
+    if (!receivers->stopping.load()) co_return;
+  }
+  // The exit, which does not wait for `runners_lock`, may have taken the runners out before
+  // this one was in: it is told to stop all the same.
+  runner->stop();
 }
 
 // ---- the runner ----

@@ -260,7 +260,7 @@ runtime::Task<std::expected<Begun, AppError>> begin_serving(shell::App& app, Loo
   } else {
     share::PassContext ctx{*in.target,
                            in.store,
-                           core::disk::new_disk_turns(core::disk::system_turn_clock()),
+                           in.turns,
                            in.clock,
                            in.keys->signing_key,
                            in.keys->vorle_key,

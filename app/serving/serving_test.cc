@@ -209,6 +209,10 @@ TEST_F(ServingFixture, AServedVorleHoldsItsShareLockUntilStopped) {
   ASSERT_TRUE(serving) << serving.error().chain_text();
   auto shown = problems::problem_for(app.state<problems::Problems>(), id);
   ASSERT_FALSE(shown) << shown->message;
+  {
+    std::lock_guard turns(st->disk_turns->mutex);
+    EXPECT_FALSE(st->disk_turns->disks.empty()) << "the start-up pass takes the process's disk turns";
+  }
   ASSERT_TRUE((*serving)->ticket.has_value());
   // The window's share popup and copy commands read the link through the slot's interface.
   const RunningServing& running = **serving;

@@ -11,6 +11,7 @@
 #include "app/drive/folder_name.h"
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
+#include "app/receiving/words.h"
 #include "app/words/words.h"
 #include "core/drive_marker/drive_marker.h"
 #include "core/keys/keys.h"
@@ -200,8 +201,11 @@ std::expected<std::vector<ReceivedAtStart>, AppError> gather_received_step(
   }
   std::vector<ReceivedAtStart> out;
   if (kept.empty()) return out;
+  // Without the key store no saved link can be read: each vorle still gets its entry, stopped
+  // with the key store's words, so it is shown and can be resumed once the store is back.
   auto secrets = services.open_keys(*state.store, state.data_folder);
-  if (!secrets) return std::unexpected(secrets.error());
+  std::optional<std::string> no_keys;
+  if (!secrets) no_keys = receiving::receiving_error_words(receiving::ReceivingError(secrets.error()));
   for (auto& row : kept) {
     auto path = core::download_lock_path(state.data_folder, row.vorle_id);
     auto attempt = [&]() -> std::expected<std::optional<core::LockFile>, std::string> {
@@ -214,7 +218,9 @@ std::expected<std::vector<ReceivedAtStart>, AppError> gather_received_step(
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       lock = attempt();
     }
-    auto needs = services.read_runner_needs(**secrets, row);
+    std::expected<RunnerNeeds, std::string> needs =
+        no_keys ? std::expected<RunnerNeeds, std::string>(std::unexpect, *no_keys)
+                : services.read_runner_needs(**secrets, row);
     out.push_back(ReceivedAtStart{row, std::move(lock), std::move(needs)});
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
+#include "app/words/words.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
 #include "core/drive_marker/drive_marker.h"
@@ -119,6 +120,37 @@ TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
   EXPECT_EQ(started, std::vector<core::VorleId>{running.vorle_id}) << "only the free one runs";
   EXPECT_GE(count("received-changed"), 1u);
   EXPECT_TRUE(*store->device()) << "the start work made the device row";
+}
+
+// Without a key store at start-up every received vorle still has its entry, stopped with the
+// key store's words (a paused one stays paused), so it is listed and can be resumed later.
+TEST_F(StartupTest, WithoutAKeyStoreEachReceivedVorleIsStoppedWithTheKeyStoreWords) {
+  auto first = joined_row(new_vorle_id(), 1000);
+  first.output_dir = dir.path() / "in-a";
+  auto paused = joined_row(new_vorle_id(), 2000);
+  paused.output_dir = dir.path() / "in-b";
+  paused.paused = true;
+  for (auto* r : {&first, &paused}) ASSERT_TRUE(store->add_joined_vorle(*r));
+  services->open_keys = [](core::store::StateStore&, const fs::path&)
+      -> std::expected<std::shared_ptr<core::SecretStore>, AppError> {
+    return std::unexpected(AppError::from(core::SecretStoreError::unavailable("the keyring", "locked")));
+  };
+
+  rt->block_on(startup_task(app));
+
+  {
+    std::lock_guard lock(receivers->status_mu);
+    EXPECT_EQ(receivers->status[first.vorle_id].state, "stopped");
+    EXPECT_EQ(receivers->status[first.vorle_id].message, std::string(words::kKeyStoreWords));
+    EXPECT_EQ(receivers->status[paused.vorle_id].state, "paused");
+  }
+  {
+    std::lock_guard lock(receivers->runners_mu);
+    EXPECT_EQ(receivers->runners.size(), 2u);
+    EXPECT_TRUE(receivers->runners[first.vorle_id].lock.has_value());
+  }
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(rt->block_on(receiving::is_running(*receivers, first.vorle_id))) << "resume finds it";
 }
 
 TEST_F(StartupTest, FinishingWaitingWorkRunsOnceAtATimeAndOnceMoreWhenAsked) {

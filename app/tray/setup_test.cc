@@ -84,5 +84,36 @@ TEST(TraySetupStep, RowsRefreshedBeforeTheStartTaskRunsAreKept) {
   }
 }
 
+// The tray's wait for the main window's focus asks the shell; "Start sharing" of a vorle gone in
+// the meantime says why in the window.
+TEST(TrayShellPorts, FocusIsTheShellsAnswerAndAGoneVorleIsAProblem) {
+  testing::TempDir dir;
+  auto rt = *runtime::Runtime::build({.workers = 1});
+  shell::RecordingApp app(*rt);
+  auto store = *core::store::open_state_database(dir.path() / "data");
+  app.states().manage(std::make_shared<state::AppState>(
+      dir.path() / "data", store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false));
+  auto problems = std::make_shared<problems::Problems>();
+  app.states().manage(problems);
+  app.states().manage(std::make_shared<Services>(stand_in_services()));
+  auto ports = shell_tray_ports(app);
+
+  EXPECT_FALSE(ports->window_has_focus("main"));  // no such window
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  ASSERT_TRUE(app.create_window(main));
+  ASSERT_TRUE(app.present_window("main", std::nullopt));
+  auto focus = ports->window_has_focus("main");
+  ASSERT_TRUE(focus) << focus.error();
+  EXPECT_TRUE(*focus);
+  ASSERT_TRUE(app.minimize_window("main"));
+  EXPECT_EQ(ports->window_has_focus("main"), false);
+
+  const core::VorleId gone{{9}};
+  rt->block_on(ports->start_sharing(gone));
+  EXPECT_EQ(problems->get(gone), problems::VorleProblem::failed("that vorle is not on this device any more"));
+}
+
 }  // namespace
 }  // namespace brennoak::app::tray

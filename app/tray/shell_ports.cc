@@ -66,9 +66,10 @@ class ShellPorts final : public TrayPorts {
     auto r = on_main<bool>(app_, [this, label] { return app_.has_window(label); });
     return r && *r;
   }
-  std::expected<bool, std::string> window_has_focus(const std::string&) override {
-    // The shell offers no focus question yet; counted as no, so the wait runs its 500 ms.
-    return std::unexpected(std::string("the shell cannot tell a window's focus"));
+  std::expected<bool, std::string> window_has_focus(const std::string& label) override {
+    auto active = app_.window_is_active(label);
+    if (!active) return std::unexpected(active.error().text);
+    return *active;
   }
   bool bring_share_window_forward(const core::VorleId& id) override {
     std::string label = "share-" + windows::vorle_id_hex(id);
@@ -152,8 +153,11 @@ class ShellPorts final : public TrayPorts {
     app_.runtime().spawn(std::move(task));
   }
   runtime::Task<void> start_sharing(core::VorleId id) override {
-    auto row = state::find_owned_vorle(*app_.state<state::AppState>().store, id);
-    if (!row) co_return;
+    auto row = co_await state::core_blocking_vorle(app_.runtime(), app_.state<state::AppState>(), id);
+    if (!row) {
+      show_problem(id, window_text_for_error(row.error()));
+      co_return;
+    }
     auto task = app_.state<Services>().start_sharing(app_, std::move(*row));
     co_await std::move(task);
   }

@@ -15,6 +15,7 @@
 
 #include "core/drive_marker/drive_marker.h"
 #include "core/manifest/walk/walk.h"
+#include "core/names/names.h"
 #include "core/paths/paths.h"
 #include "core/vorle_folder/vorle_folder.h"
 
@@ -45,8 +46,17 @@ class Fd {
   int fd_;
 };
 
-int rename_exchange(int dir, const char* a, const char* b) {
-  return ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+bool flags_refused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// Renames within one folder onto a free name only: 0 or the error (EEXIST when taken). Where the
+// file system refuses the flag (NFS, FUSE), a plain rename while the name is free does it.
+int rename_no_replace(Renameat2 rename, int dir, const char* from, const char* to) {
+  if (rename(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flags_refused(errno)) return errno;
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (rename(dir, from, dir, to, 0) == 0) return 0;
+  return errno;
 }
 
 // The names of a folder; nullopt (errno set) when it cannot be listed or an entry not read.
@@ -191,12 +201,23 @@ void remove_path_quietly(const std::filesystem::path& path) {
 void clear_cut_short_copies(const std::filesystem::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return;
-  std::vector<std::string> found;
+  std::vector<std::string> found, aside;
   while (dirent* e = ::readdir(dir.get())) {
     std::string name = e->d_name;
-    if (is_valid_utf8(name) && name.starts_with(kCopyingPrefix)) found.push_back(std::move(name));
+    if (!is_valid_utf8(name)) continue;
+    if (name.starts_with(kCopyingPrefix)) found.push_back(std::move(name));
+    else if (name.starts_with(kReplacedPrefix)) aside.push_back(std::move(name));
   }
   for (const auto& name : found) remove_path_quietly(folder / name);
+  // An entry set aside by a replace cut short goes back to its name, unless the copy took it.
+  for (const auto& name : aside) {
+    const auto own = folder / name.substr(std::string_view(kReplacedPrefix).size());
+    if (lexists(own)) {
+      remove_path_quietly(folder / name);
+    } else {
+      (void)rename_no_replace(::renameat2, dirfd(dir.get()), name.c_str(), own.filename().c_str());
+    }
+  }
 }
 
 std::expected<void, DriveCopyError> check_not_on_vorle(
@@ -228,7 +249,7 @@ std::vector<std::string> collect_names(const std::filesystem::path& folder,
 std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
     const std::filesystem::path& folder, std::uint64_t room, const std::vector<std::string>& taken,
     const std::vector<std::filesystem::path>& paths, bool replace, const ProgressCallback& progress,
-    const AfterSwap& after_swap) {
+    const AfterSwap& after_swap, Renameat2 rename) {
   if (auto r = check_not_on_vorle(folder, paths); !r) return std::unexpected(r.error());
 
   std::uint64_t total = 0;
@@ -258,10 +279,15 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
   struct stat folder_st;
   if (::fstat(dir.get(), &folder_st) != 0) return std::unexpected(io(folder));
   const dev_t folder_device = folder_st.st_dev;
+  // Linked entries' names are told apart as the walk tells names apart: lower-cased.
+  std::vector<std::string> linked;
+  for (const auto& t : taken) linked.push_back(lower_case(t));
+  auto is_linked = [&](const std::string& name) {
+    return std::find(linked.begin(), linked.end(), lower_case(name)) != linked.end();
+  };
   auto is_taken = [&](const std::string& name) {
     struct stat st;
-    return std::find(taken.begin(), taken.end(), name) != taken.end() ||
-           ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return is_linked(name) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
 
   CopyProgress state{0, total};
@@ -279,36 +305,45 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
       return std::unexpected(r.error());
     }
     struct stat st;
-    const bool linked = std::find(taken.begin(), taken.end(), name) != taken.end();
-    if (replace && !linked && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (replace && !is_linked(name) &&
+        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Swap the new copy in, then remove the old entry under the temporary name: a crash in
       // between leaves the new entry whole, and the next clean-up takes the old one.
-      if (rename_exchange(dir.get(), temporary_name.c_str(), name.c_str()) == 0) {
-        if (after_swap) after_swap();
-        std::vector<RemoveFailure> errors;
-        remove_tree(temporary, folder_device, errors);
-        if (!errors.empty()) {
-          return std::unexpected(
-              DriveCopyError(drive_copy_error::Io{errors.front().path, IoError::from_code(errors.front().error)}));
+      int error = 0;
+      std::filesystem::path old_entry = temporary;
+      if (rename(dir.get(), temporary_name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        error = errno;
+        if (!flags_refused(error)) {
+          remove_path_quietly(temporary);
+          return std::unexpected(io(folder / name, error));
         }
-        finals.push_back(name);
-        continue;
+        // No exchange here: the old entry steps aside under a name the clean-up puts back, the
+        // copy takes its name, and only then is the old one removed.
+        const std::string aside_name = kReplacedPrefix + name;
+        if ((error = rename_no_replace(rename, dir.get(), name.c_str(), aside_name.c_str())) != 0) {
+          remove_path_quietly(temporary);
+          return std::unexpected(io(folder / name, error));
+        }
+        if ((error = rename_no_replace(rename, dir.get(), temporary_name.c_str(), name.c_str())) != 0) {
+          (void)rename_no_replace(rename, dir.get(), aside_name.c_str(), name.c_str());
+          remove_path_quietly(temporary);
+          return std::unexpected(io(folder / name, error));
+        }
+        old_entry = folder / aside_name;
       }
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        const int error = errno;
-        remove_path_quietly(temporary);
-        return std::unexpected(io(folder / name, error));
+      if (after_swap) after_swap();
+      std::vector<RemoveFailure> errors;
+      remove_tree(old_entry, folder_device, errors);
+      if (!errors.empty()) {
+        return std::unexpected(
+            DriveCopyError(drive_copy_error::Io{errors.front().path, IoError::from_code(errors.front().error)}));
       }
-      // A file system without exchange: the old entry goes first.
-      if (auto r = remove_named_entry(folder, name); !r) {
-        remove_path_quietly(temporary);
-        return std::unexpected(r.error());
-      }
+      finals.push_back(name);
+      continue;
     }
     const std::string final_name = unique_name(name, is_taken);
-    if (::renameat2(dir.get(), temporary_name.c_str(), dir.get(), final_name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      const int error = errno;
+    if (int error = rename_no_replace(rename, dir.get(), temporary_name.c_str(), final_name.c_str());
+        error != 0) {
       remove_path_quietly(temporary);
       return std::unexpected(io(folder / final_name, error));
     }

@@ -6,6 +6,8 @@
 // vorle at a time (the window commands see to that).
 #pragma once
 
+#include <stdio.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +20,12 @@
 namespace brennoak::core {
 
 inline constexpr const char* kCopyingPrefix = ".brennoak-copying-";
+// A replaced entry waits under this prefix and its name where renames cannot exchange two
+// entries, until the copy has its name.
+inline constexpr const char* kReplacedPrefix = ".brennoak-replaced-";
+
+// renameat2's form, so tests can refuse its flags as NFS and FUSE file systems do.
+using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
 
 struct DriveEntry {
   std::string name;
@@ -39,12 +47,13 @@ using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t to
 using AfterSwap = std::function<void()>;
 
 // Copies each path into the folder, in order, under its own name (replace: the existing entry of
-// that name is swapped out, unless a linked entry has it; keep both: the first free numbered
-// name). Answers the final names. Copies placed before a failure stay.
+// that name is swapped out, unless a linked entry has it in any letter case; keep both: the
+// first free numbered name). Answers the final names. Copies placed before a failure stay; the
+// user's entry is never removed before its replacement has its name.
 std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
     const std::filesystem::path& folder, std::uint64_t room, const std::vector<std::string>& taken,
     const std::vector<std::filesystem::path>& paths, bool replace, const ProgressCallback& progress,
-    const AfterSwap& after_swap = {});
+    const AfterSwap& after_swap = {}, Renameat2 rename = ::renameat2);
 
 // Copies a file or a folder tree to a destination that must not exist; links, devices, sockets
 // and pipes inside are left out, and names never shared are skipped.

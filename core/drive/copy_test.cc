@@ -131,6 +131,78 @@ TEST_F(CopyTest, TakenNamesAreNumberedOrReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(vorle_), fs::directory_iterator{}), 4);  // no temporary copy left
 }
 
+// A linked entry's name is taken in any letter case: the walk would hide a copy of that name.
+TEST_F(CopyTest, LinkedNamesAreTakenInAnyLetterCase) {
+  write(src_ / "photos" / "a.jpg");
+  write(vorle_ / "photos" / "old.jpg");
+  for (bool replace : {false, true}) {
+    auto r = add({src_ / "photos"}, replace, {"Photos"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->front(), replace ? "photos (3)" : "photos (2)");
+    EXPECT_TRUE(fs::exists(vorle_ / "photos" / "old.jpg"));
+  }
+  auto upper = add({src_ / "photos"}, true, {"PHOTOS"});
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->front(), "photos (4)");
+}
+
+// NFS and FUSE refuse renameat2's flags with EINVAL; a plain rename takes only a free name.
+int refuse_flags(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(from_dir, from, to_dir, to, 0);
+}
+int plain_renames = 0;
+// As refuse_flags, killing the process at its second plain rename (the copy taking the name).
+int refuse_flags_and_die(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (flags == 0 && ++plain_renames == 2) ::raise(SIGKILL);
+  return refuse_flags(from_dir, from, to_dir, to, flags);
+}
+
+TEST_F(CopyTest, WithoutRenameFlagsAReplaceKeepsTheOldEntryUntilTheCopyHasItsName) {
+  write(vorle_ / "report" / "page", "old");
+  write(vorle_ / "notes.txt", "old notes");
+  write(src_ / "report" / "page", "new");
+  write(src_ / "notes.txt", "new notes");
+  // Each copy has its name while the old entry still waits aside.
+  std::vector<std::string> aside;
+  auto r = add_to_drive(vorle_, UINT64_MAX, {}, {src_ / "report", src_ / "notes.txt"}, true, nullptr,
+                        [&] {
+                          for (const auto& e : fs::directory_iterator(vorle_)) {
+                            const auto name = e.path().filename().string();
+                            if (name.starts_with(".brennoak-replaced-")) aside.push_back(name);
+                          }
+                        },
+                        refuse_flags);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(aside, (std::vector<std::string>{".brennoak-replaced-report", ".brennoak-replaced-notes.txt"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"report", "notes.txt"}));
+  EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
+  EXPECT_EQ(read(vorle_ / "notes.txt"), "new notes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(vorle_), fs::directory_iterator{}), 2);
+
+  // Keeping both still numbers the copy.
+  auto both = add_to_drive(vorle_, UINT64_MAX, {}, {src_ / "notes.txt"}, false, nullptr, {}, refuse_flags);
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(*both, std::vector<std::string>{"notes (2).txt"});
+  EXPECT_EQ(read(vorle_ / "notes.txt"), "new notes");
+
+  // Killed between setting the old entry aside and placing the copy: the clean-up puts it back.
+  write(src_ / "report" / "page", "newer");
+  ASSERT_TRUE(killed_in_child([&] {
+    plain_renames = 0;
+    (void)add_to_drive(vorle_, UINT64_MAX, {}, {src_ / "report"}, true, nullptr, {},
+                       refuse_flags_and_die);
+  }));
+  EXPECT_FALSE(fs::exists(vorle_ / "report"));
+  clear_cut_short_copies(vorle_);
+  EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
+  EXPECT_FALSE(fs::exists(vorle_ / ".brennoak-replaced-report"));
+  EXPECT_FALSE(fs::exists(vorle_ / ".brennoak-copying-0"));
+}
+
 TEST_F(CopyTest, FilesKeepTheirTimeAndPermissionBitsOnlyAndProgressFollowsEveryChunk) {
   const auto file = src_ / "big";
   write(file, std::string(2 * 1048576 + 5, 'z'));

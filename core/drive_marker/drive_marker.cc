@@ -85,7 +85,8 @@ std::expected<void, ShareError> write_drive_marker(const std::filesystem::path& 
 }
 
 bool drive_marker_names_at(int folder_fd, const VorleId& id) {
-  int fd = ::openat(folder_fd, kDriveMarkerName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A link planted under the marker's name would lend this folder another vorle's marker.
+  int fd = ::openat(folder_fd, kDriveMarkerName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool names = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && content_names(fd, id);

@@ -53,6 +53,12 @@ TEST(DriveMarker, WhatNamesTheVorle) {
   EXPECT_FALSE(drive_marker_names(dir.path() / "missing", id));
   std::filesystem::create_directory(dir.path() / ".brennoak-drive");
   EXPECT_FALSE(drive_marker_names(dir.path(), id));  // not a file
+  // A link to a marker that names the vorle is not this folder's marker.
+  testing::TempDir other;
+  ASSERT_TRUE(write_drive_marker(other.path(), id));
+  testing::TempDir linked;
+  std::filesystem::create_symlink(other.path() / ".brennoak-drive", linked.path() / ".brennoak-drive");
+  EXPECT_FALSE(drive_marker_names(linked.path(), id));
 }
 
 TEST(DriveMarker, WritingOverALongerMarkerLeavesExactly64Bytes) {

@@ -64,7 +64,7 @@ std::string KeyError::message() const {
           },
           [](const KeyDamaged& e) { return "the key " + e.name + " in " + e.store + " is damaged"; },
           [](const NodeKeyExists& e) {
-            return e.store + " already holds an Brennoak node key, but the database at " +
+            return e.store + " already holds a Brennoak node key, but the database at " +
                    e.database.string() +
                    " is new. Restore the database or remove the old key yourself; Brennoak will "
                    "not overwrite it.";

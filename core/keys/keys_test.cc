@@ -85,7 +85,7 @@ TEST(KeyError, MessagesAndCauses) {
       {KeyError::KeyDamaged{name, "Secret Service"},
        "the key " + name + " in Secret Service is damaged"},
       {KeyError::NodeKeyExists{"Secret Service", "/d/state.sqlite"},
-       "Secret Service already holds an Brennoak node key, but the database at /d/state.sqlite is "
+       "Secret Service already holds a Brennoak node key, but the database at /d/state.sqlite is "
        "new. Restore the database or remove the old key yourself; Brennoak will not overwrite "
        "it."},
       {KeyError::NodeKeyMismatch{"Photos"},
@@ -171,7 +171,7 @@ TEST_F(KeysTest, AnEarlierDatabasesNodeKeyIsNeverOverwritten) {
   auto r = open_device(*store_, dir_.path(), *secrets_, SecretBackend::secret_service());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "Secret Service already holds an Brennoak node key, but the database at " +
+            "Secret Service already holds a Brennoak node key, but the database at " +
                 (dir_.path() / "state.sqlite").string() +
                 " is new. Restore the database or remove the old key yourself; Brennoak will not "
                 "overwrite it.");

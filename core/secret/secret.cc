@@ -105,7 +105,7 @@ std::string SecretStoreError::message() const {
              "); run: chmod 600 " + path.string();
     }
     case Kind::NotAKeyFile:
-      return path.string() + " is not an Brennoak key file";
+      return path.string() + " is not a Brennoak key file";
     case Kind::UnsupportedKeyFileVersion:
       return path.string() + " was written by a newer version of Brennoak (format " +
              std::to_string(version) + "); update Brennoak";

@@ -102,7 +102,7 @@ TEST(SecretStoreError, Messages) {
       {E::make(E::Kind::WrongPassphraseOrDamaged), "wrong passphrase, or the key file is damaged"},
       {E::make(E::Kind::EmptyPassphrase), "the passphrase must not be empty"},
       {insecure, "/k can be read by other users (mode 644); run: chmod 600 /k"},
-      {not_key, "/k is not an Brennoak key file"},
+      {not_key, "/k is not a Brennoak key file"},
       {newer, "/k was written by a newer version of Brennoak (format 3); update Brennoak"},
       {params, "key file parameters are out of range: memory"},
       {E::backend("S", "why"), "S failed: why"},

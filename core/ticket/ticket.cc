@@ -142,10 +142,10 @@ bool is_public_part(std::string_view text) {
 std::string TicketError::message() const {
   switch (kind) {
     case Kind::NotATicket:
-      return "this is not an Brennoak ticket (expected " + std::string(link_prefix) +
+      return "this is not a Brennoak ticket (expected " + std::string(link_prefix) +
              "\u2026)";
     case Kind::TooLong:
-      return "the ticket is too long to be an Brennoak ticket";
+      return "the ticket is too long to be a Brennoak ticket";
     case Kind::MissingSecret:
       return "the ticket has no key at its end; was the whole link copied?";
     case Kind::PublicPartDamaged:

@@ -132,14 +132,14 @@ TEST(Ticket, PrefixAndShapeDecideTheFirstErrors) {
     EXPECT_EQ(kind_of(text), K::NotATicket) << text;
   }
   EXPECT_EQ(TicketError{K::NotATicket}.message(),
-            "this is not an Brennoak ticket (expected https://brennoak.app/s/#\u2026)");
+            "this is not a Brennoak ticket (expected https://brennoak.app/s/#\u2026)");
 }
 
 TEST(Ticket, LengthIsCountedAfterTrimming) {
   const std::string long_text(4097, 'a');
   EXPECT_EQ(kind_of(long_text), K::TooLong);
   EXPECT_EQ(kind_of("  <" + std::string(4096, 'a') + ">  "), K::NotATicket);
-  EXPECT_EQ(TicketError{K::TooLong}.message(), "the ticket is too long to be an Brennoak ticket");
+  EXPECT_EQ(TicketError{K::TooLong}.message(), "the ticket is too long to be a Brennoak ticket");
 }
 
 TEST(Ticket, DamagedPublicPart) {

@@ -138,6 +138,13 @@ TEST_F(DeleteFolderTest, AFolderNotMarkedForTheVorleIsUntouched) {
             FolderDeletion::Kind::Untouched);
   EXPECT_TRUE(fs::exists(unmarked / "a.txt"));
   EXPECT_TRUE(fs::exists(other / "sub" / "b.txt"));
+  // A marker that is a link to the vorle's own marker does not make a folder the vorle's.
+  auto own = vorle_folder(base_ / "own", id_of(7));
+  auto planted = base_ / "planted";
+  write(planted / "a.txt");
+  fs::create_symlink(own / ".brennoak-drive", planted / ".brennoak-drive");
+  EXPECT_EQ(delete_marked_folder(planted, id_of(7), data_).kind, FolderDeletion::Kind::Untouched);
+  EXPECT_TRUE(fs::exists(planted / "a.txt"));
 }
 
 // Folders no vorle may have, each carrying the vorle's marker: nothing in them is deleted.

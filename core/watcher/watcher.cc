@@ -212,7 +212,7 @@ void fill_wake_slot(WakeSlot& slot, WakeSender sender) {
 }
 
 std::expected<std::unique_ptr<FolderWatcher>, std::string> make_folder_watcher(
-    const fs::path& folder) {
+    const fs::path& folder, fswatch::AddWatch add_watch) {
   auto [tx, rx] = runtime::unbounded_channel<Wake>();
   std::unique_ptr<FolderWatcher> watcher(new FolderWatcher(tx, std::move(rx)));
   // Every event but a plain read, and every error, is one wake; paths are not looked at.
@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> make_folder_watcher(
     if (event && *event == fswatch::EventKind::Access) return;
     (void)tx.try_send(Wake{});
   };
-  auto platform = fswatch::RecursiveWatcher::make(forward);
+  auto platform = fswatch::RecursiveWatcher::make(forward, std::move(add_watch));
   if (!platform) return std::unexpected(platform.error());
   if (auto r = (*platform)->watch(folder); !r) return std::unexpected(r.error());
   watcher->platform_ = std::move(*platform);
@@ -240,7 +240,12 @@ std::vector<WatchFailure> watch_only(FolderWatcher& watcher, const std::vector<f
   }
   std::vector<WatchFailure> failures;
   for (const auto& path : wanted) {
-    if (watcher.watched_.contains(path)) continue;
+    if (watcher.watched_.contains(path)) {
+      // A folder made below it later that could not be watched (the watch limit) leaves the
+      // tree part-watched: a failure like any other, tried again from here on.
+      if (!watcher.platform_->later_failure(path)) continue;
+      watcher.watched_.erase(path);
+    }
     if (auto r = watcher.platform_->watch(path); r) {
       watcher.watched_.insert(path);
     } else {

@@ -123,7 +123,7 @@ class FolderWatcher {
 
  private:
   friend std::expected<std::unique_ptr<FolderWatcher>, std::string> make_folder_watcher(
-      const std::filesystem::path& folder);
+      const std::filesystem::path& folder, fswatch::AddWatch add_watch);
   friend std::vector<WatchFailure> watch_only(FolderWatcher& watcher,
                                               const std::vector<std::filesystem::path>& folders);
   FolderWatcher(WakeSender tx, runtime::Receiver<Wake> rx) : tx_(std::move(tx)), rx_(std::move(rx)) {}
@@ -133,9 +133,11 @@ class FolderWatcher {
   std::unique_ptr<fswatch::RecursiveWatcher> platform_;
 };
 
+// add_watch: the platform's, unless a test refuses some folders as the watch limit would.
 std::expected<std::unique_ptr<FolderWatcher>, std::string> make_folder_watcher(
-    const std::filesystem::path& folder);
-// Watches exactly these folders; answers those that cannot be watched (tried again next time).
+    const std::filesystem::path& folder, fswatch::AddWatch add_watch = {});
+// Watches exactly these folders; answers those that cannot be watched, a folder made later below
+// a watched one that could not be watched included (tried again next time).
 std::vector<WatchFailure> watch_only(FolderWatcher& watcher,
                                      const std::vector<std::filesystem::path>& folders);
 

@@ -1,6 +1,7 @@
 #include "core/watcher/watcher.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "core/disk/turns/fake_counters.h"
 #include "core/share/share_test_support.h"
 #include "platform/runtime/task_handle.h"
+#include "tests/support/temp_dir.h"
 
 namespace brennoak::core::watcher {
 namespace {
@@ -27,6 +29,40 @@ TEST(ManifestChangesTest, OnlyTheBlobHashTellsAChange) {
   EXPECT_EQ(manifest_changes(old_m, new_m),
             (ManifestChanges{{"d"}, {"b"}, {"c"}}));
   EXPECT_EQ(manifest_changes(old_m, old_m), ManifestChanges{});
+}
+
+// A folder made later that cannot be watched (refused as the watch limit refuses it) is a failure
+// of its watched folder, tried again at each call until it can be watched.
+TEST(WatchOnlyTest, AFolderMadeLaterThatCannotBeWatchedIsAFailureTriedAgain) {
+  brennoak::testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  std::filesystem::create_directories(root);
+  auto refused = std::make_shared<std::atomic<bool>>(true);
+  auto refuse_full = [refused](int fd, const char* path, std::uint32_t mask) {
+    if (*refused && std::filesystem::path(path).filename() == "full") {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  auto w = make_folder_watcher(root, refuse_full);
+  ASSERT_TRUE(w) << w.error();
+  auto rt = *runtime::Runtime::build({.workers = 1});
+  EXPECT_TRUE(watch_only(**w, {root}).empty());
+
+  std::filesystem::create_directories(root / "full");
+  ASSERT_TRUE(rt->block_on((*w)->wakes().recv()).has_value()) << "the refusal wakes the loop";
+  for (int call = 0; call < 2; ++call) {
+    auto failures = watch_only(**w, {root});
+    ASSERT_EQ(failures.size(), 1u) << "call " << call;
+    EXPECT_EQ(failures[0].folder, root.string());
+    EXPECT_NE(failures[0].message().find((root / "full").string()), std::string::npos) << failures[0].message();
+    EXPECT_NE(failures[0].message().find("No space left on device"), std::string::npos);
+  }
+  *refused = false;
+  EXPECT_TRUE(watch_only(**w, {root}).empty());
+  EXPECT_TRUE(watch_only(**w, {root}).empty());
+  EXPECT_EQ((*w)->platform().watch_count(), 2u);
 }
 
 class WatcherTest : public share::testing::ShareTest {

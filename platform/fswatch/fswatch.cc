@@ -89,11 +89,23 @@ std::expected<void, std::string> RecursiveWatcher::add_tree(const std::filesyste
 }
 
 std::expected<void, std::string> RecursiveWatcher::watch(const std::filesystem::path& root) {
+  {
+    std::lock_guard lock(mutex_);
+    later_failures_.erase(root);
+  }
   return add_tree(root, root, true);
+}
+
+std::optional<std::string> RecursiveWatcher::later_failure(const std::filesystem::path& root) const {
+  std::lock_guard lock(mutex_);
+  auto it = later_failures_.find(root);
+  if (it == later_failures_.end()) return std::nullopt;
+  return it->second;
 }
 
 void RecursiveWatcher::unwatch(const std::filesystem::path& root) {
   std::lock_guard lock(mutex_);
+  later_failures_.erase(root);
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (it->second.first == root) {
       ::inotify_rm_watch(fd_, it->first);
@@ -126,6 +138,10 @@ void RecursiveWatcher::handle(const char* buffer, std::size_t length) {
       }
       if (parent) {
         if (auto r = add_tree(parent->first, parent->second / ev->name, false); !r) {
+          {
+            std::lock_guard lock(mutex_);
+            later_failures_.try_emplace(parent->first, r.error());
+          }
           handler_(std::unexpected(r.error()));
         }
       }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,9 @@ class RecursiveWatcher {
   // words; what could be watched stays watched until unwatch.
   std::expected<void, std::string> watch(const std::filesystem::path& root);
   void unwatch(const std::filesystem::path& root);
+  // The words of a folder made later below the root that could not be watched, since the
+  // root's last watch (which a new watch call clears); none while the tree is whole.
+  std::optional<std::string> later_failure(const std::filesystem::path& root) const;
   // Folders watched now (for tests).
   std::size_t watch_count() const;
 
@@ -54,6 +58,7 @@ class RecursiveWatcher {
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::map<int, std::pair<std::filesystem::path, std::filesystem::path>> dirs_;  // wd: root, dir
+  std::map<std::filesystem::path, std::string> later_failures_;  // root: the first one's words
   std::thread thread_;
 };
 

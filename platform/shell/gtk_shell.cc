@@ -8,6 +8,10 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -103,6 +107,11 @@ void SingleInstance::on_second_start(
 
 // ---- the application ----
 
+namespace {
+// What a call that needs the main thread answers once the exit has begun.
+ShellError quitting() { return ShellError{"the application is quitting"}; }
+}  // namespace
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -139,19 +148,49 @@ struct GtkApp::Impl {
     for (auto& [label, w] : windows) labels.push_back(label);
   }
 
-  // Runs f on the main thread and waits for its value.
-  template <class F>
-  auto on_main_wait(F f) -> decltype(f()) {
+  // Calls waiting for the main thread. Once the exit begins, the main thread blocks on the
+  // runtime until the servings and receivers are stopped; a runtime worker waiting for the main
+  // thread then would never be answered (with one CPU, the runtime's only worker), so from then
+  // on every such call is answered `refused` at once, those already waiting included.
+  struct MainWaits {
+    std::mutex mu;
+    std::condition_variable answered;
+    bool closing = false;
+  };
+  std::shared_ptr<MainWaits> main_waits = std::make_shared<MainWaits>();
+
+  void close_main_waits() {
+    {
+      std::lock_guard lock(main_waits->mu);
+      main_waits->closing = true;
+    }
+    main_waits->answered.notify_all();
+  }
+
+  // Runs f on the main thread and waits for its value; `refused` once the exit has begun.
+  template <class F, class R = decltype(std::declval<F&>()())>
+  R on_main_wait(F f, std::type_identity_t<R> refused) {
     if (on_main()) return f();
-    using R = decltype(f());
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
+    auto waits = main_waits;
+    auto value = std::make_shared<std::optional<R>>();
+    {
+      std::lock_guard lock(waits->mu);
+      if (waits->closing) return refused;
+    }
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call,
-                               new MainCall{[promise, f = std::move(f)]() mutable {
-                                 promise->set_value(f());
+                               new MainCall{[waits, value, f = std::move(f)]() mutable {
+                                 R r = f();
+                                 {
+                                   std::lock_guard lock(waits->mu);
+                                   *value = std::move(r);
+                                 }
+                                 waits->answered.notify_all();
                                }},
                                nullptr);
-    return future.get();
+    std::unique_lock lock(waits->mu);
+    waits->answered.wait(lock, [&] { return value->has_value() || waits->closing; });
+    if (value->has_value()) return std::move(**value);
+    return refused;
   }
 
   void post_main(std::function<void()> f) {
@@ -494,6 +533,7 @@ void GtkApp::Impl::do_exit_request(std::optional<int> code) {
   if (std::get<ExitRequest>(request.value).prevented) return;
   exiting = true;
   exit_code = code.value_or(0);
+  close_main_waits();
   RunEvent exit{ExitEvent{exit_code}};
   if (run_handler) run_handler(*self, exit);
   if (loop) g_main_loop_quit(loop);
@@ -605,7 +645,8 @@ runtime::Runtime& GtkApp::runtime() { return *impl_->rt; }
 StateMap& GtkApp::states() { return *impl_->states; }
 
 std::expected<void, ShellError> GtkApp::create_window(const WindowConfig& config) {
-  return impl_->on_main_wait([this, config] { return impl_->open_window(config); });
+  return impl_->on_main_wait([this, config] { return impl_->open_window(config); },
+                             std::unexpected(quitting()));
 }
 
 std::vector<std::string> GtkApp::window_labels() {
@@ -653,7 +694,15 @@ std::expected<void, ShellError> GtkApp::present_window(
     gtk_window_deiconify(win);
     gtk_window_present(win);
     return {};
-  });
+  }, std::unexpected(quitting()));
+}
+
+std::expected<bool, ShellError> GtkApp::window_is_active(const std::string& label) {
+  return impl_->on_main_wait([impl = impl_.get(), label]() -> std::expected<bool, ShellError> {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return std::unexpected(ShellError{"no window labelled " + label});
+    return gtk_window_is_active(GTK_WINDOW(it->second->window)) == TRUE;
+  }, std::unexpected(quitting()));
 }
 
 std::expected<void, ShellError> GtkApp::run_on_main_thread(std::function<void()> f) {
@@ -696,7 +745,7 @@ std::expected<void, ShellError> GtkApp::write_clipboard_text(const std::string& 
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(cb);
     return true;
-  });
+  }, false);
   if (!ok) return std::unexpected(ShellError{clipboard_words::kNotSupported});
   return {};
 }
@@ -708,7 +757,7 @@ std::expected<std::optional<std::string>, ShellError> GtkApp::read_clipboard_tex
     std::string out = text;
     g_free(text);
     return std::optional<std::string>(std::move(out));
-  });
+  }, std::unexpected(quitting()));
 }
 
 std::expected<void, ShellError> GtkApp::write_clipboard_image(const RgbaImage& image) {
@@ -716,7 +765,7 @@ std::expected<void, ShellError> GtkApp::write_clipboard_image(const RgbaImage& i
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return std::unexpected(ShellError{clipboard_words::kNotConverted});
   }
-  int result = impl_->on_main_wait([&image] {
+  int result = impl_->on_main_wait([image] {
     GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                   image.height, image.width * 4);
@@ -731,7 +780,7 @@ std::expected<void, ShellError> GtkApp::write_clipboard_image(const RgbaImage& i
     gtk_clipboard_store(cb);
     g_object_unref(pixbuf);
     return 0;
-  });
+  }, 2);
   if (result == 1) return std::unexpected(ShellError{clipboard_words::kNotConverted});
   if (result == 2) return std::unexpected(ShellError{clipboard_words::kNotSupported});
   return {};
@@ -745,7 +794,7 @@ std::expected<void, ShellError> GtkApp::open_url(const std::string& url) {
       return std::unexpected(ShellError{error_text(error)});
     }
     return {};
-  });
+  }, std::unexpected(quitting()));
 }
 
 std::expected<void, ShellError> GtkApp::open_path(const std::filesystem::path& path) {
@@ -760,7 +809,7 @@ std::expected<void, ShellError> GtkApp::open_path(const std::filesystem::path& p
       return std::unexpected(ShellError{error_text(error)});
     }
     return {};
-  });
+  }, std::unexpected(quitting()));
 }
 
 std::vector<std::filesystem::path> GtkApp::choose(const ChooserRequest& request) {
@@ -784,7 +833,7 @@ std::vector<std::filesystem::path> GtkApp::choose(const ChooserRequest& request)
     }
     g_object_unref(chooser);
     return out;
-  });
+  }, std::vector<std::filesystem::path>{});
 }
 
 bool GtkApp::prefers_dark() { return impl_->dark; }

@@ -168,6 +168,12 @@ std::expected<void, ShellError> RecordingApp::present_window(
   return std::unexpected(ShellError{"no window labelled " + label});
 }
 
+std::expected<bool, ShellError> RecordingApp::window_is_active(const std::string& label) {
+  auto w = window(label);
+  if (!w) return std::unexpected(ShellError{"no window labelled " + label});
+  return w->presented > 0 && !w->minimized;
+}
+
 std::expected<void, ShellError> RecordingApp::run_on_main_thread(std::function<void()> f) {
   f();
   return {};

@@ -63,6 +63,8 @@ class RecordingApp final : public App {
   std::expected<void, ShellError> minimize_window(const std::string& label) override;
   std::expected<void, ShellError> present_window(
       const std::string& label, const std::optional<std::string>& startup_id) override;
+  // Active: presented and not minimised since.
+  std::expected<bool, ShellError> window_is_active(const std::string& label) override;
   std::expected<void, ShellError> run_on_main_thread(std::function<void()> f) override;
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void emit_to(const std::string& label, const std::string& event,

@@ -171,6 +171,8 @@ class App {
   // Sets the start-up id when given (an empty one too), then presents the window.
   virtual std::expected<void, ShellError> present_window(
       const std::string& label, const std::optional<std::string>& startup_id) = 0;
+  // Whether the window has the input focus (is the desktop's active window).
+  virtual std::expected<bool, ShellError> window_is_active(const std::string& label) = 0;
   // Runs f on the main thread (at once when called there).
   virtual std::expected<void, ShellError> run_on_main_thread(std::function<void()> f) = 0;
 

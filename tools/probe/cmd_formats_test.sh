@@ -49,7 +49,7 @@ PY
 check "public check" "$(b3sum --no-names "$dir/body" | cut -c1-8)" "$(od -An -tx1 "$dir/pub" | tr -d ' \n')"
 check "key check" "$(b3sum --no-names "$dir/keyed" | cut -c1-8)" "$(od -An -tx1 "$dir/keycheck" | tr -d ' \n')"
 
-refused "not a ticket" "this is not an Brennoak ticket (expected https://brennoak.app/s/#…)" \
+refused "not a ticket" "this is not a Brennoak ticket (expected https://brennoak.app/s/#…)" \
   "$probe" ticket parse "see https://example.org"
 refused "missing secret" "the ticket has no key at its end; was the whole link copied?" \
   "$probe" ticket parse "https://brennoak.app/s/#${ticket%%.*}"
