@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/transport/peer/made_store.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::transport::peer {
@@ -36,6 +37,19 @@ class OwnerHooks final : public blobs::provider::AccessHooks {
   DemandSender demand_;
 };
 
+// One stream of a connection served in one of the connection's places.
+runtime::Task<void> serve_in_place(net::BiStream stream, std::uint64_t connection_id,
+                                   events::EventSender events,
+                                   std::shared_ptr<blobs::provider::AccessHooks> hooks,
+                                   std::shared_ptr<WorkLimit> places) {
+  struct Release {
+    std::shared_ptr<WorkLimit> places;
+    ~Release() { places->release(); }
+  } release{std::move(places)};
+  co_await blobs::provider::serve_connection(std::move(stream), connection_id, std::move(events),
+                                             std::move(hooks));
+}
+
 bool selected_is(const net::Connection& c, net::PathKind kind) {
   auto view = c.paths();
   const auto* selected = view.selected_path();
@@ -64,14 +78,8 @@ BlobsHandler::BlobsHandler(Fields fields, runtime::Runtime& runtime,
       event_task_(std::move(event_task)) {}
 
 runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection) {
-  if (!limit_->try_enter()) {
-    connection.close(0, "busy");
-    co_return net::Result<void>{};
-  }
-  struct Leave {
-    ConnectionLimit* l;
-    ~Leave() { l->leave(); }
-  } leave{limit_.get()};
+  auto place = limit_->enter_or_close(ConnectionKind::Blob, connection);
+  if (!place) co_return net::Result<void>{};
   const ConnectionKey id = connection.id();
   auto ex = co_await asio::this_coro::executor;
   auto activity = fields_.activity;
@@ -81,11 +89,22 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
       ex, watch_local_network(connection, fields_.endpoint, fields_.probe, runtime_->blocking_pool(),
                               std::move(report)));
   (void)co_await fields_.events.announce_connection(id, connection.remote_node_id());
-  for (;;) {
-    auto stream = co_await connection.accept_bi();
-    if (!stream) break;
-    asio::co_spawn(ex, blobs::provider::serve_connection(std::move(*stream), id, fields_.events, hooks_),
-                   asio::detached);
+  // A connection that opens no stream in time leaves; one answers at most a few streams at once,
+  // so what its exports keep in buffers is bounded. The others wait, unread, for a place.
+  auto places = std::make_shared<WorkLimit>(kStreamsPerConnection);
+  for (bool first = true;; first = false) {
+    co_await places->acquire();
+    std::optional<net::Result<net::BiStream>> stream;
+    if (first) {
+      stream = co_await accept_first_stream(connection, limit_->caps().first_stream);
+    } else {
+      stream = co_await connection.accept_bi();
+    }
+    if (!stream || !*stream) {
+      places->release();
+      break;
+    }
+    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places), asio::detached);
   }
   paths.abort();
   local.abort();

@@ -23,6 +23,8 @@ namespace brennoak::core::transport::peer {
 
 inline constexpr std::chrono::seconds kRelayOnlyAfter{30};
 inline constexpr std::size_t kEventChannelSize = 32;
+// Streams of one connection answered at once; the others wait for a place.
+inline constexpr std::size_t kStreamsPerConnection = 8;
 
 // The provider's event mask of a serving: gets notified with their progress, get-many and push
 // refused, nothing else.

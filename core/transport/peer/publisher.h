@@ -94,6 +94,7 @@ struct PublisherState {
   Activity activity;
   runtime::TaskHandle activity_task;
   std::shared_ptr<BlobsHandler> blobs_handler;
+  std::shared_ptr<ConnectionLimit> limit;  // the three handlers'
 
   PublisherState(DemandReceiver d, ReportReceiver r, ServedVersionWatch w)
       : demand_receiver(std::move(d)), reports(std::move(r)), served_version(std::move(w)) {}
