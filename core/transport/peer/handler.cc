@@ -41,13 +41,14 @@ class OwnerHooks final : public blobs::provider::AccessHooks {
 runtime::Task<void> serve_in_place(net::BiStream stream, std::uint64_t connection_id,
                                    events::EventSender events,
                                    std::shared_ptr<blobs::provider::AccessHooks> hooks,
-                                   std::shared_ptr<WorkLimit> places) {
+                                   std::shared_ptr<WorkLimit> places,
+                                   blobs::provider::ServeOptions options) {
   struct Release {
     std::shared_ptr<WorkLimit> places;
     ~Release() { places->release(); }
   } release{std::move(places)};
   co_await blobs::provider::serve_connection(std::move(stream), connection_id, std::move(events),
-                                             std::move(hooks));
+                                             std::move(hooks), options);
 }
 
 bool selected_is(const net::Connection& c, net::PathKind kind) {
@@ -104,7 +105,7 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
       places->release();
       break;
     }
-    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places), asio::detached);
+    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, fields_.serve), asio::detached);
   }
   paths.abort();
   local.abort();
@@ -135,13 +136,14 @@ std::shared_ptr<BlobsHandler> spawn_handler_tasks(Serving serving, Activity acti
                                                   DemandSender demand, net::Endpoint endpoint,
                                                   std::shared_ptr<SharedProbe> probe,
                                                   runtime::Runtime& runtime,
-                                                  std::shared_ptr<ConnectionLimit> limit) {
+                                                  std::shared_ptr<ConnectionLimit> limit,
+                                                  blobs::provider::ServeOptions serve) {
   auto [tx, rx] = runtime::channel<events::ProviderEvent>(kEventChannelSize);
   auto task = runtime::spawn_task(runtime.executor(), handler_event_task(std::move(rx), activity));
   BlobsHandler::Fields fields{std::move(serving), std::move(activity),
                               events::EventSender(std::move(tx), serving_event_mask()),
                               relay_only_after, std::move(demand), std::move(endpoint),
-                              std::move(probe)};
+                              std::move(probe), serve};
   return std::make_shared<BlobsHandler>(std::move(fields), runtime, std::move(limit), std::move(task));
 }
 

@@ -86,9 +86,10 @@ struct PublisherTest : ::testing::Test {
       std::vector<std::string> none;
       auto ep = co_await bind_endpoint(none, o);
       EXPECT_TRUE(ep);
-      publisher = start_publisher(*rt, *ep, PublisherOptions{vorle_id, cache,
-                                                             disk::new_disk_turns(disk::system_turn_clock()),
-                                                             kRelayOnlyAfter});
+      PublisherOptions options{vorle_id, cache, disk::new_disk_turns(disk::system_turn_clock()), kRelayOnlyAfter};
+      // Readers that take nothing are let be: the tests say when they go.
+      options.serve.stall_timeout = std::chrono::hours(1);
+      publisher = start_publisher(*rt, *ep, std::move(options));
       EndpointOptions r(net::SecretKey::generate());
       r.local_only = true;
       r.bind_addr = o.bind_addr;
@@ -135,7 +136,9 @@ struct PublisherTest : ::testing::Test {
       std::string alpn = kRecordAlpn;
       auto conn = co_await reader.connect(addr, alpn);
       EXPECT_TRUE(conn);
+      if (!conn) co_return std::vector<std::uint8_t>{0xfe};
       auto s = co_await conn->open_bi();
+      if (!s) co_return std::vector<std::uint8_t>{0xfe};  // refused
       (void)co_await s->send.write_all(request);
       (void)s->send.finish();
       auto answer = co_await s->recv.read_to_end(1000);

@@ -28,7 +28,7 @@ struct ConnectionCaps {
   std::size_t blob = 256;     // blob connections at once
   std::size_t exchange = 64;  // record and report connections at once
   std::size_t per_node = 8;
-  std::size_t per_address = 32;
+  std::size_t per_address = 64;  // readers behind one NAT share an address
   // From the handshake to the first stream.
   std::chrono::steady_clock::duration first_stream = std::chrono::seconds(10);
 };
