@@ -109,7 +109,8 @@ std::string error_text(const ChainError& e) { return display_alternate(e); }
 Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGuard& guard,
                                                const RangeRequest& request, api::Store store,
                                                std::uint64_t connection_id,
-                                               events::EventSender& events) {
+                                               events::EventSender& events,
+                                               std::chrono::steady_clock::duration stall_timeout) {
   auto started = std::chrono::steady_clock::now();
   std::uint64_t request_id = send.id() >> 2;
   events::AnyRequest copy(request);
@@ -119,7 +120,7 @@ Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGua
     guard.reset(events::progress_error_code(tracker.error()));
     co_return std::unexpected(share_error(tracker.error()));
   }
-  TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}};
+  TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}, stall_timeout};
   log::debug(kTarget, "get received request", {log::field("hash", request.hash.to_hex())});
 
   std::optional<std::vector<Hash>> children;
@@ -304,7 +305,16 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
         g->spans.push_back(p.leaf.span());
       }
       span_of_small(g->small.size());
-      auto written = co_await w->stream->write_all_pieces(g->spans);
+      auto writing = w->stream->write_all_pieces(g->spans);
+      auto waited = co_await runtime::timeout(w->stall_timeout, std::move(writing));
+      if (!waited) {
+        // The reader took nothing for too long: its stream goes, and with it what it holds.
+        reset_stream(*w->stream, kNotReady);
+        co_return std::unexpected(ExportBaoError(
+            ExportBaoError::Kind::ExportBaoIo,
+            share_error(IoError::custom(IoKind::TimedOut, "the reader took nothing for too long"))));
+      }
+      auto& written = *waited;
       if (!written)
         co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoIo,
                                                  share_error(io_error_of(written.error()))));
@@ -431,7 +441,7 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
   hooks->put_demand(DemandNote{true, connection_id, hash});
   hooks->activity_start_transfer(connection_id);
   auto answered =
-      co_await answer_get(send, guard, get->request, serve.store, connection_id, events);
+      co_await answer_get(send, guard, get->request, serve.store, connection_id, events, options.stall_timeout);
   if (!answered)
     log::debug(kHandler, "a transfer ended early",
                {log::field("error", error_text(*answered.error()))});

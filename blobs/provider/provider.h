@@ -113,9 +113,14 @@ struct TransferContext {
   events::TransferTally tally() const;
 };
 
+// A write the reader takes none of for this long ends the transfer: its stream is reset with
+// code 2 (ask again later) and what it buffered is let go.
+inline constexpr std::chrono::seconds kStallTimeout{30};
+
 struct TransferWriter {
   peer::SendStream* stream = nullptr;
   TransferContext context;
+  std::chrono::steady_clock::duration stall_timeout = kStallTimeout;
 };
 
 // Writes the verified stream of `ranges` of the blob onto the writer's stream, exactly as the
@@ -134,6 +139,8 @@ std::uint64_t export_error_code(const api::ExportBaoError& error);
 struct ServeOptions {
   // A reader that has not sent its whole request by then is reset with code 1.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+  // See TransferWriter.
+  std::chrono::steady_clock::duration stall_timeout = kStallTimeout;
 };
 
 // Serves one request stream to its end: no result, every failure is logged and, where it

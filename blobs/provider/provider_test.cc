@@ -5,11 +5,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "blobs/api/blobs.h"
 #include "blobs/get/fetch.h"
@@ -359,6 +361,50 @@ TEST_F(ProviderTest, ASilentPeerIsResetAtTheDeadline) {
   auto unended = ask(conn, single_get(h, ChunkSet::all()), false);
   EXPECT_EQ(unended.reset, kRefused);
   EXPECT_TRUE(unended.data.empty());
+}
+
+TEST_F(ProviderTest, AReaderThatTakesNothingIsResetAndLetGo) {
+  ServeOptions options;
+  options.stall_timeout = 100ms;
+  auto conn = connect(ev::EventSender(), options);
+  auto big = add(pattern(2 << 20));  // far more than a stream holds unread
+  auto small = add(pattern(100, 2));
+  auto stalled = rt_->block_on([](peer::Connection c, std::vector<std::uint8_t> req) -> Task<std::optional<peer::BiStream>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::nullopt;
+    (void)co_await bi->send.write_all(req);
+    (void)bi->send.finish();
+    co_return std::move(*bi);
+  }(conn, single_get(big, ChunkSet::all())));
+  ASSERT_TRUE(stalled);
+  // Nothing is read until the provider has given the transfer up.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 60000 && std::find(seen.begin(), seen.end(), "end") == seen.end(); ++i) {
+    for (auto& a : hooks_->take_activity()) seen.push_back(a);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "end"), seen.end());
+  // What went out before arrives, then the reset that asks to come back later.
+  auto rest = rt_->block_on([](peer::RecvStream& recv) -> Task<Exchange> {
+    Exchange out;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await recv.read(buf);
+      if (!r) {
+        if (r.error().kind == peer::PeerError::Kind::Reset) out.reset = r.error().code;
+        co_return out;
+      }
+      if (!*r) {
+        out.ended = true;
+        co_return out;
+      }
+      out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+    }
+  }(stalled->recv));
+  EXPECT_EQ(rest.reset, kNotReady);
+  EXPECT_LT(rest.data.size(), std::size_t{2} << 20);
+  // The connection serves on.
+  EXPECT_TRUE(ask(conn, single_get(small, ChunkSet::all())).ended);
 }
 
 TEST_F(ProviderTest, HeldAndProbedRequestsAskToComeBack) {

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/transport/peer/made_store.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::transport::peer {
@@ -36,6 +37,20 @@ class OwnerHooks final : public blobs::provider::AccessHooks {
   DemandSender demand_;
 };
 
+// One stream of a connection served in one of the connection's places.
+runtime::Task<void> serve_in_place(net::BiStream stream, std::uint64_t connection_id,
+                                   events::EventSender events,
+                                   std::shared_ptr<blobs::provider::AccessHooks> hooks,
+                                   std::shared_ptr<WorkLimit> places,
+                                   blobs::provider::ServeOptions options) {
+  struct Release {
+    std::shared_ptr<WorkLimit> places;
+    ~Release() { places->release(); }
+  } release{std::move(places)};
+  co_await blobs::provider::serve_connection(std::move(stream), connection_id, std::move(events),
+                                             std::move(hooks), options);
+}
+
 bool selected_is(const net::Connection& c, net::PathKind kind) {
   auto view = c.paths();
   const auto* selected = view.selected_path();
@@ -64,14 +79,8 @@ BlobsHandler::BlobsHandler(Fields fields, runtime::Runtime& runtime,
       event_task_(std::move(event_task)) {}
 
 runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection) {
-  if (!limit_->try_enter()) {
-    connection.close(0, "busy");
-    co_return net::Result<void>{};
-  }
-  struct Leave {
-    ConnectionLimit* l;
-    ~Leave() { l->leave(); }
-  } leave{limit_.get()};
+  auto place = limit_->enter_or_close(ConnectionKind::Blob, connection);
+  if (!place) co_return net::Result<void>{};
   const ConnectionKey id = connection.id();
   auto ex = co_await asio::this_coro::executor;
   auto activity = fields_.activity;
@@ -81,11 +90,22 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
       ex, watch_local_network(connection, fields_.endpoint, fields_.probe, runtime_->blocking_pool(),
                               std::move(report)));
   (void)co_await fields_.events.announce_connection(id, connection.remote_node_id());
-  for (;;) {
-    auto stream = co_await connection.accept_bi();
-    if (!stream) break;
-    asio::co_spawn(ex, blobs::provider::serve_connection(std::move(*stream), id, fields_.events, hooks_),
-                   asio::detached);
+  // A connection that opens no stream in time leaves; one answers at most a few streams at once,
+  // so what its exports keep in buffers is bounded. The others wait, unread, for a place.
+  auto places = std::make_shared<WorkLimit>(kStreamsPerConnection);
+  for (bool first = true;; first = false) {
+    co_await places->acquire();
+    std::optional<net::Result<net::BiStream>> stream;
+    if (first) {
+      stream = co_await accept_first_stream(connection, limit_->caps().first_stream);
+    } else {
+      stream = co_await connection.accept_bi();
+    }
+    if (!stream || !*stream) {
+      places->release();
+      break;
+    }
+    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, fields_.serve), asio::detached);
   }
   paths.abort();
   local.abort();
@@ -116,13 +136,14 @@ std::shared_ptr<BlobsHandler> spawn_handler_tasks(Serving serving, Activity acti
                                                   DemandSender demand, net::Endpoint endpoint,
                                                   std::shared_ptr<SharedProbe> probe,
                                                   runtime::Runtime& runtime,
-                                                  std::shared_ptr<ConnectionLimit> limit) {
+                                                  std::shared_ptr<ConnectionLimit> limit,
+                                                  blobs::provider::ServeOptions serve) {
   auto [tx, rx] = runtime::channel<events::ProviderEvent>(kEventChannelSize);
   auto task = runtime::spawn_task(runtime.executor(), handler_event_task(std::move(rx), activity));
   BlobsHandler::Fields fields{std::move(serving), std::move(activity),
                               events::EventSender(std::move(tx), serving_event_mask()),
                               relay_only_after, std::move(demand), std::move(endpoint),
-                              std::move(probe)};
+                              std::move(probe), serve};
   return std::make_shared<BlobsHandler>(std::move(fields), runtime, std::move(limit), std::move(task));
 }
 

@@ -23,6 +23,8 @@ namespace brennoak::core::transport::peer {
 
 inline constexpr std::chrono::seconds kRelayOnlyAfter{30};
 inline constexpr std::size_t kEventChannelSize = 32;
+// Streams of one connection answered at once; the others wait for a place.
+inline constexpr std::size_t kStreamsPerConnection = 8;
 
 // The provider's event mask of a serving: gets notified with their progress, get-many and push
 // refused, nothing else.
@@ -38,6 +40,8 @@ class BlobsHandler final : public net::ProtocolHandler {
     DemandSender demand;
     net::Endpoint endpoint;
     std::shared_ptr<SharedProbe> probe;
+    // How each stream is served (the request's deadline, how long a stalled reader may wait).
+    blobs::provider::ServeOptions serve = {};
   };
   BlobsHandler(Fields fields, runtime::Runtime& runtime, std::shared_ptr<ConnectionLimit> limit,
                runtime::TaskHandle event_task);
@@ -66,7 +70,8 @@ std::shared_ptr<BlobsHandler> spawn_handler_tasks(Serving serving, Activity acti
                                                   DemandSender demand, net::Endpoint endpoint,
                                                   std::shared_ptr<SharedProbe> probe,
                                                   runtime::Runtime& runtime,
-                                                  std::shared_ptr<ConnectionLimit> limit);
+                                                  std::shared_ptr<ConnectionLimit> limit,
+                                                  blobs::provider::ServeOptions serve = {});
 
 // Sets `direct` once the connection's selected path is direct, and `relay_only` when it is still
 // relayed when relay_only_after has passed; ends when direct is seen or the paths end.

@@ -22,20 +22,8 @@ namespace {
 constexpr const char* kMadeStoreTarget = "brennoak_core::transport::peer::made_store";
 constexpr std::uint64_t kGroupLen = 16384;
 
-blobs::IoKind blobs_kind(IoKind kind) {
-  switch (kind) {
-    case IoKind::NotFound: return blobs::IoKind::NotFound;
-    case IoKind::PermissionDenied: return blobs::IoKind::PermissionDenied;
-    case IoKind::AlreadyExists: return blobs::IoKind::AlreadyExists;
-    case IoKind::Interrupted: return blobs::IoKind::Interrupted;
-    case IoKind::UnexpectedEof: return blobs::IoKind::UnexpectedEof;
-    case IoKind::InvalidData: return blobs::IoKind::InvalidData;
-    case IoKind::Other: return blobs::IoKind::Other;
-  }
-  return blobs::IoKind::Other;
-}
-
-blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(blobs_kind(e.kind()), e.message()); }
+// Both layers share one set of kinds: a kind passes as it is.
+blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(e.kind(), e.message()); }
 
 // One window of an export: the blob's bytes [at, end), sealed, and the chaining value of each of
 // its chunk groups.
@@ -108,13 +96,26 @@ std::expected<void, IoError> make_window(MadeBlob& blob, Window& w, const std::a
   return {};
 }
 
+// A slot of the work limit, taken already; given back when dropped.
+struct LimitSlot {
+  explicit LimitSlot(std::shared_ptr<WorkLimit> l) : limit(std::move(l)) {}
+  ~LimitSlot() {
+    if (limit) limit->release();
+  }
+  LimitSlot(const LimitSlot&) = delete;
+  LimitSlot& operator=(const LimitSlot&) = delete;
+  std::shared_ptr<WorkLimit> limit;
+};
+
 // The next window, made on a blocking thread while the current one's items go out. Whoever
 // claims it first makes it: the job, or the export when it gets there first (so a full pool
 // never leaves the export waiting on a job that cannot start). An export that no longer wants
 // it sets `abandoned`: a job not started does nothing, one running stops before its reads or
-// its sealing.
+// its sealing. The job makes it only with a work slot of its own; when none is free it leaves
+// the window to the export's next step, which holds one.
 struct Ahead {
   std::shared_ptr<MadeBlob> blob;
+  std::shared_ptr<WorkLimit> limit;
   Window window;
   std::atomic<bool> claimed{false};
   std::atomic<bool> abandoned{false};
@@ -141,6 +142,8 @@ struct Ahead {
 struct AheadJob final : runtime::detail::BlockingJob {
   explicit AheadJob(std::shared_ptr<Ahead> a) : ahead(std::move(a)) {}
   void run() override {
+    if (ahead->limit && !ahead->limit->try_acquire()) return;
+    LimitSlot slot(ahead->limit);
     if (ahead->claim()) ahead->make();
   }
   void drop() override {}
@@ -154,8 +157,9 @@ struct AheadJob final : runtime::detail::BlockingJob {
 // copied after it was sealed. While a window's items go out, the next one is being made.
 class MadeReadAt final : public verified::ReadAt {
  public:
-  MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges)
-      : blob_(std::move(blob)), size_(size), ranges_(ranges) {}
+  MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
+             std::shared_ptr<WorkLimit> limit)
+      : blob_(std::move(blob)), size_(size), ranges_(ranges), limit_(std::move(limit)) {}
   ~MadeReadAt() override { abandon_ahead(); }
   MadeReadAt(const MadeReadAt&) = delete;
   MadeReadAt& operator=(const MadeReadAt&) = delete;
@@ -199,8 +203,8 @@ class MadeReadAt final : public verified::ReadAt {
 
  private:
   // Four times the old step: each window wakes the helper threads twice, and fewer
-  // wake-ups paid for more than the memory (at most 16 exports at once per vorle, each with
-  // its window and the next).
+  // wake-ups paid for more than the memory (each export keeps its window and the next; the
+  // blob handler bounds how many streams of one connection are answered at once).
   static constexpr std::uint64_t kWindow = 4 << 20;
 
   std::optional<std::span<const std::uint8_t>> in_window(std::uint64_t offset, std::size_t length) const {
@@ -279,6 +283,7 @@ class MadeReadAt final : public verified::ReadAt {
     if (at >= size_ || !ranges_.contains(at / verified::kChunkLen)) return;
     auto a = std::make_shared<Ahead>();
     a->blob = blob_;
+    a->limit = limit_;
     a->window.at = at;
     a->window.end = window_end(at, static_cast<std::size_t>(std::min<std::uint64_t>(kGroupLen, size_ - at)));
     a->window.bytes = buffer();
@@ -289,6 +294,7 @@ class MadeReadAt final : public verified::ReadAt {
   std::shared_ptr<MadeBlob> blob_;
   std::uint64_t size_;
   verified::ChunkRanges ranges_;
+  std::shared_ptr<WorkLimit> limit_;
   mutable blobs::Bytes window_;
   mutable std::uint64_t window_at_ = 0;
   mutable std::vector<verified::ChainingValue> cvs_;
@@ -357,8 +363,8 @@ class OutboardReadAt final : public verified::ReadAt {
 // One export's working state; used by one blocking step at a time.
 struct Exporter {
   Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
-           const verified::ChunkRanges& ranges)
-      : data(std::move(blob), size, ranges),
+           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit)
+      : data(std::move(blob), size, ranges, std::move(limit)),
         outboard(outboard_fd),
         encoder(size, ranges, data, outboard),
         check(hash.bytes, ranges) {}
@@ -476,25 +482,21 @@ Step failed_step(const runtime::BlockingError& e) {
 using PendingStep = runtime::OneshotReceiver<std::expected<Step, runtime::BlockingError>>;
 
 // Started on the blocking pool and awaited later: the export starts the next step before it
-// sends the current one's items, so the two overlap.
-PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Exporter> exporter) {
-  auto step = [exporter = std::move(exporter)] { return export_step(*exporter); };
+// sends the current one's items, so the two overlap. The step holds `slot`, taken by the
+// caller, while it runs and gives it back as it ends.
+PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Exporter> exporter,
+                              std::shared_ptr<WorkLimit> slot) {
+  auto step = [exporter = std::move(exporter), held = std::make_shared<LimitSlot>(std::move(slot))]() mutable {
+    Step s = export_step(*exporter);
+    held.reset();
+    return s;
+  };
   return runtime::start_blocking(pool, std::move(step));
 }
 
 IoError with_prefix(const IoError& e, const std::string& prefix) {
   return IoError::custom(e.kind(), prefix + e.message());
 }
-
-struct LimitSlot {
-  explicit LimitSlot(std::shared_ptr<WorkLimit> l) : limit(std::move(l)) {}
-  ~LimitSlot() {
-    if (limit) limit->release();
-  }
-  std::shared_ptr<WorkLimit> limit;
-};
-
-enum class Outcome { Finished, Gone, Failed };
 
 }  // namespace
 
@@ -554,6 +556,13 @@ runtime::Task<void> WorkLimit::acquire() {
       co_return;
     }
   }
+}
+
+bool WorkLimit::try_acquire() {
+  std::lock_guard lock(*mutex_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
 }
 
 void WorkLimit::acquire_blocking() {
@@ -703,7 +712,7 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
     if (!opened) return std::unexpected(OpenFailure{opened.error()});
     fd = *opened;
   }
-  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges)};
+  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit)};
 }
 
 }  // namespace
@@ -716,14 +725,18 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
     (void)co_await tx.send(std::move(item));
     co_return;
   }
-  co_await state.limit->acquire();
-  LimitSlot slot(state.limit);
+  // The work slots bound the making of blobs, not the waiting: a slot is held while the file is
+  // opened and while a step reads, seals and hashes, never while items wait for the reader, so
+  // readers that take nothing cannot keep the others' blobs from being made.
   auto& pool = made_blobs_runtime().blocking_pool();
+  co_await state.limit->acquire();
+  std::optional<LimitSlot> opening(std::in_place, state.limit);
   // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
   auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
     return open_export(state, f, hash, ranges);
   };
   auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
+  opening.reset();
   std::expected<Opened, OpenFailure> ready =
       opened ? std::move(*opened)
              : std::expected<Opened, OpenFailure>(
@@ -738,8 +751,10 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   }
   auto exporter = ready->exporter;
   std::optional<bool> ended_early;
-  // The next step is made while this one's items go out; one step at a time uses the exporter.
-  std::optional<PendingStep> pending(start_export_step(pool, exporter));
+  // The next step is made while this one's items go out when a slot is free at once; else after
+  // they went out. One step at a time uses the exporter.
+  co_await state.limit->acquire();
+  std::optional<PendingStep> pending(start_export_step(pool, exporter, state.limit));
   for (;;) {
     auto step = co_await pending->recv();
     pending.reset();
@@ -747,7 +762,7 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
                                                        "the runtime shut down before it ran"})
              : !*step ? failed_step(step->error())
                       : std::move(**step);
-    if (!s.finished) pending.emplace(start_export_step(pool, exporter));
+    if (!s.finished && state.limit->try_acquire()) pending.emplace(start_export_step(pool, exporter, state.limit));
     const std::size_t n = s.items.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 == n && s.changed) ended_early = s.changed;
@@ -760,6 +775,10 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
       }
     }
     if (s.finished) break;
+    if (!pending) {
+      co_await state.limit->acquire();
+      pending.emplace(start_export_step(pool, exporter, state.limit));
+    }
   }
   if (ended_early) {
     log::debug(kMadeStoreTarget, "a transfer ended early", {log::field("changed", *ended_early)});

@@ -95,13 +95,16 @@ bool made_disks_giving_way(MadeDiskState& disks);
 // Reads waiting for a turn give up with "sharing stopped"; the disks are let go.
 void stop_made_disk_state(MadeDiskState& disks);
 
-// At most `limit` exports and probes of one vorle at once; the rest wait (exports as tasks,
-// probes on their blocking thread).
+// At most `limit` pieces of blob-making work of one vorle at once (an export's opening or one
+// of its steps, a window made ahead, a probe); the rest wait (exports as tasks, probes on their
+// blocking thread) or, made ahead, are left to the export's own step.
 class WorkLimit {
  public:
   explicit WorkLimit(std::size_t limit) : free_(limit) {}
   runtime::Task<void> acquire();
   void acquire_blocking();
+  // A slot when one is free now.
+  bool try_acquire();
   void release();
 
  private:

@@ -364,6 +364,20 @@ TEST_F(MadeStoreTest, WithdrawsWhatCannotBeServedAndOnlyThat) {
   EXPECT_EQ(served_lookup(state, rewritten).error().message(), "this blob is not in the version served");
 }
 
+TEST_F(MadeStoreTest, AnErrorKeepsItsKind) {
+  std::filesystem::create_directories(folder / "sub");
+  auto hash = add("sub/f", pattern(20000, 2));
+  // Its folder became a file: opening it fails with "not a directory".
+  std::filesystem::remove(folder / "sub" / "f");
+  std::filesystem::remove(folder / "sub");
+  write_file(folder / "sub", pattern(10, 1));
+  auto got = items(hash);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& e = std::get<blobs::IoError>(got[0]);
+  EXPECT_EQ(e.kind(), blobs::IoKind::NotADirectory);
+  EXPECT_EQ(e.message().rfind("its file cannot be opened: ", 0), 0u);
+}
+
 TEST_F(MadeStoreTest, AFileChangedSinceItWasMadeReadyIsWithdrawnAsChanged) {
   auto hash = add("touched", pattern(30000, 9));
   // Same size, new time: the reader refuses to seal it.

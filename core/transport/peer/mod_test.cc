@@ -59,22 +59,13 @@ TEST(DebugForms, NameNoKey) {
   net::MemNetwork network(rt->executor());
   auto ep = *network.bind(net::BindOptions(key));
   auto handler = spawn_handler_tasks(Serving{}, new_activity_state(), kRelayOnlyAfter, DemandSender{}, ep,
-                                     init_shared_probe(), *rt, std::make_shared<ConnectionLimit>(1));
+                                     init_shared_probe(), *rt, std::make_shared<ConnectionLimit>());
   auto text = handler->debug_string();
   EXPECT_EQ(text.find(hex), std::string::npos);
   EXPECT_NE(text.find("relay_only_after: 30s"), std::string::npos);
   EXPECT_NE(text.find("BlobsHandler {"), std::string::npos);
   rt->block_on(handler->shutdown());
   rt->block_on(ep.close());
-}
-
-TEST(ConnectionLimitTest, TakesUpToItsMaximum) {
-  ConnectionLimit limit(2);
-  EXPECT_TRUE(limit.try_enter());
-  EXPECT_TRUE(limit.try_enter());
-  EXPECT_FALSE(limit.try_enter());
-  limit.leave();
-  EXPECT_TRUE(limit.try_enter());
 }
 
 TEST(ErrorOfCode, OwnerCodesBecomeTheirErrors) {

@@ -24,7 +24,7 @@ ServedState new_served_state(std::shared_ptr<disk::DiskTurns> turns) {
 
 Publisher start_publisher(runtime::Runtime& runtime, net::Endpoint endpoint, PublisherOptions options) {
   auto [demand_tx, demand_rx] = demand_channel();
-  auto limit = std::make_shared<ConnectionLimit>(kMaxConnectionsPerVorle);
+  auto limit = std::make_shared<ConnectionLimit>(options.connections);
   auto [report_server, reports] = make_report_server(options.vorle_id, limit);
   auto [version_tx, version_rx] = runtime::watch<std::optional<ServedVersionValue>>(std::nullopt);
   auto state = std::make_shared<PublisherState>(std::move(demand_rx), std::move(reports), std::move(version_tx));
@@ -32,12 +32,13 @@ Publisher start_publisher(runtime::Runtime& runtime, net::Endpoint endpoint, Pub
   state->runtime = &runtime;
   state->endpoint = endpoint;
   state->record = std::make_shared<RecordSlot>();
+  state->limit = limit;
   state->served = new_served_state(options.turns);
   state->demand = demand_tx;
   state->activity = new_activity_state();
   state->blobs_handler =
       spawn_handler_tasks(state->served.serving, state->activity, options.relay_only_after, demand_tx,
-                          endpoint, init_shared_probe(), runtime, limit);
+                          endpoint, init_shared_probe(), runtime, limit, options.serve);
   auto record_server = std::make_shared<RecordServer>(options.vorle_id, state->record, limit);
   state->router = net::Router::Builder(endpoint)
                       .accept(blobs::provider::kAlpn, state->blobs_handler)

@@ -94,6 +94,7 @@ struct PublisherState {
   Activity activity;
   runtime::TaskHandle activity_task;
   std::shared_ptr<BlobsHandler> blobs_handler;
+  std::shared_ptr<ConnectionLimit> limit;  // the three handlers'
 
   PublisherState(DemandReceiver d, ReportReceiver r, ServedVersionWatch w)
       : demand_receiver(std::move(d)), reports(std::move(r)), served_version(std::move(w)) {}
@@ -124,6 +125,9 @@ struct PublisherOptions {
   std::filesystem::path cache_dir;  // the vorle's cache folder (absolute)
   std::shared_ptr<disk::DiskTurns> turns;
   std::chrono::steady_clock::duration relay_only_after = kRelayOnlyAfter;
+  // Tests shorten or lengthen these.
+  ConnectionCaps connections = {};
+  blobs::provider::ServeOptions serve = {};
 };
 
 // Starts serving a vorle on a bound endpoint: the router with its three handlers, the activity

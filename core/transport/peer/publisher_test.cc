@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <thread>
 
 #include "blobs/api/blobs.h"
 #include "blobs/get/fetch.h"
 #include "blobs/get/get_error.h"
 #include "blobs/store/mem/mem_store.h"
+#include "blobs/util/range_request.h"
 #include "core/blob/stream/stream.h"
 #include "core/disk/turns/clock.h"
 #include "core/ed25519/ed25519.h"
@@ -83,9 +86,10 @@ struct PublisherTest : ::testing::Test {
       std::vector<std::string> none;
       auto ep = co_await bind_endpoint(none, o);
       EXPECT_TRUE(ep);
-      publisher = start_publisher(*rt, *ep, PublisherOptions{vorle_id, cache,
-                                                             disk::new_disk_turns(disk::system_turn_clock()),
-                                                             kRelayOnlyAfter});
+      PublisherOptions options{vorle_id, cache, disk::new_disk_turns(disk::system_turn_clock()), kRelayOnlyAfter};
+      // Readers that take nothing are let be: the tests say when they go.
+      options.serve.stall_timeout = std::chrono::hours(1);
+      publisher = start_publisher(*rt, *ep, std::move(options));
       EndpointOptions r(net::SecretKey::generate());
       r.local_only = true;
       r.bind_addr = o.bind_addr;
@@ -132,7 +136,9 @@ struct PublisherTest : ::testing::Test {
       std::string alpn = kRecordAlpn;
       auto conn = co_await reader.connect(addr, alpn);
       EXPECT_TRUE(conn);
+      if (!conn) co_return std::vector<std::uint8_t>{0xfe};
       auto s = co_await conn->open_bi();
+      if (!s) co_return std::vector<std::uint8_t>{0xfe};  // refused
       (void)co_await s->send.write_all(request);
       (void)s->send.finish();
       auto answer = co_await s->recv.read_to_end(1000);
@@ -140,13 +146,52 @@ struct PublisherTest : ::testing::Test {
       co_return answer ? *answer : std::vector<std::uint8_t>{0xff};
     }());
   }
+  std::vector<std::uint8_t> ask_record_from(net::Endpoint from) {
+    std::swap(from, reader);
+    auto answer = ask_record(std::vector<std::uint8_t>(vorle_id.bytes.begin(), vorle_id.bytes.end()));
+    std::swap(from, reader);
+    return answer;
+  }
+
+  net::Endpoint bind_reader(const char* ip) {
+    return rt->block_on([&]() -> Task<net::Endpoint> {
+      EndpointOptions r(net::SecretKey::generate());
+      r.local_only = true;
+      r.bind_addr = net::SocketAddr(asio::ip::make_address(ip), 0);
+      std::vector<std::string> none;
+      auto ep = co_await bind_endpoint(none, r);
+      EXPECT_TRUE(ep);
+      co_return *ep;
+    }());
+  }
+
+  // Serves these files of a published manifest as made blobs, every one ready.
+  void serve_files(const std::vector<std::pair<std::string, Served*>>& files) {
+    std::vector<ManifestEntry> entries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      files[i].second->ready.file_index = static_cast<std::uint32_t>(i);
+      entries.push_back({files[i].first, files[i].second->plain.size(), 0, files[i].second->blob_hash});
+    }
+    auto manifest = publish(entries);
+    ReadyVersion version;
+    version.roots.own.path = folder;
+    version.files = manifest;
+    for (auto& [name, f] : files) version.ready.emplace(f->blob_hash, f->ready);
+    serve_version_files(*publisher, cipher, std::move(version));
+  }
 
   // Fetches a blob into a fresh store: its bytes, or the owner's reset code.
   std::expected<std::vector<std::uint8_t>, std::optional<std::uint64_t>> get(const Hash& hash) {
-    return rt->block_on([&]() -> Task<std::expected<std::vector<std::uint8_t>, std::optional<std::uint64_t>>> {
-      auto addr = owner_addr();
+    return get_from(reader, hash);
+  }
+  using Got = std::expected<std::vector<std::uint8_t>, std::optional<std::uint64_t>>;
+  Got get_from(net::Endpoint from, const Hash& hash) { return rt->block_on(get_task(from, hash)); }
+  Task<Got> get_task(net::Endpoint from, Hash hash) {
+    return [](PublisherTest* t, net::Endpoint from, Hash hash) -> Task<Got> {
+      auto& rt = t->rt;
+      auto addr = t->owner_addr();
       std::string alpn = blobs::provider::kAlpn;
-      auto conn = co_await reader.connect(addr, alpn);
+      auto conn = co_await from.connect(addr, alpn);
       EXPECT_TRUE(conn);
       auto store = blobs::store::mem_store_new(*rt);
       blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
@@ -157,7 +202,7 @@ struct PublisherTest : ::testing::Test {
       auto bytes = co_await blobs::api::export_bao_stream(store, hash);
       (void)co_await blobs::api::shutdown(store);
       co_return bytes ? bytes->to_vector() : std::vector<std::uint8_t>{};
-    }());
+    }(this, std::move(from), hash);
   }
 };
 
@@ -309,6 +354,87 @@ TEST_F(PublisherTest, AManifestBlobThatIsNotTheRecordsChangesNothing) {
   std::vector<std::uint8_t> id(vorle_id.bytes.begin(), vorle_id.bytes.end());
   auto rec = decode_manifest_record(std::span<const std::uint8_t>(ask_record(id)).subspan(1));
   EXPECT_EQ(rec->record.seq, 1u);
+}
+
+TEST_F(PublisherTest, ReadersThatTakeNothingLeaveTheBlobMakingToOthers) {
+  // Larger than what the owner buffers for one stream, so each stalled export waits for its
+  // reader with most of the blob unsent.
+  auto big = make_file("big.bin", 32 << 20, 4);
+  auto small = make_file("small.bin", 300000, 5);
+  serve_files({{"big.bin", &big}, {"small.bin", &small}});
+  struct Stalled {
+    net::Endpoint endpoint;
+    net::Connection connection;
+    std::optional<net::BiStream> stream;
+  };
+  std::vector<Stalled> stalled;
+  for (std::size_t i = 0; i < kMadeWorkPerVorle; ++i) {
+    Stalled s{bind_reader("127.0.0.1"), {}, {}};
+    bool started = rt->block_on([&]() -> Task<bool> {
+      auto conn = co_await s.endpoint.connect(owner_addr(), std::string(blobs::provider::kAlpn));
+      if (!conn) co_return false;
+      s.connection = *conn;
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return false;
+      std::vector<std::uint8_t> request;
+      blobs::encode_get_request(request, blobs::RangeRequest{big.blob_hash, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
+      (void)co_await bi->send.write_all(request);
+      (void)bi->send.finish();
+      // The size has come: the export runs. From now on nothing is read.
+      std::array<std::uint8_t, 8> size{};
+      auto n = co_await bi->recv.read(size);
+      s.stream = std::move(*bi);
+      co_return n && *n && **n > 0;
+    }());
+    ASSERT_TRUE(started) << i;
+    stalled.push_back(std::move(s));
+  }
+  // Another reader gets its file while they all still hang. The time-out only ends a hang.
+  auto other = bind_reader("127.0.0.1");
+  auto fetched = rt->block_on(runtime::timeout(120s, get_task(other, small.blob_hash)));
+  ASSERT_TRUE(fetched) << "the fetch did not end while the stalled readers hung";
+  ASSERT_TRUE(*fetched);
+  EXPECT_EQ(**fetched, enciphered(small.plain, cipher));
+  for (auto& s : stalled) EXPECT_FALSE(s.connection.close_reason());
+  for (auto& s : stalled) {
+    s.stream.reset();
+    s.connection.close(0, "bye");
+    rt->block_on(s.endpoint.close());
+  }
+  rt->block_on(other.close());
+}
+
+TEST_F(PublisherTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+  auto f = make_file("a.txt", 40000, 3);
+  serve_files({{"a.txt", &f}});
+  // 300 connections from 127.0.0.1 that never open a stream, on the blob and record protocols.
+  std::vector<net::Endpoint> idle;
+  std::vector<net::Connection> held;
+  for (int e = 0; e < 20; ++e) {
+    idle.push_back(bind_reader("127.0.0.1"));
+    for (int c = 0; c < 15; ++c) {
+      std::string alpn = c % 3 == 0 ? std::string(kRecordAlpn) : std::string(blobs::provider::kAlpn);
+      auto conn = rt->block_on(idle.back().connect(owner_addr(), alpn));
+      if (conn) held.push_back(*conn);
+    }
+  }
+  // The owner has decided on every one of them before the other reader comes.
+  auto& limit = *publisher->state().limit;
+  for (int i = 0; i < 60000 && limit.decided() < 300; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(limit.decided(), 300u);
+  EXPECT_LE(limit.open(ConnectionKind::Blob) + limit.open(ConnectionKind::Exchange),
+            limit.caps().per_address);
+  // A reader from another address still gets the record and a blob.
+  auto other = bind_reader("127.0.0.2");
+  auto record = ask_record_from(other);
+  ASSERT_EQ(record.size(), 138u);
+  EXPECT_EQ(record[0], 0);
+  auto got = get_from(other, f.blob_hash);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, enciphered(f.plain, cipher));
+  for (auto& c : held) c.close(0, "bye");
+  for (auto& e : idle) rt->block_on(e.close());
+  rt->block_on(other.close());
 }
 
 }  // namespace

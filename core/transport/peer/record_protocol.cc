@@ -4,16 +4,6 @@
 
 namespace brennoak::core::transport::peer {
 
-bool ConnectionLimit::try_enter() {
-  std::size_t now = open.load();
-  while (now < max) {
-    if (open.compare_exchange_weak(now, now + 1)) return true;
-  }
-  return false;
-}
-
-void ConnectionLimit::leave() { open.fetch_sub(1); }
-
 runtime::Task<void> wait_peer_close(const net::Connection& connection,
                                     std::chrono::steady_clock::duration wait) {
   net::Connection c = connection;
@@ -41,15 +31,11 @@ std::vector<std::uint8_t> RecordServer::record_answer(std::span<const std::uint8
 }
 
 runtime::Task<net::Result<void>> RecordServer::accept(net::Connection connection) {
-  if (!limit_->try_enter()) {
-    connection.close(0, "busy");
-    co_return net::Result<void>{};
-  }
-  struct Leave {
-    ConnectionLimit* l;
-    ~Leave() { l->leave(); }
-  } leave{limit_.get()};
-  auto stream = co_await connection.accept_bi();
+  auto place = limit_->enter_or_close(ConnectionKind::Exchange, connection);
+  if (!place) co_return net::Result<void>{};
+  auto first = co_await accept_first_stream(connection, limit_->caps().first_stream);
+  if (!first) co_return net::Result<void>{};
+  auto& stream = *first;
   if (!stream) co_return std::unexpected(stream.error());
   // One byte more than the longest request a reader sends: a longer one is answered 01 like any
   // other wrong request.

@@ -13,6 +13,7 @@
 
 #include "core/ids/ids.h"
 #include "core/manifest/record.h"
+#include "core/transport/peer/connection_limit/connection_limit.h"
 #include "core/transport/peer/mod.h"
 #include "platform/peer/router.h"
 
@@ -28,17 +29,6 @@ struct RecordSlot {
   std::shared_mutex mutex;
   std::optional<SignedManifestRecord> record;  // guarded by mutex
 };
-
-// How many connections one served vorle takes at once, over all its protocols.
-struct ConnectionLimit {
-  explicit ConnectionLimit(std::size_t max) : max(max) {}
-  const std::size_t max;
-  std::atomic<std::size_t> open{0};
-  // False (and nothing counted) when the limit is reached.
-  bool try_enter();
-  void leave();
-};
-inline constexpr std::size_t kMaxConnectionsPerVorle = 256;
 
 // Closes the connection 10 s after the call unless the reader closed it first.
 runtime::Task<void> wait_peer_close(const net::Connection& connection,

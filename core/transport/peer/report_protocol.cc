@@ -36,15 +36,11 @@ runtime::Task<void> ReportServer::shutdown() {
 }
 
 runtime::Task<net::Result<void>> ReportServer::accept(net::Connection connection) {
-  if (!limit_->try_enter()) {
-    connection.close(0, "busy");
-    co_return net::Result<void>{};
-  }
-  struct Leave {
-    ConnectionLimit* l;
-    ~Leave() { l->leave(); }
-  } leave{limit_.get()};
-  auto stream = co_await connection.accept_bi();
+  auto place = limit_->enter_or_close(ConnectionKind::Exchange, connection);
+  if (!place) co_return net::Result<void>{};
+  auto first = co_await accept_first_stream(connection, limit_->caps().first_stream);
+  if (!first) co_return net::Result<void>{};
+  auto& stream = *first;
   if (!stream) co_return std::unexpected(stream.error());
   auto read = co_await runtime::timeout(kRequestDeadline, stream->recv.read_to_end(kMaxReportRequest));
   if (!read) {

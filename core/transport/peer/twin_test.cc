@@ -3,6 +3,8 @@
 // event counting, retirement of a superseded store and the shutdown of a publisher.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blobs/api/blobs.h"
 #include "blobs/store/mem/mem_store.h"
 #include "blobs/util/item_channel.h"
@@ -62,7 +64,7 @@ struct TwinTest : ::testing::Test {
 };
 
 TEST_F(TwinTest, ReportQueueHoldsThirtyTwoAndOnePerReader) {
-  auto limit = std::make_shared<ConnectionLimit>(kMaxConnectionsPerVorle);
+  auto limit = std::make_shared<ConnectionLimit>();
   auto [server, reports] = make_report_server(vorle_id, limit);
   auto router = net::Router::Builder(owner).accept(kReportAlpn, server).spawn();
   std::vector<net::Endpoint> readers;
@@ -95,7 +97,7 @@ TEST_F(TwinTest, ReportQueueHoldsThirtyTwoAndOnePerReader) {
 
 TEST_F(TwinTest, AFailedAcceptStepHasItsConnectionClosed) {
   auto slot = std::make_shared<RecordSlot>();
-  auto server = std::make_shared<RecordServer>(vorle_id, slot, std::make_shared<ConnectionLimit>(4));
+  auto server = std::make_shared<RecordServer>(vorle_id, slot, std::make_shared<ConnectionLimit>());
   auto router = net::Router::Builder(owner).accept(kRecordAlpn, server).spawn();
   auto r = reader();
   auto closed = rt->block_on([&]() -> Task<bool> {
@@ -112,6 +114,78 @@ TEST_F(TwinTest, AFailedAcceptStepHasItsConnectionClosed) {
   EXPECT_TRUE(closed);
   rt->block_on(router.shutdown());
   rt->block_on(r.close());
+}
+
+TEST_F(TwinTest, BlobConnectionsAtTheirCapLeaveRoomForRecordsAndIdleOnesLeave) {
+  auto slot = std::make_shared<RecordSlot>();
+  // Each run has an owner endpoint of its own: the router's shutdown closes it.
+  net::Endpoint server;
+  auto run = [&](ConnectionCaps caps, auto body) {
+    server = *network.bind(net::BindOptions(net::SecretKey::generate()));
+    auto limit = std::make_shared<ConnectionLimit>(caps);
+    auto handler = spawn_handler_tasks(Serving{}, new_activity_state(), kRelayOnlyAfter, DemandSender{}, server,
+                                       init_shared_probe(), *rt, limit);
+    auto records = std::make_shared<RecordServer>(vorle_id, slot, limit);
+    auto router = net::Router::Builder(server)
+                      .accept(blobs::provider::kAlpn, handler)
+                      .accept(kRecordAlpn, records)
+                      .spawn();
+    body(*limit);
+    rt->block_on(router.shutdown());
+  };
+  // Dials and waits until the owner has decided on the connection.
+  auto dial = [&](ConnectionLimit& limit, net::Endpoint from, std::string alpn) {
+    auto before = limit.decided();
+    auto conn = rt->block_on(from.connect(server.addr(), alpn));
+    EXPECT_TRUE(conn);
+    for (int i = 0; i < 60000 && limit.decided() == before; ++i) std::this_thread::sleep_for(1ms);
+    return *conn;
+  };
+  auto close_reason = [&](net::Connection c) { return rt->block_on(c.closed()).reason; };
+  std::vector<net::Endpoint> readers;
+  ConnectionCaps caps;
+  caps.blob = 4;
+  caps.first_stream = 1h;
+  run(caps, [&](ConnectionLimit& limit) {
+    std::vector<net::Connection> idle;
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(reader());
+      idle.push_back(dial(limit, readers.back(), blobs::provider::kAlpn));
+    }
+    readers.push_back(reader());
+    auto refused = dial(limit, readers.back(), blobs::provider::kAlpn);
+    EXPECT_EQ(close_reason(refused), "busy");
+    EXPECT_EQ(limit.open(ConnectionKind::Blob), 4u);
+    // The record is still answered.
+    auto answer = rt->block_on([&]() -> Task<std::vector<std::uint8_t>> {
+      auto conn = co_await readers.back().connect(server.addr(), std::string(kRecordAlpn));
+      if (!conn) co_return std::vector<std::uint8_t>{};
+      auto s = co_await conn->open_bi();
+      std::vector<std::uint8_t> id(vorle_id.bytes.begin(), vorle_id.bytes.end());
+      (void)co_await s->send.write_all(id);
+      (void)s->send.finish();
+      auto got = co_await s->recv.read_to_end(1024);
+      conn->close(0, "done");
+      co_return got ? *got : std::vector<std::uint8_t>{};
+    }());
+    EXPECT_EQ(answer, std::vector<std::uint8_t>{2});  // none published yet
+    for (auto& c : idle) c.close(0, "bye");
+  });
+  // A connection that opens no stream in time is closed and gives its place back.
+  caps = ConnectionCaps{};
+  caps.first_stream = 20ms;
+  run(caps, [&](ConnectionLimit& limit) {
+    for (std::string alpn : {std::string(blobs::provider::kAlpn), std::string(kRecordAlpn)}) {
+      readers.push_back(reader());
+      auto conn = dial(limit, readers.back(), alpn);
+      EXPECT_EQ(close_reason(conn), "done") << alpn;
+    }
+    for (int i = 0; i < 60000 && limit.open(ConnectionKind::Blob) + limit.open(ConnectionKind::Exchange) > 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(limit.open(ConnectionKind::Blob), 0u);
+    EXPECT_EQ(limit.open(ConnectionKind::Exchange), 0u);
+  });
+  for (auto& r : readers) rt->block_on(r.close());
 }
 
 TEST_F(TwinTest, ReaderPathsSetDirectAtOnceOrRelayOnlyAfterTheirTime) {
