@@ -231,6 +231,20 @@ TEST_F(CommandsTest, ChoiceTicks) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->get<std::vector<std::string>>(), t.answer) << t.path;
   }
+  // A top-level entry's siblings: an empty list, null or left out all mean none.
+  for (const Json& siblings : {Json::array(), Json(nullptr)}) {
+    auto r = call("choice_tick",
+                  {{"leftOut", {"Music"}}, {"path", "Photos"}, {"on", false}, {"siblings", siblings}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->get<std::vector<std::string>>(), (std::vector<std::string>{"Music", "Photos"}))
+        << siblings.dump();
+  }
+  auto missing = call("choice_tick", {{"leftOut", Json::array()}, {"path", "Photos"}, {"on", false}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->get<std::vector<std::string>>(), (std::vector<std::string>{"Photos"}));
+  EXPECT_EQ(error_of("choice_tick", {{"leftOut", Json::array()}, {"path", "Photos"}, {"on", false},
+                                     {"siblings", "Photos"}}),
+            shell::invalid_argument("choice_tick", "siblings", "expected an array of strings"));
   auto states = [&](std::vector<std::string> left_out, std::vector<std::string> paths) {
     return call("choice_ticks", {{"leftOut", left_out}, {"paths", paths}})
         ->get<std::vector<std::string>>();
