@@ -600,7 +600,9 @@ TEST_F(CommandsTest, TheLinkOfAServedVorleGoesOnTheClipboardAsTextQrAndMail) {
             "mailto:?subject=A%20vorle%20for%20you&body=Here%20is%20my%20Brennoak.%20Open%20the%20"
             "link%20to%20see%20the%20files%3A%0A%0Ahttps%3A%2F%2Fbrennoak.app%2Fs%2F%23ABC.DEF%0A");
   app.fail_opener(true);
-  EXPECT_EQ(error_of("send_by_email", args), "no mail program to open: no application handles it");
+  EXPECT_EQ(error_of("send_by_email", args),
+            "No mail program to open: copy the link and send it yourself.")
+      << "the opener's own reason is not shown";
   EXPECT_EQ(error_of("copy_link", {{"vorleId", "12"}}), "not a vorle id");
 }
 
