@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/main/startup.h"
 
 namespace brennoak::shell {
@@ -28,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Bare {
   WebKitWebView* view = nullptr;
-  JSCContext* reply_context = nullptr;
   bool told = false;
   int rounds = 0, done = 0;
   Clock::time_point started;
@@ -64,25 +65,27 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+// Answers as the program does: a script on the page with the request's id (no JavaScriptCore
+// value made here).
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
-  char* text = jsc_value_to_string(value);
-  const bool app_state = text && std::string(text).find("\"name\":\"app_state\"") != std::string::npos;
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
+  if (!message.is_object() || !message.contains("id")) return;
+  const bool app_state = message.value("name", "") == "app_state";
   const char* answer = app_state
                            ? R"({"ok":{"platform":"linux","first_launch":true,"version":"0.1.0"}})"
                            : R"({"ok":null})";
-  if (!bare->reply_context) bare->reply_context = jsc_context_new();
-  JSCValue* v = jsc_value_new_string(bare->reply_context, answer);
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  std::string script = "window.__BRENNOAK_ANSWER__(" + message["id"].dump() + "," +
+                       nlohmann::json(answer).dump() + ")";
+  webkit_web_view_evaluate_javascript(bare->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
   if (app_state && !bare->told) {
     bare->told = true;
     std::fprintf(stderr, "answered app_state\n");
     std::fflush(stderr);
   }
-  return TRUE;
 }
 
 void next_round(Bare* bare);
@@ -134,8 +137,8 @@ int main(int argc, char** argv) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "brennoak", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::brennoak", G_CALLBACK(on_message), &bare);
+  webkit_user_content_manager_register_script_message_handler(content, "brennoak");
+  g_signal_connect(content, "script-message-received::brennoak", G_CALLBACK(on_message), &bare);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Brennoak");
   gtk_window_set_default_size(GTK_WINDOW(window), 700, 600);

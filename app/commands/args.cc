@@ -39,6 +39,13 @@ std::expected<std::vector<std::string>, std::string> Args::strings(std::string_v
   return out;
 }
 
+std::expected<std::vector<std::string>, std::string> Args::strings_or_empty(
+    std::string_view key) const {
+  auto* v = find(key);
+  if (!v || v->is_null()) return std::vector<std::string>();
+  return strings(key);
+}
+
 std::expected<bool, std::string> Args::boolean(std::string_view key) const {
   auto* v = find(key);
   if (!v) return std::unexpected(error(key, "missing required key " + std::string(key)));

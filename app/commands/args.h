@@ -22,6 +22,8 @@ class Args {
 
   std::expected<std::string, std::string> string(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> strings(std::string_view key) const;
+  // An array of strings where a missing or null key is an empty list.
+  std::expected<std::vector<std::string>, std::string> strings_or_empty(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> string_or_null(std::string_view key) const;
   // A string key holding a vorle id; a bad id answers "not a vorle id".

@@ -127,7 +127,8 @@ Answer choice_tick(shell::App&, const Args& args) {
   if (!path) return std::unexpected(path.error());
   auto on = args.boolean("on");
   if (!on) return std::unexpected(on.error());
-  auto siblings = args.strings("siblings");
+  // A top-level entry has no siblings: the page may send an empty list, null or nothing.
+  auto siblings = args.strings_or_empty("siblings");
   if (!siblings) return std::unexpected(siblings.error());
   auto set = core::left_out_from_names(*left_out);
   core::tick_left_out(set, *path, *on, *siblings);

@@ -231,6 +231,20 @@ TEST_F(CommandsTest, ChoiceTicks) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->get<std::vector<std::string>>(), t.answer) << t.path;
   }
+  // A top-level entry's siblings: an empty list, null or left out all mean none.
+  for (const Json& siblings : {Json::array(), Json(nullptr)}) {
+    auto r = call("choice_tick",
+                  {{"leftOut", {"Music"}}, {"path", "Photos"}, {"on", false}, {"siblings", siblings}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->get<std::vector<std::string>>(), (std::vector<std::string>{"Music", "Photos"}))
+        << siblings.dump();
+  }
+  auto missing = call("choice_tick", {{"leftOut", Json::array()}, {"path", "Photos"}, {"on", false}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->get<std::vector<std::string>>(), (std::vector<std::string>{"Photos"}));
+  EXPECT_EQ(error_of("choice_tick", {{"leftOut", Json::array()}, {"path", "Photos"}, {"on", false},
+                                     {"siblings", "Photos"}}),
+            shell::invalid_argument("choice_tick", "siblings", "expected an array of strings"));
   auto states = [&](std::vector<std::string> left_out, std::vector<std::string> paths) {
     return call("choice_ticks", {{"leftOut", left_out}, {"paths", paths}})
         ->get<std::vector<std::string>>();
@@ -586,7 +600,9 @@ TEST_F(CommandsTest, TheLinkOfAServedVorleGoesOnTheClipboardAsTextQrAndMail) {
             "mailto:?subject=A%20vorle%20for%20you&body=Here%20is%20my%20Brennoak.%20Open%20the%20"
             "link%20to%20see%20the%20files%3A%0A%0Ahttps%3A%2F%2Fbrennoak.app%2Fs%2F%23ABC.DEF%0A");
   app.fail_opener(true);
-  EXPECT_EQ(error_of("send_by_email", args), "no mail program to open: no application handles it");
+  EXPECT_EQ(error_of("send_by_email", args),
+            "No mail program to open: copy the link and send it yourself.")
+      << "the opener's own reason is not shown";
   EXPECT_EQ(error_of("copy_link", {{"vorleId", "12"}}), "not a vorle id");
 }
 

@@ -4,6 +4,7 @@
 #include "app/qr/qr.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
+#include "platform/log/log.h"
 
 namespace brennoak::app::commands {
 
@@ -12,6 +13,7 @@ using state::ServingSlot;
 namespace {
 
 constexpr const char* kNotReady = "the link is not ready yet";
+constexpr const char* kShareTarget = "brennoak_app::commands::share";
 
 std::string share_label(const core::VorleId& id) { return "share-" + windows::vorle_id_hex(id); }
 
@@ -144,7 +146,12 @@ runtime::Task<Answer> send_by_email(shell::App& app, const Args& args) {
   auto link = ready_sharing_link(*st, args);
   if (!link) co_return std::unexpected(link.error());
   auto opened = app.open_url(mail_address(*link));
-  if (!opened) co_return std::unexpected("no mail program to open: " + opened.error().text);
+  if (!opened) {
+    // The desktop's own reason ("Operation not supported") means nothing to the user: it goes
+    // to the log, the window says what to do.
+    log::warn(kShareTarget, "no mail program to open", {log::field("error", opened.error().text)});
+    co_return std::unexpected(std::string(kNoMailProgramWords));
+  }
   co_return Json(nullptr);
 }
 

@@ -57,6 +57,9 @@ std::expected<void, shell::ShellError> open_share_window(shell::App& app, const 
 void close_share_window(shell::App& app, const core::VorleId& id);
 // The bytes with everything but RFC 3986's unreserved characters as %XX.
 std::string percent_encode(std::string_view bytes);
+// What the share window says when no mail program opens.
+inline constexpr const char* kNoMailProgramWords =
+    "No mail program to open: copy the link and send it yourself.";
 // The e-mail that carries a link: no recipient, subject and body encoded.
 std::string mail_address(std::string_view link);
 

@@ -337,6 +337,29 @@ TEST_F(LoopbackTest, AnOwnerThatNeverAnswersEndsThePreviewAtItsLimit) {
   EXPECT_FALSE(current_preview(*receivers));
 }
 
+// An owner whose port is closed (its program quit): the preview ends with the words of an owner
+// away, not those of a stopped download, whose Try again the preview does not have.
+TEST_F(LoopbackTest, AnOwnerThatCannotBeReachedGetsTheWordsOfAnOwnerAway) {
+  int closed = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ::close(closed);  // nothing listens there now
+  core::Ticket t;
+  t.vorle_id = core::store::testing::new_vorle_id();
+  t.node_id.bytes = core::store::testing::new_vorle_id().bytes;
+  t.hints.push_back(core::Ipv4Hint{{127, 0, 0, 1}, ntohs(at.sin_port)});
+  app.state<ReceivingParts>().preview_limit = 120s;
+  // Far beyond the transport's own dial limit: the words come from the failed dial.
+  auto answer = rt->block_on(preview_link(app, core::encode_ticket(t).value(), dir.path().string()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kOwnerAwayWords);
+}
+
 TEST_F(LoopbackTest, AReceivedVorleLandsFromARealOwnerAndAStopEndsItsRunner) {
   std::mt19937 gen(7);
   std::string big(300'000, '\0');

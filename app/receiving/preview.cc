@@ -148,6 +148,18 @@ json preview_json(const Listed& l, bool earlier_here, const std::optional<fs::pa
   return out;
 }
 
+// An owner that cannot be reached, or that stopped answering, gets the words of an owner away:
+// the preview has no Try again button for the words of a stopped download.
+std::string preview_failure_words(const core::DownloadError& error) {
+  if (auto* t = error.get<core::TransportError>()) {
+    if (t->is<core::transport_error::Unreachable>() || t->is<core::transport_error::Interrupted>()) {
+      log::debug(kPreviewTarget, "the owner was not reached", {log::field("error", error.message())});
+      return kOwnerAwayWords;
+    }
+  }
+  return problem_words(error);
+}
+
 }  // namespace
 
 std::string receive_folder_name(const fs::path& parent, const std::string& vorle_name) {
@@ -285,7 +297,7 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
   auto closing = close_all();
   co_await std::move(closing);
   if (!outcome) co_return std::unexpected(std::string(kOwnerAwayWords));
-  if (!*outcome) co_return std::unexpected(problem_words(outcome->error()));
+  if (!*outcome) co_return std::unexpected(preview_failure_words(outcome->error()));
   Listed listed = std::move(**outcome);
 
   // 10.

@@ -142,8 +142,42 @@ void start_startup_task(shell::App& app) {
   auto& services = app.state<Services>();
   std::vector<TrayPixmap> normal, active;
   app.runtime().spawn(services.start_tray_service(app, std::move(normal), std::move(active)));
-  if (anything_to_resume(*app.state<state::AppState>().store)) spawn_startup_task(app);
+  if (anything_to_resume(*app.state<state::AppState>().store)) {
+    spawn_startup_task(app);
+  } else {
+    app.runtime().spawn(first_start_task(app));
+  }
   app.runtime().spawn(services.refresh_loop(app));
+}
+
+std::expected<void, AppError> set_up_device(state::AppState& state, const Services& services) {
+  auto secrets = services.open_keys(*state.store, state.data_folder);
+  if (!secrets) return std::unexpected(secrets.error());
+  if (auto h = core::keyring_health_check(**secrets); !h) {
+    return std::unexpected(AppError::from(h.error()));
+  }
+  auto backend = services.check_key_place(*state.store, state.data_folder);
+  if (!backend) return std::unexpected(backend.error());
+  auto lock = core::setup_lock(state.data_folder);
+  if (!lock) return std::unexpected(AppError(lock.error().message()));
+  if (auto d = core::open_device(*state.store, state.data_folder, **secrets, *backend); !d) {
+    return std::unexpected(AppError::from(d.error()));
+  }
+  return {};
+}
+
+runtime::Task<void> first_start_task(shell::App& app) {
+  state::AppState* st = &app.state<state::AppState>();
+  Services* services = &app.state<Services>();
+  auto r = co_await runtime::spawn_blocking(app.runtime(),
+                                            [st, services] { return set_up_device(*st, *services); });
+  // Nothing is shown: the command that needs the device tells its own failure.
+  if (!r) {
+    log::warn(kSharingTarget, "the device was not set up", {log::field("error", r.error().message())});
+  } else if (!*r) {
+    log::warn(kSharingTarget, "the device was not set up",
+              {log::field("error", r->error().chain_text())});
+  }
 }
 
 void spawn_startup_task(shell::App& app) { app.runtime().spawn(startup_task(app)); }
@@ -154,20 +188,7 @@ std::expected<std::vector<std::string>, AppError> startup_work(state::AppState& 
   fs::remove_all(state.data_folder / "previews", ec);
   auto own = state::list_own_vorles(*state.store);
   if (!own) return std::unexpected(own.error());
-  auto secrets = services.open_keys(*state.store, state.data_folder);
-  if (!secrets) return std::unexpected(secrets.error());
-  if (auto h = core::keyring_health_check(**secrets); !h) {
-    return std::unexpected(AppError::from(h.error()));
-  }
-  auto backend = services.check_key_place(*state.store, state.data_folder);
-  if (!backend) return std::unexpected(backend.error());
-  {
-    auto lock = core::setup_lock(state.data_folder);
-    if (!lock) return std::unexpected(AppError(lock.error().message()));
-    if (auto d = core::open_device(*state.store, state.data_folder, **secrets, *backend); !d) {
-      return std::unexpected(AppError::from(d.error()));
-    }
-  }
+  if (auto d = set_up_device(state, services); !d) return std::unexpected(d.error());
   if (state.local_network_step_shown.load()) {
     if (auto w = state.store->write_local_network_explained(); !w) {
       log::warn(kSharingTarget, "the local-network step was not recorded",

@@ -25,6 +25,12 @@ void start_startup_task(shell::App& app);
 bool anything_to_resume(core::store::StateStore& store);
 void spawn_startup_task(shell::App& app);
 runtime::Task<void> startup_task(shell::App& app);
+// A start with nothing to resume still sets the device up, so that its row is there for a
+// first run that only receives.
+runtime::Task<void> first_start_task(shell::App& app);
+// Opens the key store, checks it and where the keys are kept, and sets the device up under
+// setup.lock (blocking).
+std::expected<void, AppError> set_up_device(state::AppState& state, const Services& services);
 
 // Blocking steps of the start-up task.
 std::expected<std::vector<std::string>, AppError> startup_work(state::AppState& state,

@@ -85,6 +85,27 @@ TEST_F(StartupTest, AFirstStartHasNothingToResume) {
   EXPECT_TRUE(anything_to_resume(*store));
 }
 
+TEST_F(StartupTest, AFirstStartSetsTheDeviceUpForAReceiverName) {
+  ASSERT_FALSE(anything_to_resume(*store));
+  fs::create_directories(st->data_folder);
+  ASSERT_FALSE(store->write_receiver_name("Ana")) << "no device row before the start";
+  start_startup_task(app);
+  // The setup step hands the work to the runtime and returns; the row comes from that task.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  auto set_up = [&] {
+    auto d = store->device();
+    return d && *d;
+  };
+  while (!set_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  auto device = store->device();
+  ASSERT_TRUE(device && *device);
+  EXPECT_FALSE((*device)->node_id.has_value());
+  ASSERT_TRUE(store->write_receiver_name("Ana"));
+  EXPECT_EQ(store->read_receiver_name().value(), std::optional<std::string>("Ana"));
+  rt->block_on(first_start_task(app));
+  EXPECT_EQ(store->read_receiver_name().value(), std::optional<std::string>("Ana")) << "a second start keeps the row";
+}
+
 TEST_F(StartupTest, StartUpWithADownloadLockHeldElsewhereAndAPausedVorle) {
   auto held = joined_row(new_vorle_id(), 1000);
   held.output_dir = dir.path() / "in-a";

@@ -43,7 +43,17 @@ std::expected<void, JoinError> complete_forget(store::StateStore& store, SecretS
     return std::unexpected(JoinError(receive_error::Io{working, IoError::from_code(ec)}));
   }
   if (auto r = store.forget_joined(id); !r) return std::unexpected(JoinError(r.error()));
-  if (folder) download::remove_received_mark(*folder, id.bytes);
+  if (folder) {
+    // What receiving made in the receive folder goes (the partial folder when nothing else is in
+    // it, and the mark); the saved files stay.
+    if (download::has_received_mark(*folder, id.bytes)) {
+      if (auto r = download::remove_partial_folder(*folder / download::kPartialName); !r) {
+        log::debug(kTarget, "a received folder's partial folder stays",
+                   {log::field("error", r.error().message())});
+      }
+    }
+    download::remove_received_mark(*folder, id.bytes);
+  }
   return {};
 }
 }  // namespace

@@ -97,6 +97,23 @@ TEST_F(ReceivedTest, ForgetRemovesEverythingButTheFiles) {
   EXPECT_TRUE(fs::exists(row.output_dir / "kept.txt"));
 }
 
+TEST_F(ReceivedTest, ForgetRemovesThePartialFolderItMadeButNotAUsersNameInIt) {
+  auto row = received_vorle();
+  ASSERT_TRUE(download::prepare_partial_folder(row.output_dir, row.vorle_id.bytes));
+  std::ofstream(row.output_dir / ".brennoak-partial" / (std::string(64, 'a') + ".blob")) << "x";
+  ASSERT_TRUE(forget_received(*db, secrets, data, row.vorle_id));
+  EXPECT_FALSE(fs::exists(row.output_dir / ".brennoak-partial"));
+  EXPECT_TRUE(fs::exists(row.output_dir / "kept.txt"));
+
+  auto other = received_vorle();
+  ASSERT_TRUE(download::prepare_partial_folder(other.output_dir, other.vorle_id.bytes));
+  std::ofstream(other.output_dir / ".brennoak-partial" / "users.txt") << "mine";
+  ASSERT_TRUE(forget_received(*db, secrets, data, other.vorle_id));
+  EXPECT_FALSE(fs::exists(other.output_dir / ".brennoak-partial" / ".brennoak-here"));
+  EXPECT_TRUE(fs::exists(other.output_dir / ".brennoak-partial" / "users.txt"));
+  EXPECT_FALSE(fs::exists(other.output_dir / ".brennoak-received"));
+}
+
 TEST_F(ReceivedTest, ForgettingWhatIsNotReceivedChangesNothing) {
   auto other = received_vorle();
   auto r = forget_received(*db, secrets, data, new_vorle_id());

@@ -538,7 +538,7 @@ export class Tree {
   }
 
   tick(r, noted, on, o) {
-    let siblings = null;
+    let siblings = [];
     const name = String(r.name);
     if (name.includes("/")) {
       const top = name.slice(0, name.indexOf("/"));

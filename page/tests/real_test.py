@@ -70,6 +70,13 @@ def share_flows(p):
     got = clipboard("UTF8_STRING")
     check(got is not None and got.decode() == link, "share: exactly the link is on the clipboard: %r" % got)
 
+    # Without a mail program the words say what to do, never the desktop's own reason.
+    p.click_text("Send by email")
+    check(wait_for(lambda: any(w in (p.text() or "") for w in ("Your mail program should open now.",
+                                                                 "No mail program to open: copy the link and send it yourself."))),
+          "send by email: plain words: %r" % p.text())
+    check("Operation not supported" not in (p.text() or ""), "send by email: no technical reason shown")
+
     p.click_text("Copy QR image")
     check(p.wait_text("QR image copied."), "share: QR copied: %r" % p.text())
     png = clipboard("image/png")
@@ -189,6 +196,16 @@ try:
           "data-platform is linux")
     check(p.wait_text("Welcome to Brennoak", seconds=20), "a first start shows the welcome page: %r" % p.text())
     check(p.colour("body", "backgroundColor") == "rgb(250, 250, 250)", "the light background")
+    # A first run that only receives: the device is set up at start-up, so a receiver name
+    # can be saved before any vorle is made.
+    check(wait_for(lambda: "ok" in p.invoke("set_receiver_name", {"name": "Ana"}), 20),
+          "a first start saves a receiver name: %r" % p.invoke("set_receiver_name", {"name": "Ana"}))
+    check((p.invoke("receiver_name").get("ok") or {}).get("name") == "Ana",
+          "the receiver name reads back: %r" % p.invoke("receiver_name"))
+    # The tick of a top-level entry, as the page sends it (empty siblings) and as older pages did.
+    for siblings in ([], None):
+        got = p.invoke("choice_tick", {"leftOut": ["Music"], "path": "Photos", "on": False, "siblings": siblings})
+        check(got.get("ok") == ["Music", "Photos"], "choice_tick of a top-level entry, siblings %r: %r" % (siblings, got))
     p.type_into("#welcome-name", "Field notes")
     p.click_text("Plug it in")
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 60),

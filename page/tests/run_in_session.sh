@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a page test script (python) inside Xvfb on a private session bus with gnome-keyring and a
 # throw-away HOME, XDG folders and data folder. usage: run_in_session.sh SCRIPT [ARGS...]
+# (SESSION_TIMEOUT: the seconds the whole run may take, 300 when not set)
 set -u
 bin="$BRENNOAK_BIN_DIR/brennoak"
 for p in xvfb-run Xvfb dbus-run-session gnome-keyring-daemon python3 WebKitWebDriver; do
@@ -36,4 +37,4 @@ chmod 700 "$work/run"
 # meanwhile, so a program starting while the harness polls with xwininfo lost its display.
 HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_RUNTIME_DIR="$work/run" BRENNOAK_DATA_DIR="$work/data" BIN="$bin" WORK="$work" SCRIPT="$script" \
-  timeout 300 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' dbus-run-session -- bash "$work/inner.sh" "$@"
+  timeout "${SESSION_TIMEOUT:-300}" xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' dbus-run-session -- bash "$work/inner.sh" "$@"

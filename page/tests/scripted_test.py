@@ -311,7 +311,7 @@ def add_link(p):
     check(near(pixel(img, c[0], c[1], c[2]) if c else None, ACCENT), "add-link: Get it in the accent colour")
     p.js("document.querySelector('.tree input[type=checkbox]').click()")
     check(wait_for(lambda: len(p.calls("choice_tick")) == 1), "unticking calls choice_tick")
-    check(p.calls("choice_tick")[0]["args"] == {"leftOut": [], "path": "Plans", "on": False, "siblings": None},
+    check(p.calls("choice_tick")[0]["args"] == {"leftOut": [], "path": "Plans", "on": False, "siblings": []},
           "choice_tick arguments: %r" % p.calls("choice_tick"))
     check(wait_for(lambda: any(c["args"]["leftOut"] == ["Plans"] for c in p.calls("preview_needs"))),
           "the new left-out list asks needs again")

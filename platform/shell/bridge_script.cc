@@ -2,22 +2,42 @@
 
 namespace brennoak::shell {
 
-// Requests go through the "brennoak" message handler with a reply; the answer is an envelope
-// so a rejection carries the plain error text (WebKit's own error replies arrive as Error).
+// Requests go through the "brennoak" message handler, each with an id; the answer comes back by
+// the path events take (a script calling __BRENNOAK_ANSWER__ with the id and an envelope text),
+// so no JavaScriptCore value is made outside the page. The envelope lets a rejection carry the
+// plain error text. Ids carry a mark of this page load: an answer meant for a page that was
+// reloaded meanwhile is dropped.
 const char* bridge_script() {
   return R"JS((function () {
   if (window.__BRENNOAK__) return;
   const listeners = new Map();
+  const pending = new Map();
+  const load = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let next = 0;
   function invoke(name, args) {
-    const message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
-    return window.webkit.messageHandlers.brennoak.postMessage(message).then(function (reply) {
-      const envelope = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(envelope, "err")) throw envelope.err;
-      return envelope.ok;
-    }, function (e) {
-      throw String(e && e.message !== undefined ? e.message : e);
+    const id = load + ":" + (++next);
+    const message = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        window.webkit.messageHandlers.brennoak.postMessage(message);
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message !== undefined ? e.message : e));
+      }
     });
   }
+  Object.defineProperty(window, "__BRENNOAK_ANSWER__", {
+    value: function (id, text) {
+      const waiting = pending.get(id);
+      if (!waiting) return;
+      pending.delete(id);
+      let envelope;
+      try { envelope = JSON.parse(text); } catch (e) { waiting.reject("the answer could not be read"); return; }
+      if (Object.prototype.hasOwnProperty.call(envelope, "err")) waiting.reject(envelope.err);
+      else waiting.resolve(envelope.ok);
+    }
+  });
   function listen(name, handler) {
     if (!listeners.has(name)) listeners.set(name, new Set());
     const entry = function (payload) { handler({ event: name, payload: payload }); };

@@ -138,7 +138,6 @@ struct GtkApp::Impl {
   bool exiting = false;
   bool dark = false;
   bool dialogs = false, opener = false, clipboard = false;
-  JSCContext* reply_context = nullptr;  // main thread only
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -199,7 +198,9 @@ struct GtkApp::Impl {
   }
 
   std::expected<void, ShellError> open_window(const WindowConfig& config);
-  void handle_request(Window* w, const std::string& text, std::shared_ptr<Responder> responder);
+  void handle_request(const std::string& label, const std::string& text);
+  void answer(const std::string& label, const nlohmann::ordered_json& id,
+              std::expected<nlohmann::ordered_json, std::string> result, const std::string& traced);
   void shell_command(Invocation inv);
   void do_exit_request(std::optional<int> code);
   void run_dispatch(Window* w, const std::string& script);
@@ -259,55 +260,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  GtkApp::Impl* impl = w->impl;
-  char* text = jsc_value_to_string(value);
-  // The command's name, only for the trace record of its answer (read by the start-up bench).
-  std::string traced;
-  if (log::enabled(log::Level::Trace, kTarget) && text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_object() && message.contains("name") && message["name"].is_string()) {
-      traced = message["name"].get<std::string>();
-    }
-  }
-  webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<Responder>(
-      [impl, reply, traced](std::expected<nlohmann::ordered_json, std::string> result) {
-        nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-        if (result) {
-          envelope["ok"] = std::move(*result);
-        } else {
-          envelope["err"] = std::move(result.error());
-        }
-        std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        impl->post_main([impl, reply, text = std::move(text), traced] {
-          // One context for every answer: a context (and its VM) made and dropped per answer
-          // brings JavaScriptCore down once several answers come close together.
-          if (!impl->reply_context) impl->reply_context = jsc_context_new();
-          JSCValue* answer = jsc_value_new_string(impl->reply_context, text.c_str());
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-          webkit_script_message_reply_unref(reply);
-          if (!traced.empty()) log::trace(kTarget, "answered", {log::field("command", traced)});
-        });
-      });
-  impl->handle_request(w, text ? text : "", std::move(responder));
+  // WebKit's own value, read here and nowhere else; the answer goes back as a script.
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  w->impl->handle_request(w->label, text ? text : "");
   g_free(text);
-  return TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  GtkApp::Impl* impl = w->impl;
+  const std::string label = w->label;  // the listener may close the window
   CloseRequested close;
-  if (w->impl->window_listener) w->impl->window_listener(*w->impl->self, w->label, close);
+  if (impl->window_listener) impl->window_listener(*impl->self, label, close);
   return close.prevented ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GtkApp::Impl* impl = w->impl;
+  // The content manager outlives the window (the view holds it too) and may still deliver a
+  // message; no handler may be left with the freed window as its data.
+  if (w->content) g_signal_handlers_disconnect_by_data(w->content, w);
+  if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
   auto it = impl->windows.find(w->label);
   if (it != impl->windows.end() && it->second.get() == w) {
     auto owned = std::move(it->second);
@@ -431,10 +408,9 @@ std::expected<void, ShellError> GtkApp::Impl::open_window(const WindowConfig& co
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "brennoak",
-                                                                         nullptr);
-  g_signal_connect(w->content, "script-message-with-reply-received::brennoak",
-                   G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content, "brennoak");
+  g_signal_connect(w->content, "script-message-received::brennoak", G_CALLBACK(on_script_message),
+                   w.get());
   bool automated = context.automation && config.label == "main";
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", w->content,
@@ -457,20 +433,32 @@ std::expected<void, ShellError> GtkApp::Impl::open_window(const WindowConfig& co
   return {};
 }
 
-void GtkApp::Impl::handle_request(Window* w, const std::string& text,
-                                  std::shared_ptr<Responder> responder) {
+void GtkApp::Impl::handle_request(const std::string& label, const std::string& text) {
+  auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("id")) {
+    log::warn(kTarget, "a request without an id was dropped");
+    return;
+  }
+  nlohmann::ordered_json id = message["id"];
+  // The command's name, only for the trace record of its answer (read by the start-up bench).
+  std::string traced;
+  if (log::enabled(log::Level::Trace, kTarget) && message.contains("name") &&
+      message["name"].is_string()) {
+    traced = message["name"].get<std::string>();
+  }
   Invocation inv;
-  inv.window = w->label;
-  inv.responder = std::move(responder);
-  try {
-    auto message = nlohmann::ordered_json::parse(text);
-    inv.name = message.at("name").get<std::string>();
-    inv.args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
-    if (inv.args.is_null()) inv.args = nlohmann::ordered_json::object();
-  } catch (const std::exception&) {
+  inv.window = label;
+  inv.responder = std::make_shared<Responder>(
+      [this, label, id, traced](std::expected<nlohmann::ordered_json, std::string> result) {
+        answer(label, id, std::move(result), traced);
+      });
+  if (!message.contains("name") || !message["name"].is_string()) {
     inv.responder->reject("the request could not be read");
     return;
   }
+  inv.name = message["name"].get<std::string>();
+  inv.args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
+  if (inv.args.is_null()) inv.args = nlohmann::ordered_json::object();
   if (inv.name.starts_with("plugin:")) {
     shell_command(std::move(inv));
     return;
@@ -485,6 +473,31 @@ void GtkApp::Impl::handle_request(Window* w, const std::string& text,
     } catch (const std::exception& e) {
       log::error(kTarget, "a command failed", {log::field("error", e.what())});
     }
+  });
+}
+
+// Any thread. The answer reaches the asking window, looked up by its label when it is given, as a
+// script: WebKit makes whatever values it needs in its own context at that moment, however late
+// the answer comes. A window closed meanwhile gets nothing.
+void GtkApp::Impl::answer(const std::string& label, const nlohmann::ordered_json& id,
+                          std::expected<nlohmann::ordered_json, std::string> result,
+                          const std::string& traced) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  if (result) {
+    envelope["ok"] = std::move(*result);
+  } else {
+    envelope["err"] = std::move(result.error());
+  }
+  std::string text =
+      envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string script = "window.__BRENNOAK_ANSWER__&&window.__BRENNOAK_ANSWER__(" +
+                       id.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                       "," + nlohmann::ordered_json(std::move(text)).dump() + ")";
+  post_main([this, label, script = std::move(script), traced] {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    run_dispatch(it->second.get(), script);
+    if (!traced.empty()) log::trace(kTarget, "answered", {log::field("command", traced)});
   });
 }
 
@@ -665,11 +678,13 @@ bool GtkApp::has_window(const std::string& label) {
 std::expected<void, ShellError> GtkApp::close_window(const std::string& label) {
   if (!has_window(label)) return std::unexpected(ShellError{"no window labelled " + label});
   impl_->post_main([impl = impl_.get(), label] {
-    auto it = impl->windows.find(label);
-    if (it == impl->windows.end()) return;
+    if (!impl->windows.contains(label)) return;
     CloseRequested close;
     if (impl->window_listener) impl->window_listener(*impl->self, label, close);
-    if (!close.prevented) gtk_widget_destroy(it->second->window);
+    if (close.prevented) return;
+    // Looked up again: the listener may have closed or opened windows.
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end()) gtk_widget_destroy(it->second->window);
   });
   return {};
 }
@@ -815,9 +830,10 @@ std::expected<void, ShellError> GtkApp::open_path(const std::filesystem::path& p
 std::vector<std::filesystem::path> GtkApp::choose(const ChooserRequest& request) {
   return impl_->on_main_wait([impl = impl_.get(), request] {
     std::vector<std::filesystem::path> out;
+    // Held across the chooser's own main loop, in which the window may be closed.
     GtkWindow* parent = nullptr;
     auto it = impl->windows.find("main");
-    if (it != impl->windows.end()) parent = GTK_WINDOW(it->second->window);
+    if (it != impl->windows.end()) parent = GTK_WINDOW(g_object_ref(it->second->window));
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         request.title.c_str(), parent,
         request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -832,6 +848,7 @@ std::vector<std::filesystem::path> GtkApp::choose(const ChooserRequest& request)
       g_slist_free(files);
     }
     g_object_unref(chooser);
+    if (parent) g_object_unref(parent);
     return out;
   }, std::vector<std::filesystem::path>{});
 }

@@ -183,4 +183,8 @@ std::expected<std::filesystem::path, DownloadError> prepare_partial_folder(
     const std::filesystem::path& receive_folder,
     const std::optional<std::array<std::uint8_t, 32>>& vorle_id);
 
+// Removes the partial folder: only the here marks and temporary files named after a blob hash
+// go, then the folder itself if empty. Other names stay. Blocking.
+std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial_folder);
+
 }  // namespace brennoak::core::download

@@ -213,54 +213,6 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   return stamp;
 }
 
-namespace {
-
-bool is_hash_temp(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot != 64) return false;
-  for (char c : name.substr(0, 64))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  auto ext = name.substr(64);
-  return ext == ".blob" || ext == ".plain" || ext == ".copy";
-}
-
-}  // namespace
-
-std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial) {
-  int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(io_error_at(partial, errno));
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(io_error_at(partial, e));
-  }
-  std::vector<std::string> names;
-  while (auto* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == std::string(kHereName) + ".new" || name == kHereName || is_hash_temp(name))
-      names.emplace_back(name);
-    else
-      log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",
-                 {log::field("path", (partial / std::string(name)).string())});
-  }
-  std::optional<DownloadError> failed;
-  for (const auto& name : names) {
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
-      failed = io_error_at(partial / name, errno);
-  }
-  ::closedir(dir);
-  if (failed) return std::unexpected(*failed);
-  // Names that are not ours (a user's own folder or file of that name) keep the folder.
-  if (::rmdir(partial.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-    return std::unexpected(io_error_at(partial, errno));
-  return {};
-}
-
 std::expected<void, DownloadError> record_downloaded_files(store::StateStore& store, const VorleId& id,
                                                            const std::vector<store::DownloadedFile>& records) {
   for (std::size_t at = 0; at < records.size(); at += kRecordGroup) {

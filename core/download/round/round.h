@@ -92,10 +92,6 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const LandingAids& aids = {}, const Spread* spread = nullptr,
     std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt);
 
-// Removes the partial folder: only the here marks and temporary files named after a blob hash
-// go, then the folder itself if empty. Other names stay. Blocking.
-std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial_folder);
-
 // ---- the run's retry rules ----
 
 // What the run keeps across rounds for its retries.
