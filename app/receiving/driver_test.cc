@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "app/receiving/preview.h"
 #include "app/state/state.h"
+#include "core/disk/disks.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
 #include "core/download/files/files.h"
@@ -26,7 +30,10 @@
 #include "core/store/sqlite/open.h"
 #include "core/store/sqlite/store_test_support.h"
 #include "core/ticket/ticket.h"
+#include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
+#include "tests/support/mount_namespace.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::receiving {
@@ -115,7 +122,9 @@ std::string read_file(const fs::path& p) {
 // `brennoak-probe share` serving a folder on loopback with its keys in memory.
 class Owner {
  public:
-  Owner(const fs::path& data, const fs::path& folder, const fs::path& home) {
+  // Its keys in memory, or (`memory_secrets` false) in the session bus's Secret Service, where a
+  // later owner on the same data folder finds them.
+  Owner(const fs::path& data, const fs::path& folder, const fs::path& home, bool memory_secrets = true) {
     auto probe = brennoak::testing::bin_path("brennoak-probe");
     if (!fs::exists(probe)) return;
     int in[2], out[2];
@@ -126,8 +135,13 @@ class Owner {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::setenv("HOME", home.c_str(), 1);
-      ::execl(probe.c_str(), probe.c_str(), "share", data.c_str(), folder.c_str(), "--bind", "127.0.0.1:0",
-              "--secrets", "memory", static_cast<char*>(nullptr));
+      if (memory_secrets) {
+        ::execl(probe.c_str(), probe.c_str(), "share", data.c_str(), folder.c_str(), "--bind", "127.0.0.1:0",
+                "--secrets", "memory", static_cast<char*>(nullptr));
+      } else {
+        ::execl(probe.c_str(), probe.c_str(), "share", data.c_str(), folder.c_str(), "--bind", "127.0.0.1:0",
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -165,7 +179,9 @@ class Owner {
   int output_ = -1;
 };
 
-struct LoopbackTest : ::testing::Test {
+// A receiving application of its own beside `brennoak-probe share` owners; room is counted on
+// `room_disks` when given, else on a made-up disk of known figures.
+struct LoopbackParts {
   brennoak::testing::TempDir dir;
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
   shell::RecordingApp app{*rt};
@@ -180,7 +196,7 @@ struct LoopbackTest : ::testing::Test {
   std::mutex mu;
   std::vector<bool> inhibits;
 
-  LoopbackTest() {
+  explicit LoopbackParts(std::shared_ptr<core::disk::Disks> room_disks = nullptr) {
     auto state = std::make_shared<state::AppState>(
         data, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false);
     app.states().manage(state);
@@ -193,7 +209,7 @@ struct LoopbackTest : ::testing::Test {
     DriverSettings settings;
     settings.local_only = true;
     settings.bind_addr = peer::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    settings.disks = disks;
+    settings.disks = room_disks ? room_disks : disks;
     auto parts = std::make_shared<ReceivingParts>(real_receiving_parts(*rt, store, settings));
     // The system bus is not this test's: the inhibitor's wants are recorded.
     parts->new_inhibitor_slot = [this] {
@@ -204,7 +220,7 @@ struct LoopbackTest : ::testing::Test {
     };
     app.states().manage(parts);
   }
-  ~LoopbackTest() override { rt->block_on(stop_all_receivers(*receivers, 12s)); }
+  ~LoopbackParts() { rt->block_on(stop_all_receivers(*receivers, 12s)); }
 
   template <class P>
   bool eventually(P pred, std::chrono::milliseconds limit) {
@@ -216,6 +232,8 @@ struct LoopbackTest : ::testing::Test {
     return pred();
   }
 };
+
+struct LoopbackTest : ::testing::Test, LoopbackParts {};
 
 struct PreviewTest : LoopbackTest {
   std::unique_ptr<Owner> owner;
@@ -460,6 +478,207 @@ TEST_F(LoopbackTest, AStopDuringARealDownloadEndsTheRunnerWithinItsGrace) {
   auto lock = core::try_lock_file(core::download_lock_path(data, id));
   ASSERT_TRUE(lock);
   EXPECT_FALSE(*lock);
+}
+
+}  // namespace
+}  // namespace brennoak::app::receiving
+
+namespace brennoak::app::receiving {
+namespace {
+
+// The owner's program quits and starts again: its endpoint binds the port it had, so the
+// receiver follows it again (a file changed after the restart arrives) and the link it gave
+// before the restart still previews.
+TEST_F(LoopbackTest, AReceiverFollowsAnOwnerRestartedOnTheSamePortAndTheOldLinkStillPreviews) {
+  auto bus = brennoak::testing::PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << bus.error();
+  if (auto keyring = (*bus)->start_secret_service(); !keyring) GTEST_SKIP() << keyring.error();
+  write_file(owned / "a.txt", "before the restart");
+  write_file(owned / "sub" / "b.txt", "stays");
+  const fs::path owner_data = dir.path() / "owner-data";
+  auto owner = std::make_unique<Owner>(owner_data, owned, dir.path() / "home", false);
+  auto link = owner->link();
+  if (!link) GTEST_SKIP() << "brennoak-probe share did not start (not built, or no loopback networking)";
+  auto ticket = core::parse_ticket(*link).value();
+  const auto id = ticket.vorle_id;
+  auto row = core::store::testing::joined_row(id);
+  row.output_dir = out;
+  fs::create_directories(out);
+  ASSERT_TRUE(store->add_joined_vorle(row));
+  ASSERT_TRUE(core::download::write_received_mark(out, id.bytes));
+  insert_runner(*receivers, id, std::nullopt);
+  rt->block_on(start_receivers(app, id, ticket, out, false));
+  ASSERT_TRUE(eventually([&] { return receiver_status(*receivers, id).state == "up_to_date"; }, 60s))
+      << receiver_status(*receivers, id).state << ": " << receiver_status(*receivers, id).message.value_or("");
+  EXPECT_EQ(read_file(out / "a.txt"), "before the restart");
+
+  owner.reset();
+  owner = std::make_unique<Owner>(owner_data, owned, dir.path() / "home", false);
+  auto again = owner->link();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(core::parse_ticket(*again).value().hints, ticket.hints);
+  write_file(owned / "a.txt", "changed after the restart");
+  EXPECT_TRUE(eventually([&] { return read_file(out / "a.txt") == "changed after the restart"; }, 90s))
+      << receiver_status(*receivers, id).state << ": " << receiver_status(*receivers, id).message.value_or("");
+  EXPECT_EQ(read_file(out / "sub" / "b.txt"), "stays");
+
+  // On a computer that does not receive it (this one, once it is forgotten), the link given
+  // before the restart still reaches the owner.
+  rt->block_on(stop_all_receivers(*receivers, 12s));
+  ASSERT_TRUE(store->update_joined(id, core::store::JoinedChange{core::store::JoinedChange::Forgetting{}}));
+  ASSERT_TRUE(store->forget_joined(id));
+  auto preview = rt->block_on(preview_link(app, *link, (dir.path() / "Downloads").string()));
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["name"], "owned");
+}
+
+// Room on the disk of a small tmpfs, the data folder's on a made-up disk with room to spare;
+// `lie` makes the small disk look empty (as when another program fills it after the claim).
+class SmallDiskRoom final : public core::disk::Disks {
+ public:
+  explicit SmallDiskRoom(fs::path small) : small_(std::move(small)) {}
+  std::atomic<bool> lie{false};
+  std::expected<std::string, core::IoError> disk_key(const fs::path& path) override {
+    if (on_small(path)) return system_.disk_key(path);
+    return std::string("made-up");
+  }
+  std::expected<std::uint64_t, core::IoError> available_bytes(const fs::path& path) override {
+    if (on_small(path)) return lie ? 1'000'000'000'000 : system_.available_bytes(path);
+    return 1'000'000'000'000;
+  }
+  std::expected<std::uint64_t, core::IoError> total_bytes(const fs::path& path) override {
+    if (on_small(path)) return lie ? 2'000'000'000'000 : system_.total_bytes(path);
+    return 2'000'000'000'000;
+  }
+
+ private:
+  bool on_small(const fs::path& path) const {
+    auto rel = path.lexically_normal().lexically_relative(small_);
+    return !rel.empty() && *rel.begin() != "..";
+  }
+  fs::path small_;
+  core::disk::SystemDisks system_;
+};
+
+// A receive folder on a small disk, as a person lives it. A disk that fills while a file lands
+// is told in the full-disk words, never as damage from the sender, and the landing keeps none of
+// its bytes. The claim counts what landing holds at its peak (the fetched blob beside its
+// deciphered copy), so a file that cannot land waits for room instead of filling the disk; what
+// an earlier round left in the partial folder is cleared before room is counted. Once room is
+// back it is read again at the next try, which comes within the longest wait, and the vorle
+// arrives byte for byte.
+TEST(SmallDiskTest, AFullDiskWaitsInItsOwnWordsAndGoesOnOnceRoomIsBack) {
+  brennoak::testing::TempDir top;
+  const fs::path small = top.path() / "small";
+  fs::create_directories(small);
+  auto answer = brennoak::testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", small.c_str(), "tmpfs", 0, "size=8m") != 0) return "skip";
+    auto room = std::make_shared<SmallDiskRoom>(small);
+    std::string failed;
+    {
+      LoopbackParts env(room);
+      std::mt19937 gen(5);
+      std::string large(6'000'000, '\0');
+      for (auto& c : large) c = static_cast<char>(gen());
+      write_file(env.owned / "large.bin", large);
+      write_file(env.owned / "small.txt", "small");
+      // Waits are recorded and end when the test lets them (or on a stop).
+      struct Waits {
+        std::mutex mu;
+        std::vector<Duration> asked;
+        std::size_t released = 0;
+      };
+      auto waits = std::make_shared<Waits>();
+      auto release = [&] {
+        std::lock_guard l(waits->mu);
+        ++waits->released;
+      };
+      auto asked = [&] {
+        std::lock_guard l(waits->mu);
+        return waits->asked.size();
+      };
+      env.app.state<ReceivingParts>().sleep_or_woken = [waits](Duration d,
+                                                              std::shared_ptr<StopSignal> stop) -> runtime::Task<bool> {
+        std::size_t mine = 0;
+        {
+          std::lock_guard l(waits->mu);
+          waits->asked.push_back(d);
+          mine = waits->asked.size();
+        }
+        for (;;) {
+          {
+            std::lock_guard l(waits->mu);
+            if (waits->released >= mine) break;
+          }
+          if (stop->stopped()) co_return false;
+          co_await runtime::sleep_for(5ms);
+        }
+        co_return !stop->stopped();
+      };
+      // Every wait asked is let go at the end, whatever happened.
+      struct ReleaseAll {
+        std::shared_ptr<Waits> waits;
+        ~ReleaseAll() {
+          std::lock_guard l(waits->mu);
+          waits->released = 1000;
+        }
+      } release_all{waits};
+
+      Owner owner(env.dir.path() / "owner-data", env.owned, env.dir.path() / "home");
+      auto link = owner.link();
+      if (!link) return "skip";
+      auto ticket = core::parse_ticket(*link).value();
+      const auto id = ticket.vorle_id;
+      const fs::path out = small / "Holiday";
+      auto row = core::store::testing::joined_row(id);
+      row.output_dir = out;
+      fs::create_directories(out);
+      if (!env.store->add_joined_vorle(row)) return "the row";
+      if (!core::download::write_received_mark(out, id.bytes)) return "the mark";
+      auto status = [&] { return receiver_status(*env.receivers, id); };
+      auto waiting_after = [&](std::size_t n) {
+        return env.eventually([&] { return asked() > n && status().state == "waiting"; }, 60s);
+      };
+
+      // 1. The claim fits by the figures, but the disk fills while the large file lands.
+      room->lie = true;
+      insert_runner(*env.receivers, id, std::nullopt);
+      env.rt->block_on(start_receivers(env.app, id, ticket, out, false));
+      if (!waiting_after(0)) return "no wait after the disk filled: " + status().state;
+      if (status().message != "The disk it is saved to is full. It goes on when there is room.")
+        return "a full disk in other words: " + status().message.value_or("");
+      for (const auto& e : fs::directory_iterator(out / ".brennoak-partial"))
+        if (e.path().filename() != ".brennoak-here") return "the landing kept " + e.path().filename().string();
+
+      // 2. Figures as they are, and something left behind by an earlier round: the claim of the
+      // next try counts the blob beside its copy, on a disk without the leftover.
+      room->lie = false;
+      write_file(out / ".brennoak-partial" / (std::string(64, 'e') + ".blob"), std::string(3'000'000, 'x'));
+      release();
+      if (!waiting_after(1)) return "no second wait: " + status().state;
+      const std::string no_room =
+          "Not enough room on this computer: it needs up to 12 MB, and 8 MB are left. It goes on when there is "
+          "room, or leave something out with Choose what to get\u2026 (in \u22ef).";
+      if (status().message != no_room) return "not the room words: " + status().message.value_or("");
+      if (fs::exists(out / ".brennoak-partial" / (std::string(64, 'e') + ".blob"))) return "the leftover stayed";
+      if (fs::exists(out / "large.bin")) return "the large file landed without room";
+
+      // 3. Room comes back: the next try, within the longest wait, reads it and gets the vorle.
+      if (::mount("none", small.c_str(), "tmpfs", MS_REMOUNT, "size=32m") != 0) return "the remount";
+      release();
+      if (!env.eventually([&] { return status().state == "up_to_date"; }, 60s))
+        return "not up to date once room was back: " + status().state + ": " + status().message.value_or("");
+      if (read_file(out / "large.bin") != large || read_file(out / "small.txt") != "small") return "the files differ";
+      {
+        std::lock_guard l(waits->mu);
+        for (auto d : waits->asked)
+          if (d > std::chrono::seconds(300)) return "a wait longer than the longest";
+      }
+    }
+    return failed;
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "needs a private mount namespace with a tmpfs and brennoak-probe";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace

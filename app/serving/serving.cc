@@ -14,6 +14,7 @@
 #include "core/share/latest.h"
 #include "core/share/pass.h"
 #include "core/share/peer/peer.h"
+#include "core/transport/peer/kept_port.h"
 #include "core/transport/peer/mod.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -444,12 +445,12 @@ runtime::Task<std::expected<std::shared_ptr<Serving>, AppError>> start_serving(
   if (!*made) co_return std::unexpected(made->error());
   fs::path cache_dir = **made;
 
-  // 7. The endpoint.
+  // 7. The endpoint, on the port its node key had: the links given out carry its addresses.
   tp::EndpointOptions options(step.keys->node_key);
   options.probe = probe;
   options.bind_addr = settings.bind_addr;
   std::vector<std::string> alpns = {blobs::provider::kAlpn, tp::kRecordAlpn, tp::kReportAlpn};
-  auto bind = tp::bind_endpoint(std::move(alpns), options);
+  auto bind = tp::bind_kept_endpoint(std::move(alpns), options, data_folder);
   auto endpoint = co_await std::move(bind);
   if (!endpoint) co_return std::unexpected(AppError(endpoint.error().message()));
 

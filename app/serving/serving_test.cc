@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "app/problems/problems.h"
 #include "app/serving/test_fixture.h"
+#include "core/ticket/ticket.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::app::serving {
@@ -258,6 +262,64 @@ TEST_F(ServingFixture, ASecondStartServesTheLatestVersionAgainAndTheWatcherPubli
   }));
   rt->block_on(stop_serving(*second));
   EXPECT_EQ(flock_status(id), 0);
+}
+
+// The port of a link's IPv4 address.
+std::uint16_t link_port(const std::shared_ptr<Serving>& serving) {
+  EXPECT_TRUE(serving->ticket);
+  auto ticket = core::parse_ticket(serving->ticket.value_or(""));
+  EXPECT_TRUE(ticket);
+  if (!ticket) return 0;
+  for (const auto& hint : ticket->hints)
+    if (const auto* v4 = std::get_if<core::Ipv4Hint>(&hint)) return v4->port;
+  return 0;
+}
+
+// A link carries its endpoint's addresses: the endpoint binds the port its node key had on
+// every start, and a new one (told in a warning, and kept from then on) only while another
+// program holds that port.
+TEST_F(ServingFixture, AVorleIsServedOnThePortItHadUnlessAnotherProgramHoldsIt) {
+  auto id = make_vorle();
+  auto first = start(id);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  const std::uint16_t port = link_port(*first);
+  ASSERT_NE(port, 0);
+  const std::string link = *(*first)->ticket;
+  rt->block_on(stop_serving(*first));
+
+  auto second = start(id);
+  ASSERT_TRUE(second) << second.error().chain_text();
+  EXPECT_EQ(link_port(*second), port);
+  EXPECT_EQ(*(*second)->ticket, link);
+  rt->block_on(stop_serving(*second));
+
+  // Another program binds the port meanwhile.
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::uint16_t moved = 0;
+  {
+    core::store::testing::LogCapture logs;
+    auto third = start(id);
+    ::close(other);
+    ASSERT_TRUE(third) << third.error().chain_text();
+    moved = link_port(*third);
+    EXPECT_NE(moved, port);
+    EXPECT_NE(moved, 0);
+    auto told = logs.with_message("the endpoint's port is taken; it binds a new one");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, "WARN");
+    EXPECT_EQ(told[0].target, "brennoak_core::transport::peer");
+    rt->block_on(stop_serving(*third));
+  }
+  auto fourth = start(id);
+  ASSERT_TRUE(fourth) << fourth.error().chain_text();
+  EXPECT_EQ(link_port(*fourth), moved);
+  rt->block_on(stop_serving(*fourth));
 }
 
 TEST_F(ServingFixture, AnUnwatchableFolderIsPolledAfterOneWarning) {

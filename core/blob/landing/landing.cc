@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/blob/made/made.h"
@@ -111,6 +112,10 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // that size passes by, so no byte is copied on the way. Plaintext shorter than the buffer (a
   // short last chunk) waits in it for the flush, as before.
   std::span<const std::uint8_t> held_blob = r.blob_bytes ? *r.blob_bytes : std::span<const std::uint8_t>{};
+  // Reading or writing a file here fails on this computer (a full disk, most often), never in
+  // what the sender sent: such a failure is kept apart and told as that file's I/O error.
+  std::optional<IoError> read_failed;
+  std::optional<IoError> write_failed;
   PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
     if (r.blob_bytes) {
       const std::size_t n = std::min(dst.size(), held_blob.size());
@@ -121,7 +126,10 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     for (;;) {
       ssize_t n = ::read(blob.fd, dst.data(), dst.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+      if (errno != EINTR) {
+        read_failed = IoError::last_os_error();
+        return std::unexpected(*read_failed);
+      }
     }
   };
   auto write_all = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
@@ -129,7 +137,8 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
       ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(IoError::last_os_error());
+        write_failed = IoError::last_os_error();
+        return std::unexpected(*write_failed);
       }
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -175,11 +184,26 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     ::unlink(r.new_path.c_str());
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, written});
   }
+  // Nothing of a file that could not be written is kept: on a full disk its bytes are the room
+  // the user is waiting for.
+  auto write_failure = [&](const IoError& e) -> std::expected<void, DownloadError> {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(r.new_path.c_str());
+    if (blob.fd >= 0) {
+      ::close(blob.fd);
+      blob.fd = -1;
+    }
+    if (!r.blob_bytes) ::unlink(r.blob_path.c_str());
+    return std::unexpected(io(r.new_path, e));
+  };
+  if (!got && write_failed) return write_failure(*write_failed);
+  if (!got && read_failed) return std::unexpected(io(r.blob_path, *read_failed));
   // On a blob error the partial file stays where it is, and so does the blob.
   if (!got) return std::unexpected(DownloadError(got.error()));
   if (blob.fd >= 0) ::close(blob.fd);
   blob.fd = -1;
-  if (auto w = write_all(held); !w) return std::unexpected(io(r.new_path, w.error()));
+  if (auto w = write_all(held); !w) return write_failure(w.error());
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;

@@ -137,8 +137,9 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
   }
 }
 
-// Onto a full disk: plaintext shorter than the writer's buffer fails at its flush, naming the
-// new file; whole chunks fail as they are written, with the blob's I/O error.
+// Onto a full disk: plaintext shorter than the writer's buffer fails at its flush, whole chunks
+// as they are written; either way as this computer's I/O error naming the new file (never as
+// the blob's, which would blame the sender), and neither the new file nor the blob is kept.
 TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
   struct Case {
     std::size_t size;
@@ -148,7 +149,7 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
   fs::create_directories(mnt);
   const std::vector<Case> cases = {
       {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
-      {3 * 65'536, "I/O error: No space left on device"},
+      {3 * 65'536, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
   };
   auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
@@ -166,7 +167,9 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
       if (landed) return std::to_string(c.size) + " bytes landed on a full disk";
       if (landed.error().message() != c.message)
         return std::to_string(c.size) + " bytes: " + landed.error().message();
-      fs::remove(r.new_path);
+      const auto* io = landed.error().get<download_error::Io>();
+      if (!io || io->source.kind() != IoKind::StorageFull) return std::to_string(c.size) + " bytes: not a full disk";
+      if (fs::exists(r.new_path) || fs::exists(r.blob_path)) return std::to_string(c.size) + " bytes: files kept";
     }
     return "";
   });

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
@@ -493,6 +496,47 @@ void remove_received_mark(const fs::path& receive_folder, const std::array<std::
     log::debug(kReceiveTarget, "a received folder's mark stays",
                {log::field("error", IoError::last_os_error().message())});
   }
+}
+
+bool is_partial_temp_name(std::string_view name) {
+  auto dot = name.find('.');
+  if (dot != 64) return false;
+  for (char c : name.substr(0, 64))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  auto ext = name.substr(64);
+  return ext == ".blob" || ext == ".plain" || ext == ".copy";
+}
+
+std::expected<void, DownloadError> clear_partial_leftovers(const fs::path& receive_folder) {
+  const fs::path partial = receive_folder / kPartialName;
+  int rfd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return {};
+  Fd root(rfd);
+  int pfd = ::openat(rfd, std::string(kPartialName).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return {};
+  struct stat st {};
+  if (::fstatat(pfd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(pfd);
+    return {};
+  }
+  DIR* dir = ::fdopendir(pfd);
+  if (!dir) {
+    int e = errno;
+    ::close(pfd);
+    return std::unexpected(io_error_at(partial, e));
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(dir)) {
+    if (is_partial_temp_name(ent->d_name)) names.emplace_back(ent->d_name);
+  }
+  std::optional<DownloadError> failed;
+  for (const auto& name : names) {
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
+      failed = io_error_at(partial / name, errno);
+  }
+  ::closedir(dir);
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
 std::expected<fs::path, DownloadError> prepare_partial_folder(const fs::path& receive_folder,

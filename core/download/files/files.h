@@ -178,6 +178,13 @@ bool has_received_mark(const std::filesystem::path& receive_folder,
                        const std::array<std::uint8_t, 32>& vorle_id);
 void remove_received_mark(const std::filesystem::path& receive_folder,
                           const std::array<std::uint8_t, 32>& vorle_id);
+// A name a round gives its own files in the partial folder: 64 lower-case hex digits of a blob's
+// hash and ".blob" (the fetched blob), ".plain" (deciphered) or ".copy" (copied).
+bool is_partial_temp_name(std::string_view name);
+// Removes what an earlier round left in the receive folder's partial folder (its files of the
+// names above), so that room is claimed against a disk without them. A partial folder that is
+// missing, a link, or not ours (no here mark) is left alone.
+std::expected<void, DownloadError> clear_partial_leftovers(const std::filesystem::path& receive_folder);
 // Makes (or adopts) `.brennoak-partial` with its here mark; the path of the partial folder.
 std::expected<std::filesystem::path, DownloadError> prepare_partial_folder(
     const std::filesystem::path& receive_folder,

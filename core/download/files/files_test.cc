@@ -336,6 +336,40 @@ TEST_F(ReceiveFolderTest, PartialFolderAndHereMark) {
   EXPECT_TRUE(prepare_partial_folder(folder_, id));
 }
 
+// What a failed round left (fetched, deciphered and copied files) goes before the next claim;
+// other names, the here mark and the folder stay, and a folder that is not ours, or a link to
+// one, loses nothing.
+TEST_F(ReceiveFolderTest, LeftoversOfAFailedRoundAreClearedFromOurPartialFolderOnly) {
+  const std::string hex(64, 'a');
+  const std::vector<std::string> ours = {hex + ".blob", hex + ".plain", std::string(63, 'b') + "c.copy"};
+  const std::vector<std::string> others = {"notes.txt", hex + ".txt", std::string(64, 'A') + ".blob",
+                                           std::string(63, 'd') + ".blob"};
+  for (const auto& n : ours) write_file(partial_ / n, "x");
+  for (const auto& n : others) write_file(partial_ / n, "x");
+  ASSERT_TRUE(clear_partial_leftovers(folder_));
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(partial_ / n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(fs::exists(partial_ / n)) << n;
+  EXPECT_TRUE(check_here_mark(partial_));
+
+  // Without the here mark the folder is not ours.
+  for (const auto& n : ours) write_file(partial_ / n, "x");
+  fs::remove(partial_ / ".brennoak-here");
+  ASSERT_TRUE(clear_partial_leftovers(folder_));
+  for (const auto& n : ours) EXPECT_TRUE(fs::exists(partial_ / n)) << n;
+
+  // A link in its place is not followed.
+  write_file(outside_ / ".brennoak-here", "");
+  write_file(outside_ / (hex + ".blob"), "x");
+  fs::remove_all(partial_);
+  fs::create_directory_symlink(outside_, partial_);
+  ASSERT_TRUE(clear_partial_leftovers(folder_));
+  EXPECT_TRUE(fs::exists(outside_ / (hex + ".blob")));
+
+  // No partial folder at all: nothing to do.
+  fs::remove(partial_);
+  EXPECT_TRUE(clear_partial_leftovers(folder_));
+}
+
 TEST_F(ReceiveFolderTest, ReceivedMarkNamesExactlyOneVorle) {
   std::array<std::uint8_t, 32> id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 7 + 0xa0);

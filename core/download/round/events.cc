@@ -1,5 +1,7 @@
 #include "core/download/round/events.h"
 
+#include <cstdint>
+
 namespace brennoak::core::download {
 
 EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSink sink) {
@@ -8,7 +10,10 @@ EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSin
     if (flag->load(std::memory_order_acquire)) return true;
     bool answer = false;
     if (const auto* needed = std::get_if<event::RoomNeeded>(&e)) {
-      if (room) answer = room->claim(needed->bytes);
+      if (room) {
+        const std::uint64_t claim = needed->bytes > UINT64_MAX - needed->landing ? UINT64_MAX : needed->bytes + needed->landing;
+        answer = room->claim(claim);
+      }
     } else if (std::holds_alternative<event::PartialVersionDone>(e)) {
       if (room) room->give_back();
     } else if (const auto* f = std::get_if<event::FileFetched>(&e)) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -211,6 +213,41 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   };
   if (auto ok = decipher_to_file(request, cipher); !ok) return std::unexpected(ok.error());
   return stamp;
+}
+
+std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial) {
+  int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error_at(partial, errno));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error_at(partial, e));
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == std::string(kHereName) + ".new" || name == kHereName || is_partial_temp_name(name))
+      names.emplace_back(name);
+    else
+      log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",
+                 {log::field("path", (partial / std::string(name)).string())});
+  }
+  std::optional<DownloadError> failed;
+  for (const auto& name : names) {
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
+      failed = io_error_at(partial / name, errno);
+  }
+  ::closedir(dir);
+  if (failed) return std::unexpected(*failed);
+  // Names that are not ours (a user's own folder or file of that name) keep the folder.
+  if (::rmdir(partial.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return std::unexpected(io_error_at(partial, errno));
+  return {};
 }
 
 std::expected<void, DownloadError> record_downloaded_files(store::StateStore& store, const VorleId& id,
@@ -417,6 +454,32 @@ struct FetchResult {
   std::optional<DownloadError> refused;
 };
 using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
+
+}  // namespace
+
+std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
+                           const Cipher& cipher) {
+  std::uint64_t largest = 0;
+  std::vector<std::uint64_t> small;
+  const std::size_t n = std::min(entries.size(), states.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (states[i].kind != PlaceState::Free) continue;
+    const std::uint64_t blob = blob_size(cipher, entries[i].size).value_or(std::numeric_limits<std::uint64_t>::max());
+    if (blob <= kLandFromMemory) continue;
+    if (entries[i].size > kSmallFile) {
+      largest = std::max(largest, blob);
+    } else {
+      small.push_back(blob);
+    }
+  }
+  const std::size_t held = std::min(small.size(), kQueueFiles + kLandingFiles);
+  std::partial_sort(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(held), small.end(), std::greater<>());
+  std::uint64_t room = largest;
+  for (std::size_t i = 0; i < held; ++i) room = add_saturating(room, small[i]);
+  return room;
+}
+
+namespace {
 
 struct PendingEntry {
   FileRecord file;
@@ -625,8 +688,15 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
   request.target = target.string();
   auto export_progress = blobs::api::export_path(batch, std::move(request));
   auto exported = co_await export_progress.finish();
-  if (!exported)
+  if (!exported) {
+    // The blob file goes into the receive folder: a full disk there is this computer's.
+    const auto* io = exported.error().io();
+    if (io && (io->kind() == IoKind::StorageFull || io->kind() == IoKind::QuotaExceeded)) {
+      IoError full = io->os_error() != 0 ? IoError::from_errno(io->os_error()) : IoError::custom(io->kind(), io->message());
+      co_return std::unexpected(DownloadError(download_error::Io{blob_file, std::move(full)}));
+    }
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{exported.error().message()})));
+  }
   co_return FetchedFiles{blob_file, plain_file};
 }
 
@@ -1118,7 +1188,14 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     auto k = s.receive.states[i].kind;
     if (k == PlaceState::Free || k == PlaceState::OwnCopy) needed = add_saturating(needed, manifest.entries[i].size);
   }
-  if (s.tell(event::RoomNeeded{needed})) co_return std::unexpected(cancelled());
+  {
+    // What a failed round left in the partial folder holds room this claim must not count.
+    auto folder = s.in.folder;
+    auto job = [folder]() { return clear_partial_leftovers(folder); };
+    if (auto ok = co_await blocking(rt, s.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
+  }
+  const std::uint64_t landing = landing_room(manifest.entries, s.receive.states, *s.listing.cipher);
+  if (s.tell(event::RoomNeeded{needed, landing})) co_return std::unexpected(cancelled());
   for (const auto& line : s.receive.lines)
     if (s.tell(event::SavedLineFound{line.files, line.path, line.saved_as})) co_return std::unexpected(cancelled());
   for (const auto& t : s.receive.left_out_totals)

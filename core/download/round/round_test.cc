@@ -104,6 +104,45 @@ TEST(SplitBatches, BoundsOfFilesAndBytes) {
   EXPECT_EQ(batches[1].name, "b1-0123456789abcdef");
 }
 
+// What landing holds beside the files: the largest large blob (it lands alone) and the largest
+// small blobs a queue and a landing window hold; files not fetched, and blobs that land from
+// memory, hold nothing.
+TEST(LandingRoom, TheBlobsLandingHoldsAtItsPeak) {
+  auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  auto blob = [&](std::uint64_t n) { return blob_size(*cipher, n).value(); };
+  auto entry = [](std::uint64_t size) {
+    ManifestEntry e;
+    e.size = size;
+    return e;
+  };
+  struct Case {
+    std::vector<std::pair<std::uint64_t, PlaceState::Kind>> files;
+    std::uint64_t room;
+  };
+  const std::uint64_t big = 50'000'000, mid = 6'000'000, one = 1'000'000;
+  std::vector<std::pair<std::uint64_t, PlaceState::Kind>> many;
+  for (int i = 0; i < 60; ++i) many.push_back({one + static_cast<std::uint64_t>(i), PlaceState::Free});
+  std::uint64_t many_room = 0;
+  for (int i = 59; i >= 60 - static_cast<int>(kQueueFiles + kLandingFiles); --i) many_room += blob(one + i);
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{{100, PlaceState::Free}, {16'000, PlaceState::Free}}, 0},
+      {{{big, PlaceState::Free}, {mid, PlaceState::Free}}, blob(big)},
+      {{{big, PlaceState::InPlace}, {mid, PlaceState::OwnCopy}, {mid, PlaceState::LeftOut}}, 0},
+      {{{mid, PlaceState::Free}, {one, PlaceState::Free}, {100, PlaceState::Free}}, blob(mid) + blob(one)},
+      {many, many_room},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<ManifestEntry> entries;
+    std::vector<PlaceState> states;
+    for (auto [size, kind] : cases[i].files) {
+      entries.push_back(entry(size));
+      states.push_back(PlaceState{kind});
+    }
+    EXPECT_EQ(landing_room(entries, states, *cipher), cases[i].room) << "case " << i;
+  }
+}
+
 TEST(PartialFolder, OnlyOurOwnNamesAreRemoved) {
   testing::TempDir dir;
   auto partial = dir.path() / ".brennoak-partial";

@@ -67,6 +67,14 @@ runtime::Task<std::expected<net::Endpoint, TransportError>> bind_endpoint(
       bind.bind_v4.reset();
     }
   }
+  if (options.port) {
+    // IPv6 takes the same port as IPv4 where it was left to the platform.
+    if (bind.bind_v4) {
+      bind.bind_v4->port(*options.port);
+    } else if (bind.bind_v6) {
+      bind.bind_v6->port(*options.port);
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto bound = co_await net::Endpoint::bind(ex, std::move(bind));
   if (!bound) co_return std::unexpected(TransportError(transport_error::Bind{bound.error().message()}));

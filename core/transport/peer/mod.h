@@ -46,6 +46,8 @@ struct EndpointOptions {
   bool local_only = false;
   // Where the sockets are bound; none leaves it to the platform (every address, a free port).
   std::optional<net::SocketAddr> bind_addr;
+  // The port the sockets bind (of both families), in place of bind_addr's; none: bind_addr's.
+  std::optional<std::uint16_t> port;
   // "EndpointOptions { relays: None, probe: SharedProbe, secret_key: <hidden>, local_only: false }"
   std::string debug_string() const;
 };
