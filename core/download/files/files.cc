@@ -187,14 +187,24 @@ std::expected<fs::path, DownloadError> walk_path_no_links(ReceiveContext& contex
   return joined(context.folder(), relative);
 }
 
+namespace {
+
+// Every component a plain file or folder name: none empty, "." or "..", no NUL or backslash.
+bool plain_relative_path(std::string_view relative) {
+  for (auto part : split_path(relative)) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find('\\') != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest) {
   for (const auto& e : manifest.entries) {
-    for (auto part : split_path(e.path)) {
-      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-          part.find('\\') != std::string_view::npos) {
-        return std::unexpected(refusing_to_write(e.path, kNotPlain));
-      }
-    }
+    if (!plain_relative_path(e.path)) return std::unexpected(refusing_to_write(e.path, kNotPlain));
   }
   return {};
 }
@@ -219,6 +229,8 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
                                                                     const fs::path& receive_folder,
                                                                     const PlaceState& expected,
                                                                     const LandingAids& aids) {
+  // Refused whole before the walk makes a folder for its first components.
+  if (!plain_relative_path(place)) return std::unexpected(refusing_to_write(place, kNotPlain));
   ReceiveRoot root = ReceiveRoot::open(receive_folder);
   if (root.fd() < 0) return std::unexpected(io_error_at(receive_folder, root.error()));
   std::vector<Fd> held;

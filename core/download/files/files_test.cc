@@ -229,6 +229,20 @@ TEST_F(ReceiveFolderTest, WithoutTheNoReplaceFlagAHardLinkTakesOnlyAFreePlace) {
   EXPECT_TRUE(fs::exists(folder_ / "from"));
 }
 
+// A place with a component that is no plain name is refused whole: no folder is made for the
+// components before it, and the temporary file stays where it is.
+TEST_F(ReceiveFolderTest, APlaceThatIsNotPlainMakesNoFolder) {
+  using namespace std::string_literals;
+  for (const std::string& p : {"a//b.txt"s, "a/./b.txt"s, "a/../b.txt"s, "a/b/"s, "a/b\\c/d.txt"s, "a/\0/b.txt"s}) {
+    SCOPED_TRACE(p);
+    auto r = land(p, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refusing_to_write(p, kNotPlain).message());
+    EXPECT_FALSE(fs::exists(folder_ / "a"));
+    EXPECT_TRUE(fs::exists(partial_ / "t.blob"));
+  }
+}
+
 TEST_F(ReceiveFolderTest, WithoutTheHereMarkNothingLands) {
   fs::remove(partial_ / ".brennoak-here");
   auto r = land("a.txt", "x");
