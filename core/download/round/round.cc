@@ -19,6 +19,7 @@
 #include "core/blob/stream/stream.h"
 #include "core/download/folder/disk/disk.h"
 #include "core/download/folder/folder.h"
+#include "core/download/round/blocking.h"
 #include "core/keys/keys.h"
 #include "core/manifest/record.h"
 #include "core/shown_text/shown_text.h"
@@ -35,30 +36,6 @@ using runtime::Task;
 
 namespace {
 DownloadError cancelled() { return download_error::Cancelled{}; }
-
-DownloadError lost_job(const runtime::BlockingError& e) {
-  return download_error::Io{{}, IoError::custom(IoKind::Other, e.message())};
-}
-
-// The token of a job that nobody waits out.
-const std::shared_ptr<const void> kNoToken;
-
-// Runs f on the blocking pool; a lost job becomes an error of the round.
-template <class F>
-auto blocking(runtime::Runtime& rt, const std::shared_ptr<const void>& busy, F f) -> Task<std::expected<
-    typename std::invoke_result_t<F&>::value_type, DownloadError>> {
-  using R = std::invoke_result_t<F&>;
-  // The token lives as long as the job, also when the awaiting round was dropped.
-  auto job = runtime::spawn_blocking(rt, [busy, f = std::move(f)]() mutable { return f(); });
-  auto r = co_await std::move(job);
-  if (!r) co_return std::unexpected(lost_job(r.error()));
-  R inner = std::move(*r);
-  if (!inner) co_return std::unexpected(DownloadError(std::move(inner.error())));
-  if constexpr (std::is_void_v<typename R::value_type>)
-    co_return std::expected<void, DownloadError>{};
-  else
-    co_return std::move(*inner);
-}
 
 std::string hex_of(const blobs::Hash& h) {
   return encoding::to_hex(std::span<const std::uint8_t>(h.bytes.data(), h.bytes.size()));
@@ -169,7 +146,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     if (auto paths = check_listing_paths(*manifest); !paths) return std::unexpected(paths.error());
     return std::move(*manifest);
   };
-  auto manifest = co_await blocking(rt, kNoToken, std::move(decode));
+  auto manifest = co_await blocking(rt, std::move(decode));
   if (!manifest) co_return std::unexpected(manifest.error());
 
   if (newer) {
@@ -179,7 +156,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    auto ok = co_await blocking(rt, kNoToken, std::move(raise));
+    auto ok = co_await blocking(rt, std::move(raise));
     if (!ok) co_return std::unexpected(ok.error());
   }
   co_return Listing{std::move(*manifest), record->seq, record->manifest_hash, cipher};
@@ -419,6 +396,7 @@ bool claim_pacing(std::uint64_t before, std::uint64_t after, std::atomic<std::ui
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+
 // Threads of the blocking pool that decipher a long blob beside its entry step's own.
 constexpr std::size_t kSpreadHelpers = 3;
 
@@ -466,9 +444,12 @@ struct FetchResult {
 };
 using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
 
+// The entry step's answer, or how it was lost (a fatal error of the awaiting task).
+using StepResult = std::expected<LandResult, runtime::BlockingError>;
+
 struct PendingEntry {
   FileRecord file;
-  std::shared_ptr<runtime::OneshotReceiver<LandResult>> outcome;
+  std::shared_ptr<runtime::OneshotReceiver<StepResult>> outcome;
 };
 
 struct Landed {
@@ -540,17 +521,14 @@ Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) 
 // ---- landing ----
 
 Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job,
-                     runtime::OneshotSender<LandResult> tx) {
+                     runtime::OneshotSender<StepResult> tx) {
   auto done = co_await runtime::spawn_blocking(*rt, std::move(job));
-  LandResult r = done ? std::move(*done)
-                      : LandResult(std::unexpect, DownloadError(download_error::Io{
-                                                      {}, IoError::custom(IoKind::Other, "placing a file was cancelled: " + done.error().reason)}));
-  (void)std::move(tx).send(std::move(r));
+  (void)std::move(tx).send(std::move(done));
 }
 
 // Starts the entry step of a fetched file on the blocking pool; its outcome is taken in order.
 void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
-  auto [tx, rx] = runtime::oneshot<LandResult>();
+  auto [tx, rx] = runtime::oneshot<StepResult>();
   auto cipher = s.listing.cipher;
   auto folder = s.in.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
@@ -565,7 +543,7 @@ void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
-  s.pending.push_back(PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<LandResult>>(std::move(rx))});
+  s.pending.push_back(PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))});
 }
 
 // A placed file is remembered for copies and recorded (in groups); a kept one counts as kept,
@@ -588,11 +566,17 @@ Task<std::expected<void, DownloadError>> land_one(RoundState& s) {
   s.pending.pop_front();
   s.queued_bytes -= std::min(s.queued_bytes, p.file.entry.size);
   auto got = co_await p.outcome->recv();
-  if (!got)
-    co_return std::unexpected(DownloadError(
-        download_error::Io{{}, IoError::custom(IoKind::Other, "placing a file was cancelled: the step was lost")}));
-  if (!*got) co_return std::unexpected(got->error());
-  const std::optional<FileStamp> stamp = **got;
+  // A lost step is a fatal error of this task, never an error of the round.
+  if (!got) throw std::runtime_error("placing a file was cancelled: the step was lost");
+  if (!*got) {
+    const runtime::BlockingError& lost = got->error();
+    if (lost.kind == runtime::BlockingError::Kind::Cancelled)
+      throw std::runtime_error("placing a file was cancelled: " + lost.reason);
+    throw std::runtime_error(lost.message());
+  }
+  LandResult& landed = **got;
+  if (!landed) co_return std::unexpected(landed.error());
+  const std::optional<FileStamp> stamp = *landed;
   const bool stop = stamp ? s.tell(event::FileLanded{p.file.entry.path, p.file.saved_as})
                           : s.tell(event::FileKept{p.file.saved_as});
   if (auto ok = co_await note_landed(s, p.file, stamp); !ok) co_return ok;

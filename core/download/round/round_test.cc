@@ -2,6 +2,7 @@
 // the enciphered manifest and made file blobs; the receiver fetches into real batch stores and a
 // real state database and lands the files in a real folder.
 #include "core/download/round/round.h"
+#include "core/download/round/blocking.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -177,6 +178,22 @@ TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
   EXPECT_FALSE(*r);
   EXPECT_EQ(read_file(dir.path() / "recv" / "a.bin"), plain);
   EXPECT_FALSE(fs::exists(partial / "x.plain"));
+}
+
+// A job the runtime drops before it runs (it shuts down) ends the awaiting task with the fatal
+// error, never an error value of the download.
+TEST(Blocking, AJobTheRuntimeDroppedIsAFatalErrorOfTheAwaitingTask) {
+  auto rt = *runtime::Runtime::build({.workers = 1, .thread_name = "lost", .blocking_threads = 1});
+  rt->blocking_pool().stop();
+  auto awaiting = [](runtime::Runtime& rt) -> Task<std::string> {
+    auto r = co_await blocking(rt, [] { return std::expected<int, DownloadError>(1); });
+    co_return r ? std::string("a value") : "the error value " + r.error().message();
+  };
+  try {
+    ADD_FAILURE() << rt->block_on(awaiting(*rt));
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "blocking task was cancelled: the runtime shut down before it ran");
+  }
 }
 
 TEST(DecideRetry, TheRetryTable) {
