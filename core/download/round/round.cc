@@ -396,6 +396,45 @@ bool claim_pacing(std::uint64_t before, std::uint64_t after, std::atomic<std::ui
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// The most a file's blob may hold: the enciphered size its entry implies. A stream that
+// announces or sends more is cut off before a byte past it reaches the batch store, so an owner
+// that lists a small file cannot fill the receiver's disk through it.
+struct BlobBound {
+  std::uint64_t most = UINT64_MAX;
+  std::atomic<bool> over{false};
+
+  bool fits(std::uint64_t bytes) {
+    if (bytes <= most) return true;
+    over.store(true);
+    return false;
+  }
+};
+
+std::shared_ptr<BlobBound> bound_of(const Cipher& cipher, const ManifestEntry& entry) {
+  auto bound = std::make_shared<BlobBound>();
+  // No size that large is ever served whole; the entry step's size check still holds it.
+  if (auto most = blob_size(cipher, entry.size)) bound->most = *most;
+  return bound;
+}
+
+tp::SizeCheck size_check(std::shared_ptr<BlobBound> bound) {
+  return [bound](std::uint64_t announced) { return bound->fits(announced); };
+}
+
+// A blob past its bound is damaged as far as this version goes: what the batch store took of it
+// goes, so that no later round finds it again.
+void warn_oversized_stays(const blobs::Hash& hash, const std::string& error) {
+  log::warn("brennoak_core::download", "a blob larger than its entry stays in its batch",
+            {log::field("hash", hex_of(hash)), log::field("error", error)});
+}
+
+Task<TransportError> drop_oversized(const tp::FetchConnection& connection, const blobs::Hash& hash) {
+  auto batch = co_await tp::batch_store(connection.batches);
+  std::vector<blobs::Hash> hashes(1, hash);
+  auto gone = co_await blobs::api::delete_blobs(batch, std::move(hashes), true);
+  if (!gone) warn_oversized_stays(hash, gone.error().message());
+  co_return TransportError(transport_error::Corrupt{});
+}
 
 // Threads of the blocking pool that decipher a long blob beside its entry step's own.
 constexpr std::size_t kSpreadHelpers = 3;
@@ -685,6 +724,7 @@ struct FetchPlace {
   std::filesystem::path partial;  // its partial folder
   std::string saved_as;
   std::shared_ptr<const void> busy;
+  std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
 };
 
 // One file's way through the queue, beside the others: its saved place checked and the blob's
@@ -707,19 +747,22 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
     }
   }
   auto last = std::make_shared<std::uint64_t>(0);
-  tp::OnProgress on_progress = [progress, relay, pause, connection, last](
+  auto bound = place.bound;
+  tp::OnProgress on_progress = [progress, relay, pause, connection, last, bound](
                                    std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t delta = got > *last ? got - *last : 0;
     *last = got;
     progress->fresh_bytes.fetch_add(delta);
-    if (progress->stop.load()) return std::nullopt;
+    if (progress->stop.load() || !bound->fits(got)) return std::nullopt;
     const std::uint64_t before = progress->total_bytes.fetch_add(delta);
     const auto now = Clock::now();
     if (claim_pacing(before, before + delta, progress->last_check_ms, progress->started, now) && has_limiter(*relay))
       update_relay_pause(*relay, *pause, now, tp::take_path_counts(*connection).total_relay);
     return pause_left(*pause, now);
   };
-  auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
+  auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress), size_check(bound));
+  if (bound->over.load() || (r && !bound->fits(r->already_local)))
+    r = std::unexpected(co_await drop_oversized(*connection, hash));
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
   if (r && !progress->stop.load()) {
     files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true,
@@ -732,8 +775,15 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
 
 void start_fetch(RoundState& s, const blobs::Hash& hash) {
   if (!s.in_flight) s.in_flight = std::make_unique<runtime::TaskSet<FetchResult>>(s.in.rt->executor());
-  FetchPlace place{s.in.rt, s.in.folder, s.partial, {}, s.in.busy};
-  if (auto it = s.waiting.find(hash); it != s.waiting.end()) place.saved_as = it->second.file.saved_as;
+  FetchPlace place;
+  place.rt = s.in.rt;
+  place.folder = s.in.folder;
+  place.partial = s.partial;
+  place.busy = s.in.busy;
+  if (auto it = s.waiting.find(hash); it != s.waiting.end()) {
+    place.saved_as = it->second.file.saved_as;
+    place.bound = bound_of(*s.listing.cipher, it->second.file.entry);
+  }
   s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.relay, s.pause, s.in.keep_alive, std::move(place)));
 }
 
@@ -909,12 +959,14 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
   for (;;) {
     auto too_long = std::make_shared<WatchResult>();
     auto last = std::make_shared<std::uint64_t>(0);
+    auto bound = bound_of(*s.listing.cipher, file.entry);
     RoundState* sp = &s;
     const std::string path = file.entry.path;
-    tp::OnProgress on_progress = [sp, too_long, last, path](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
+    tp::OnProgress on_progress = [sp, too_long, last, path, bound](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
       const std::uint64_t delta = got > *last ? got - *last : 0;
       *last = got;
       if (sp->in.received) sp->in.received->fetch_add(delta);
+      if (!bound->fits(got)) return std::nullopt;
       auto* conn = sp->in.connection;
       auto totals = [conn]() { return tp::take_path_counts(*conn); };
       auto declined = [conn]() { return tp::local_network_declined(*conn); };
@@ -939,7 +991,9 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
       return std::chrono::ceil<std::chrono::milliseconds>(wait);
     };
     const blobs::Hash hash = file.entry.blob_hash;
-    auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress));
+    auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress), size_check(bound));
+    if (bound->over.load() || (fetched && !bound->fits(fetched->already_local)))
+      co_return std::unexpected(DownloadError(co_await drop_oversized(*s.in.connection, hash)));
     if (fetched) {
       auto files = co_await fetch_one(s, file.entry);
       if (!files) co_return std::unexpected(files.error());
