@@ -169,8 +169,15 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
     const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
+  // The deciphered file is made in the partial folder as it is now, and only while it is ours:
+  // a folder swapped for a link after the fetch's look cannot take it elsewhere.
+  auto partial = open_partial_folder(plain_file.parent_path());
+  if (!partial) return std::unexpected(partial.error());
+  LandingAids in_partial = aids;
+  in_partial.partial_fd = partial->get();
   std::optional<FileStamp> stamp;
   LandingRequest request;
+  request.folder_fd = partial->get();
   request.blob_path = blob_file;
   request.blob_bytes = blob_bytes;
   request.new_path = plain_file;
@@ -181,7 +188,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   request.spread = spread;
   request.place = [&](const std::string& place, const std::filesystem::path& temp,
                       const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
-    auto placed = partial_path(place, temp, folder, expected, aids);
+    auto placed = partial_path(place, temp, folder, expected, in_partial);
     if (!placed) return std::unexpected(placed.error());
     stamp = *placed;
     return {};
@@ -578,7 +585,7 @@ void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
     std::optional<std::span<const std::uint8_t>> held;
     if (fetched.blob) held = fetched.blob->span();
     return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
-                     LandingAids{cipher, syncs.get()}, spread.get(), held);
+                     LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
@@ -654,10 +661,12 @@ Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRe
 // still ours: nothing in it is removed before that.
 // The partial folder is seen to be still ours before the blob's old files in it go.
 std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path& partial, const blobs::Hash& hash) {
-  if (auto here = check_here_mark(partial); !here) return here;
+  auto opened = open_partial_folder(partial);
+  if (!opened) return std::unexpected(opened.error());
   const std::string hex = hex_of(hash);
-  for (const auto& p : {partial / (hex + ".blob"), partial / (hex + ".plain")})
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(p, errno));
+  for (const auto& name : {hex + ".blob", hex + ".plain"})
+    if (::unlinkat(opened->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(io_error_at(partial / name, errno));
   return {};
 }
 
@@ -1044,7 +1053,7 @@ Task<std::expected<void, DownloadError>> bring_file(RoundState& s, FileRecord fi
     auto folder = s.in.folder;
     auto job = [file, source, copy, folder, cipher = s.listing.cipher, syncs = s.syncs]() {
       return partial_file_state(file.saved_as, file.entry.size, file.entry.mtime, source.saved_as, source.stamp,
-                                copy, folder, file.expected, LandingAids{cipher, syncs.get()});
+                                copy, folder, file.expected, LandingAids{cipher, syncs.get(), -1});
     };
     auto copied = co_await blocking(*s.in.rt, s.in.busy, std::move(job));
     if (!copied) co_return std::unexpected(copied.error());

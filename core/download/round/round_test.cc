@@ -180,6 +180,32 @@ TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
   EXPECT_FALSE(fs::exists(partial / "x.plain"));
 }
 
+// The partial folder swapped for a link after the fetch looked at it, the link's target made to
+// look like the receiver's own (here mark and blob): the landing makes nothing there.
+TEST(LandFile, APartialFolderSwappedForALinkGetsNothingOutside) {
+  testing::TempDir dir;
+  auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  auto blob = *encipher_bytes(pattern(50'000, 4), cipher);
+  const auto recv = dir.path() / "recv";
+  const auto partial = recv / ".brennoak-partial";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(partial);
+  fs::create_directories(outside);
+  for (const auto& at : {partial, outside}) {
+    write_file(at / ".brennoak-here", {});
+    write_file(at / "x.blob", blob);
+  }
+  fs::rename(partial, recv / "aside");
+  fs::create_directory_symlink(outside, partial);
+  ManifestEntry e{"a.bin", 50'000, 1'700'000'000, {}};
+  auto r = land_file(*cipher, partial / "x.blob", partial / "x.plain", recv, "a.bin", e, PlaceState{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + partial.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(outside / "x.plain"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(recv / "a.bin"));
+}
+
 // A job the runtime drops before it runs (it shuts down) ends the awaiting task with the fatal
 // error, never an error value of the download.
 TEST(Blocking, AJobTheRuntimeDroppedIsAFatalErrorOfTheAwaitingTask) {
