@@ -424,7 +424,10 @@ runtime::Task<void> run_receiver(shell::App& app, RunnerInputs inputs) {
                                         std::move(reporting));
   auto ended = co_await std::move(awaited9);
   // The sink no longer sends; the inhibitor loop was dropped with its slot.
-  context->receiving_now = nullptr;
+  {
+    std::lock_guard lock(context->mu);  // progress callbacks read it under the same lock
+    context->receiving_now = nullptr;
+  }
 
   if (ended.index() == 0) {
     auto& fatal = std::get<0>(ended);

@@ -174,7 +174,8 @@ class ResponseReader {
 // One blob of the response: its size header, then its verified stream into the store.
 Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Hash hash, ChunkSet ranges,
                                                         api::Store& store, RequestCounters& counters,
-                                                        Progress& progress, std::optional<Bytes>* whole) {
+                                                        Progress& progress, std::optional<Bytes>* whole,
+                                                        const SizeAllowed& size_allowed) {
   std::array<std::uint8_t, 8> header{};
   {
     auto got = co_await recv.take(header.size());
@@ -194,6 +195,9 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
   if (size == 0) {
     if (hash == empty_hash()) co_return std::expected<void, GetError>{};
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
+  }
+  if (size_allowed && !size_allowed(size)) {
+    co_return std::unexpected(GetError::local_failure("the blob is announced larger than it may be"));
   }
   recv.expect_blob(size);
   std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 256));
@@ -290,7 +294,7 @@ std::string Stats::debug_string() const {
 
 Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
                                                     api::Store store, Progress progress,
-                                                    std::optional<Bytes>* whole) {
+                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed) {
   auto pair = co_await connection.open_bi();
   if (!pair) {
     InitialNextError e(io_ptr(io_error_of(pair.error())));
@@ -342,7 +346,7 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
     }
     // Only the requested blob itself, never a child of a sequence.
     auto blob = co_await get_blob_into_store(reader, hash, *next->second, store, counters, progress,
-                                             offset == 0 ? whole : nullptr);
+                                             offset == 0 ? whole : nullptr, size_allowed);
     if (!blob) co_return std::unexpected(blob.error());
   }
   if (check_extra) {

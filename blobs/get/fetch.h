@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,11 +80,17 @@ class FetchProgress {
 
 FetchProgress fetch_content(api::Store store, peer::Connection connection, HashAndFormat content);
 
+// Answers whether a blob of the announced size may be taken at all.
+using SizeAllowed = std::function<bool(std::uint64_t announced)>;
+
 // Runs one get request on the connection, writing what arrives into the store; `progress`
 // (optional) gets the events. With `whole`, a requested blob of at most kWholeBlobMax bytes
-// that arrived whole is also copied there, verified, so the caller need not read it back.
+// that arrived whole is also copied there, verified, so the caller need not read it back. With
+// `size_allowed`, a blob announced at a size it refuses fails at its size header, before any of
+// it reaches the store.
 runtime::Task<std::expected<Stats, GetError>> get_into_store(
     peer::Connection connection, RangeRequest request, api::Store store,
-    std::optional<runtime::Sender<FetchEvent>> progress, std::optional<Bytes>* whole = nullptr);
+    std::optional<runtime::Sender<FetchEvent>> progress, std::optional<Bytes>* whole = nullptr,
+    SizeAllowed size_allowed = {});
 
 }  // namespace brennoak::blobs::get

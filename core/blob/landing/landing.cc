@@ -99,12 +99,16 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
 }  // namespace
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, const Cipher& cipher) {
+  // Names in the caller's folder, or paths.
+  const int at = r.folder_fd >= 0 ? r.folder_fd : AT_FDCWD;
+  const std::string blob_name = r.folder_fd >= 0 ? r.blob_path.filename().native() : r.blob_path.native();
+  const std::string new_name = r.folder_fd >= 0 ? r.new_path.filename().native() : r.new_path.native();
   Fd blob;
   if (!r.blob_bytes) {
-    blob.fd = ::open(r.blob_path.c_str(), O_RDONLY | O_CLOEXEC);
+    blob.fd = ::openat(at, blob_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
   }
-  Fd out{::open(r.new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd out{::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
 
   // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
@@ -181,7 +185,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlink(r.new_path.c_str());
+    ::unlinkat(at, new_name.c_str(), 0);
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, written});
   }
   // Nothing of a file that could not be written is kept: on a full disk its bytes are the room
@@ -207,7 +211,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlink(r.new_path.c_str());
+    ::unlinkat(at, new_name.c_str(), 0);
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, *got});
   }
   if (r.mtime > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
@@ -222,7 +226,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
   }
   // The file is already at its saved place: a fetched blob that stays behind is only a warning.
-  if (!r.blob_bytes && ::unlink(r.blob_path.c_str()) != 0) {
+  if (!r.blob_bytes && ::unlinkat(at, blob_name.c_str(), 0) != 0) {
     log::warn("brennoak_core::blob", "cannot remove the fetched blob",
               {log::field("path", r.blob_path.string()), log::field("error", std::strerror(errno))});
   }

@@ -64,16 +64,29 @@ std::expected<Fd, DownloadError> temp_folder(const ReceiveRoot& root, const fs::
   return Fd(fd);
 }
 
+// The opened partial folder is ours while its here mark is a regular file in it.
+std::expected<Fd, DownloadError> marked(Fd folder, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(folder.get(), std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::unexpected(io_error_at(shown, ENOENT));
+  }
+  return folder;
+}
+
 std::expected<Fd, DownloadError> open_partial(const ReceiveRoot& root) {
   const fs::path partial = root.path() / kPartialName;
   int fd = ::openat(root.fd(), std::string(kPartialName).c_str(), kFolderFlags);
   if (fd < 0) return std::unexpected(io_error_at(partial, ENOENT));
-  Fd held(fd);
-  struct stat st {};
-  if (::fstatat(fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(io_error_at(partial, ENOENT));
-  }
-  return held;
+  return marked(Fd(fd), partial);
+}
+
+// The partial folder a caller opened (see LandingAids), its mark looked at again.
+std::expected<Fd, DownloadError> held_partial(const ReceiveRoot& root, int partial_fd) {
+  const fs::path partial = root.path() / kPartialName;
+  int fd = ::fcntl(partial_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error_at(partial, errno));
+  return marked(Fd(fd), partial);
 }
 
 // An own copy found with its stamp unchanged where change times are not kept: it is still ours
@@ -191,30 +204,41 @@ std::expected<fs::path, DownloadError> walk_path_no_links(ReceiveContext& contex
   return joined(context.folder(), relative);
 }
 
+namespace {
+
+// Every component a plain file or folder name: none empty, "." or "..", no NUL or backslash.
+bool plain_relative_path(std::string_view relative) {
+  for (auto part : split_path(relative)) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find('\\') != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest) {
   for (const auto& e : manifest.entries) {
-    for (auto part : split_path(e.path)) {
-      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-          part.find('\\') != std::string_view::npos) {
-        return std::unexpected(refusing_to_write(e.path, kNotPlain));
-      }
-    }
+    if (!plain_relative_path(e.path)) return std::unexpected(refusing_to_write(e.path, kNotPlain));
   }
   return {};
 }
 
-std::expected<void, DownloadError> check_here_mark(const fs::path& partial_folder) {
+std::expected<Fd, DownloadError> open_partial_folder(const fs::path& partial_folder) {
   fs::path parent = partial_folder.parent_path();
   int pfd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return std::unexpected(io_error_at(partial_folder, ENOENT));
   Fd parent_fd(pfd);
   int fd = ::openat(pfd, partial_folder.filename().c_str(), kFolderFlags);
   if (fd < 0) return std::unexpected(io_error_at(partial_folder, ENOENT));
-  Fd held(fd);
-  struct stat st {};
-  if (::fstatat(fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(io_error_at(partial_folder, ENOENT));
-  }
+  return marked(Fd(fd), partial_folder);
+}
+
+std::expected<void, DownloadError> check_here_mark(const fs::path& partial_folder) {
+  auto opened = open_partial_folder(partial_folder);
+  if (!opened) return std::unexpected(opened.error());
   return {};
 }
 
@@ -223,6 +247,8 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
                                                                     const fs::path& receive_folder,
                                                                     const PlaceState& expected,
                                                                     const LandingAids& aids) {
+  // Refused whole before the walk makes a folder for its first components.
+  if (!plain_relative_path(place)) return std::unexpected(refusing_to_write(place, kNotPlain));
   ReceiveRoot root = ReceiveRoot::open(receive_folder);
   if (root.fd() < 0) return std::unexpected(io_error_at(receive_folder, root.error()));
   std::vector<Fd> held;
@@ -234,7 +260,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
       return std::unexpected(refusing_to_write(place, kThroughLink));
     }
   }
-  auto partial = open_partial(root);
+  auto partial = aids.partial_fd >= 0 ? held_partial(root, aids.partial_fd) : open_partial(root);
   if (!partial) return std::unexpected(partial.error());
 
   // Folders are made one at a time, each opened again without following a link, so the walk
@@ -310,9 +336,14 @@ std::expected<CopyOutcome, DownloadError> partial_file_state(
     return CopyOutcome(SourceUnusable{});
   }
 
-  auto partial = open_partial(root);
-  auto tdir = temp_folder(root, temp_file, partial ? partial->get() : -1);
-  if (!tdir) return std::unexpected(tdir.error());
+  // The copy is made in the partial folder while it is ours, by name in the folder opened
+  // without following a link: never by a path, never anywhere else.
+  auto partial = aids.partial_fd >= 0 ? held_partial(root, aids.partial_fd) : open_partial(root);
+  if (!partial) return std::unexpected(partial.error());
+  if (temp_file.parent_path().lexically_normal() != (root.path() / kPartialName).lexically_normal()) {
+    return std::unexpected(io_error_at(temp_file, EINVAL));
+  }
+  auto tdir = std::move(partial);
   const std::string temp_name = temp_file.filename().native();
   if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(io_error_at(temp_file, errno));

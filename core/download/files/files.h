@@ -106,6 +106,9 @@ std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest)
 // The partial folder is the receiver's own only while its here mark is a regular file in it
 // (looked at without following a link); else the not-found I/O error naming the folder.
 std::expected<void, DownloadError> check_here_mark(const std::filesystem::path& partial_folder);
+// The partial folder opened without following a link, once its here mark is seen in it: the
+// folder temporary files are made in, by name, whatever becomes of its path meanwhile.
+std::expected<Fd, DownloadError> open_partial_folder(const std::filesystem::path& partial_folder);
 
 // Folders that took a landing's rename and still have to be synced: one sync per folder for a
 // group of landings, before the group's records are committed. Shared between threads.
@@ -130,6 +133,9 @@ class FolderSyncs {
 struct LandingAids {
   std::shared_ptr<const Cipher> cipher;
   FolderSyncs* syncs = nullptr;
+  // The partial folder the temporary file is in, as open_partial_folder gave it (its mark is
+  // looked at again before the move); -1: the receive folder's is opened afresh.
+  int partial_fd = -1;
 };
 
 // Moves a finished temporary file to its place. Nothing: not landed (the place was not free or
@@ -141,7 +147,8 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(
     const std::filesystem::path& receive_folder, const PlaceState& expected, const LandingAids& aids = {});
 
 // Makes the file at `place` from a copy already in the folder (`source_place`, relative to the
-// receive folder, with the stamp recorded when it was saved) instead of fetching it.
+// receive folder, with the stamp recorded when it was saved) instead of fetching it. The copy,
+// `temp_file`, is made only in the receive folder's partial folder while its here mark is there.
 struct SourceUnusable {};
 using CopyOutcome = std::variant<SourceUnusable, std::optional<FileStamp>>;
 std::expected<CopyOutcome, DownloadError> partial_file_state(

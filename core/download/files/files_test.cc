@@ -177,7 +177,7 @@ TEST_F(ReceiveFolderTest, AnOwnCopyWithoutChangeTimesIsReplacedOnlyWithItsRecord
 
 TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
   FolderSyncs syncs;
-  LandingAids aids{nullptr, &syncs};
+  LandingAids aids{nullptr, &syncs, -1};
   int n = 0;
   for (std::string place : {"a/1", "a/2", "a/3", "b/1", "b/2", "top1", "top2"}) {
     auto r = partial_path(place, temp("x", "t" + std::to_string(n++)), folder_, {}, aids);
@@ -227,6 +227,20 @@ TEST_F(ReceiveFolderTest, WithoutTheNoReplaceFlagAHardLinkTakesOnlyAFreePlace) {
   EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "other", refuse_access), EACCES);
   EXPECT_FALSE(fs::exists(folder_ / "other"));
   EXPECT_TRUE(fs::exists(folder_ / "from"));
+}
+
+// A place with a component that is no plain name is refused whole: no folder is made for the
+// components before it, and the temporary file stays where it is.
+TEST_F(ReceiveFolderTest, APlaceThatIsNotPlainMakesNoFolder) {
+  using namespace std::string_literals;
+  for (const std::string& p : {"a//b.txt"s, "a/./b.txt"s, "a/../b.txt"s, "a/b/"s, "a/b\\c/d.txt"s, "a/\0/b.txt"s}) {
+    SCOPED_TRACE(p);
+    auto r = land(p, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refusing_to_write(p, kNotPlain).message());
+    EXPECT_FALSE(fs::exists(folder_ / "a"));
+    EXPECT_TRUE(fs::exists(partial_ / "t.blob"));
+  }
 }
 
 TEST_F(ReceiveFolderTest, WithoutTheHereMarkNothingLands) {
@@ -305,6 +319,30 @@ TEST_F(ReceiveFolderTest, CopiesFromAFileAlreadyThereCheckTheSourceStamp) {
   EXPECT_TRUE(std::holds_alternative<SourceUnusable>(*r));
   EXPECT_FALSE(fs::exists(partial_ / "c.copy"));
   EXPECT_FALSE(fs::exists(folder_ / "other.txt"));
+}
+
+// The copy is made only in the partial folder while its mark is there: swapped for a link to a
+// look-alike, or without its mark, it is made nowhere.
+TEST_F(ReceiveFolderTest, ACopyIsMadeOnlyInThePartialFolderWhileItIsOurs) {
+  write_file(folder_ / "src.txt", "same bytes");
+  const FileStamp src = stamp_of(folder_ / "src.txt");
+  write_file(outside_ / ".brennoak-here", "");
+  fs::rename(partial_, folder_ / "aside");
+  fs::create_directory_symlink(outside_, partial_);
+  const std::string missing = "I/O error on " + partial_.string() + ": No such file or directory";
+  auto r = partial_file_state("copy.txt", 10, 0, "src.txt", src, partial_ / "c.copy", folder_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), missing);
+  EXPECT_EQ(entries_in(outside_), 1u);
+  EXPECT_FALSE(fs::exists(folder_ / "copy.txt"));
+
+  fs::remove(partial_);
+  fs::rename(folder_ / "aside", partial_);
+  fs::remove(partial_ / ".brennoak-here");
+  r = partial_file_state("copy.txt", 10, 0, "src.txt", src, partial_ / "c.copy", folder_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), missing);
+  EXPECT_FALSE(fs::exists(partial_ / "c.copy"));
 }
 
 TEST_F(ReceiveFolderTest, PartialFolderAndHereMark) {

@@ -21,6 +21,7 @@
 #include "core/blob/stream/stream.h"
 #include "core/download/folder/disk/disk.h"
 #include "core/download/folder/folder.h"
+#include "core/download/round/blocking.h"
 #include "core/keys/keys.h"
 #include "core/manifest/record.h"
 #include "core/shown_text/shown_text.h"
@@ -37,30 +38,6 @@ using runtime::Task;
 
 namespace {
 DownloadError cancelled() { return download_error::Cancelled{}; }
-
-DownloadError lost_job(const runtime::BlockingError& e) {
-  return download_error::Io{{}, IoError::custom(IoKind::Other, e.message())};
-}
-
-// The token of a job that nobody waits out.
-const std::shared_ptr<const void> kNoToken;
-
-// Runs f on the blocking pool; a lost job becomes an error of the round.
-template <class F>
-auto blocking(runtime::Runtime& rt, const std::shared_ptr<const void>& busy, F f) -> Task<std::expected<
-    typename std::invoke_result_t<F&>::value_type, DownloadError>> {
-  using R = std::invoke_result_t<F&>;
-  // The token lives as long as the job, also when the awaiting round was dropped.
-  auto job = runtime::spawn_blocking(rt, [busy, f = std::move(f)]() mutable { return f(); });
-  auto r = co_await std::move(job);
-  if (!r) co_return std::unexpected(lost_job(r.error()));
-  R inner = std::move(*r);
-  if (!inner) co_return std::unexpected(DownloadError(std::move(inner.error())));
-  if constexpr (std::is_void_v<typename R::value_type>)
-    co_return std::expected<void, DownloadError>{};
-  else
-    co_return std::move(*inner);
-}
 
 std::string hex_of(const blobs::Hash& h) {
   return encoding::to_hex(std::span<const std::uint8_t>(h.bytes.data(), h.bytes.size()));
@@ -171,7 +148,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     if (auto paths = check_listing_paths(*manifest); !paths) return std::unexpected(paths.error());
     return std::move(*manifest);
   };
-  auto manifest = co_await blocking(rt, kNoToken, std::move(decode));
+  auto manifest = co_await blocking(rt, std::move(decode));
   if (!manifest) co_return std::unexpected(manifest.error());
 
   if (newer) {
@@ -181,7 +158,7 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
       if (!r) return std::unexpected(DownloadError(r.error()));
       return {};
     };
-    auto ok = co_await blocking(rt, kNoToken, std::move(raise));
+    auto ok = co_await blocking(rt, std::move(raise));
     if (!ok) co_return std::unexpected(ok.error());
   }
   co_return Listing{std::move(*manifest), record->seq, record->manifest_hash, cipher};
@@ -194,8 +171,15 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
     const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
     const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
+  // The deciphered file is made in the partial folder as it is now, and only while it is ours:
+  // a folder swapped for a link after the fetch's look cannot take it elsewhere.
+  auto partial = open_partial_folder(plain_file.parent_path());
+  if (!partial) return std::unexpected(partial.error());
+  LandingAids in_partial = aids;
+  in_partial.partial_fd = partial->get();
   std::optional<FileStamp> stamp;
   LandingRequest request;
+  request.folder_fd = partial->get();
   request.blob_path = blob_file;
   request.blob_bytes = blob_bytes;
   request.new_path = plain_file;
@@ -206,7 +190,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   request.spread = spread;
   request.place = [&](const std::string& place, const std::filesystem::path& temp,
                       const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
-    auto placed = partial_path(place, temp, folder, expected, aids);
+    auto placed = partial_path(place, temp, folder, expected, in_partial);
     if (!placed) return std::unexpected(placed.error());
     stamp = *placed;
     return {};
@@ -408,6 +392,46 @@ bool claim_pacing(std::uint64_t before, std::uint64_t after, std::atomic<std::ui
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// The most a file's blob may hold: the enciphered size its entry implies. A stream that
+// announces or sends more is cut off before a byte past it reaches the batch store, so an owner
+// that lists a small file cannot fill the receiver's disk through it.
+struct BlobBound {
+  std::uint64_t most = UINT64_MAX;
+  std::atomic<bool> over{false};
+
+  bool fits(std::uint64_t bytes) {
+    if (bytes <= most) return true;
+    over.store(true);
+    return false;
+  }
+};
+
+std::shared_ptr<BlobBound> bound_of(const Cipher& cipher, const ManifestEntry& entry) {
+  auto bound = std::make_shared<BlobBound>();
+  // No size that large is ever served whole; the entry step's size check still holds it.
+  if (auto most = blob_size(cipher, entry.size)) bound->most = *most;
+  return bound;
+}
+
+tp::SizeCheck size_check(std::shared_ptr<BlobBound> bound) {
+  return [bound](std::uint64_t announced) { return bound->fits(announced); };
+}
+
+// A blob past its bound is damaged as far as this version goes: what the batch store took of it
+// goes, so that no later round finds it again.
+void warn_oversized_stays(const blobs::Hash& hash, const std::string& error) {
+  log::warn("brennoak_core::download", "a blob larger than its entry stays in its batch",
+            {log::field("hash", hex_of(hash)), log::field("error", error)});
+}
+
+Task<TransportError> drop_oversized(const tp::FetchConnection& connection, const blobs::Hash& hash) {
+  auto batch = co_await tp::batch_store(connection.batches);
+  std::vector<blobs::Hash> hashes(1, hash);
+  auto gone = co_await blobs::api::delete_blobs(batch, std::move(hashes), true);
+  if (!gone) warn_oversized_stays(hash, gone.error().message());
+  co_return TransportError(transport_error::Corrupt{});
+}
+
 // Threads of the blocking pool that decipher a long blob beside its entry step's own.
 constexpr std::size_t kSpreadHelpers = 3;
 
@@ -480,10 +504,12 @@ std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std:
 }
 
 namespace {
+// The entry step's answer, or how it was lost (a fatal error of the awaiting task).
+using StepResult = std::expected<LandResult, runtime::BlockingError>;
 
 struct PendingEntry {
   FileRecord file;
-  std::shared_ptr<runtime::OneshotReceiver<LandResult>> outcome;
+  std::shared_ptr<runtime::OneshotReceiver<StepResult>> outcome;
 };
 
 struct Landed {
@@ -555,17 +581,14 @@ Task<std::expected<void, DownloadError>> store_records(RoundState& s, bool all) 
 // ---- landing ----
 
 Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job,
-                     runtime::OneshotSender<LandResult> tx) {
+                     runtime::OneshotSender<StepResult> tx) {
   auto done = co_await runtime::spawn_blocking(*rt, std::move(job));
-  LandResult r = done ? std::move(*done)
-                      : LandResult(std::unexpect, DownloadError(download_error::Io{
-                                                      {}, IoError::custom(IoKind::Other, "placing a file was cancelled: " + done.error().reason)}));
-  (void)std::move(tx).send(std::move(r));
+  (void)std::move(tx).send(std::move(done));
 }
 
 // Starts the entry step of a fetched file on the blocking pool; its outcome is taken in order.
 void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
-  auto [tx, rx] = runtime::oneshot<LandResult>();
+  auto [tx, rx] = runtime::oneshot<StepResult>();
   auto cipher = s.listing.cipher;
   auto folder = s.in.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
@@ -576,11 +599,11 @@ void start_entry(RoundState& s, FileRecord file, FetchedFiles fetched) {
     std::optional<std::span<const std::uint8_t>> held;
     if (fetched.blob) held = fetched.blob->span();
     return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
-                     LandingAids{cipher, syncs.get()}, spread.get(), held);
+                     LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
   };
   s.in.rt->spawn(run_entry(s.in.rt, std::move(job), std::move(tx)));
   s.queued_bytes = add_saturating(s.queued_bytes, file.entry.size);
-  s.pending.push_back(PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<LandResult>>(std::move(rx))});
+  s.pending.push_back(PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))});
 }
 
 // A placed file is remembered for copies and recorded (in groups); a kept one counts as kept,
@@ -603,11 +626,17 @@ Task<std::expected<void, DownloadError>> land_one(RoundState& s) {
   s.pending.pop_front();
   s.queued_bytes -= std::min(s.queued_bytes, p.file.entry.size);
   auto got = co_await p.outcome->recv();
-  if (!got)
-    co_return std::unexpected(DownloadError(
-        download_error::Io{{}, IoError::custom(IoKind::Other, "placing a file was cancelled: the step was lost")}));
-  if (!*got) co_return std::unexpected(got->error());
-  const std::optional<FileStamp> stamp = **got;
+  // A lost step is a fatal error of this task, never an error of the round.
+  if (!got) throw std::runtime_error("placing a file was cancelled: the step was lost");
+  if (!*got) {
+    const runtime::BlockingError& lost = got->error();
+    if (lost.kind == runtime::BlockingError::Kind::Cancelled)
+      throw std::runtime_error("placing a file was cancelled: " + lost.reason);
+    throw std::runtime_error(lost.message());
+  }
+  LandResult& landed = **got;
+  if (!landed) co_return std::unexpected(landed.error());
+  const std::optional<FileStamp> stamp = *landed;
   const bool stop = stamp ? s.tell(event::FileLanded{p.file.entry.path, p.file.saved_as})
                           : s.tell(event::FileKept{p.file.saved_as});
   if (auto ok = co_await note_landed(s, p.file, stamp); !ok) co_return ok;
@@ -646,10 +675,12 @@ Task<std::expected<void, DownloadError>> queue_for_landing(RoundState& s, FileRe
 // still ours: nothing in it is removed before that.
 // The partial folder is seen to be still ours before the blob's old files in it go.
 std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path& partial, const blobs::Hash& hash) {
-  if (auto here = check_here_mark(partial); !here) return here;
+  auto opened = open_partial_folder(partial);
+  if (!opened) return std::unexpected(opened.error());
   const std::string hex = hex_of(hash);
-  for (const auto& p : {partial / (hex + ".blob"), partial / (hex + ".plain")})
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(p, errno));
+  for (const auto& name : {hex + ".blob", hex + ".plain"})
+    if (::unlinkat(opened->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(io_error_at(partial / name, errno));
   return {};
 }
 
@@ -723,6 +754,7 @@ struct FetchPlace {
   std::filesystem::path partial;  // its partial folder
   std::string saved_as;
   std::shared_ptr<const void> busy;
+  std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
 };
 
 // One file's way through the queue, beside the others: its saved place checked and the blob's
@@ -745,19 +777,22 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
     }
   }
   auto last = std::make_shared<std::uint64_t>(0);
-  tp::OnProgress on_progress = [progress, relay, pause, connection, last](
+  auto bound = place.bound;
+  tp::OnProgress on_progress = [progress, relay, pause, connection, last, bound](
                                    std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t delta = got > *last ? got - *last : 0;
     *last = got;
     progress->fresh_bytes.fetch_add(delta);
-    if (progress->stop.load()) return std::nullopt;
+    if (progress->stop.load() || !bound->fits(got)) return std::nullopt;
     const std::uint64_t before = progress->total_bytes.fetch_add(delta);
     const auto now = Clock::now();
     if (claim_pacing(before, before + delta, progress->last_check_ms, progress->started, now) && has_limiter(*relay))
       update_relay_pause(*relay, *pause, now, tp::take_path_counts(*connection).total_relay);
     return pause_left(*pause, now);
   };
-  auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress));
+  auto r = co_await tp::fetch_blob(*connection, hash, std::move(on_progress), size_check(bound));
+  if (bound->over.load() || (r && !bound->fits(r->already_local)))
+    r = std::unexpected(co_await drop_oversized(*connection, hash));
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
   if (r && !progress->stop.load()) {
     files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true,
@@ -770,8 +805,15 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
 
 void start_fetch(RoundState& s, const blobs::Hash& hash) {
   if (!s.in_flight) s.in_flight = std::make_unique<runtime::TaskSet<FetchResult>>(s.in.rt->executor());
-  FetchPlace place{s.in.rt, s.in.folder, s.partial, {}, s.in.busy};
-  if (auto it = s.waiting.find(hash); it != s.waiting.end()) place.saved_as = it->second.file.saved_as;
+  FetchPlace place;
+  place.rt = s.in.rt;
+  place.folder = s.in.folder;
+  place.partial = s.partial;
+  place.busy = s.in.busy;
+  if (auto it = s.waiting.find(hash); it != s.waiting.end()) {
+    place.saved_as = it->second.file.saved_as;
+    place.bound = bound_of(*s.listing.cipher, it->second.file.entry);
+  }
   s.in_flight->spawn(fetch_task(s.in.connection, hash, s.progress, s.relay, s.pause, s.in.keep_alive, std::move(place)));
 }
 
@@ -947,12 +989,14 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
   for (;;) {
     auto too_long = std::make_shared<WatchResult>();
     auto last = std::make_shared<std::uint64_t>(0);
+    auto bound = bound_of(*s.listing.cipher, file.entry);
     RoundState* sp = &s;
     const std::string path = file.entry.path;
-    tp::OnProgress on_progress = [sp, too_long, last, path](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
+    tp::OnProgress on_progress = [sp, too_long, last, path, bound](std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
       const std::uint64_t delta = got > *last ? got - *last : 0;
       *last = got;
       if (sp->in.received) sp->in.received->fetch_add(delta);
+      if (!bound->fits(got)) return std::nullopt;
       auto* conn = sp->in.connection;
       auto totals = [conn]() { return tp::take_path_counts(*conn); };
       auto declined = [conn]() { return tp::local_network_declined(*conn); };
@@ -977,7 +1021,9 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
       return std::chrono::ceil<std::chrono::milliseconds>(wait);
     };
     const blobs::Hash hash = file.entry.blob_hash;
-    auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress));
+    auto fetched = co_await tp::fetch_blob(*s.in.connection, hash, std::move(on_progress), size_check(bound));
+    if (bound->over.load() || (fetched && !bound->fits(fetched->already_local)))
+      co_return std::unexpected(DownloadError(co_await drop_oversized(*s.in.connection, hash)));
     if (fetched) {
       auto files = co_await fetch_one(s, file.entry);
       if (!files) co_return std::unexpected(files.error());
@@ -1028,7 +1074,7 @@ Task<std::expected<void, DownloadError>> bring_file(RoundState& s, FileRecord fi
     auto folder = s.in.folder;
     auto job = [file, source, copy, folder, cipher = s.listing.cipher, syncs = s.syncs]() {
       return partial_file_state(file.saved_as, file.entry.size, file.entry.mtime, source.saved_as, source.stamp,
-                                copy, folder, file.expected, LandingAids{cipher, syncs.get()});
+                                copy, folder, file.expected, LandingAids{cipher, syncs.get(), -1});
     };
     auto copied = co_await blocking(*s.in.rt, s.in.busy, std::move(job));
     if (!copied) co_return std::unexpected(copied.error());

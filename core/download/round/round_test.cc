@@ -2,6 +2,7 @@
 // the enciphered manifest and made file blobs; the receiver fetches into real batch stores and a
 // real state database and lands the files in a real folder.
 #include "core/download/round/round.h"
+#include "core/download/round/blocking.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -216,6 +217,48 @@ TEST(LandFile, ABlobLongerOrShorterThanAnnouncedIsNeverPlaced) {
   EXPECT_FALSE(*r);
   EXPECT_EQ(read_file(dir.path() / "recv" / "a.bin"), plain);
   EXPECT_FALSE(fs::exists(partial / "x.plain"));
+}
+
+// The partial folder swapped for a link after the fetch looked at it, the link's target made to
+// look like the receiver's own (here mark and blob): the landing makes nothing there.
+TEST(LandFile, APartialFolderSwappedForALinkGetsNothingOutside) {
+  testing::TempDir dir;
+  auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  auto blob = *encipher_bytes(pattern(50'000, 4), cipher);
+  const auto recv = dir.path() / "recv";
+  const auto partial = recv / ".brennoak-partial";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(partial);
+  fs::create_directories(outside);
+  for (const auto& at : {partial, outside}) {
+    write_file(at / ".brennoak-here", {});
+    write_file(at / "x.blob", blob);
+  }
+  fs::rename(partial, recv / "aside");
+  fs::create_directory_symlink(outside, partial);
+  ManifestEntry e{"a.bin", 50'000, 1'700'000'000, {}};
+  auto r = land_file(*cipher, partial / "x.blob", partial / "x.plain", recv, "a.bin", e, PlaceState{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + partial.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(outside / "x.plain"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(recv / "a.bin"));
+}
+
+// A job the runtime drops before it runs (it shuts down) ends the awaiting task with the fatal
+// error, never an error value of the download.
+TEST(Blocking, AJobTheRuntimeDroppedIsAFatalErrorOfTheAwaitingTask) {
+  auto rt = *runtime::Runtime::build({.workers = 1, .thread_name = "lost", .blocking_threads = 1});
+  rt->blocking_pool().stop();
+  auto awaiting = [](runtime::Runtime& rt) -> Task<std::string> {
+    auto r = co_await blocking(rt, [] { return std::expected<int, DownloadError>(1); });
+    co_return r ? std::string("a value") : "the error value " + r.error().message();
+  };
+  try {
+    ADD_FAILURE() << rt->block_on(awaiting(*rt));
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "blocking task was cancelled: the runtime shut down before it ran");
+  }
 }
 
 TEST(DecideRetry, TheRetryTable) {
@@ -879,7 +922,7 @@ TEST_F(RoundTest, ALyingOwnerGetsTheSystemsErrorAndNothingIsPlaced) {
                    "unsupported manifest format version 238"});
   cases.push_back({"a blob longer than announced",
                    lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = 150'000; }; }),
-                   "b.bin: expected 150000 bytes, got 196608", false});
+                   "received data does not match its hash; the owner's copy is damaged", false});
   cases.push_back({"a size that wraps the sums",
                    lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = UINT64_MAX; }; }),
                    "b.bin: expected 18446744073709551615 bytes, got 200000", false});
@@ -978,6 +1021,48 @@ TEST_F(RoundTest, AnOwnerWithADamagedCopyOrFallingSilentPlacesNothing) {
     EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
     EXPECT_FALSE(store->joined_vorle(vorle_id).value()->completed->seq > 1);
     EXPECT_LE(held() - before, c.most_held);
+  }
+}
+
+// An owner that lists a file smaller than the blob it serves: the fetch is cut off at the size
+// the entry implies, before the blob can fill the receiver's disk, nothing is placed, and what
+// the batch store took of it goes, so the next round is cut off the same way.
+TEST_F(RoundTest, ABlobLargerThanItsEntryIsCutOffBeforeItFillsTheDisk) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ASSERT_TRUE(round());
+  struct Case {
+    const char* name;
+    std::uint64_t served;  // the file the owner has
+    std::uint64_t listed;  // the size its entry says
+  };
+  const Case cases[] = {
+      {"a 1-byte entry served as 64 MiB, through the queue", 64ull << 20, 1},
+      {"a large entry served larger, fetched alone", 12ull << 20, kSmallFile + 1},
+  };
+  std::uint8_t seed = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(owned / "big.bin", pattern(c.served, seed++));
+    Lies lies;
+    lies.entries = [&](std::vector<ManifestEntry>& entries) {
+      for (auto& e : entries)
+        if (e.path == "big.bin") e.size = c.listed;
+    };
+    publish_lying({"a.txt", "big.bin"}, false, {}, lies);
+    auto held = [&] { return bytes_under(dir.path() / "joined") + bytes_under(folder / ".brennoak-partial"); };
+    const std::uint64_t before = held();
+    for (int again = 0; again < 2; ++again) {
+      auto r = round();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "received data does not match its hash; the owner's copy is damaged");
+      EXPECT_FALSE(fs::exists(folder / "big.bin"));
+      EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+      EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+      const std::uint64_t now = held();
+      EXPECT_LE(now > before ? now - before : 0, kBlobChunkLen) << "round " << again;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/download/run/run.h"
 
+#include "core/download/round/blocking.h"
 #include "core/manifest/record.h"
 #include "core/paths/paths.h"
 #include "core/shown_text/shown_text.h"
@@ -29,21 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 DownloadError cancelled() { return download_error::Cancelled{}; }
-
-template <class F>
-auto blocking(runtime::Runtime& rt, F f) -> Task<std::expected<
-    typename std::invoke_result_t<F&>::value_type, DownloadError>> {
-  using R = std::invoke_result_t<F&>;
-  auto job = runtime::spawn_blocking(rt, std::move(f));
-  auto r = co_await std::move(job);
-  if (!r) co_return std::unexpected(DownloadError(download_error::Io{{}, IoError::custom(IoKind::Other, r.error().message())}));
-  R inner = std::move(*r);
-  if (!inner) co_return std::unexpected(DownloadError(std::move(inner.error())));
-  if constexpr (std::is_void_v<typename R::value_type>)
-    co_return std::expected<void, DownloadError>{};
-  else
-    co_return std::move(*inner);
-}
 
 Task<void> sleep_with(const std::function<Task<void>(Clock::duration)>& sleep, Clock::duration d) {
   if (sleep) {

@@ -214,7 +214,8 @@ Task<std::expected<get::LocalPresence, blobs::api::RequestError>> local_presence
 
 // The get of one blob on its own strand, its events on `tx`: progress, then one Done or Failed.
 Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::HashAndFormat content,
-                   runtime::Sender<get::FetchEvent> tx, std::optional<get::LocalPresence> known) {
+                   runtime::Sender<get::FetchEvent> tx, std::optional<get::LocalPresence> known,
+                   SizeCheck size_ok) {
   auto final_event = [](runtime::Sender<get::FetchEvent>& tx, get::FetchEvent e) -> Task<void> {
     co_await tx.send(std::move(e));
   };
@@ -242,7 +243,8 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   blobs::RangeRequest missing = get::local_info_missing(*presence);
   std::optional<runtime::Sender<get::FetchEvent>> events(tx);
   std::optional<blobs::Bytes> whole;
-  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events), &whole);
+  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events), &whole,
+                                          std::move(size_ok));
   if (!got) {
     get::FetchEvent e(get::FetchFailed{got.error()});
     co_await final_event(tx, std::move(e));
@@ -317,7 +319,7 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   silence->limit = connection.timeouts.get_silence;
   silence->heard();
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
-  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known)));
+  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
   runtime::TaskHandle watch_task = runtime::spawn_task(ex, watch_silence(silence, get_task));
   // Whatever ends this call ends the get and its watch with it.
   struct Stop {

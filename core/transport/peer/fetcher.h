@@ -154,8 +154,9 @@ struct FetchedBlob {
   bool operator==(const FetchedBlob&) const = default;
 };
 
-// Called with the size the owner announced for the blob, at each progress report; false stops
-// the transfer as a stop answer does.
+// Called with the size the owner announced for the blob, at its size header (false: refused
+// before any of it is stored) and at each progress report; false stops the transfer as a stop
+// answer does.
 using SizeCheck = std::function<bool(std::uint64_t)>;
 
 // Brings the blob into the open batch store, asking the owner only for what the store lacks (a
