@@ -970,9 +970,14 @@ class OwnView {
 
   renderEntries() {
     const entries = this.view && Array.isArray(this.view.entries) ? this.view.entries : [];
-    return h("ul.entries", { "aria-label": "On the vorle" }, entries.map((e, i) => {
+    // The question follows its entry by name (the list is sorted by name, so a reload may move
+    // it), and goes when that entry is gone.
+    const asked = this.entryAsk;
+    if (asked && !entries.some((e) => e.name === asked.name && !!e.linked === asked.linked)) this.entryAsk = null;
+    return h("ul.entries", { "aria-label": "On the vorle" }, entries.map((e) => {
       const shownName = String(e.name) + (e.is_dir ? "/" : "");
-      if (this.entryAsk === i) {
+      const a = this.entryAsk;
+      if (a && a.name === e.name && a.linked === !!e.linked) {
         const cancel = () => {
           this.entryAsk = null;
           schedule();
@@ -984,7 +989,7 @@ class OwnView {
             this.error = errorText(err);
           }).then(() => this.load());
         };
-        return h("li.entry.asking", { key: "ask" + i },
+        return h("li.entry.asking", { key: "ask" + (e.linked ? "l:" : "c:") + e.name },
           h("span.entry-question", null, e.linked
             ? ["Stop sharing ", iso(shownName), "? It stays where it is."]
             : ["Remove ", iso(shownName), " from the vorle?"]),
@@ -992,10 +997,10 @@ class OwnView {
           h("button.danger", { type: "button", onclick: confirm }, e.linked ? "Stop sharing" : "Remove"));
       }
       return h("li.entry" + (e.left_out ? ".left-out" : ""), {
-        key: "e" + i, tabindex: "0",
+        key: "e" + (e.linked ? "l:" : "c:") + e.name, tabindex: "0",
         oncontextmenu: (ev) => {
           ev.preventDefault();
-          this.entryAsk = i;
+          this.entryAsk = { name: e.name, linked: !!e.linked };
           schedule();
         },
       },

@@ -172,6 +172,54 @@ def more_flows(p):
     p.open("")
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "back on the main window")
 
+def entry_flows(p):
+    """The entry-removal question follows its entry by name across a reload that moves it (a copy
+    finishing before it in the sorted list), removes that entry only, and goes when its entry is
+    gone."""
+    vid = own_id(p, "Field notes")
+    folder = os.path.join(HOME, "Brennoak", "Field notes")
+    source = os.path.join(WORK, "to-drop")
+    os.makedirs(source, exist_ok=True)
+    for name in ("a.txt", "b.txt"):
+        with open(os.path.join(source, name), "w") as f:
+            f.write(name)
+
+    def drop(name):
+        r = p.invoke("add_paths", {"vorleId": vid, "paths": [os.path.join(source, name)], "onConflict": None})
+        check(r.get("ok") == {"kind": "copied"}, "entries: %s copied: %r" % (name, r))
+
+    def names():
+        return p.texts(".entries .entry-name")
+
+    def ask(name):
+        return p.js("const e = Array.from(document.querySelectorAll('.entries li.entry'))"
+                    ".find(li => (li.querySelector('.entry-name') || {}).textContent === arguments[0]);"
+                    "if (!e) return false;"
+                    "e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true}));"
+                    "return true;", name)
+
+    def question():
+        return (p.text(".entries .entry-question") or "").replace("\u2068", "").replace("\u2069", "")
+
+    drop("b.txt")
+    check(wait_for(lambda: "b.txt" in (names() or []), 20), "entries: b.txt is listed: %r" % names())
+    check(ask("b.txt"), "entries: right-click on b.txt")
+    check(wait_for(lambda: question() == "Remove b.txt from the vorle?"), "entries: the question: %r" % question())
+    drop("a.txt")
+    check(wait_for(lambda: "a.txt" in (names() or []), 20), "entries: a.txt is listed before it: %r" % names())
+    check(question() == "Remove b.txt from the vorle?", "entries: the question stays on b.txt: %r" % question())
+    p.click_text("Remove", ".entries .asking button")
+    check(wait_for(lambda: not os.path.exists(os.path.join(folder, "b.txt")), 20), "entries: b.txt is removed")
+    check(os.path.exists(os.path.join(folder, "a.txt")), "entries: a.txt stays")
+
+    check(wait_for(lambda: ask("a.txt") and question() == "Remove a.txt from the vorle?"), "entries: asked about a.txt")
+    check("ok" in p.invoke("remove_entry", {"vorleId": vid, "name": "a.txt"}), "entries: a.txt removed elsewhere")
+    check(wait_for(lambda: "a.txt" not in (names() or []), 20), "entries: a.txt is gone: %r" % names())
+    drop("a.txt")
+    check(wait_for(lambda: "a.txt" in (names() or []), 20), "entries: a.txt is back")
+    check(question() == "", "entries: the question went with its entry: %r" % question())
+
+
 missing = [t for t in ("xclip", "zbarimg", "xdotool") if not shutil.which(t)]
 if missing:
     print("skipped: %s not installed (the clipboard is read back with them)" % ", ".join(missing))
@@ -212,6 +260,7 @@ try:
           "the main window with the new vorle selected: %r" % p.text())
     check(wait_for(lambda: p.js("return !!document.querySelector('.side-row.selected')"), 10), "its row is selected")
     more_flows(p)
+    entry_flows(p)
     share_flows(p)
 finally:
     p.close()

@@ -178,6 +178,9 @@ std::string one_line(std::string text) {
 
 int share_command(std::span<const std::string> args) {
   if (args.size() < 2) return probe::usage(kShareUsage);
+  // Before any thread is made (the key store's among them), so that every thread blocks the stop
+  // signals and they reach only the input loop.
+  const int signals = probe::stop_signals();
   std::optional<tp::net::SocketAddr> bind_at;
   bool memory_secrets = false;
   bool print_events = false;
@@ -253,7 +256,6 @@ int share_command(std::span<const std::string> args) {
     id = made->row.vorle_id;
   }
 
-  const int signals = probe::stop_signals();
   auto runtime = rt::Runtime::build({});
   if (!runtime) return probe::fail(runtime.error().message());
   auto& rtm = **runtime;

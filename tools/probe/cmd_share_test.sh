@@ -134,4 +134,20 @@ else
   check "stop status" 0 $?
   share_pid=
 fi
+
+# Served again after that restart, SIGTERM stops it with status 0 as well.
+mkfifo "$dir/in5"
+"$probe" share "$data" "$folder" --bind 127.0.0.1:0 <"$dir/in5" >"$dir/out" 2>"$dir/err" &
+share_pid=$!
+exec 3>"$dir/in5"
+if wait_line '^https://brennoak.app/s/#'; then
+  kill -TERM "$share_pid"
+  wait "$share_pid"
+  check "SIGTERM status after a restart" 0 $?
+  share_pid=
+else
+  echo "FAIL not served again: $(cat "$dir/err")"
+  status=1
+fi
+exec 3>&-
 exit $status
