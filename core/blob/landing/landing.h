@@ -36,7 +36,7 @@ struct LandingRequest {
   const Spread* spread = nullptr;
   // The blob held in memory (a small one, read out of the batch store): read from here, and no
   // blob file is opened or removed.
-  std::optional<std::span<const std::uint8_t>> blob_bytes;
+  std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt;
 };
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);
