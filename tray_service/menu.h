@@ -28,11 +28,11 @@ struct StandardItem {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  std::string icon_name;
-  std::vector<std::uint8_t> icon_data;
-  Shortcut shortcut;
+  std::string icon_name = {};
+  std::vector<std::uint8_t> icon_data = {};
+  Shortcut shortcut = {};
   Disposition disposition = Disposition::Normal;
-  std::function<void(TrayObject&)> on_click;
+  std::function<void(TrayObject&)> on_click = {};
 };
 
 struct Separator {};
@@ -41,21 +41,21 @@ struct CheckmarkItem {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  std::string icon_name;
-  std::vector<std::uint8_t> icon_data;
-  Shortcut shortcut;
+  std::string icon_name = {};
+  std::vector<std::uint8_t> icon_data = {};
+  Shortcut shortcut = {};
   Disposition disposition = Disposition::Normal;
   bool checked = false;
-  std::function<void(TrayObject&)> on_click;
+  std::function<void(TrayObject&)> on_click = {};
 };
 
 struct RadioItem {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  std::string icon_name;
-  std::vector<std::uint8_t> icon_data;
-  Shortcut shortcut;
+  std::string icon_name = {};
+  std::vector<std::uint8_t> icon_data = {};
+  Shortcut shortcut = {};
   Disposition disposition = Disposition::Normal;
 };
 
@@ -72,9 +72,9 @@ struct SubMenu {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  std::string icon_name;
-  std::vector<std::uint8_t> icon_data;
-  Shortcut shortcut;
+  std::string icon_name = {};
+  std::vector<std::uint8_t> icon_data = {};
+  Shortcut shortcut = {};
   Disposition disposition = Disposition::Normal;
   std::vector<MenuItem> submenu;
 };
@@ -85,9 +85,9 @@ struct FlatMenuItem {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  std::string icon_name;
-  std::vector<std::uint8_t> icon_data;
-  Shortcut shortcut;
+  std::string icon_name = {};
+  std::vector<std::uint8_t> icon_data = {};
+  Shortcut shortcut = {};
   ToggleType toggle_type = ToggleType::NoToggle;
   ToggleState toggle_state = ToggleState::Indeterminate;
   Disposition disposition = Disposition::Normal;

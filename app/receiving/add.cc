@@ -42,7 +42,7 @@ struct Prepared {
   core::LockFile lock;
   bool made_folder = false;
   // The ticket entry before this add wrote its own; none when this add made it.
-  std::optional<std::vector<std::uint8_t>> earlier_ticket;
+  std::optional<std::vector<std::uint8_t>> earlier_ticket = std::nullopt;
 };
 
 Job<core::LockFile> reserve(const fs::path& data, const core::VorleId& id) {

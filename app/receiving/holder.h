@@ -33,10 +33,10 @@ struct ReceiverStatus {
   // "starting", "downloading", "getting_more", "up_to_date", "waiting", "paused", "stopped";
   // empty for a vorle without a status.
   std::string state;
-  std::optional<std::string> message;
+  std::optional<std::string> message = std::nullopt;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
-  std::optional<std::uint64_t> since_ms;  // only while waiting
+  std::optional<std::uint64_t> since_ms = std::nullopt;  // only while waiting
   bool local_network_declined = false;
   bool operator==(const ReceiverStatus&) const = default;
 };

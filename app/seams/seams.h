@@ -59,7 +59,7 @@ class RunnerTask {
 // What one received vorle's runner needs (its saved ticket and keys); filled by receiving.
 struct RunnerNeeds {
   core::store::JoinedVorle row;
-  std::optional<core::Ticket> ticket;  // the saved sharing link, once read
+  std::optional<core::Ticket> ticket = std::nullopt;  // the saved sharing link, once read
 };
 
 // One tray icon as a StatusNotifierItem pixmap.

@@ -51,7 +51,7 @@ struct FetchProgressEvent {
 struct FetchDone {
   Stats stats;
   // The blob itself, when the get was asked to keep it and it arrived whole (get_into_store).
-  std::optional<Bytes> blob;
+  std::optional<Bytes> blob = std::nullopt;
 };
 struct FetchFailed {
   GetError error;

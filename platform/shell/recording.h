@@ -26,7 +26,7 @@ class RecordingApp final : public App {
     WindowConfig config;
     bool minimized = false;
     int presented = 0;
-    std::optional<std::string> startup_id;
+    std::optional<std::string> startup_id = std::nullopt;
   };
   std::vector<Window> windows() const;
   std::optional<Window> window(const std::string& label) const;

@@ -40,8 +40,8 @@ struct ShellError {
 
 struct WindowConfig {
   std::string label;
-  std::string url;  // "index.html" or "index.html#..."
-  std::string title;
+  std::string url = {};  // "index.html" or "index.html#..."
+  std::string title = {};
   int width = 800;
   int height = 600;
   bool resizable = true;

@@ -11,8 +11,13 @@ namespace brennoak::testing {
 namespace {
 
 const SecretSchema* test_schema() {
-  static const SecretSchema schema = {
-      "org.brennoak.Test", SECRET_SCHEMA_NONE, {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}}};
+  static const SecretSchema schema = [] {
+    SecretSchema s{};  // the attributes' list ends at the first without a name
+    s.name = "org.brennoak.Test";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"name", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 

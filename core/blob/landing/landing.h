@@ -36,7 +36,7 @@ struct LandingRequest {
   const Spread* spread = nullptr;
   // The blob held in memory (a small one, read out of the batch store): read from here, and no
   // blob file is opened or removed.
-  std::optional<std::span<const std::uint8_t>> blob_bytes;
+  std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt;
   // The folder both files are in, opened by the caller once it saw that folder is its own: the
   // files are opened in it by their names, never by a path a swapped folder could redirect.
   // -1: by their paths.

@@ -466,7 +466,7 @@ struct FetchedFiles {
   std::filesystem::path blob_file;
   std::filesystem::path plain_file;
   // A small blob read out of the store: landed from memory, no blob file written.
-  std::optional<blobs::Bytes> blob;
+  std::optional<blobs::Bytes> blob = std::nullopt;
 };
 
 // A queue fetch's end: the fetch's own answer, and when it succeeded, the export of its blob.

@@ -155,7 +155,7 @@ struct DownloadedFile {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
   std::uint64_t ctime_ns = 0;
-  blobs::Hash blob_hash;
+  blobs::Hash blob_hash = {};
   bool operator==(const DownloadedFile&) const = default;
 };
 
