@@ -13,6 +13,9 @@ set(brennoak_fuzz_compile_options -fsanitize=fuzzer-no-link,address,undefined
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   list(APPEND brennoak_fuzz_compile_options -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
+# Debian's Asio looks for clang's old coroutines only; clang 16 has the standard ones, which
+# Asio then takes from <coroutine>.
+list(APPEND brennoak_fuzz_compile_options -DASIO_HAS_CO_AWAIT=1)
 
 function(brennoak_fuzz_instrument target)
   get_property(done GLOBAL PROPERTY brennoak_fuzz_instrumented)

@@ -469,7 +469,8 @@ runtime::Task<std::expected<std::shared_ptr<Serving>, AppError>> start_serving(
   // The watch is followed from here on: what it holds now counts as seen.
   in->activity.emplace(publisher.watch_activity());
 
-  // 11. The readers task, fed from the report queue (the queue of 32 stays the only buffer).
+  // 11. The readers task, fed from the report queue through a forwarder that waits for room
+  // (the queue of 32 stays the buffer; what the server took is kept).
   if (auto reports = publisher.take_reports()) {
     auto [tx, rx] = runtime::channel<share::SealedReport>(1);
     in->tasks.reports_forward =

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "app/problems/problems.h"
 #include "app/serving/test_fixture.h"
+#include "core/report/report.h"
 #include "core/ticket/ticket.h"
+#include "core/transport/peer/report_send.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::app::serving {
@@ -368,6 +372,108 @@ TEST_F(ServingFixture, AServingThatEndsByItselfTurnsItsSlotFailed) {
   }
   EXPECT_EQ(count("sharing-changed"), 1u);
   EXPECT_EQ(tray_refreshes.load(), 1);
+}
+
+// One reader's report, sent on an endpoint of its own; whether the owner took it goes on `done`.
+runtime::Task<void> send_one_report(tp::net::Endpoint endpoint, core::Ticket ticket,
+                                    std::vector<std::uint8_t> sealed, std::size_t index,
+                                    runtime::Sender<std::pair<std::size_t, bool>> done) {
+  auto sent = co_await tp::send_report(std::move(endpoint), ticket, sealed);
+  (void)done.try_send(std::make_pair(index, sent.has_value()));
+}
+
+// Sends every report at once and answers which of them the owner took.
+runtime::Task<std::vector<bool>> send_reports_at_once(
+    std::vector<tp::net::Endpoint> endpoints, core::Ticket ticket,
+    std::vector<std::vector<std::uint8_t>> sealed) {
+  auto [tx, rx] = runtime::channel<std::pair<std::size_t, bool>>(endpoints.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    asio::co_spawn(ex, send_one_report(endpoints[i], ticket, std::move(sealed[i]), i, tx),
+                   asio::detached);
+  }
+  { auto drop = std::move(tx); }
+  std::vector<bool> taken(endpoints.size(), false);
+  while (auto answer = co_await rx.recv()) taken[answer->first] = answer->second;
+  co_return taken;
+}
+
+runtime::Task<void> close_endpoints(std::vector<tp::net::Endpoint> endpoints) {
+  for (auto& e : endpoints) co_await e.close();
+}
+
+// A burst of readers through the report protocol's real queue: every report the owner took is
+// kept, and the readers task still keeps reports after it.
+TEST_F(ServingFixture, EveryReportTakenInABurstIsKeptAndSoIsTheNextOne) {
+  constexpr std::size_t kReaders = 100;
+  auto id = make_vorle();
+  auto serving = start(id);
+  ASSERT_TRUE(serving) << serving.error().chain_text();
+  ASSERT_TRUE((*serving)->ticket.has_value());
+  auto ticket = core::parse_ticket(*(*serving)->ticket);
+  ASSERT_TRUE(ticket);
+  auto keys = core::vorle_node_key(*store, *secrets, **store->owned_vorle(id));
+  ASSERT_TRUE(keys);
+
+  std::vector<tp::net::Endpoint> endpoints;
+  std::vector<std::vector<std::uint8_t>> sealed;
+  std::vector<core::PublicKeyBytes> readers;
+  for (std::size_t i = 0; i <= kReaders; ++i) {
+    tp::net::BindOptions o(tp::net::SecretKey::generate());
+    o.local_only = true;
+    o.bind_v4 = tp::net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    o.bind_v6.reset();
+    auto endpoint = tp::net::Endpoint::bind_now(rt->executor(), std::move(o));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    endpoints.push_back(std::move(*endpoint));
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    auto reader = core::SigningKey::from_seed(seed);
+    core::Report r;
+    r.counter = 1;
+    r.seq = 1;
+    auto one = core::seal_report(r, reader, id, keys->vorle_key);
+    ASSERT_TRUE(one);
+    sealed.push_back(std::move(*one));
+    readers.push_back(reader.public_key());
+  }
+  auto later_endpoint = endpoints.back();
+  auto later_report = sealed.back();
+  endpoints.pop_back();
+  sealed.pop_back();
+
+  auto now_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  auto kept = [&] {
+    std::set<core::PublicKeyBytes> out;
+    auto lines = store->reader_reports(id, now_ms());
+    if (lines) {
+      for (const auto& l : *lines) out.insert(l.reader_id);
+    }
+    return out;
+  };
+
+  auto taken = rt->block_on(send_reports_at_once(endpoints, *ticket, std::move(sealed)));
+  std::set<core::PublicKeyBytes> expected;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    if (taken[i]) expected.insert(readers[i]);
+  }
+  ASSERT_FALSE(expected.empty()) << "the owner took none of the reports";
+  EXPECT_TRUE(eventually_long([&] {
+    auto k = kept();
+    return std::includes(k.begin(), k.end(), expected.begin(), expected.end());
+  })) << expected.size() << " reports taken, " << kept().size() << " kept";
+
+  // Once the burst is handled, the next reader's report is taken and kept too.
+  auto later = rt->block_on(tp::send_report(later_endpoint, *ticket, later_report));
+  EXPECT_TRUE(later) << later.error().message();
+  EXPECT_TRUE(eventually_long([&] { return kept().contains(readers.back()); }));
+
+  endpoints.push_back(later_endpoint);
+  rt->block_on(close_endpoints(std::move(endpoints)));
+  rt->block_on(stop_serving(*serving));
 }
 
 }  // namespace

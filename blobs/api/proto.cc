@@ -21,21 +21,34 @@ runtime::Task<std::expected<void, RpcError>> Store::send(Command command) {
 
 namespace {
 
+struct Field;
+
 struct Form {
   enum class K { Atom, Struct, Tuple, List } k = K::Atom;
   std::string name;
-  std::vector<std::pair<std::string, Form>> fields;
+  std::vector<Field> fields;  // a named field of a Struct, in order
   std::vector<Form> values;
 
-  static Form atom(std::string text) { return Form{K::Atom, std::move(text), {}, {}}; }
-  static Form tuple(std::string name, std::vector<Form> v) {
-    return Form{K::Tuple, std::move(name), {}, std::move(v)};
-  }
-  static Form list(std::vector<Form> v) { return Form{K::List, "", {}, std::move(v)}; }
-  static Form record(std::string name, std::vector<std::pair<std::string, Form>> f) {
-    return Form{K::Struct, std::move(name), std::move(f), {}};
-  }
+  static Form atom(std::string text);
+  static Form tuple(std::string name, std::vector<Form> v);
+  static Form list(std::vector<Form> v);
+  static Form record(std::string name, std::vector<Field> f);
 };
+
+// Its own type, not a pair: a pair's members must be complete where it is named.
+struct Field {
+  std::string name;
+  Form value;
+};
+
+Form Form::atom(std::string text) { return Form{K::Atom, std::move(text), {}, {}}; }
+Form Form::tuple(std::string name, std::vector<Form> v) {
+  return Form{K::Tuple, std::move(name), {}, std::move(v)};
+}
+Form Form::list(std::vector<Form> v) { return Form{K::List, "", {}, std::move(v)}; }
+Form Form::record(std::string name, std::vector<Field> f) {
+  return Form{K::Struct, std::move(name), std::move(f), {}};
+}
 
 void render(const Form& f, bool expanded, int indent, std::string& out) {
   std::string pad(static_cast<std::size_t>(indent), ' ');
@@ -51,8 +64,8 @@ void render(const Form& f, bool expanded, int indent, std::string& out) {
         out += " { ";
         for (std::size_t i = 0; i < f.fields.size(); ++i) {
           if (i) out += ", ";
-          out += f.fields[i].first + ": ";
-          render(f.fields[i].second, false, indent, out);
+          out += f.fields[i].name + ": ";
+          render(f.fields[i].value, false, indent, out);
         }
         out += " }";
       } else {

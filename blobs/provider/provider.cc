@@ -203,6 +203,16 @@ std::expected<ProviderRequest, IoError> decode_request(std::uint8_t kind,
   }
 }
 
+std::expected<std::optional<std::uint64_t>, IoError> PushLength::feed(std::uint8_t byte) {
+  // The tenth byte holds the 64th bit alone, so it ends the prefix.
+  if (count_ == 9 && byte > 1) return std::unexpected(invalid("Varint is too large for u64"));
+  length_ |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * count_);
+  ++count_;
+  if (byte & 0x80) return std::nullopt;
+  if (length_ > kMaxRequestBody) return std::unexpected(invalid("length prefix too large"));
+  return length_;
+}
+
 Task<std::expected<ProviderRequest, IoError>> read_request(peer::RecvStream& stream) {
   std::uint8_t kind = 0;
   auto got = co_await recv_stream_read(stream, std::span(&kind, 1));
@@ -217,18 +227,17 @@ Task<std::expected<ProviderRequest, IoError>> read_request(peer::RecvStream& str
     co_return decode_request(kind, *body);
   }
   if (kind == 8) {
-    std::uint64_t length = 0;
-    for (int i = 0;; ++i) {
-      if (i == 10) co_return std::unexpected(invalid("Varint is too large for u64"));
+    PushLength prefix;
+    std::optional<std::uint64_t> length;
+    while (!length) {
       std::uint8_t b = 0;
       auto r = co_await recv_stream_read(stream, std::span(&b, 1));
       if (!r) co_return std::unexpected(r.error());
-      if (i == 9 && b > 1) co_return std::unexpected(invalid("Varint is too large for u64"));
-      length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) break;
+      auto fed = prefix.feed(b);
+      if (!fed) co_return std::unexpected(fed.error());
+      length = *fed;
     }
-    if (length > kMaxRequestBody) co_return std::unexpected(invalid("length prefix too large"));
-    auto body = co_await read_up_to(stream, static_cast<std::size_t>(length));
+    auto body = co_await read_up_to(stream, static_cast<std::size_t>(*length));
     if (!body) co_return std::unexpected(body.error());
     co_return decode_request(kind, *body);
   }

@@ -54,6 +54,18 @@ using ProviderRequest =
 std::expected<ProviderRequest, IoError> decode_request(std::uint8_t kind,
                                                        std::span<const std::uint8_t> body);
 
+// The length prefix of a push request (a varint of at most 10 bytes), fed one byte at a time:
+// the length once its last byte came, none while more are needed, InvalidData when it does not
+// fit 64 bits or is above kMaxRequestBody.
+class PushLength {
+ public:
+  std::expected<std::optional<std::uint64_t>, IoError> feed(std::uint8_t byte);
+
+ private:
+  std::uint64_t length_ = 0;
+  int count_ = 0;
+};
+
 // Reads one request from the stream (without a deadline; serve_connection adds one).
 runtime::Task<std::expected<ProviderRequest, IoError>> read_request(peer::RecvStream& stream);
 

@@ -26,13 +26,13 @@ std::string exception_text(std::exception_ptr e) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t blocking_threads, const std::string& thread_name)
-    : blocking_(blocking_threads, thread_name + "-blk") {}
+Runtime::Runtime(const RuntimeOptions& options)
+    : blocking_(options.blocking_threads, options.thread_name + "-blk", options.blocking_keep_alive) {}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(RuntimeOptions options) {
   std::size_t count = options.workers == 0 ? default_worker_count() : options.workers;
   if (count == 0) return std::unexpected(RuntimeError{"a runtime needs at least one worker"});
-  std::unique_ptr<Runtime> rt(new Runtime(options.blocking_threads, options.thread_name));
+  std::unique_ptr<Runtime> rt(new Runtime(options));
   rt->guard_.emplace(asio::make_work_guard(rt->io_));
   try {
     for (std::size_t i = 0; i < count; ++i) {

@@ -42,6 +42,9 @@ struct RuntimeOptions {
   std::string thread_name = "brennoak";
   // Threads of the blocking pool.
   std::size_t blocking_threads = 8;
+  // Without: the blocking threads start with the runtime and live as long. With: they start
+  // when work needs them and end after this long idle.
+  std::optional<std::chrono::steady_clock::duration> blocking_keep_alive = std::nullopt;
 };
 
 struct RuntimeError {
@@ -88,7 +91,7 @@ class Runtime {
   bool is_shut_down() const { return stopped_.load(); }
 
  private:
-  Runtime(std::size_t blocking_threads, const std::string& thread_name);
+  explicit Runtime(const RuntimeOptions& options);
   asio::io_context io_;
   BlockingPool blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

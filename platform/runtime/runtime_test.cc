@@ -178,6 +178,58 @@ TEST(Runtime, StartedBlockingWorkAnswersOnItsOneshotAlsoWhenItFailsOrIsDropped) 
   EXPECT_TRUE(busy.try_recv().has_value());
 }
 
+// Waits, with a generous bound, until `f` holds.
+bool comes_true(const std::function<bool()>& f) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// With a keep-alive, blocking threads start as work needs them, never more than the count; a
+// thread idle that long ends, and later work starts one again.
+TEST(Runtime, BlockingThreadsWithAKeepAliveStartWhenNeededAndEndIdle) {
+  BlockingPool pool(2, "keep", 1ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  struct Open {
+    std::promise<void>& p;
+    ~Open() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } open{release};
+  std::vector<OneshotReceiver<std::expected<void, BlockingError>>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(start_blocking(pool, [&running, &most, &done, gate] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      gate.wait();
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(comes_true([&] { return running.load() == 2; }));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  release.set_value();
+  ASSERT_TRUE(comes_true([&] { return done.load() == 6; }));
+  EXPECT_EQ(most.load(), 2);
+  ASSERT_TRUE(comes_true([&] { return pool.thread_count() == 0; }));
+  std::atomic<bool> later{false};
+  auto answer = start_blocking(pool, [&later] { later = true; });
+  ASSERT_TRUE(comes_true([&] { return later.load(); }));
+  EXPECT_LE(pool.thread_count(), 1u);
+  pool.stop();
+}
+
 TEST(Channel, BoundedSendWaitsForRoomAndEndsWhenSendersGo) {
   auto rt = make_runtime();
   auto out = rt->block_on([&]() -> Task<std::vector<int>> {

@@ -7,7 +7,10 @@
 
 #include <semaphore.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 
@@ -30,6 +33,20 @@ class Semaphore {
     }
   }
   bool try_acquire() { return ::sem_trywait(&sem_) == 0; }
+  // False when nothing came within `limit` (measured on the monotonic clock).
+  bool try_acquire_for(std::chrono::steady_clock::duration limit) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    timespec until{};
+    const long long total = static_cast<long long>(now.tv_nsec) + ns % 1'000'000'000;
+    until.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1'000'000'000 + total / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(total % 1'000'000'000);
+    for (;;) {
+      if (::sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
 
  private:
   sem_t sem_;

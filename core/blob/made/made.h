@@ -132,8 +132,10 @@ IoError file_changed_error();
 bool is_file_changed(const IoError& error);
 bool is_abandoned(const IoError& error);
 
-// The process's runtime for made blobs: 4 workers named "made-blobs", built once on first use.
+// The process's runtime for made blobs: 4 workers named "made-blobs" and at most 4 blocking
+// threads kept 300 s when idle, built once on first use.
 runtime::Runtime& made_blobs_runtime();
+runtime::RuntimeOptions made_blobs_runtime_options();
 // Long reads of made blobs spread over three of that runtime's blocking threads beside the
 // caller's.
 const Spread& made_blobs_spread();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/blob/stream/stream.h"
+#include "platform/runtime/channel.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core {
@@ -332,6 +333,47 @@ TEST(MadeBlobsRuntime, BuiltOnceForEveryCaller) {
   b.join();
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(seen[0]->worker_count(), 4u);
+}
+
+// Blocking work of made blobs runs on at most 4 threads, however much is posted at once; idle
+// ones are kept 300 s.
+TEST(MadeBlobsRuntime, AtMostFourBlockingThreadsKeptFiveMinutes) {
+  EXPECT_EQ(made_blobs_runtime_options().blocking_keep_alive, std::chrono::seconds(300));
+  auto& pool = made_blobs_runtime().blocking_pool();
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  struct Open {
+    std::promise<void>& p;
+    ~Open() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } open{release};
+  constexpr int kJobs = 12;
+  std::vector<runtime::OneshotReceiver<std::expected<void, runtime::BlockingError>>> answers;
+  for (int i = 0; i < kJobs; ++i) {
+    answers.push_back(runtime::start_blocking(pool, [&running, &most, &done, gate] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      gate.wait();
+      --running;
+      ++done;
+    }));
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(running.load(), 4);
+  EXPECT_LE(pool.thread_count(), 4u);
+  release.set_value();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done.load() < kJobs && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(done.load(), kJobs);
+  EXPECT_EQ(most.load(), 4);
 }
 
 }  // namespace

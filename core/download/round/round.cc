@@ -129,7 +129,8 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
   }
 
   auto batch = co_await tp::batch_store(connection.batches);
-  auto bytes = co_await blobs::api::export_bao_stream(batch, manifest_hash);
+  if (!batch) co_return std::unexpected(DownloadError(batch.error()));
+  auto bytes = co_await blobs::api::export_bao_stream(*batch, manifest_hash);
   if (!bytes)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{bytes.error().message()})));
   if (bytes->size() > kMaxManifestBlob)
@@ -700,7 +701,9 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   }
   if (held && held->size() <= kLandFromMemory) co_return FetchedFiles{blob_file, plain_file, std::move(*held)};
-  auto batch = co_await tp::batch_store(connection->batches);
+  auto batch_open = co_await tp::batch_store(connection->batches);
+  if (!batch_open) co_return std::unexpected(DownloadError(batch_open.error()));
+  auto batch = std::move(*batch_open);
   // The status of a blob just written is answered once its entry is committed, as the export's
   // own lookup is: a blob landed from memory is in the store for good before it lands.
   if (auto status = co_await blobs::api::blob_status(batch, hash); status) {
@@ -978,8 +981,9 @@ Task<std::expected<void, DownloadError>> fetch_large(RoundState& s, FileRecord f
   std::uint64_t present = 0;
   {
     auto batch = co_await tp::batch_store(s.in.connection->batches);
+    if (!batch) co_return std::unexpected(DownloadError(batch.error()));
     const blobs::HashAndFormat content{file.entry.blob_hash, blobs::BlobFormat::Raw};
-    auto info = co_await blobs::get::local_info(batch, content);
+    auto info = co_await blobs::get::local_info(*batch, content);
     if (!info)
       co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{info.error().message()})));
     present = blobs::get::local_info_bytes(*info);

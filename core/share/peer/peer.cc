@@ -94,7 +94,10 @@ runtime::Task<void> forward_reports(transport::peer::ReportReceiver from,
   for (;;) {
     auto queued = co_await from.recv();
     if (!queued) co_return;
-    if (!to.try_send(std::move(queued->report))) co_return;
+    // Waits for room: the readers task takes one report at a time, and every report the server
+    // took must be kept.
+    auto sent = co_await to.send(std::move(queued->report));
+    if (!sent) co_return;
   }
 }
 

@@ -52,7 +52,8 @@ class PeerKeeperPublisher final : public KeeperPublisher {
   std::deque<std::shared_ptr<const Manifest>> seen_;  // the last versions read, newest last
 };
 
-// Moves the sealed reports the publisher queued into the reports loop's channel.
+// Moves the sealed reports the publisher queued into the reports loop's channel, waiting for
+// room there; ends when either side ends.
 runtime::Task<void> forward_reports(transport::peer::ReportReceiver from,
                                     runtime::Sender<SealedReport> to);
 

@@ -138,7 +138,28 @@ namespace {
 
 void put_store(Batch& batch, blobs::fs::FsStore store) {
   batch.store.emplace(std::move(store));
+  batch.lost.reset();
   ++batch.opened;
+}
+
+// A store given up and none to take its place: the slot holds nothing that was shut down.
+void lose_store(Batch& batch, TransportError error) {
+  log::error(kBatchesTarget, "no batch store could be opened again", {log::field("error", error.message())});
+  batch.store.reset();
+  batch.lost = std::move(error);
+}
+
+// Shuts the slot's store down (when it has one) before another takes its place.
+Task<std::expected<void, TransportError>> give_up_store(Batch& batch) {
+  if (!batch.store) co_return std::expected<void, TransportError>{};
+  if (auto shut = co_await shutdown_request(*batch.store); !shut) co_return shut;
+  batch.store->close();
+  co_return std::expected<void, TransportError>{};
+}
+
+TransportError no_store(const Batch& batch) {
+  if (batch.lost) return *batch.lost;
+  return TransportError(transport_error::Storage{"no batch store is open"});
 }
 
 }  // namespace
@@ -159,13 +180,15 @@ Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, f
   co_return out;
 }
 
-Task<blobs::api::Store> batch_store(const Batches& batches) {
+Task<std::expected<blobs::api::Store, TransportError>> batch_store(const Batches& batches) {
   auto guard = co_await lock_batches(batches);
+  if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
   co_return guard.batch().store->client();
 }
 
-Task<NumberedStore> numbered_batch_store(const Batches& batches) {
+Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(const Batches& batches) {
   auto guard = co_await lock_batches(batches);
+  if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
   co_return NumberedStore{guard.batch().store->client(), guard.batch().opened};
 }
 
@@ -178,9 +201,8 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
                                                            BatchGuard& guard, std::string name) {
   if (!valid_batch_name(name)) co_return std::unexpected(TransportError(transport_error::Storage{"not a batch name: " + name}));
   Batch& open = guard.batch();
-  if (open.name == name) co_return std::expected<void, TransportError>{};
-  if (auto shut = co_await shutdown_request(*open.store); !shut) co_return shut;
-  open.store->close();
+  if (open.name == name && open.store) co_return std::expected<void, TransportError>{};
+  if (auto shut = co_await give_up_store(open); !shut) co_return shut;
   auto store = co_await open_batch_store(*batches.rt, batches.folder, name);
   if (store) {
     put_store(open, std::move(*store));
@@ -199,7 +221,7 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
   if (again) {
     put_store(open, std::move(*again));
   } else {
-    log::error(kBatchesTarget, "no batch store could be opened again", {log::field("error", again.error().message())});
+    lose_store(open, again.error());
   }
   co_return std::unexpected(error);
 }
@@ -215,13 +237,16 @@ Task<std::expected<void, TransportError>> close_batch(const Batches& batches, st
   auto guard = co_await lock_batches(batches);
   Batch& open = guard.batch();
   if (open.name == name) {
-    if (auto shut = co_await shutdown_request(*open.store); !shut) co_return shut;
-    open.store->close();
+    if (auto shut = co_await give_up_store(open); !shut) co_return shut;
     auto manifest = co_await open_batch_store(*batches.rt, batches.folder, std::string(kManifestBatch));
     if (!manifest) {
       // The closed batch itself is the one store that can take its place.
       auto again = co_await open_batch_store(*batches.rt, batches.folder, open.name);
-      if (again) put_store(open, std::move(*again));
+      if (again) {
+        put_store(open, std::move(*again));
+      } else {
+        lose_store(open, again.error());
+      }
       co_return std::unexpected(manifest.error());
     }
     put_store(open, std::move(*manifest));
@@ -275,7 +300,9 @@ Task<std::expected<void, TransportError>> clear_batches(const Batches& batches,
 Task<std::expected<void, TransportError>> close_batches(Batches batches, bool keep_folder) {
   {
     auto guard = co_await lock_batches(batches);
-    if (auto shut = co_await shut_store_down(*batches.rt, *guard.batch().store, true); !shut) co_return shut;
+    if (guard.batch().store) {
+      if (auto shut = co_await shut_store_down(*batches.rt, *guard.batch().store, true); !shut) co_return shut;
+    }
   }
   if (keep_folder) co_return std::expected<void, TransportError>{};
   co_return co_await remove_batch(*batches.rt, batches.folder);

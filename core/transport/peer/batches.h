@@ -38,7 +38,9 @@ blobs::fs::FsStoreOptions batch_store_options(const std::filesystem::path& batch
 
 struct Batch {
   std::string name;
-  std::optional<blobs::fs::FsStore> store;  // always set while the slot lives
+  // None only after a switch whose new store and every reopen failed; `lost` says why.
+  std::optional<blobs::fs::FsStore> store;
+  std::optional<TransportError> lost;
   std::uint64_t opened = 0;  // stores put in the slot so far: a caller can tell a switch
 };
 
@@ -82,19 +84,22 @@ runtime::Task<std::expected<Batches, TransportError>> new_batches(runtime::Runti
 runtime::Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(
     runtime::Runtime& rt, std::filesystem::path folder, std::string name);
 
-// The open store, waiting while a switch holds the lock.
-runtime::Task<blobs::api::Store> batch_store(const Batches& batches);
+// The open store, waiting while a switch holds the lock; the error of the last failed open when
+// the slot holds none.
+runtime::Task<std::expected<blobs::api::Store, TransportError>> batch_store(const Batches& batches);
 // The open batch's store with the slot's count of opened stores at that moment.
 struct NumberedStore {
   blobs::api::Store store;
   std::uint64_t opened = 0;
 };
-runtime::Task<NumberedStore> numbered_batch_store(const Batches& batches);
+runtime::Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(
+    const Batches& batches);
 // The open batch's name, read under the lock.
 runtime::Task<std::string> open_batch_name(const Batches& batches);
 
 // Makes `name` the open batch. When its store cannot be opened, the batch that was open is
-// opened again (else "manifest"), so the slot never holds a store that was shut down.
+// opened again (else "manifest"), so the slot never holds a store that was shut down; when
+// neither opens, the slot holds no store until a later switch opens one.
 runtime::Task<std::expected<void, TransportError>> open_batch(const Batches& batches,
                                                              std::string name);
 // The same with the lock already held.

@@ -43,14 +43,20 @@ class BatchesTest : public ::testing::Test {
     return *batches_;
   }
   blobs::api::Store store_of(const Batches& b) {
-    auto wrapped = [](Batches b) -> Task<std::optional<blobs::api::Store>> { co_return co_await batch_store(b); };
+    return store_or_error(b).value();
+  }
+  std::expected<blobs::api::Store, TransportError> store_or_error(const Batches& b) {
+    // block_on wants a result it can make empty.
+    auto wrapped = [](Batches b) -> Task<std::optional<std::expected<blobs::api::Store, TransportError>>> {
+      co_return co_await batch_store(b);
+    };
     return *run(wrapped(b));
   }
   std::uint64_t opened_of(const Batches& b) {
-    auto wrapped = [](Batches b) -> Task<std::uint64_t> { co_return (co_await numbered_batch_store(b)).opened; };
+    auto wrapped = [](Batches b) -> Task<std::uint64_t> { co_return (co_await numbered_batch_store(b)).value().opened; };
     return run(wrapped(b));
   }
-  fs::path folder() const { return dir_.path() / "joined" / "vorle"; }
+  fs::path folder() const { return dir_.path() / "joined" / vorle_; }
 
   Task<std::expected<blobs::Hash, std::string>> add(blobs::api::Store store, std::string text) {
     blobs::api::AddBytesOptions o;
@@ -67,6 +73,7 @@ class BatchesTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::optional<Batches> batches_;
+  std::string vorle_ = "vorle";
 };
 
 TEST_F(BatchesTest, MadeWithItsParentsAndAManifestBatchHoldingTheStoreFiles) {
@@ -203,19 +210,77 @@ TEST_F(BatchesTest, ABatchStoreAskedForDuringASwitchIsTheNewOne) {
   Batches& b = open_batches();
   auto lock = run(lock_batches(b));
   // Holding the lock, ask for the store from another task; it must wait for the switch.
-  auto asked = std::make_shared<std::promise<blobs::api::Store>>();
+  using Answer = std::expected<blobs::api::Store, TransportError>;
+  auto asked = std::make_shared<std::promise<Answer>>();
   auto answer = asked->get_future();
-  rt_->spawn([](Batches b, std::shared_ptr<std::promise<blobs::api::Store>> p) -> Task<void> {
+  rt_->spawn([](Batches b, std::shared_ptr<std::promise<Answer>> p) -> Task<void> {
     p->set_value(co_await batch_store(b));
   }(b, asked));
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   ASSERT_TRUE(run(open_batch_locked(b, lock, "b1-00")));
   { auto released = std::move(lock); }
   auto store = answer.get();
-  auto blob = run(add(store, "went into the new batch"));
+  ASSERT_TRUE(store) << store.error().message();
+  auto blob = run(add(*store, "went into the new batch"));
   ASSERT_TRUE(blob);
   ASSERT_TRUE(run(open_batch(b, "manifest")));
   EXPECT_FALSE(run(complete(store_of(b), *blob)));
+}
+
+// When the new store and every reopen fail, the slot holds no store: asking for it answers the
+// error, and a later switch whose store opens puts a working one in place.
+TEST_F(BatchesTest, ASlotWhoseStoresCannotBeOpenedHoldsNoneAndAnswersTheError) {
+  struct Case {
+    const char* what;
+    bool through_close;  // close_batch of the open batch, else open_batch of another
+  };
+  for (const Case& c : {Case{"switch", false}, Case{"close", true}}) {
+    SCOPED_TRACE(c.what);
+    vorle_ = c.what;
+    Batches& b = open_batches();
+    const std::string open_name = c.through_close ? "b1-00" : "manifest";
+    if (c.through_close) {
+      ASSERT_TRUE(run(open_batch(b, open_name)));
+    }
+    // Every store's folder has a plain file in its place, so no open can make it; the open
+    // store keeps working where its folder was moved to.
+    for (const char* name : {"manifest", "b1-00", "b2-00"}) {
+      if (fs::exists(folder() / name)) fs::rename(folder() / name, folder() / (std::string("moved-") + name));
+      std::ofstream(folder() / name) << "in the way";
+    }
+
+    auto r = c.through_close ? run(close_batch(b, open_name)) : run(open_batch(b, "b2-00"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+    auto none = store_or_error(b);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message().starts_with("I/O error: ")) << none.error().message();
+
+    // A later switch whose store opens brings the slot back.
+    fs::remove(folder() / "b2-00");
+    auto again = run(open_batch(b, "b2-00"));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(run(open_batch_name(b)), "b2-00");
+    auto blob = run(add(store_of(b), "written after the slot came back"));
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_TRUE(run(complete(store_of(b), *blob)));
+    auto closed = run(close_batches(b, true));
+    EXPECT_TRUE(closed) << closed.error().message();
+    batches_.reset();
+  }
+}
+
+// Closing a slot that holds no store shuts nothing down and still removes the folder.
+TEST_F(BatchesTest, ClosingASlotWithoutAStoreRemovesTheFolder) {
+  Batches& b = open_batches();
+  fs::rename(folder() / "manifest", folder() / "moved");
+  for (const char* name : {"manifest", "b1-00"}) std::ofstream(folder() / name) << "in the way";
+  ASSERT_FALSE(run(open_batch(b, "b1-00")));
+  ASSERT_FALSE(store_or_error(b));
+  auto closed = run(close_batches(b, false));
+  EXPECT_TRUE(closed) << closed.error().message();
+  EXPECT_FALSE(fs::exists(folder()));
+  batches_.reset();
 }
 
 }  // namespace

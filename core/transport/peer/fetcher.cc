@@ -99,7 +99,7 @@ Task<std::expected<Fetcher, TransportError>> new_fetcher_with(runtime::Runtime& 
   if (!endpoint) {
     // Nothing of the store may stay behind: no store thread, no open database.
     auto guard = co_await lock_batches(*batches);
-    if (auto shut = co_await shut_store_down(rt, *guard.batch().store, true); !shut) {
+    if (auto shut = co_await shut_store_down(rt, *guard.batch().store, true); !shut) {  // set: just made
       log::warn(kFetcherTarget, "the manifest store did not shut down", {log::field("error", shut.error().message())});
     }
     co_return std::unexpected(endpoint.error());
@@ -302,7 +302,8 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
                                                            OnProgress on_progress, SizeCheck size_ok) {
   blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
   auto first = co_await numbered_batch_store(connection.batches);
-  auto info = co_await local_presence(first.store, content);
+  if (!first) co_return std::unexpected(first.error());
+  auto info = co_await local_presence(first->store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);
@@ -310,9 +311,10 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   // A switch meanwhile makes the newly opened batch the one written, and the get looks at it
   // afresh; otherwise it starts from what was just seen.
   auto now = co_await numbered_batch_store(connection.batches);
+  if (!now) co_return std::unexpected(now.error());
   std::optional<get::LocalPresence> known;
-  if (now.opened == first.opened) known = std::move(*info);
-  blobs::api::Store store = std::move(now.store);
+  if (now->opened == first->opened) known = std::move(*info);
+  blobs::api::Store store = std::move(now->store);
 
   auto ex = co_await asio::this_coro::executor;
   auto silence = std::make_shared<Silence>();

@@ -507,8 +507,9 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   ASSERT_TRUE(run(open_batch(conn.batches, "b1-00")));
   auto prefill = [](const FetchConnection& c, b::Hash h) -> Task<bool> {
     auto store = co_await batch_store(c.batches);
+    if (!store) co_return false;
     b::RangeRequest request{h, b::OffsetRanges::from_entries({{0, b::ChunkSet::range(0, 16)}, {1, b::ChunkSet()}})};
-    auto got = co_await b::get::get_into_store(c.connection, std::move(request), store, std::nullopt);
+    auto got = co_await b::get::get_into_store(c.connection, std::move(request), *store, std::nullopt);
     co_return got.has_value();
   };
   ASSERT_TRUE(run(prefill(conn, hash)));

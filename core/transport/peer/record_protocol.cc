@@ -1,5 +1,6 @@
 #include "core/transport/peer/record_protocol.h"
 
+#include "core/transport/peer/requests/requests.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::transport::peer {
@@ -12,22 +13,12 @@ runtime::Task<void> wait_peer_close(const net::Connection& connection,
 }
 
 std::vector<std::uint8_t> RecordServer::record_answer(std::span<const std::uint8_t> request) const {
-  if (request.size() == vorle_id_.bytes.size() &&
-      std::equal(request.begin(), request.end(), vorle_id_.bytes.begin())) {
-    std::optional<SignedManifestRecord> record;
-    {
-      std::shared_lock lock(record_->mutex);
-      record = record_->record;
-    }
-    if (!record) return {2};
-    auto bytes = encode_manifest_record(*record);
-    std::vector<std::uint8_t> out;
-    out.reserve(1 + bytes.size());
-    out.push_back(0);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
+  std::optional<SignedManifestRecord> record;
+  {
+    std::shared_lock lock(record_->mutex);
+    record = record_->record;
   }
-  return {1};
+  return peer::record_answer(vorle_id_, record, request);
 }
 
 runtime::Task<net::Result<void>> RecordServer::accept(net::Connection connection) {

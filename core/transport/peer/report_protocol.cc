@@ -48,36 +48,32 @@ runtime::Task<net::Result<void>> ReportServer::accept(net::Connection connection
     connection.close(0, "done");
     co_return net::Result<void>{};
   }
-  if (!*read) {
-    log::debug(kReportProtocolTarget, "a request on the report protocol was too long");
-    (void)stream->send.reset(2);
+  std::expected<std::span<const std::uint8_t>, ReportRefusal> report =
+      std::unexpected(ReportRefusal{ReportRefusal::Kind::TooLong});
+  if (*read) report = report_of_request(vorle_id_, **read);
+  if (!report) {
+    log::debug(kReportProtocolTarget, report.error().message());
+    (void)stream->send.reset(report.error().code());
   } else {
-    const auto& request = **read;
-    if (request.size() <= 32 ||
-        !std::equal(vorle_id_.bytes.begin(), vorle_id_.bytes.end(), request.begin())) {
-      log::debug(kReportProtocolTarget, "a request on the report protocol not for this vorle");
-      (void)stream->send.reset(1);
-    } else {
-      net::NodeId from = connection.remote_node_id();
-      bool taken = false;
-      {
-        std::scoped_lock lock(mutex_, nodes_->mutex);
-        // One waiting report per reader: a second one is not taken until the first is read.
-        if (reports_ && !nodes_->waiting.contains(from)) {
-          QueuedReport item{from, std::vector<std::uint8_t>(request.begin() + 32, request.end())};
-          if (reports_->try_send(std::move(item))) {
-            nodes_->waiting.insert(from);
-            taken = true;
-          }
+    net::NodeId from = connection.remote_node_id();
+    bool taken = false;
+    {
+      std::scoped_lock lock(mutex_, nodes_->mutex);
+      // One waiting report per reader: a second one is not taken until the first is read.
+      if (reports_ && !nodes_->waiting.contains(from)) {
+        QueuedReport item{from, std::vector<std::uint8_t>(report->begin(), report->end())};
+        if (reports_->try_send(std::move(item))) {
+          nodes_->waiting.insert(from);
+          taken = true;
         }
       }
-      if (!taken) {
-        log::debug(kReportProtocolTarget, "a reader's report not taken: too many waiting");
-        (void)stream->send.reset(1);
-      } else {
-        auto finished = stream->send.finish();
-        if (!finished) co_return std::unexpected(finished.error());
-      }
+    }
+    if (!taken) {
+      log::debug(kReportProtocolTarget, "a reader's report not taken: too many waiting");
+      (void)stream->send.reset(1);
+    } else {
+      auto finished = stream->send.finish();
+      if (!finished) co_return std::unexpected(finished.error());
     }
   }
   co_await wait_peer_close(connection);

@@ -14,12 +14,12 @@
 
 #include "core/ids/ids.h"
 #include "core/transport/peer/record_protocol.h"
+#include "core/transport/peer/requests/requests.h"
 #include "platform/runtime/channel.h"
 
 namespace brennoak::core::transport::peer {
 
 inline constexpr std::size_t kReportQueueSize = 32;
-inline constexpr std::size_t kMaxReportRequest = 512;
 
 struct QueuedReport {
   net::NodeId from;
