@@ -1,7 +1,7 @@
 """The page's bridge under load in the real WebKit window, against the test build's scripted
-backend: rounds of concurrent commands (answers and rejections) while events stream in, then
-commands whose answers come 12 s late, in an idle gap longer than the 10 s after which WebKit
-drops its idle script context; then a further idle gap. Every answer must reach its own caller
+backend: rounds of concurrent commands (answers and rejections) while events stream in and
+dialog windows open and close, then commands whose answers come 12 s late, in an idle gap
+longer than the 10 s after which WebKit drops its idle script context; then a further idle gap. Every answer must reach its own caller
 with its own value, every event must arrive, and the program must stay up.
 
 usage: soak_test.py BIN WORK [MINUTES]   (no MINUTES: one round, as the suite runs it; by hand,
@@ -51,15 +51,21 @@ const emitting = __BRENNOAK__.invoke("test_emit", {events: evs, every_ms: 2});
 const calls = [];
 for (let i = 0; i < fast; i++) calls.push(__BRENNOAK__.invoke("soak_now", {i: i}).then(v => ({ok: v}), e => ({err: String(e)})));
 for (let i = 0; i < failing; i++) calls.push(__BRENNOAK__.invoke("soak_fail", {i: i}).then(v => ({ok: v}), e => ({err: String(e)})));
-Promise.all([emitting].concat(calls)).then(all => {
-  const got = all.slice(1);
+// Dialog windows opened meanwhile, each closing the one before (while events go to every
+// window and its page asks its own commands).
+const dialogs = Promise.all([0, 1, 2].map(i => new Promise(r => setTimeout(r, i * 150))
+  .then(() => __BRENNOAK__.invoke("open_dialog", {quit: true, vorleId: null}))
+  .then(() => "opened", e => "dialog: " + e)));
+Promise.all([emitting, dialogs].concat(calls)).then(all => {
+  const opened = all[1];
+  const got = all.slice(2);
   const ns = [], bad = [];
   for (const g of got.slice(0, fast)) {
     if (!g.ok || typeof g.ok.n !== "number" || !String(g.ok.text).startsWith("round " + r + " answer " + g.ok.n + " ")) bad.push(g);
     else ns.push(g.ok.n);
   }
   const fails = got.slice(fast).filter(g => typeof g.err === "string" && g.err.startsWith("round " + r + " failure ")).length;
-  done({distinct: new Set(ns).size, bad: bad.slice(0, 3), fails: fails});
+  done({distinct: new Set(ns).size, bad: bad.slice(0, 3), fails: fails, dialogs: opened});
 }, e => done({error: String(e)}));
 """
 
@@ -76,7 +82,8 @@ return true;
 def one_round(p, pid, r):
     script_round(p, r)
     got = p.run(BURST, r, FAST, FAILING, EVENTS)
-    ok = check(isinstance(got, dict) and got.get("distinct") == FAST and not got.get("bad") and got.get("fails") == FAILING,
+    ok = check(isinstance(got, dict) and got.get("distinct") == FAST and not got.get("bad") and got.get("fails") == FAILING
+               and got.get("dialogs") == ["opened"] * 3,
                "round %d: every answer reached its caller: %r" % (r, got))
     ok = check(wait_for(lambda: p.js("return window.__soak_events") == EVENTS, 10),
                "round %d: every event arrived: %r" % (r, p.js("return window.__soak_events"))) and ok
