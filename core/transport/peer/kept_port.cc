@@ -11,7 +11,7 @@
 namespace brennoak::core::transport::peer {
 
 namespace {
-constexpr const char* kTarget = "brennoak_core::transport::peer";
+constexpr const char* kKeptPortTarget = "brennoak_core::transport::peer";
 
 std::optional<std::uint16_t> bound_port(const net::Endpoint& endpoint) {
   for (const auto& at : endpoint.bound_addresses())
@@ -77,7 +77,7 @@ runtime::Task<std::expected<net::Endpoint, TransportError>> bind_kept_endpoint(
     if (first) {
       endpoint = std::move(*first);
     } else {
-      log::warn(kTarget, "the endpoint's port is taken; it binds a new one",
+      log::warn(kKeptPortTarget, "the endpoint's port is taken; it binds a new one",
                 {log::field("port", std::to_string(*kept)), log::field("error", first.error().message())});
     }
   }
@@ -90,7 +90,7 @@ runtime::Task<std::expected<net::Endpoint, TransportError>> bind_kept_endpoint(
     auto port = bound_port(*endpoint);
     if (port && port != kept) {
       if (auto ok = keep_port(data_folder, node, *port); !ok)
-        log::warn(kTarget, "the endpoint's port could not be kept", {log::field("error", ok.error().message())});
+        log::warn(kKeptPortTarget, "the endpoint's port could not be kept", {log::field("error", ok.error().message())});
     }
   }
   co_return std::move(*endpoint);
