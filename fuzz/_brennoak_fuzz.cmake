@@ -14,6 +14,9 @@ if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   list(APPEND brennoak_fuzz_compile_options -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
+# Asio finds no coroutine support in clang 16 with libstdc++ 12 by itself; the runtime needs it.
+list(APPEND brennoak_fuzz_compile_options -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1)
+
 function(brennoak_fuzz_instrument target)
   get_property(done GLOBAL PROPERTY brennoak_fuzz_instrumented)
   if(target IN_LIST done OR NOT TARGET ${target})

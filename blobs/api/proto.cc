@@ -21,21 +21,36 @@ runtime::Task<std::expected<void, RpcError>> Store::send(Command command) {
 
 namespace {
 
+// A named field of a record. Not a std::pair: clang with libstdc++ 12 cannot check a pair's
+// constructors while the Form it holds is still incomplete.
+struct Field;
+
 struct Form {
   enum class K { Atom, Struct, Tuple, List } k = K::Atom;
   std::string name;
-  std::vector<std::pair<std::string, Form>> fields;
+  std::vector<Field> fields;
   std::vector<Form> values;
 
-  static Form atom(std::string text) { return Form{K::Atom, std::move(text), {}, {}}; }
-  static Form tuple(std::string name, std::vector<Form> v) {
-    return Form{K::Tuple, std::move(name), {}, std::move(v)};
-  }
-  static Form list(std::vector<Form> v) { return Form{K::List, "", {}, std::move(v)}; }
-  static Form record(std::string name, std::vector<std::pair<std::string, Form>> f) {
-    return Form{K::Struct, std::move(name), std::move(f), {}};
-  }
+  static Form atom(std::string text);
+  static Form tuple(std::string name, std::vector<Form> v);
+  static Form list(std::vector<Form> v);
+  static Form record(std::string name, std::vector<std::pair<std::string, Form>> f);
 };
+
+struct Field {
+  std::string first;
+  Form second;
+};
+
+Form Form::atom(std::string text) { return Form{K::Atom, std::move(text), {}, {}}; }
+Form Form::tuple(std::string name, std::vector<Form> v) { return Form{K::Tuple, std::move(name), {}, std::move(v)}; }
+Form Form::list(std::vector<Form> v) { return Form{K::List, "", {}, std::move(v)}; }
+Form Form::record(std::string name, std::vector<std::pair<std::string, Form>> f) {
+  std::vector<Field> fields;
+  fields.reserve(f.size());
+  for (auto& [field, value] : f) fields.push_back(Field{std::move(field), std::move(value)});
+  return Form{K::Struct, std::move(name), std::move(fields), {}};
+}
 
 void render(const Form& f, bool expanded, int indent, std::string& out) {
   std::string pad(static_cast<std::size_t>(indent), ' ');
