@@ -17,6 +17,9 @@ endif()
 # Asio then takes from <coroutine>.
 list(APPEND brennoak_fuzz_compile_options -DASIO_HAS_CO_AWAIT=1)
 
+# Asio finds no coroutine support in clang 16 with libstdc++ 12 by itself; the runtime needs it.
+list(APPEND brennoak_fuzz_compile_options -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1)
+
 function(brennoak_fuzz_instrument target)
   get_property(done GLOBAL PROPERTY brennoak_fuzz_instrumented)
   if(target IN_LIST done OR NOT TARGET ${target})

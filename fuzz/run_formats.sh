@@ -8,8 +8,11 @@ seconds=${1:-60}
 build=${2:-$root/build-fuzz}
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DBRENNOAK_FUZZ=ON \
   -DBRENNOAK_TESTS=OFF -DBRENNOAK_BENCH=OFF >/dev/null
-targets=(fuzz_ticket fuzz_manifest fuzz_record fuzz_report fuzz_get_request fuzz_record_request
-  fuzz_report_request)
+targets=(fuzz_ticket fuzz_manifest fuzz_record fuzz_report)
+# What a reader sends an owner.
+targets+=(fuzz_get_request fuzz_record_request fuzz_report_request)
+# What an owner sends a receiver.
+targets+=(fuzz_record_response fuzz_verified_get)
 cmake --build "$build" -j4 --target "${targets[@]}"
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"

@@ -602,19 +602,6 @@ std::expected<fs::path, DownloadError> prepare_partial_folder(const fs::path& re
   return partial;
 }
 
-namespace {
-
-bool is_partial_temp(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot != 64) return false;
-  for (char c : name.substr(0, 64))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  auto ext = name.substr(64);
-  return ext == ".blob" || ext == ".plain" || ext == ".copy";
-}
-
-}  // namespace
-
 std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::path& partial) {
   int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -631,7 +618,7 @@ std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::
   while (auto* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (name == std::string(kHereName) + ".new" || name == kHereName || is_partial_temp(name))
+    if (name == std::string(kHereName) + ".new" || name == kHereName || is_partial_temp_name(name))
       names.emplace_back(name);
     else
       log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",

@@ -1,0 +1,81 @@
+#include "core/download/round/entry.h"
+
+#include <stdexcept>
+
+#include "core/blob/landing/landing.h"
+
+namespace brennoak::core::download {
+
+using runtime::Task;
+
+std::expected<std::optional<FileStamp>, DownloadError> land_file(
+    const Cipher& cipher, const std::filesystem::path& blob_file,
+    const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
+    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
+    const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
+  // The deciphered file is made in the partial folder as it is now, and only while it is ours:
+  // a folder swapped for a link after the fetch's look cannot take it elsewhere.
+  auto partial = open_partial_folder(plain_file.parent_path());
+  if (!partial) return std::unexpected(partial.error());
+  LandingAids in_partial = aids;
+  in_partial.partial_fd = partial->get();
+  std::optional<FileStamp> stamp;
+  LandingRequest request;
+  request.folder_fd = partial->get();
+  request.blob_path = blob_file;
+  request.blob_bytes = blob_bytes;
+  request.new_path = plain_file;
+  request.entry_path = saved_as;
+  request.size = entry.size;
+  request.mtime = entry.mtime;
+  request.receive_folder = receive_folder;
+  request.spread = spread;
+  request.place = [&](const std::string& place, const std::filesystem::path& temp,
+                      const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
+    auto placed = partial_path(place, temp, folder, expected, in_partial);
+    if (!placed) return std::unexpected(placed.error());
+    stamp = *placed;
+    return {};
+  };
+  if (auto ok = decipher_to_file(request, cipher); !ok) return std::unexpected(ok.error());
+  return stamp;
+}
+
+namespace {
+
+Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job, runtime::OneshotSender<StepResult> tx) {
+  auto done = co_await runtime::spawn_blocking(*rt, std::move(job));
+  (void)std::move(tx).send(std::move(done));
+}
+
+}  // namespace
+
+PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
+                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread) {
+  auto [tx, rx] = runtime::oneshot<StepResult>();
+  // The syncs are shared: the landing defers its folder's sync to the next record group.
+  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder,
+                                     saved_as = file.saved_as, entry = file.entry, expected = file.expected,
+                                     syncs = std::move(syncs), spread = std::move(spread), busy = cx.busy]() {
+    std::optional<std::span<const std::uint8_t>> held;
+    if (fetched.blob) held = fetched.blob->span();
+    return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
+                     LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
+  };
+  cx.rt->spawn(run_entry(cx.rt, std::move(job), std::move(tx)));
+  return PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))};
+}
+
+Task<LandResult> entry_outcome(PendingEntry& entry) {
+  auto got = co_await entry.outcome->recv();
+  if (!got) throw std::runtime_error("placing a file was cancelled: the step was lost");
+  if (!*got) {
+    const runtime::BlockingError& lost = got->error();
+    if (lost.kind == runtime::BlockingError::Kind::Cancelled)
+      throw std::runtime_error("placing a file was cancelled: " + lost.reason);
+    throw std::runtime_error(lost.message());
+  }
+  co_return std::move(**got);
+}
+
+}  // namespace brennoak::core::download

@@ -1,0 +1,83 @@
+// The fetch queue of a round: small files' blobs fetched side by side into the current batch
+// store, handed out one at a time as they arrive; blobs the owner still prepares retried with a
+// growing pause; the relay watch and limiter run over what the fetches receive; a failure stops
+// every fetch, waits out their ends and forgets every waiting file. Owned by the round and used on
+// its task; the fetches' progress callbacks share only FetchProgress, the limiter and the pause.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include "core/download/round/parts.h"
+#include "core/download/round/path.h"
+#include "platform/runtime/task_set.h"
+
+namespace brennoak::core::download {
+
+struct WaitingFile {
+  FileRecord file;
+  NotReadyRetry retry;
+};
+
+// Shared by the queue and the progress callbacks of its fetches (which may outlive a turn).
+struct FetchProgress {
+  std::atomic<std::uint64_t> fresh_bytes{0};
+  std::atomic<bool> stop{false};
+  Pacing pacing;
+};
+
+// A queue fetch's end: the fetch's own answer, and when it succeeded, the export of its blob.
+struct FetchResult {
+  blobs::Hash hash;
+  std::expected<transport::peer::FetchedBlob, TransportError> fetched;
+  std::optional<std::expected<FetchedFiles, DownloadError>> files;
+  // The saved place or the partial folder refused before the fetch.
+  std::optional<DownloadError> refused;
+};
+
+struct QueueFetched {
+  FileRecord file;
+  FetchedFiles files;
+};
+struct QueueFinished {};
+using QueueOutcome = std::variant<QueueFetched, QueueFinished>;
+
+class FetchQueue {
+ public:
+  FetchQueue(const RoundContext& cx, RoundPath& path) : cx_(cx), path_(path) {}
+  FetchQueue(const FetchQueue&) = delete;
+  FetchQueue& operator=(const FetchQueue&) = delete;
+
+  // The file waits under `hash` (replacing one there) and its fetch starts at once.
+  void add(const blobs::Hash& hash, FileRecord file);
+  std::size_t waiting() const { return waiting_.size(); }
+  bool waits_for(const blobs::Hash& hash) const { return waiting_.contains(hash); }
+  // Something still waits or fetches.
+  bool busy() const { return !waiting_.empty() || (in_flight_ && !in_flight_->empty()); }
+
+  // The next fetched file, or finished when nothing waits. A failure has wound the queue down.
+  runtime::Task<std::expected<QueueOutcome, DownloadError>> next();
+  // Stops every running fetch, gives them 3 s to end, then cancels the rest and waits for them
+  // to be gone: no fetch may touch the batch store once the queue has failed.
+  runtime::Task<DownloadError> wind_down(DownloadError error);
+
+ private:
+  void start_fetch(const blobs::Hash& hash);
+  // One turn; none: nothing to hand out yet. A failure is wound down by next().
+  runtime::Task<std::expected<std::optional<QueueOutcome>, DownloadError>> turn();
+
+  const RoundContext& cx_;
+  RoundPath& path_;
+  std::unique_ptr<runtime::TaskSet<FetchResult>> in_flight_;
+  std::unordered_map<blobs::Hash, WaitingFile> waiting_;
+  std::shared_ptr<FetchProgress> progress_ = std::make_shared<FetchProgress>();
+  // Until when relayed traffic pauses, set by the limiter's steps.
+  std::shared_ptr<PauseSlot> pause_ = std::make_shared<PauseSlot>();
+};
+
+}  // namespace brennoak::core::download

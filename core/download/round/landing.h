@@ -1,0 +1,73 @@
+// The landing line of a round: fetched files whose entry steps run side by side on the blocking
+// pool (at most 16 files and 64 MiB, a file over 4 MiB alone), their outcomes taken in the order
+// they were started, told to the sink, remembered for copies, and recorded in groups. Owned by
+// the round and used on its task only.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/download/round/entry.h"
+#include "core/download/round/parts.h"
+
+namespace brennoak::core {
+class Spread;
+}
+
+namespace brennoak::core::download {
+
+class FetchQueue;
+
+// Where a content landed in this round.
+struct Landed {
+  std::string saved_as;
+  FileStamp stamp;
+};
+
+class LandingQueue {
+ public:
+  LandingQueue(const RoundContext& cx, RoundCounts& counts) : cx_(cx), counts_(counts) {}
+  LandingQueue(const LandingQueue&) = delete;
+  LandingQueue& operator=(const LandingQueue&) = delete;
+
+  // Lands the oldest entries while the new file does not fit the window, then starts its step.
+  runtime::Task<std::expected<void, DownloadError>> queue_for_landing(FileRecord file, FetchedFiles fetched);
+  // Takes the oldest step's outcome: told, noted, and a stop answer after the file is recorded.
+  runtime::Task<std::expected<void, DownloadError>> land_one();
+  // Lands everything on the line; the first error, after all of them.
+  runtime::Task<std::expected<void, DownloadError>> land_queued();
+  // A placed file remembered and recorded (in groups); a kept one counted.
+  runtime::Task<std::expected<void, DownloadError>> note_landed(const FileRecord& file,
+                                                                const std::optional<FileStamp>& stamp);
+  // Stores the records not yet stored: a whole group, or with `all` whatever there is.
+  runtime::Task<std::expected<void, DownloadError>> store_records(bool all);
+
+  bool on_line(const blobs::Hash& hash) const;
+  // Where the content landed earlier in this round; none: it did not.
+  std::optional<Landed> landed(const blobs::Hash& hash) const;
+  const std::shared_ptr<FolderSyncs>& syncs() const { return syncs_; }
+
+ private:
+  const RoundContext& cx_;
+  RoundCounts& counts_;
+  std::deque<PendingEntry> pending_;
+  std::uint64_t queued_bytes_ = 0;
+  std::unordered_map<blobs::Hash, Landed> landed_;
+  std::vector<store::DownloadedFile> records_;
+  // The folders of the landings not yet recorded, synced once each before their records go in.
+  std::shared_ptr<FolderSyncs> syncs_ = std::make_shared<FolderSyncs>();
+  // Long blobs are deciphered on the blocking pool beside their entry step (made at first use).
+  std::shared_ptr<const Spread> spread_;
+};
+
+// One outcome of the queue taken: a fetched file goes to the landing line. False: the queue
+// has finished (nothing waits).
+runtime::Task<std::expected<bool, DownloadError>> take_one(FetchQueue& queue, LandingQueue& landing);
+// Takes outcomes until the queue has finished.
+runtime::Task<std::expected<void, DownloadError>> land_files(FetchQueue& queue, LandingQueue& landing);
+
+}  // namespace brennoak::core::download
