@@ -19,6 +19,7 @@
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
 #include "app/seams/seams.h"
+#include "app/sharing/sharing.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
 #include "core/disk/turns/clock.h"
@@ -501,17 +502,20 @@ TEST_F(CommandsTest, EjectRefusesABusyOrCopiedVorleAndRemovesTheBookmarks) {
   EXPECT_EQ(events(), std::vector<std::string>{"mount-changed"});
 }
 
-TEST_F(CommandsTest, MountOfAnIdOfNoOwnVorleStoresNoProblem) {
+// The command runs the application's one mount task: a vorle that is gone is told in its words.
+TEST_F(CommandsTest, MountAnswersAtOnceAndItsTaskSaysAVorleIsGone) {
   auto id = new_vorle_id();
   auto r = call("mount", {{"vorleId", hex(id)}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (background_tasks().load() > 0 && std::chrono::steady_clock::now() < until) {
+  std::optional<problems::VorleProblem> shown;
+  while (!shown && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
+    shown = problems::problem_for(app.state<problems::Problems>(), id);
   }
-  EXPECT_EQ(background_tasks().load(), 0);
-  EXPECT_EQ(problems::problem_for(app.state<problems::Problems>(), id), std::nullopt);
+  EXPECT_EQ(shown, problems::VorleProblem::failed(std::string(sharing::kMountFailedPrefix) +
+                                                  state::kVorleGone));
   EXPECT_EQ(error_of("mount", {{"vorleId", "no"}}), "not a vorle id");
 }
 
@@ -821,6 +825,24 @@ TEST_F(CommandsTest, ANewLinkGivesTheVorleANewId) {
   EXPECT_TRUE(core::drive_marker_names(row->root_path, new_id));
   EXPECT_EQ(events(), (std::vector<std::string>{"sharing-changed", "sharing-changed",
                                                 "vorles-changed"}));
+}
+
+// A key store that fails while a vorle is removed or gets a new link is told in its fixed words,
+// never as the store's raw text.
+TEST_F(CommandsTest, RemoveAndNewLinkTellAKeyStoreFailureInItsWords) {
+  auto memory = std::make_shared<core::MemorySecretStore>();
+  secrets = memory;
+  auto made = call("new_vorle", {{"name", "Keys"}});
+  ASSERT_TRUE(made) << made.error();
+  const auto failure = core::SecretStoreError::unavailable("Secret Service", "locked");
+  core::MemorySecretStore::Faults faults;
+  faults.fail_set = failure;
+  memory->set_faults(faults);
+  EXPECT_EQ(error_of("new_link", {{"vorleId", made->get<std::string>()}}), words::kKeyStoreWords);
+  faults = {};
+  faults.fail_delete = failure;
+  memory->set_faults(faults);
+  EXPECT_EQ(error_of("remove", {{"vorleId", made->get<std::string>()}}), words::kKeyStoreWords);
 }
 
 TEST_F(CommandsTest, TheReadersCommandsAnswerThroughTheDispatcher) {

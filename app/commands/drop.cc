@@ -78,11 +78,6 @@ std::expected<void, AppError> refuse_unsharable(const std::vector<fs::path>& pat
   return {};
 }
 
-AppError copy_error(const core::DriveCopyError& e) {
-  if (auto* s = e.get<core::ShareError>()) return AppError::from(*s);
-  return plain_error(e);
-}
-
 std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs::path& folder,
                                                       core::store::StateStore& store,
                                                       core::disk::Disks& disks,
@@ -96,7 +91,7 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
   }
   core::clear_cut_short_copies(folder);
   auto room = core::space::disk_room(disks, store, data_folder, folder);
-  if (!room) return std::unexpected(space_error(room.error()));
+  if (!room) return std::unexpected(AppError::from(room.error()));
   auto linked = store.linked_entries(id);
   if (!linked) return std::unexpected(AppError::from(linked.error()));
   std::vector<std::string> taken;
@@ -105,7 +100,7 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
   // A folder holding the vorle (the home folder, say) is refused as on the vorle, before the
   // data folder it may hold too.
   if (auto r = core::check_not_on_vorle(folder, paths); !r) {
-    return std::unexpected(copy_error(r.error()));
+    return std::unexpected(AppError::from(r.error()));
   }
   if (auto r = refuse_unsharable(paths, data_folder); !r) return std::unexpected(r.error());
   if (on_conflict == OnConflict::Ask) {
@@ -129,7 +124,7 @@ std::expected<Json, AppError> add_paths_blocking_step(shell::App& app, const fs:
       out["left"] = fit->left;
       return out;
     }
-    return std::unexpected(copy_error(copied.error()));
+    return std::unexpected(AppError::from(copied.error()));
   }
   return Json{{"kind", "copied"}};
 }
@@ -210,7 +205,7 @@ runtime::Task<Answer> link_paths(shell::App& app, const Args& args) {
         if (auto* s = entry.error().get<core::LinkError::Store>()) {
           return std::unexpected(AppError::from(s->error));
         }
-        return std::unexpected(plain_error(entry.error()));
+        return std::unexpected(AppError::from(entry.error()));
       }
       accepted.push_back(std::move(*entry));
     }
@@ -255,7 +250,7 @@ runtime::Task<Answer> remove_entry(shell::App& app, const Args& args) {
       return std::unexpected(AppError(entry + " is not on the vorle"));
     }
     if (auto r = core::remove_named_entry(folder, entry); !r) {
-      return std::unexpected(copy_error(r.error()));
+      return std::unexpected(AppError::from(r.error()));
     }
     return false;
   };

@@ -7,10 +7,9 @@
 #include "app/busy/busy.h"
 #include "app/commands/vorle_commands.h"
 #include "app/drive/drive.h"
-#include "app/drive/folder_name.h"
 #include "app/seams/seams.h"
+#include "app/sharing/home_neighbours.h"
 #include "app/state/state.h"
-#include "core/download/saved_names/saved_names.h"
 #include "core/vorle_home/vorle_home.h"
 
 namespace brennoak::app::commands {
@@ -18,88 +17,6 @@ namespace brennoak::app::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool lexists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// What the core's home-folder work asks of the application.
-class AppNeighbours final : public core::VorleHomeNeighbours {
- public:
-  AppNeighbours(const Services& services, core::store::StateStore& store, fs::path data)
-      : services_(services), store_(store), data_(std::move(data)) {}
-
-  std::optional<std::string> savable_name(const std::string& name, bool windows) override {
-    auto saved = core::download::savable_name(name, windows);
-    if (saved == name) return std::nullopt;
-    return saved;
-  }
-  std::expected<core::ReceivePlan, std::string> prepare_folder_receive(
-      const fs::path&, const core::Manifest&,
-      const std::optional<std::vector<core::store::DownloadedFile>>&) override {
-    return std::unexpected(std::string("receiving is not part of this build yet"));
-  }
-  std::map<std::string, std::uint64_t> match_listing_entries(const core::ReceivePlan&,
-                                                             const core::Manifest&) override {
-    return {};
-  }
-  std::expected<fs::path, std::string> drive_root() override {
-    return words_of(drive::drive_root());
-  }
-  std::expected<fs::path, std::string> make_drive_root(const fs::path& home, const fs::path& folder,
-                                                       const std::string& name) override {
-    return words_of(drive::make_drive_root(home, folder, name));
-  }
-  std::expected<void, std::string> add_bookmarks(const fs::path& folder,
-                                                 const std::string& name) override {
-    return words_of(drive::add_bookmarks(folder, name));
-  }
-  std::expected<void, std::string> remove_bookmarks(const fs::path& folder) override {
-    return words_of(drive::remove_bookmarks(folder));
-  }
-  void set_drive_icon(const fs::path& folder) override { drive::set_drive_icon(folder); }
-  // The key steps belong to the start-up work, which the window's rename never runs.
-  std::expected<std::shared_ptr<core::SecretStore>, core::KeyError> open_keys() override {
-    return std::unexpected(core::KeyError(core::KeyError::NoHome{}));
-  }
-  std::expected<core::SecretBackend, core::KeyError> check_key_place() override {
-    return core::SecretBackend{};
-  }
-  void remember_local_network_step() override {}
-  void drop_old_key_copies() override {}
-  // A link at the name takes the name too: nothing is followed.
-  bool other_name_in_the_way(const fs::path& parent, const std::string& current,
-                             const std::string& wanted) override {
-    if (wanted == current) return false;
-    return lexists(parent / wanted);
-  }
-  void finish_waiting_work() override {}
-
- private:
-  template <class T>
-  static std::expected<T, std::string> words_of(std::expected<T, AppError> r) {
-    if (!r) return std::unexpected(words::window_text_for_error(r.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-  const Services& services_;
-  core::store::StateStore& store_;
-  fs::path data_;
-};
-
-AppError home_error(const core::VorleHomeError& e) {
-  if (auto* s = e.get<core::store::StoreError>()) return AppError::from(*s);
-  if (auto* s = e.get<core::SecretStoreError>()) return AppError::from(*s);
-  if (auto* k = e.get<core::KeyError>()) return AppError::from(*k);
-  if (auto* l = e.get<core::LockError>()) {
-    if (auto* st = l->get<core::LockError::Store>()) return AppError::from(st->error);
-  }
-  return plain_error(e);
-}
 
 // Puts the first vorle's folder back as the Brennoak folder after a failed move: the folder
 // made to hold it goes (only when empty), then the set-aside folder takes its old name.
@@ -113,7 +30,7 @@ std::expected<void, AppError> move_vorle_folder(const fs::path& data, core::stor
                                                 const core::store::OwnedVorle& row) {
   auto lock = take_sharing_lock(data, row.vorle_id, row.name);
   if (!lock) return std::unexpected(lock.error());
-  std::string name = drive::vorle_folder_name(row.name);
+  std::string name = core::vorle_folder_name(row.name);
   const fs::path& old = row.root_path;
   auto put_back = [&](AppError e) -> std::expected<void, AppError> {
     drive::set_drive_icon(old);
@@ -124,7 +41,7 @@ std::expected<void, AppError> move_vorle_folder(const fs::path& data, core::stor
   if (!home) return put_back(home.error());
   fs::path place = old;
   bool moved = false;
-  fs::path moving = home->parent_path() / core::kMovingFolderName;
+  fs::path moving = core::moving_folder(*home);
   if (old == *home) {
     if (auto r = drive::remove_bookmarks(old); !r) return put_back(r.error());
     struct stat st {};
@@ -205,14 +122,12 @@ runtime::Task<Answer> rename(shell::App& app, const Args& args) {
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(taken.error());
   auto services = app.try_state<Services>();
-  auto store = st->store;
-  fs::path data = st->data_folder;
-  auto job = [services, store, data, r = *row,
+  auto job = [services, st, r = *row,
               wanted = *name]() -> std::expected<std::optional<std::string>, AppError> {
-    AppNeighbours neighbours(*services, *store, data);
-    core::VorleHomeContext ctx{data, *store, neighbours};
+    sharing::HomeNeighbours neighbours(*st, *services);
+    core::VorleHomeContext ctx{st->data_folder, *st->store, neighbours};
     auto done = core::rename_work(ctx, r.vorle_id, r.name, r.root_path, wanted);
-    if (!done) return std::unexpected(home_error(done.error()));
+    if (!done) return std::unexpected(neighbours.error_of(done.error()));
     return *done;
   };
   auto renamed = co_await blocking_step(app.runtime(), std::move(job));

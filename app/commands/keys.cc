@@ -46,7 +46,15 @@ std::expected<std::shared_ptr<core::SecretStore>, AppError> open_keys(
   if (!backend) return std::unexpected(backend.error());
   auto opened = core::open_secret_store(*backend);
   if (!opened) return std::unexpected(AppError::from(opened.error()));
-  return *opened;
+  if (backend->kind != core::SecretBackend::Kind::ProtectedKeychain) return *opened;
+  // While old copies of moved keys are left, deleting a key clears its old copy too.
+  auto left = store.old_keys_left();
+  if (!left) return std::unexpected(AppError::from(left.error()));
+  if (!*left) return *opened;
+  auto old_store = core::open_secret_store({core::SecretBackend::Kind::Keychain, {}});
+  if (!old_store) return std::unexpected(AppError::from(old_store.error()));
+  return std::shared_ptr<core::SecretStore>(
+      std::make_shared<core::MovedKeysStore>(std::move(*opened), std::move(*old_store)));
 }
 
 runtime::Task<Answer> move_keys(shell::App& app, const Args& args) {
@@ -61,7 +69,7 @@ runtime::Task<Answer> move_keys(shell::App& app, const Args& args) {
       auto lock = core::setup_lock(data);
       if (!lock) {
         if (lock.error().is<core::LockError::SetupInUse>()) return std::unexpected(AppError(kSettingUp));
-        return std::unexpected(plain_error(lock.error()));
+        return std::unexpected(AppError::from(lock.error()));
       }
       core::SecretBackend keychain{core::SecretBackend::Kind::Keychain, {}};
       auto old_store = core::open_secret_store(keychain);

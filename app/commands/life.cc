@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sleep_50ms() {
-  timespec want{0, 50'000'000}, left{};
-  // A signal cuts the sleep short; the rest is slept.
-  while (::nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
-}
-
 std::string shown_vorle_name(const std::optional<std::string>& name, const core::VorleId& id) {
   if (name && !name->empty()) return *name;
   return "Vorle " + windows::vorle_id_hex(id).substr(0, 8);
@@ -40,13 +34,9 @@ std::string shown_vorle_name(const std::optional<std::string>& name, const core:
 std::expected<core::LockFile, AppError> take_sharing_lock(const fs::path& data_folder,
                                                           const core::VorleId& id,
                                                           const std::string& name) {
-  auto path = core::share_lock_path(data_folder, id);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt) sleep_50ms();
-    auto lock = core::try_lock_file(path);
-    if (!lock) return std::unexpected(AppError(lock.error().message()));
-    if (*lock) return std::move(**lock);
-  }
+  auto lock = core::try_lock_file_twice(core::share_lock_path(data_folder, id));
+  if (!lock) return std::unexpected(AppError(lock.error().message()));
+  if (*lock) return std::move(**lock);
   return std::unexpected(AppError("the vorle “" + name +
                                   "” is already being shared on this device (by another "
                                   "`brennoak share` or the app)"));
@@ -89,7 +79,7 @@ runtime::Task<Answer> remove(shell::App& app, const Args& args) {
     auto lock = take_sharing_lock(data, vid, name);
     if (!lock) return std::unexpected(lock.error());
     auto removed = core::remove_vorle(*store, **secrets, data, vid, forget_vorle_drive);
-    if (!removed) return std::unexpected(plain_error(removed.error()));
+    if (!removed) return std::unexpected(AppError::from(removed.error()));
     return {};
   };
   auto removed = co_await blocking_step(app.runtime(), std::move(job));
@@ -286,7 +276,7 @@ runtime::Task<Answer> new_link(shell::App& app, const Args& args) {
     auto lock = take_sharing_lock(data, vid, name);
     if (!lock) return std::unexpected(lock.error());
     auto changed = core::change_link(*store, **secrets, data, vid);
-    if (!changed) return std::unexpected(plain_error(changed.error()));
+    if (!changed) return std::unexpected(AppError::from(changed.error()));
     return changed->row.vorle_id;
   };
   auto changed = co_await blocking_step(app.runtime(), std::move(job));

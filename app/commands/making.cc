@@ -5,7 +5,8 @@
 #include "app/busy/busy.h"
 #include "app/commands/vorle_commands.h"
 #include "app/drive/drive.h"
-#include "app/drive/folder_name.h"
+#include "core/paths/paths.h"
+#include "core/vorle_home/vorle_home.h"
 #include "app/problems/problems.h"
 #include "app/seams/seams.h"
 #include "app/sharing/sharing.h"
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMakingTarget = "brennoak_app::commands::making";
-
-AppError lock_error(const core::LockError& e) {
-  if (auto* s = e.get<core::LockError::Store>()) return AppError::from(s->error);
-  if (e.is<core::LockError::SetupInUse>()) return AppError(kSettingUp);
-  return plain_error(e);
-}
 
 // Whether the path (following links) is a regular file.
 bool regular_file(const fs::path& path) {
@@ -74,7 +69,7 @@ std::expected<PlugInOutcome, AppError> plug_in_blocking_step(const Services& ser
   auto backend = services.check_key_place(store, data_folder);
   if (!backend) return std::unexpected(backend.error());
   auto lock = core::setup_lock(data_folder);
-  if (!lock) return std::unexpected(lock_error(lock.error()));
+  if (!lock) return std::unexpected(AppError::from(lock.error()));
   if (auto ok = core::open_device(store, data_folder, **secrets, *backend); !ok) {
     return std::unexpected(AppError::from(ok.error()));
   }
@@ -98,7 +93,7 @@ std::expected<MadeDrive, AppError> new_vorle_blocking_step(const Services& servi
   auto secrets = services.open_keys(store, data_folder);
   if (!secrets) return std::unexpected(secrets.error());
   auto lock = core::setup_lock(data_folder);
-  if (!lock) return std::unexpected(lock_error(lock.error()));
+  if (!lock) return std::unexpected(AppError::from(lock.error()));
   auto own = state::list_own_vorles(store);
   if (!own) return std::unexpected(own.error());
   return clean_and_make(store, **secrets, data_folder, name, names_of(*own));
@@ -126,13 +121,13 @@ std::expected<MadeDrive, AppError> make_vorle_drive(core::store::StateStore& sto
                                                     const std::string& clean_name) {
   auto home = drive::drive_root();
   if (!home) return std::unexpected(home.error());
-  std::string name = drive::free_folder_name(*home, drive::vorle_folder_name(clean_name));
+  std::string name = core::free_folder_name(*home, core::vorle_folder_name(clean_name));
   fs::path folder = *home / name;
   if (auto free = core::check_folder_free(store, data_folder, folder); !free) {
     if (auto* s = free.error().get<core::FolderError::Store>()) {
       return std::unexpected(AppError::from(s->error));
     }
-    return std::unexpected(plain_error(free.error()));
+    return std::unexpected(AppError::from(free.error()));
   }
   if (regular_file(*home / core::kDriveMarkerName)) {
     return std::unexpected(AppError("the first vorle is still " + home->string() +

@@ -105,27 +105,12 @@ std::expected<MadeDrive, AppError> make_vorle_drive(core::store::StateStore& sto
 void show_not_a_drive_problem(shell::App& app, const core::VorleId& id,
                               const std::optional<std::string>& reason);
 
-// A core error without fixed words, as its message and its cause.
-template <class E>
-AppError plain_error(const E& e) {
-  AppError out(e.message());
-  if constexpr (requires { e.cause(); }) {
-    if (auto cause = e.cause()) return std::move(out).caused_by(AppError(*cause));
-  }
-  return out;
-}
-
 // The vorle's sharing lock, tried once more after 50 ms when another holds it.
 std::expected<core::LockFile, AppError> take_sharing_lock(const std::filesystem::path& data_folder,
                                                           const core::VorleId& id,
                                                           const std::string& name);
 // The application's part of a removal: the bookmarks, then a disk image that is a regular file.
 std::optional<std::string> forget_vorle_drive(const core::store::OwnedVorle& row);
-
-inline AppError space_error(const core::space::SpaceError& e) {
-  if (auto* s = e.get<core::store::StoreError>()) return AppError::from(*s);
-  return AppError(e.message());
-}
 
 inline constexpr const char* kSettingUp =
     "another Brennoak program is setting up; try again in a moment";

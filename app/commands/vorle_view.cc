@@ -54,7 +54,7 @@ std::expected<ViewStep, AppError> view_step(core::store::StateStore& store,
   const fs::path& folder = row.root_path;
   out.mounted = drive::has_bookmark(folder);
   auto left = core::space::disk_room(disks, store, data_folder, folder);
-  if (!left) return std::unexpected(space_error(left.error()));
+  if (!left) return std::unexpected(AppError::from(left.error()));
   out.left = *left;
   // One walk gives `used` and the copied entries' sizes; a failure of the walk has the words
   // of `used`'s, of the listing after it the listing's.
@@ -65,7 +65,7 @@ std::expected<ViewStep, AppError> view_step(core::store::StateStore& store,
       if (auto* walk = listed.error().get<core::ShareError>()) {
         return std::unexpected(AppError::from(*walk));
       }
-      return std::unexpected(plain_error(listed.error()));
+      return std::unexpected(AppError::from(listed.error()));
     }
     out.used = listed->used;
     listing = std::move(*listed);
@@ -75,7 +75,7 @@ std::expected<ViewStep, AppError> view_step(core::store::StateStore& store,
   if (!listing && marker_present(folder)) {
     // The marker came back meanwhile: listed on its own, as `used` stays 0.
     auto listed = core::list_vorle_entries(folder);
-    if (!listed) return std::unexpected(plain_error(listed.error()));
+    if (!listed) return std::unexpected(AppError::from(listed.error()));
     listing = core::VorleListing{0, std::move(*listed)};
   }
   if (listing && marker_present(folder)) {

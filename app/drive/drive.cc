@@ -1,4 +1,5 @@
 #include "app/drive/drive.h"
+#include "platform/encoding/compact.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,27 +44,6 @@ std::expected<fs::path, AppError> home() {
   return fs::path(*h);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // Bytes that are not UTF-8 become U+FFFD.
 std::string lossy(std::string_view s) {
   std::string out;
@@ -71,7 +51,7 @@ std::string lossy(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
+    if (n && i + n <= s.size() && encoding::is_utf8(s.substr(i, n))) {
       out.append(s.substr(i, n));
       i += n;
     } else {
@@ -104,7 +84,7 @@ std::expected<std::string, AppError> read_text(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(out)) {
+  if (!encoding::is_utf8(out)) {
     return std::unexpected(AppError::io("cannot read " + path.string(),
                                         std::make_error_code(std::errc::illegal_byte_sequence)));
   }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/drive/folder_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::drive {
@@ -177,28 +176,6 @@ TEST_F(DriveHome, XdgConfigHomeEmptyIsUnset) {
   EXPECT_EQ(*gtk_bookmarks_path(), fs::path("/cfg/gtk-3.0/bookmarks"));
   ::unsetenv("HOME");
   EXPECT_EQ(drive_root().error().message(), "cannot find your home folder");
-}
-
-TEST_F(DriveHome, FolderNames) {
-  struct Case {
-    const char* typed;
-    const char* folder;
-  };
-  for (auto c : {Case{"a/b", "a_b"}, Case{"a\\b", "a_b"}, Case{"...", "Vorle"},
-                 Case{"   ", "Vorle"}, Case{"Notes. . ", "Notes"}, Case{"a:b?", "a_b_"}}) {
-    EXPECT_EQ(vorle_folder_name(c.typed), c.folder) << c.typed;
-  }
-  fs::path home = dir.path() / "Brennoak";
-  fs::create_directories(home / "Notes");
-  fs::create_directories(home / "Notes (2)");
-  EXPECT_EQ(free_folder_name(home, "Notes"), "Notes (3)");
-  std::ofstream(home / "photo.album") << "";
-  EXPECT_EQ(free_folder_name(home, "photo.album"), "photo (2).album");
-  std::ofstream(home / ".hidden") << "";
-  EXPECT_EQ(free_folder_name(home, ".hidden"), ".hidden (2)");
-  fs::create_symlink(dir.path() / "gone", home / "Dangling");
-  EXPECT_EQ(free_folder_name(home, "Dangling"), "Dangling (2)") << "a dangling link takes the name";
-  EXPECT_EQ(free_folder_name(home, "Free"), "Free");
 }
 
 }  // namespace

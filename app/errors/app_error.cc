@@ -31,6 +31,26 @@ Words words_of(const core::ReceiveError& e) {
   if (e.is<core::SecretStoreError>()) return Words::KeyStore;
   return Words::None;
 }
+Words words_of(const core::LockError& e) {
+  if (e.is<core::LockError::Store>()) return Words::Database;
+  return Words::None;
+}
+Words words_of(const core::VorleLifeError& e) {
+  if (e.is<core::store::StoreError>()) return Words::Database;
+  if (e.is<core::SecretStoreError>()) return Words::KeyStore;
+  if (auto* share = e.get<core::ShareError>()) return words_of(*share);
+  if (auto* lock = e.get<core::LockError>()) return words_of(*lock);
+  return Words::None;
+}
+Words words_of(const core::DriveCopyError& e) {
+  if (auto* share = e.get<core::ShareError>()) return words_of(*share);
+  return Words::None;
+}
+Words words_of(const core::space::SpaceError& e) {
+  if (e.get<core::store::StoreError>()) return Words::Database;
+  if (auto* lock = e.get<core::LockError>()) return words_of(*lock);
+  return Words::None;
+}
 
 AppError AppError::from(const core::store::StoreError& e) {
   AppError out(e.message(), Words::Database);
@@ -45,6 +65,17 @@ AppError AppError::from(const core::SecretStoreError& e) {
 AppError AppError::from(const core::KeyError& e) { return with_cause(e, words_of(e)); }
 AppError AppError::from(const core::ShareError& e) { return with_cause(e, words_of(e)); }
 AppError AppError::from(const core::ReceiveError& e) { return with_cause(e, words_of(e)); }
+AppError AppError::from(const core::LockError& e) { return with_cause(e, words_of(e)); }
+AppError AppError::from(const core::VorleLifeError& e) { return with_cause(e, words_of(e)); }
+AppError AppError::from(const core::DriveCopyError& e) {
+  if (auto* share = e.get<core::ShareError>()) return from(*share);
+  return with_cause(e, Words::None);
+}
+AppError AppError::from(const core::space::SpaceError& e) {
+  if (auto* s = e.get<core::store::StoreError>()) return from(*s);
+  if (auto* l = e.get<core::LockError>()) return from(*l);
+  return AppError(e.message());
+}
 
 AppError AppError::caused_by(AppError inner) && {
   for (auto& link : inner.chain_) chain_.push_back(std::move(link));

@@ -47,12 +47,9 @@ struct Prepared {
 
 Job<core::LockFile> reserve(const fs::path& data, const core::VorleId& id) {
   auto path = core::download_lock_path(data, id);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = core::try_lock_file(path);
-    if (!r) return std::unexpected(ReceivingError(core::LockError(r.error())));
-    if (*r) return std::move(**r);
-    if (attempt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto r = core::try_lock_file_twice(path);
+  if (!r) return std::unexpected(ReceivingError(core::LockError(r.error())));
+  if (*r) return std::move(**r);
   return std::unexpected(ReceivingError(TextFailure{kLockHeldForAdd}));
 }
 

@@ -178,15 +178,9 @@ runtime::Task<Answer> forget_received_vorle(shell::App& app, std::string vorle_i
     std::optional<core::LockFile> lock = std::move(*held);
     if (!lock) {
       auto path = core::download_lock_path(st->data_folder, id);
-      for (int attempt = 0; attempt < 2 && !lock; ++attempt) {
-        auto r = core::try_lock_file(path);
-        if (!r) return std::unexpected(ReceivingError(core::LockError(r.error())));
-        if (*r) {
-          lock = std::move(*r);
-        } else if (attempt == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      }
+      auto r = core::try_lock_file_twice(path);
+      if (!r) return std::unexpected(ReceivingError(core::LockError(r.error())));
+      lock = std::move(*r);
       if (!lock) return std::unexpected(ReceivingError(core::LockError(core::LockError::DownloadInUse{})));
     }
     auto secrets = keys(a, st);

@@ -17,6 +17,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::receiving {
@@ -151,6 +152,21 @@ TEST_F(CommandsTest, ForgetRemovesRowsKeysWorkingFolderAndMarkButKeepsTheFiles) 
   std::lock_guard l(mu);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], core::ReportState::forgotten());
+}
+
+// Another program getting the vorle holds its download lock: the forget tries once more, then
+// leaves the vorle as it was and says why.
+TEST_F(CommandsTest, AForgetWhileAnotherProgramHoldsTheDownloadLockChangesNothing) {
+  brennoak::testing::LockHolder other(core::download_lock_path(data, row.vorle_id));
+  auto began = std::chrono::steady_clock::now();
+  auto r = run(forget_received_vorle(app, hex));
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms) << "tried again after 50 ms";
+  EXPECT_EQ(r.error(), kOtherProgramWords);
+  EXPECT_TRUE(store->joined_vorle(row.vorle_id).value());
+  EXPECT_EQ(secrets->names().size(), 2u);
+  EXPECT_TRUE(fs::exists(row.output_dir / ".brennoak-received"));
+  EXPECT_EQ(status().state, "stopped");
 }
 
 TEST_F(CommandsTest, TheCompanionProgramsVorleIsNotForgotten) {

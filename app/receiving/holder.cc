@@ -122,11 +122,6 @@ std::optional<CurrentPreview> current_preview(Receivers& receivers) {
   return receivers.preview;
 }
 
-bool path_exists_under(const std::filesystem::path& folder, const std::string& name) {
-  struct stat st {};
-  return ::lstat((folder / name).c_str(), &st) == 0;
-}
-
 runtime::Task<void> stop_all_receivers(Receivers& receivers,
                                        std::chrono::steady_clock::duration limit) {
   // Not behind `runners_lock`: a start, pause or removal holding it waits for an old runner

@@ -113,10 +113,6 @@ std::vector<core::VorleId> receiving_now(Receivers& receivers);
 void emit_received_changed(shell::App& app);
 std::optional<CurrentPreview> current_preview(Receivers& receivers);
 
-// Whether anything is at folder/name, a link (even a dangling one) included: a receive folder
-// is never made through a link.
-bool path_exists_under(const std::filesystem::path& folder, const std::string& name);
-
 inline constexpr const char* kOtherProgramWords =
     "Another Brennoak program on this computer is getting this vorle right now. Close it, then "
     "use Try again.";

@@ -161,13 +161,5 @@ TEST_F(HolderTest, StopAllDoesNotWaitBehindAHolderOfTheRunnersLock) {
   (void)rt->block_on(removing.join());
 }
 
-TEST_F(HolderTest, AnythingAtTheNameCountsALinkToNothingIncluded) {
-  EXPECT_FALSE(path_exists_under(dir.path(), "Holidays"));
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "Holidays");
-  EXPECT_TRUE(path_exists_under(dir.path(), "Holidays"));
-  std::ofstream(dir.path() / "file") << "x";
-  EXPECT_TRUE(path_exists_under(dir.path(), "file"));
-}
-
 }  // namespace
 }  // namespace brennoak::app::receiving

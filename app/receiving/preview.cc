@@ -9,12 +9,14 @@
 #include "app/state/state.h"
 #include "app/windows/windows.h"
 #include "core/disk/disks.h"
+#include "core/drive/copy.h"
 #include "core/download/folder/disk/disk.h"
 #include "core/download/folder/folder.h"
 #include "core/download/round/round.h"
 #include "core/folders/folders.h"
 #include "core/names/names.h"
 #include "core/paths/paths.h"
+#include "core/vorle_home/vorle_home.h"
 #include "core/shown_text/shown_text.h"
 #include "core/space/space.h"
 #include "core/ticket/ticket.h"
@@ -163,26 +165,7 @@ std::string preview_failure_words(const core::DownloadError& error) {
 }  // namespace
 
 std::string receive_folder_name(const fs::path& parent, const std::string& vorle_name) {
-  std::string name = core::normalize_name(vorle_name);
-  for (auto& c : name) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  if (name.find_first_not_of(". ") == std::string::npos) {
-    name = "Vorle";
-  } else {
-    name = dl::savable_name(name, true);
-  }
-  if (!path_exists_under(parent, name)) return name;
-  auto dot = name.rfind('.');
-  std::string stem = name, ext;
-  if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-    if (!path_exists_under(parent, candidate)) return candidate;
-  }
+  return core::free_folder_name(parent, core::vorle_folder_name(vorle_name));
 }
 
 std::expected<ProposedFolder, core::DownloadError> propose_receive_folder(
@@ -258,10 +241,7 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
   auto made = co_await std::move(making);
   // The throwaway folder goes on every outcome.
   auto remove_folder = [&rt, folder]() -> runtime::Task<void> {
-    auto removing = runtime::spawn_blocking(rt, [folder] {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    });
+    auto removing = runtime::spawn_blocking(rt, [folder] { core::remove_path_quietly(folder); });
     (void)co_await std::move(removing);
   };
   if (!made) {
@@ -347,21 +327,12 @@ runtime::Task<Answer> open_received_folder(shell::App& app, std::string vorle_id
   auto folder = flatten(co_await std::move(reading));
   if (!folder) co_return std::unexpected(receiving_error_words(folder.error()));
   auto where = *folder;
-  auto opening = runtime::spawn_blocking(app.runtime(), [a, where]() -> std::optional<std::string> {
-    struct stat s {};
-    if (::stat(where.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
-      return std::string("This folder is not there any more (deleted or moved, or its disk is unplugged).");
-    }
-    if (auto opened = a->open_path(where); !opened) {
-      log::warn("brennoak_app::receiving::commands", "the file manager did not open a folder",
-                {log::field("error", opened.error().text)});
-      return std::string("The folder could not be opened in the file manager.");
-    }
-    return std::nullopt;
+  auto opening = runtime::spawn_blocking(app.runtime(), [a, where] {
+    return windows::open_folder_in_file_manager(*a, where);
   });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error().message());
-  if (*opened) co_return std::unexpected(**opened);
+  if (!*opened) co_return std::unexpected(opened->error());
   co_return json(nullptr);
 }
 

@@ -31,13 +31,6 @@ constexpr const char* kTarget = "brennoak_app::serving";
 
 std::atomic<std::uint64_t> next_serial{1};
 
-AppError lock_error(const core::LockError& e) {
-  if (auto* s = e.get<core::LockError::Store>()) {
-    return AppError(e.message(), Words::Database).caused_by(AppError::from(s->error));
-  }
-  return AppError(e.message());
-}
-
 // What the blocking first step hands on: the held locks and the loaded keys.
 struct StepOne {
   core::SharingLocks locks;
@@ -53,7 +46,7 @@ std::expected<StepOne, AppError> step_one(const Services& services, core::store:
     switch (e.index()) {
       case 0: return std::unexpected(std::get<0>(e));
       case 1: return std::unexpected(AppError::from(std::get<1>(e)));
-      case 2: return std::unexpected(lock_error(std::get<2>(e)));
+      case 2: return std::unexpected(AppError::from(std::get<2>(e)));
       default: return std::unexpected(AppError::from(std::get<3>(e)));
     }
   }

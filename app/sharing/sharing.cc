@@ -1,6 +1,5 @@
 #include "app/sharing/sharing.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +7,12 @@
 #include <thread>
 
 #include "app/drive/drive.h"
-#include "app/drive/folder_name.h"
+#include "app/sharing/home_neighbours.h"
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
 #include "app/words/words.h"
+#include "core/drive/copy.h"
 #include "core/drive_marker/drive_marker.h"
 #include "core/keys/keys.h"
 #include "core/locks/locks.h"
@@ -27,64 +27,6 @@ using problems::VorleProblem;
 
 namespace {
 constexpr const char* kSharingTarget = "brennoak_app::sharing";
-
-bool has_entry(const fs::path& folder, const char* name) {
-  struct stat st {};
-  return ::lstat((folder / name).c_str(), &st) == 0;
-}
-
-// A folder that receives a vorle is never taken for an own vorle's folder.
-bool adoptable(const fs::path& folder, const core::VorleId& id) {
-  return !has_entry(folder, ".brennoak-received") && core::drive_marker_names(folder, id);
-}
-
-std::expected<void, AppError> rehome(state::AppState& state, const core::store::OwnedVorle& row) {
-  if (core::drive_marker_names(row.root_path, row.vorle_id)) return {};
-  fs::path parent = row.root_path.parent_path();
-  std::optional<fs::path> found;
-  fs::path moving = parent / ".Brennoak-moving";
-  if (adoptable(moving, row.vorle_id)) {
-    auto home = drive::drive_root();
-    if (!home) return std::unexpected(home.error());
-    auto name = drive::free_folder_name(*home, drive::vorle_folder_name(row.name));
-    auto moved = drive::make_drive_root(*home, moving, name);
-    if (!moved) return std::unexpected(moved.error());
-    found = *moved;
-  } else if (DIR* dir = ::opendir(parent.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      fs::path candidate = parent / n;
-      struct stat st {};
-      if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (adoptable(candidate, row.vorle_id)) {
-        found = candidate;
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
-  if (!found) return {};
-  if (auto r = state.store->set_root_path(row.vorle_id, *found); !r) {
-    return std::unexpected(AppError::from(r.error()));
-  }
-  return {};
-}
-
-void clear_cut_short_copies(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<fs::path> doomed;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n.starts_with(".brennoak-copying-")) doomed.push_back(folder / n);
-  }
-  ::closedir(dir);
-  for (auto& p : doomed) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
-}
 
 struct SingleFlight {
   std::mutex mu;
@@ -184,21 +126,11 @@ void spawn_startup_task(shell::App& app) { app.runtime().spawn(startup_task(app)
 
 std::expected<std::vector<std::string>, AppError> startup_work(state::AppState& state,
                                                                const Services& services) {
-  std::error_code ec;
-  fs::remove_all(state.data_folder / "previews", ec);
-  auto own = state::list_own_vorles(*state.store);
-  if (!own) return std::unexpected(own.error());
-  if (auto d = set_up_device(state, services); !d) return std::unexpected(d.error());
-  if (state.local_network_step_shown.load()) {
-    if (auto w = state.store->write_local_network_explained(); !w) {
-      log::warn(kSharingTarget, "the local-network step was not recorded",
-                {log::field("error", w.error().message())});
-    }
-  }
-  for (auto& row : *own) {
-    if (auto r = rehome(state, row); !r) return std::unexpected(r.error());
-  }
-  return services.finish_waiting_work(*state.store, state.data_folder);
+  HomeNeighbours neighbours(state, services);
+  core::VorleHomeContext ctx{state.data_folder, *state.store, neighbours};
+  auto lines = core::startup_work(ctx);
+  if (!lines) return std::unexpected(neighbours.error_of(lines.error()));
+  return std::move(*lines);
 }
 
 std::expected<void, AppError> clear_copies_at_start(state::AppState& state) {
@@ -207,7 +139,10 @@ std::expected<void, AppError> clear_copies_at_start(state::AppState& state) {
   for (auto& row : *own) {
     auto reg = state::begin_copy(state, row.vorle_id);
     if (!reg) continue;
-    if (has_entry(row.root_path, ".brennoak-drive")) clear_cut_short_copies(row.root_path);
+    struct stat st {};
+    if (::lstat((row.root_path / core::kDriveMarkerName).c_str(), &st) == 0) {
+      core::clear_cut_short_copies(row.root_path);
+    }
   }
   return {};
 }
@@ -228,17 +163,10 @@ std::expected<std::vector<ReceivedAtStart>, AppError> gather_received_step(
   std::optional<std::string> no_keys;
   if (!secrets) no_keys = receiving::receiving_error_words(receiving::ReceivingError(secrets.error()));
   for (auto& row : kept) {
-    auto path = core::download_lock_path(state.data_folder, row.vorle_id);
-    auto attempt = [&]() -> std::expected<std::optional<core::LockFile>, std::string> {
-      auto r = core::try_lock_file(path);
-      if (!r) return std::unexpected(r.error().message());
-      return std::move(*r);
-    };
-    auto lock = attempt();
-    if (lock && !*lock) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      lock = attempt();
-    }
+    auto taken = core::try_lock_file_twice(core::download_lock_path(state.data_folder, row.vorle_id));
+    std::expected<std::optional<core::LockFile>, std::string> lock =
+        taken ? std::expected<std::optional<core::LockFile>, std::string>(std::move(*taken))
+              : std::unexpected(taken.error().message());
     std::expected<RunnerNeeds, std::string> needs =
         no_keys ? std::expected<RunnerNeeds, std::string>(std::unexpect, *no_keys)
                 : services.read_runner_needs(**secrets, row);
@@ -359,7 +287,7 @@ runtime::Task<void> finish_waiting_task(shell::App& app) {
   }
 }
 
-runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
+runtime::Task<bool> mount_task(shell::App& app, core::VorleId id) {
   auto& st = app.state<state::AppState>();
   auto store = st.store;
   auto job = [store, id]() -> std::expected<void, AppError> {
@@ -371,7 +299,7 @@ runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
   auto r = co_await runtime::spawn_blocking(app.runtime(), std::move(job));
   if (!r) {
     log::warn(kSharingTarget, "mounting did not finish", {log::field("error", r.error().message())});
-    co_return;
+    co_return false;
   }
   if (!*r) {
     log::warn(kSharingTarget, "a vorle could not be mounted",
@@ -379,7 +307,7 @@ runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
     problems::show_problem(app, id,
                            VorleProblem::failed(kMountFailedPrefix +
                                                 words::window_text_for_error(r->error())));
-    co_return;
+    co_return false;
   }
   // A later successful mount takes back the problem an earlier failed one showed.
   auto shown = problems::problem_for(app.state<problems::Problems>(), id);
@@ -387,6 +315,7 @@ runtime::Task<void> mount_task(shell::App& app, core::VorleId id) {
       shown->message.starts_with(kMountFailedPrefix)) {
     problems::show_problem(app, id, VorleProblem::cleared());
   }
+  co_return true;
 }
 
 void spawn_start_sharing(shell::App& app, core::store::OwnedVorle row) {

@@ -48,7 +48,9 @@ std::expected<std::vector<ReceivedAtStart>, AppError> gather_received_step(
 
 // Finishes work left waiting; one run at a time: a call while one runs makes it run once more.
 runtime::Task<void> finish_waiting_task(shell::App& app);
-runtime::Task<void> mount_task(shell::App& app, core::VorleId id);
+// Sets the drive icon and the bookmarks; a failure is shown as the vorle's problem. Answers
+// whether the drive is mounted.
+runtime::Task<bool> mount_task(shell::App& app, core::VorleId id);
 void spawn_start_sharing(shell::App& app, core::store::OwnedVorle row);
 
 // Stops every running serving, each bounded by `limit`.

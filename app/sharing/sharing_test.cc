@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
+#include "app/sharing/home_neighbours.h"
 #include "app/words/words.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
@@ -23,6 +25,7 @@
 #include "platform/runtime/select.h"
 #include "platform/shell/recording.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::app::sharing {
@@ -236,6 +239,75 @@ TEST_F(StartupTest, ReHomingFindsTheRenamedFolderButNeverAReceiveFolder) {
   auto lines = startup_work(*st, *services);
   ASSERT_TRUE(lines) << lines.error().chain_text();
   EXPECT_EQ(state::find_owned_vorle(*store, row.vorle_id)->root_path, renamed);
+}
+
+// What the start clears (link previews, copies cut short) is removed without entering a file
+// system the user mounted inside.
+TEST_F(StartupTest, TheStartsClearingNeverEntersAFileSystemMountedInside) {
+  auto row = owned_row(new_vorle_id());
+  row.name = "Notes";
+  row.root_path = dir.path() / "home" / "Brennoak" / "Notes";
+  fs::create_directories(row.root_path);
+  ASSERT_TRUE(core::write_drive_marker(row.root_path, row.vorle_id));
+  ASSERT_TRUE(store->add_owned_vorle(row));
+  const auto preview_mount = st->data_folder / "previews" / "a1" / "mnt";
+  const auto copy_mount = row.root_path / ".brennoak-copying-0" / "mnt";
+  for (const auto& m : {preview_mount, copy_mount}) fs::create_directories(m);
+  auto answer = brennoak::testing::in_private_mount_namespace([&]() -> std::string {
+    for (const auto& m : {preview_mount, copy_mount}) {
+      if (::mount("none", m.c_str(), "tmpfs", 0, nullptr) != 0) return "skip";
+      std::ofstream(m / "kept") << "kept";
+    }
+    std::ofstream(row.root_path / ".brennoak-copying-0" / "half") << "x";
+    if (auto lines = startup_work(*st, *services); !lines) return lines.error().chain_text();
+    if (auto r = clear_copies_at_start(*st); !r) return r.error().chain_text();
+    for (const auto& m : {preview_mount, copy_mount}) {
+      if (!fs::exists(m / "kept")) return "a mounted file system's file was lost: " + m.string();
+    }
+    if (fs::exists(row.root_path / ".brennoak-copying-0" / "half")) return "the copy's own file stayed";
+    return "";
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "this machine does not allow a tmpfs in a private mount namespace";
+  EXPECT_EQ(*answer, "");
+}
+
+// After a move of the keys to the protected keychain the start-up drops their old copies, once
+// the new store holds them; where a store cannot be opened (on this system neither can) that is
+// only logged and the start goes on.
+TEST_F(StartupTest, TheStartDropsOldCopiesOfMovedKeys) {
+  ASSERT_TRUE(core::open_device(*store, st->data_folder, *secrets,
+                                {core::SecretBackend::Kind::Keychain, {}}));
+  ASSERT_TRUE(store->move_to_protected_keychain(true));
+  auto moved = std::make_shared<state::AppState>(
+      st->data_folder, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), true);
+  {
+    core::store::testing::LogCapture logs;
+    auto lines = startup_work(*moved, *services);
+    ASSERT_TRUE(lines) << lines.error().chain_text();
+    EXPECT_EQ(logs.with_message("the old copies of the moved keys stay for now").size(), 1u);
+    EXPECT_TRUE(*store->old_keys_left());
+  }
+
+  auto old_store = std::make_shared<core::MemorySecretStore>();
+  auto new_store = std::make_shared<core::MemorySecretStore>();
+  const std::array<std::uint8_t, 3> key{1, 2, 3};
+  ASSERT_TRUE(old_store->set(core::SecretName::node_key(), key));
+  ASSERT_TRUE(new_store->set(core::SecretName::node_key(), key));
+  std::vector<core::SecretBackend::Kind> opened;
+  OpenSecretStore open = [&](const core::SecretBackend& backend)
+      -> std::expected<std::shared_ptr<core::SecretStore>, core::SecretStoreError> {
+    opened.push_back(backend.kind);
+    if (backend.kind == core::SecretBackend::Kind::Keychain) return old_store;
+    return new_store;
+  };
+  drop_old_key_copies(*st, open);
+  EXPECT_TRUE(opened.empty()) << "a device that keeps its keys elsewhere is not looked at";
+  drop_old_key_copies(*moved, open);
+  EXPECT_EQ(opened, (std::vector{core::SecretBackend::Kind::Keychain,
+                                 core::SecretBackend::Kind::ProtectedKeychain}));
+  EXPECT_TRUE(old_store->names().empty());
+  EXPECT_EQ(new_store->names().size(), 1u);
+  EXPECT_FALSE(*store->old_keys_left());
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ runtime::Task<void> mount_vorle(shell::App& app, core::VorleId id) {
   }
   // The mount flag: whether mounting recorded a new folder for the vorle.
   auto before = co_await state::core_blocking_vorle(app.runtime(), *st, id);
+  bool mounted = false;
   {
     auto mounting = mount_task(app, id);
-    co_await std::move(mounting);
+    mounted = co_await std::move(mounting);
   }
   {
     auto finishing = finish_waiting_task(app);
@@ -121,7 +122,8 @@ runtime::Task<void> mount_vorle(shell::App& app, core::VorleId id) {
               (std::holds_alternative<state::ServingSlot::Starting>(it->second.value) ||
                std::holds_alternative<state::ServingSlot::On>(it->second.value));
   }
-  if (running && !moved) co_return;
+  // A failed mount restarts sharing too: the serving may stand on a folder that is not there.
+  if (running && mounted && !moved) co_return;
   {
     auto off = busy::turn_off(app, id);
     co_await std::move(off);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <fstream>
 
 #include "app/drive/drive.h"
 #include "app/problems/problems.h"
 #include "app/serving/test_fixture.h"
+#include "app/sharing/sharing.h"
 #include "app/words/words.h"
 
 namespace brennoak::app::sharing {
@@ -247,6 +249,36 @@ TEST_F(StartSharingTest, MountingStartsSharingOnlyWhereItIsWantedAndNotRunning) 
   EXPECT_FALSE(drive::has_bookmark(folder(busy)));
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(word(busy), "busy");
+  ::setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+}
+
+// A mount that fails restarts a sharing that is on: it may stand on a folder that is not there.
+TEST_F(StartSharingTest, AFailedMountRestartsSharingThatIsOn) {
+  std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  std::vector<core::VorleId> started;
+  services->start_sharing = [&started](shell::App&, core::store::OwnedVorle row) -> runtime::Task<void> {
+    started.push_back(row.vorle_id);
+    co_return;
+  };
+  std::atomic<int> stopped{0};
+  services->stop_serving = [&stopped](std::shared_ptr<RunningServing>) -> runtime::Task<void> {
+    ++stopped;
+    co_return;
+  };
+  auto id = make_vorle();
+  ASSERT_TRUE(store->set_sharing_wanted(id, true));
+  set(id, {state::ServingSlot::On{std::make_shared<StillServing>()}});
+  const auto gtk = dir.path() / "config" / "gtk-3.0" / "bookmarks";
+  std::filesystem::create_directories(gtk.parent_path());
+  std::ofstream(gtk) << "\xff";  // unreadable as text: the bookmarks cannot be written
+
+  rt->block_on(mount_vorle(app, id));
+  auto shown = problems::problem_for(app.state<problems::Problems>(), id);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->message.starts_with(kMountFailedPrefix)) << shown->message;
+  EXPECT_EQ(stopped.load(), 1) << "the old serving is stopped";
+  EXPECT_EQ(started, std::vector<core::VorleId>{id});
   ::setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
 }
 

@@ -38,6 +38,11 @@ std::expected<R, AppError> on_main(shell::App& app, std::function<R()> f) {
 
 runtime::Task<void> nothing_left() { co_return; }
 
+// Without the sharing service (its spawn_mount is the one mount task), only the drive.
+runtime::Task<void> mount_only(shell::App& app, core::VorleId id) {
+  (void)co_await sharing::mount_task(app, id);
+}
+
 class ShellPorts final : public TrayPorts {
  public:
   explicit ShellPorts(shell::App& app) : app_(app) {}
@@ -149,7 +154,7 @@ class ShellPorts final : public TrayPorts {
       services.spawn_mount(app_, id);
       return;
     }
-    auto task = sharing::mount_task(app_, id);
+    auto task = mount_only(app_, id);
     app_.runtime().spawn(std::move(task));
   }
   runtime::Task<void> start_sharing(core::VorleId id) override {

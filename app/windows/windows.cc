@@ -1,5 +1,7 @@
 #include "app/windows/windows.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "core/ed25519/ed25519.h"
@@ -100,6 +102,20 @@ void bring_window_forward(shell::App& app, const std::string& label,
 void show_main_window(shell::App& app) {
   if (!app.has_window("main")) return;
   bring_window_forward(app, "main", activation_lock(app));
+}
+
+std::expected<void, std::string> open_folder_in_file_manager(shell::App& app,
+                                                             const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string(kFolderGone));
+  }
+  if (auto opened = app.open_path(folder); !opened) {
+    log::warn("brennoak_app::windows", "the file manager did not open a folder",
+              {log::field("error", opened.error().text)});
+    return std::unexpected(std::string("The folder could not be opened in the file manager."));
+  }
+  return {};
 }
 
 }  // namespace brennoak::app::windows

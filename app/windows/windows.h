@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,5 +51,12 @@ std::optional<std::string> activation_lock(shell::App& app);
 void bring_window_forward(shell::App& app, const std::string& label,
                           std::optional<std::string> token);
 void show_main_window(shell::App& app);
+
+// Hands an existing folder to the desktop's file manager; answers the window's words when it is
+// not there or was not opened. Blocking (reads the file system): call on the blocking pool.
+std::expected<void, std::string> open_folder_in_file_manager(shell::App& app,
+                                                             const std::filesystem::path& folder);
+inline constexpr const char* kFolderGone =
+    "This folder is not there any more (deleted or moved, or its disk is unplugged).";
 
 }  // namespace brennoak::app::windows

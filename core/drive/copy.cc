@@ -181,22 +181,7 @@ std::expected<void, DriveCopyError> copy_tree(const std::filesystem::path& sourc
   return {};  // links, devices, sockets and pipes are left out
 }
 
-namespace {
-// The device of the folder holding a path: what lies on another one is never entered.
-std::optional<dev_t> holder_device(const std::filesystem::path& path) {
-  struct stat st;
-  const auto parent = path.parent_path();
-  if (::lstat(parent.empty() ? "." : parent.c_str(), &st) != 0) return std::nullopt;
-  return st.st_dev;
-}
-}  // namespace
-
-void remove_path_quietly(const std::filesystem::path& path) {
-  auto device = holder_device(path);
-  if (!device) return;
-  std::vector<RemoveFailure> ignored;
-  remove_tree(path, *device, ignored);
-}
+void remove_path_quietly(const std::filesystem::path& path) { (void)remove_tree(path); }
 
 void clear_cut_short_copies(const std::filesystem::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -425,10 +410,7 @@ std::expected<void, DriveCopyError> remove_named_entry(const std::filesystem::pa
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(DriveCopyError(drive_copy_error::NotOnVorle{name}));
   }
-  auto device = holder_device(path);
-  if (!device) return std::unexpected(io(folder));
-  std::vector<RemoveFailure> errors;
-  remove_tree(path, *device, errors);
+  const auto errors = remove_tree(path);
   if (!errors.empty()) return std::unexpected(io(path, errors.front().error.value()));
   // A file system mounted at the name stays, and so does the folder holding it.
   if (lexists(path) && S_ISDIR(st.st_mode)) return std::unexpected(io(path, ENOTEMPTY));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/blake3/blake3.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core {
 namespace {
@@ -259,6 +260,60 @@ std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
   sodium_memzero(cipher_key.data(), cipher_key.size());
   sodium_memzero(nonce_key.data(), nonce_key.size());
   return out;
+}
+
+std::expected<void, SecretStoreError> MovedKeysStore::delete_entry(const SecretName& name) {
+  if (auto r = new_->delete_entry(name); !r) return r;
+  if (auto r = old_->delete_entry(name); !r) {
+    log::warn("brennoak_core::keys", "an old copy of a deleted key stays in the login keychain",
+              {log::field("error", r.error().message())});
+  }
+  return {};
+}
+
+std::expected<void, KeyError> old_keys_left_check(store::StateStore& store, SecretStore& old_store,
+                                                  SecretStore& new_store) {
+  auto left = store.old_keys_left();
+  if (!left) return std::unexpected(KeyError(left.error()));
+  if (!*left) return {};
+  std::vector<SecretName> names{SecretName::node_key()};
+  for (auto list : {&store::StateStore::list_owned_vorles, &store::StateStore::list_removing_vorles}) {
+    auto rows = (store.*list)();
+    if (!rows) return std::unexpected(KeyError(rows.error()));
+    for (const auto& row : *rows) {
+      names.push_back(SecretName::signing_key(row.vorle_id));
+      names.push_back(SecretName::vorle_key(row.vorle_id));
+      if (row.node_id) names.push_back(SecretName::vorle_node_key(row.vorle_id));
+    }
+  }
+  for (auto list : {&store::StateStore::list_joined_vorles, &store::StateStore::list_forgetting_vorles}) {
+    auto rows = (store.*list)();
+    if (!rows) return std::unexpected(KeyError(rows.error()));
+    for (const auto& row : *rows) {
+      names.push_back(SecretName::vorle_ticket(row.vorle_id));
+      names.push_back(SecretName::reader_key(row.vorle_id));
+    }
+  }
+  // Every old copy is checked against the new one before any is deleted: an old copy is the
+  // only one until the new store is known to hold it.
+  std::vector<SecretName> doomed;
+  for (const auto& name : names) {
+    auto old_value = old_store.get(name);
+    if (!old_value) return std::unexpected(KeyError(old_value.error()));
+    if (!*old_value) continue;
+    auto new_value = new_store.get(name);
+    if (!new_value) return std::unexpected(KeyError(new_value.error()));
+    const bool same = *new_value && **new_value == **old_value;
+    sodium_memzero((*old_value)->data(), (*old_value)->size());
+    if (*new_value) sodium_memzero((*new_value)->data(), (*new_value)->size());
+    if (!same) return std::unexpected(KeyError(KeyError::KeyMissing{name.debug(), new_store.label()}));
+    doomed.push_back(name);
+  }
+  for (const auto& name : doomed) {
+    if (auto r = old_store.delete_entry(name); !r) return std::unexpected(KeyError(r.error()));
+  }
+  if (auto r = store.move_to_protected_keychain(false); !r) return std::unexpected(KeyError(r.error()));
+  return {};
 }
 
 }  // namespace brennoak::core

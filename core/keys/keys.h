@@ -131,4 +131,32 @@ std::expected<VorleKeys, KeyError> vorle_node_key(store::StateStore& store, Secr
 std::shared_ptr<const Cipher> derive_blob_keys(CipherId cipher,
                                                const std::array<std::uint8_t, 32>& vorle_key);
 
+// The device's keys while they were moved to a new store and their old copies are still left
+// in the old one: label, check, set and get act on the new store; a delete that succeeds there
+// also clears the old copy (a failure of that is only logged: the key is gone where it is read).
+class MovedKeysStore final : public SecretStore {
+ public:
+  MovedKeysStore(std::shared_ptr<SecretStore> new_store, std::shared_ptr<SecretStore> old_store)
+      : new_(std::move(new_store)), old_(std::move(old_store)) {}
+  std::string label() const override { return new_->label(); }
+  bool check() const override { return new_->check(); }
+  std::expected<void, SecretStoreError> set(const SecretName& name,
+                                            std::span<const std::uint8_t> value) override {
+    return new_->set(name, value);
+  }
+  std::expected<std::optional<SecretBytes>, SecretStoreError> get(const SecretName& name) override {
+    return new_->get(name);
+  }
+  std::expected<void, SecretStoreError> delete_entry(const SecretName& name) override;
+
+ private:
+  std::shared_ptr<SecretStore> new_, old_;
+};
+
+// After a move of the device's keys: when the database records old copies left, deletes each
+// old copy whose key the new store holds with the same value, then records that none are left.
+// A key missing from the new store or different there is KeyMissing, and nothing is recorded.
+std::expected<void, KeyError> old_keys_left_check(store::StateStore& store, SecretStore& old_store,
+                                                  SecretStore& new_store);
+
 }  // namespace brennoak::core

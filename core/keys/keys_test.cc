@@ -286,6 +286,69 @@ TEST_F(KeysTest, DamagedMissingAndMismatchedKeys) {
   }
 }
 
+// Old copies of keys moved to another store go only once the new store holds each of them
+// with the same value; then none are recorded as left.
+TEST_F(KeysTest, OldCopiesOfMovedKeysGoOnlyOnceTheNewStoreHoldsThem) {
+  ASSERT_TRUE(open_device(*store_, dir_.path(), *secrets_, {SecretBackend::Kind::Keychain, {}}));
+  ASSERT_TRUE(store_->move_to_protected_keychain(true));
+  MemorySecretStore old_store("the macOS keychain"), new_store("the macOS data protection keychain");
+  const std::array<std::uint8_t, 4> key{1, 2, 3, 4}, other{4, 3, 2, 1};
+  ASSERT_TRUE(old_store.set(SecretName::node_key(), key));
+
+  ASSERT_TRUE(new_store.set(SecretName::node_key(), other));
+  auto differs = old_keys_left_check(*store_, old_store, new_store);
+  ASSERT_FALSE(differs);
+  EXPECT_TRUE(differs.error().is<KeyError::KeyMissing>()) << differs.error().message();
+  EXPECT_EQ(old_store.names().size(), 1u) << "the only good copy stays";
+  EXPECT_TRUE(*store_->old_keys_left());
+
+  ASSERT_TRUE(new_store.set(SecretName::node_key(), key));
+  auto done = old_keys_left_check(*store_, old_store, new_store);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(old_store.names().empty());
+  EXPECT_EQ(new_store.names().size(), 1u);
+  EXPECT_FALSE(*store_->old_keys_left());
+
+  // None recorded as left: the old store is not looked at.
+  ASSERT_TRUE(old_store.set(SecretName::node_key(), key));
+  ASSERT_TRUE(old_keys_left_check(*store_, old_store, new_store));
+  EXPECT_EQ(old_store.names().size(), 1u);
+}
+
+TEST(MovedKeysStore, ActsOnTheNewStoreAndADeleteClearsTheOldCopyToo) {
+  auto old_store = std::make_shared<MemorySecretStore>("old");
+  auto new_store = std::make_shared<MemorySecretStore>("new");
+  MovedKeysStore moved(new_store, old_store);
+  const auto name = SecretName::node_key();
+  const std::array<std::uint8_t, 2> key{7, 8};
+  EXPECT_EQ(moved.label(), "new");
+  ASSERT_TRUE(moved.set(name, key));
+  EXPECT_TRUE(old_store->names().empty());
+  ASSERT_TRUE(old_store->set(name, key));
+  EXPECT_EQ(**moved.get(name), (SecretBytes{7, 8}));
+  ASSERT_TRUE(moved.delete_entry(name));
+  EXPECT_TRUE(new_store->names().empty());
+  EXPECT_TRUE(old_store->names().empty());
+
+  // The old copy that cannot be deleted stays; the delete still succeeded where keys are read.
+  const auto failure = SecretStoreError::backend("old", "refused");
+  MemorySecretStore::Faults faults;
+  faults.fail_delete = failure;
+  ASSERT_TRUE(moved.set(name, key));
+  ASSERT_TRUE(old_store->set(name, key));
+  old_store->set_faults(faults);
+  EXPECT_TRUE(moved.delete_entry(name));
+  EXPECT_TRUE(new_store->names().empty());
+  EXPECT_EQ(old_store->names().size(), 1u);
+
+  // A failure in the new store is the answer, and the old copy is not touched.
+  old_store->set_faults({});
+  ASSERT_TRUE(moved.set(name, key));
+  new_store->set_faults(faults);
+  EXPECT_FALSE(moved.delete_entry(name));
+  EXPECT_EQ(old_store->names().size(), 1u);
+}
+
 TEST(BlobKeys, DerivedFromTheVorleKeyUnderTheirOwnContexts) {
   std::array<std::uint8_t, 32> key;
   key.fill(7);

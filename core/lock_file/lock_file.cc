@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace brennoak::core {
@@ -58,6 +60,14 @@ std::filesystem::path share_lock_path(const std::filesystem::path& folder, const
 
 std::filesystem::path download_lock_path(const std::filesystem::path& folder, const VorleId& id) {
   return folder / ("download-" + id.to_hex() + ".lock");
+}
+
+std::expected<std::optional<LockFile>, LockIoError> try_lock_file_twice(
+    const std::filesystem::path& path) {
+  auto first = try_lock_file(path);
+  if (!first || *first) return first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return try_lock_file(path);
 }
 
 }  // namespace brennoak::core

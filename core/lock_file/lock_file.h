@@ -45,6 +45,11 @@ struct LockIoError {
 std::expected<std::optional<LockFile>, LockIoError> try_lock_file(
     const std::filesystem::path& path);
 
+// try_lock_file, and when another holds the lock, once more 50 ms later (a holder that is just
+// letting go gets that moment); the second answer stands.
+std::expected<std::optional<LockFile>, LockIoError> try_lock_file_twice(
+    const std::filesystem::path& path);
+
 // <folder>/share-<hex>.lock and <folder>/download-<hex>.lock.
 std::filesystem::path share_lock_path(const std::filesystem::path& folder, const VorleId& id);
 std::filesystem::path download_lock_path(const std::filesystem::path& folder, const VorleId& id);

@@ -121,15 +121,10 @@ std::expected<SharingLocks, LockError> lock_for_sharing(const std::filesystem::p
   if (!*row) return std::unexpected(LockError(store::StoreError(store::StoreError::VorleNotFound{})));
 
   const auto path = share_lock_path(data_dir, id);
-  auto share = try_lock_file(path);
+  // Another holder that is just letting go (a program stopping) gets one more moment.
+  auto share = try_lock_file_twice(path);
   if (!share) return std::unexpected(LockError(share.error()));
-  if (!*share) {
-    // Another holder that is just letting go (a program stopping) gets one more moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    share = try_lock_file(path);
-    if (!share) return std::unexpected(LockError(share.error()));
-    if (!*share) return std::unexpected(LockError(LockError::VorleInUse{(*row)->name}));
-  }
+  if (!*share) return std::unexpected(LockError(LockError::VorleInUse{(*row)->name}));
 
   auto again = store.owned_vorle(id);
   if (!again) return std::unexpected(LockError(again.error()));

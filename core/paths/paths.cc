@@ -1,5 +1,7 @@
 #include "core/paths/paths.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -184,6 +186,15 @@ std::string unique_name(const std::string& name,
     std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
     if (!is_taken(candidate)) return candidate;
   }
+}
+
+bool path_exists_under(const std::filesystem::path& folder, const std::string& name) {
+  struct stat st;
+  return ::lstat((folder / name).c_str(), &st) == 0;
+}
+
+std::string free_folder_name(const std::filesystem::path& folder, const std::string& name) {
+  return unique_name(name, [&](const std::string& n) { return path_exists_under(folder, n); });
 }
 
 }  // namespace brennoak::core

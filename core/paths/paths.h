@@ -48,4 +48,9 @@ std::optional<Overlap> find_overlap(const std::filesystem::path& path,
 std::string unique_name(const std::string& name,
                         const std::function<bool(const std::string&)>& is_taken);
 
+// Whether something of that name is in the folder; a dangling link takes the name too.
+bool path_exists_under(const std::filesystem::path& folder, const std::string& name);
+// unique_name in a folder, every name path_exists_under finds being taken.
+std::string free_folder_name(const std::filesystem::path& folder, const std::string& name);
+
 }  // namespace brennoak::core

@@ -103,5 +103,26 @@ TEST(UniqueName, NumbersTakenNames) {
   EXPECT_EQ(unique_name("a.", taken_by({"a."})), "a (2).");
 }
 
+// The folder's own entries take names: anything there, a link to nothing included.
+TEST_F(PathsTest, FreeFolderNamesCountEverythingInTheFolder) {
+  const auto home = root_ / "Brennoak";
+  fs::create_directories(home / "Notes");
+  fs::create_directories(home / "Notes (2)");
+  for (auto file : {"photo.album", ".hidden", "archive.tar.gz", "a.b"}) std::ofstream(home / file) << "";
+  fs::create_symlink(root_ / "gone", home / "Dangling");
+  EXPECT_FALSE(path_exists_under(home, "Free"));
+  EXPECT_TRUE(path_exists_under(home, "Dangling"));
+  struct Case {
+    const char* name;
+    const char* free;
+  } cases[] = {
+      {"Notes", "Notes (3)"},           {"photo.album", "photo (2).album"},
+      {".hidden", ".hidden (2)"},       {"archive.tar.gz", "archive.tar (2).gz"},
+      {"a.b", "a (2).b"},               {"Dangling", "Dangling (2)"},
+      {"Free", "Free"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(free_folder_name(home, c.name), c.free) << c.name;
+}
+
 }  // namespace
 }  // namespace brennoak::core

@@ -4,6 +4,7 @@
 
 #include "core/download/files/files.h"
 #include "core/lock_file/lock_file.h"
+#include "core/vorle_folder/vorle_folder.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::received {
@@ -37,10 +38,9 @@ std::expected<void, JoinError> complete_forget(store::StateStore& store, SecretS
     return std::unexpected(JoinError(r.error()));
   }
   auto working = joined_dir(data_folder, id);
-  std::error_code ec;
-  fs::remove_all(working, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(JoinError(receive_error::Io{working, IoError::from_code(ec)}));
+  for (const auto& failure : remove_tree(working)) {
+    if (failure.path == working && failure.error == std::errc::no_such_file_or_directory) continue;
+    return std::unexpected(JoinError(receive_error::Io{failure.path, IoError::from_code(failure.error)}));
   }
   if (auto r = store.forget_joined(id); !r) return std::unexpected(JoinError(r.error()));
   if (folder) {

@@ -128,6 +128,18 @@ void remove_tree(const std::filesystem::path& path, dev_t device,
   remove_at(parent_fd.get(), name, path, device, errors);
 }
 
+std::vector<RemoveFailure> remove_tree(const std::filesystem::path& path) {
+  std::vector<RemoveFailure> errors;
+  const auto parent = path.parent_path();
+  struct stat st;
+  if (::stat(parent.empty() ? "." : parent.c_str(), &st) != 0) {
+    errors.push_back({path, last_error()});
+    return errors;
+  }
+  remove_tree(path, st.st_dev, errors);
+  return errors;
+}
+
 std::string refusal_message(const std::filesystem::path& root_path) {
   return root_path.string() + " cannot be a vorle's folder; nothing was deleted";
 }

@@ -36,6 +36,10 @@ struct RemoveFailure {
 void remove_tree(const std::filesystem::path& path, dev_t device,
                  std::vector<RemoveFailure>& errors);
 
+// The same walk, staying on the file system of the folder that holds the path; a missing path
+// is one failure (ENOENT).
+std::vector<RemoveFailure> remove_tree(const std::filesystem::path& path);
+
 // The outcome of deleting a vorle's own folder.
 struct FolderDeletion {
   enum class Kind {

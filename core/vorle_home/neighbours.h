@@ -39,9 +39,8 @@ class VorleHomeNeighbours {
  public:
   virtual ~VorleHomeNeighbours() = default;
 
-  // Saving received files. The name made savable (none when no rule changed it).
-  virtual std::optional<std::string> savable_name(const std::string& name, bool windows_rules) = 0;
-  // The plan of a receive into the folder, starting from the places an earlier receive recorded.
+  // Saving received files. The plan of a receive into the folder, starting from the places an
+  // earlier receive recorded.
   virtual std::expected<ReceivePlan, std::string> prepare_folder_receive(
       const std::filesystem::path& folder, const Manifest& listing,
       const std::optional<std::vector<store::DownloadedFile>>& recorded) = 0;
@@ -59,16 +58,18 @@ class VorleHomeNeighbours {
   virtual std::expected<void, std::string> remove_bookmarks(const std::filesystem::path& folder) = 0;
   virtual void set_drive_icon(const std::filesystem::path& folder) = 0;
 
-  // The window commands' key steps (the last two log their own failures) and tests.
-  virtual std::expected<std::shared_ptr<SecretStore>, KeyError> open_keys() = 0;
-  virtual std::expected<SecretBackend, KeyError> check_key_place() = 0;
+  // The window commands' key steps (the last two log their own failures) and tests; failures
+  // are their words.
+  virtual std::expected<std::shared_ptr<SecretStore>, std::string> open_keys() = 0;
+  virtual std::expected<SecretBackend, std::string> check_key_place() = 0;
   virtual void remember_local_network_step() = 0;
   virtual void drop_old_key_copies() = 0;
   // False when wanted is current, else whether something of the wanted name is in the parent.
   virtual bool other_name_in_the_way(const std::filesystem::path& parent, const std::string& current,
                                      const std::string& wanted) = 0;
-  // The sharing service's finishing of removals, link changes and forgets left from before.
-  virtual void finish_waiting_work() = 0;
+  // The sharing service's finishing of removals, link changes and forgets left from before:
+  // one line for each that is still not finished, or the failure's words.
+  virtual std::expected<std::vector<std::string>, std::string> finish_waiting_work() = 0;
 };
 
 }  // namespace brennoak::core

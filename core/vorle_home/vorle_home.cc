@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/drive/copy.h"
+#include "core/download/saved_names/saved_names.h"
 #include "core/drive_marker/drive_marker.h"
 #include "core/lock_file/lock_file.h"
 #include "core/paths/paths.h"
@@ -57,13 +58,9 @@ bool lexists(const std::filesystem::path& p) {
 std::expected<LockFile, LockError> share_lock_with_retry(const std::filesystem::path& data_dir,
                                                          const VorleId& id,
                                                          const std::string& name) {
-  const auto path = share_lock_path(data_dir, id);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lock = try_lock_file(path);
-    if (!lock) return std::unexpected(LockError(lock.error()));
-    if (*lock) return std::move(**lock);
-    if (attempt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto lock = try_lock_file_twice(share_lock_path(data_dir, id));
+  if (!lock) return std::unexpected(LockError(lock.error()));
+  if (*lock) return std::move(**lock);
   return std::unexpected(LockError(LockError::VorleInUse{name}));
 }
 
@@ -123,34 +120,25 @@ std::string VorleHomeError::debug() const {
       value_);
 }
 
-std::string vorle_folder_name(const std::string& name, VorleHomeNeighbours& neighbours) {
+std::string vorle_folder_name(const std::string& name) {
   std::string folder = normalize_name(name);
   for (auto& c : folder) {
     if (c == '/' || c == '\\') c = '_';
   }
   if (folder.find_first_not_of(". ") == std::string::npos) return "Vorle";
-  if (auto savable = neighbours.savable_name(folder, true)) return *savable;
-  return folder;
+  return download::savable_name(folder, true);
 }
 
-std::string free_folder_name(const std::filesystem::path&, const std::string& name,
-                             const std::function<bool(const std::string&)>& exists) {
-  if (!exists(name)) return name;
-  const auto dot = name.find('.');
-  std::string stem = name, extension;
-  if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    extension = name.substr(dot);
-  }
-  for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
-    if (!exists(candidate)) return candidate;
-  }
+std::filesystem::path moving_folder(const std::filesystem::path& home) {
+  return home.parent_path() / kMovingFolderName;
 }
 
-bool path_exists_under(const std::filesystem::path& folder, const std::string& name) {
-  return lexists(folder / name);
+namespace {
+// A folder receiving a vorle is never taken for an own vorle's folder.
+bool own_folder_of(const std::filesystem::path& folder, const VorleId& id) {
+  return !lexists(folder / ".brennoak-received") && drive_marker_names(folder, id);
 }
+}  // namespace
 
 std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
                                                       const store::OwnedVorle& row) {
@@ -158,12 +146,10 @@ std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
   if (!home) return std::unexpected(E(Shell{home.error()}));
   if (drive_marker_names(row.root_path, row.vorle_id)) return {};
 
-  const auto moving = *home / kMovingFolderName;
+  const auto moving = moving_folder(*home);
   struct stat st;
-  if (::lstat(moving.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      drive_marker_names(moving, row.vorle_id)) {
-    const auto wanted = free_folder_name(*home, vorle_folder_name(row.name, ctx.neighbours),
-                                         [&](const std::string& n) { return path_exists_under(*home, n); });
+  if (::lstat(moving.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && own_folder_of(moving, row.vorle_id)) {
+    const auto wanted = free_folder_name(*home, vorle_folder_name(row.name));
     auto moved = ctx.neighbours.make_drive_root(*home, moving, wanted);
     if (!moved) return std::unexpected(E(Shell{moved.error()}));
     if (auto r = ctx.store.set_root_path(row.vorle_id, *moved); !r) return std::unexpected(E(r.error()));
@@ -178,24 +164,24 @@ std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
     const auto path = *home / name;
     // A link to a vorle's folder never becomes its place: a removal would delete through it.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!drive_marker_names(path, row.vorle_id)) continue;
+    if (!own_folder_of(path, row.vorle_id)) continue;
     if (auto r = ctx.store.set_root_path(row.vorle_id, path); !r) return std::unexpected(E(r.error()));
     return {};
   }
   return {};
 }
 
-std::expected<void, VorleHomeError> startup_work(VorleHomeContext& ctx) {
+std::expected<std::vector<std::string>, VorleHomeError> startup_work(VorleHomeContext& ctx) {
   // What link previews left; a folder mounted inside or a link in its place is not followed.
   remove_path_quietly(ctx.data_dir / "previews");
 
   auto own = list_own_vorles(ctx.store);
   if (!own) return std::unexpected(E(own.error()));
   auto keys = ctx.neighbours.open_keys();
-  if (!keys) return std::unexpected(E(keys.error()));
+  if (!keys) return std::unexpected(E(Shell{keys.error()}));
   if (auto r = keyring_health_check(**keys); !r) return std::unexpected(E(r.error()));
   auto place = ctx.neighbours.check_key_place();
-  if (!place) return std::unexpected(E(place.error()));
+  if (!place) return std::unexpected(E(Shell{place.error()}));
   {
     auto setup = setup_lock(ctx.data_dir);
     if (!setup) return std::unexpected(E(setup.error()));
@@ -206,10 +192,11 @@ std::expected<void, VorleHomeError> startup_work(VorleHomeContext& ctx) {
   ctx.neighbours.remember_local_network_step();
   ctx.neighbours.drop_old_key_copies();
   for (const auto& row : *own) {
-    if (auto r = find_vorle_folder(ctx, row); !r) return r;
+    if (auto r = find_vorle_folder(ctx, row); !r) return std::unexpected(r.error());
   }
-  ctx.neighbours.finish_waiting_work();
-  return {};
+  auto lines = ctx.neighbours.finish_waiting_work();
+  if (!lines) return std::unexpected(E(Shell{lines.error()}));
+  return std::move(*lines);
 }
 
 std::expected<std::optional<std::string>, VorleHomeError> rename_work(
@@ -240,11 +227,11 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
     parent = *home;
   }
   const std::string current_leaf = current_folder.filename().string();
-  std::string chosen = vorle_folder_name(*cleaned, ctx.neighbours);
+  std::string chosen = vorle_folder_name(*cleaned);
   auto in_the_way = [&](const std::string& n) {
     return ctx.neighbours.other_name_in_the_way(parent, current_leaf, n);
   };
-  if (in_the_way(chosen)) chosen = free_folder_name(parent, chosen, in_the_way);
+  if (in_the_way(chosen)) chosen = unique_name(chosen, in_the_way);
 
   if (auto home = ctx.neighbours.drive_root(); home && same_path(absolute_path(current_folder), absolute_path(*home))) {
     return std::unexpected(E(Refused{"the vorle moves into the Brennoak folder first; try again"}));
@@ -306,8 +293,7 @@ std::expected<PreviewPlan, VorleHomeError> preview_folder_work(
     const VorleId& id) {
   PreviewPlan answer;
   if (!folder || inside) {
-    answer.folder = parent / free_folder_name(parent, vorle_folder_name(listing.name, ctx.neighbours),
-                                              [&](const std::string& n) { return path_exists_under(parent, n); });
+    answer.folder = parent / free_folder_name(parent, vorle_folder_name(listing.name));
   } else {
     answer.folder = *folder;
   }

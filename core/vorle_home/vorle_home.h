@@ -12,12 +12,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors/variant_error.h"
 #include "core/io/io_error.h"
 #include "core/keys/keys.h"
 #include "core/locks/locks.h"
 #include "core/names/names.h"
+#include "core/paths/paths.h"
 #include "core/store/sqlite/state_store.h"
 #include "core/vorle_home/neighbours.h"
 
@@ -52,25 +54,22 @@ struct VorleHomeContext {
 };
 
 // The folder name made from a vorle's name: normalised, '/' and '\' made '_', "Vorle" for
-// nothing but dots and spaces, then savable with the Windows rules.
-std::string vorle_folder_name(const std::string& name, VorleHomeNeighbours& neighbours);
+// nothing but dots and spaces, then savable with the Windows rules of received names.
+std::string vorle_folder_name(const std::string& name);
 
-// The name itself when free, else "<stem> (<n>)<extension>" for n = 2, 3, ..., the extension
-// starting at the first dot (none when the name starts with its dot).
-std::string free_folder_name(const std::filesystem::path& folder, const std::string& name,
-                             const std::function<bool(const std::string&)>& exists);
-
-// Whether something of that name is in the folder (not following a link).
-bool path_exists_under(const std::filesystem::path& folder, const std::string& name);
+// Where a move of the vorles' home folder into a folder of its own waits: its sibling
+// ".Brennoak-moving".
+std::filesystem::path moving_folder(const std::filesystem::path& home);
 
 // Makes sure the database knows where the own vorle's folder is: the recorded one, the folder
-// caught in a move, or the first folder of the home folder whose marker names it (links are
-// never taken). A vorle found nowhere is no failure.
+// caught in a move, or the first folder of the home folder whose marker names it (links and
+// folders receiving a vorle are never taken). A vorle found nowhere is no failure.
 std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
                                                       const store::OwnedVorle& row);
 
-// Once per start, before the window's first command.
-std::expected<void, VorleHomeError> startup_work(VorleHomeContext& ctx);
+// Once per start, before the window's first command; answers the lines of the work left
+// waiting that is still not finished.
+std::expected<std::vector<std::string>, VorleHomeError> startup_work(VorleHomeContext& ctx);
 
 // Renames an own vorle and its folder; answers a warning when only the new bookmark failed.
 std::expected<std::optional<std::string>, VorleHomeError> rename_work(

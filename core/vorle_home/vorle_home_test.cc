@@ -27,11 +27,6 @@ void write(const fs::path& p, const std::string& text = "x") {
 class Recorder : public VorleHomeNeighbours {
  public:
   explicit Recorder(fs::path home) : home_(std::move(home)) {}
-  std::optional<std::string> savable_name(const std::string& name, bool windows) override {
-    calls.push_back("savable " + name + (windows ? " windows" : ""));
-    if (name.ends_with(".")) return name.substr(0, name.size() - 1) + "_";
-    return std::nullopt;
-  }
   std::expected<ReceivePlan, std::string> prepare_folder_receive(
       const fs::path& folder, const Manifest& listing,
       const std::optional<std::vector<store::DownloadedFile>>& recorded) override {
@@ -66,18 +61,22 @@ class Recorder : public VorleHomeNeighbours {
     return {};
   }
   void set_drive_icon(const fs::path& folder) override { calls.push_back("icon " + folder.filename().string()); }
-  std::expected<std::shared_ptr<SecretStore>, KeyError> open_keys() override { return secrets; }
-  std::expected<SecretBackend, KeyError> check_key_place() override { return SecretBackend{}; }
+  std::expected<std::shared_ptr<SecretStore>, std::string> open_keys() override { return secrets; }
+  std::expected<SecretBackend, std::string> check_key_place() override { return SecretBackend{}; }
   void remember_local_network_step() override { calls.push_back("local network"); }
   void drop_old_key_copies() override { calls.push_back("old key copies"); }
   bool other_name_in_the_way(const fs::path& parent, const std::string& current,
                              const std::string& wanted) override {
     return wanted != current && path_exists_under(parent, wanted);
   }
-  void finish_waiting_work() override { calls.push_back("finish waiting work"); }
+  std::expected<std::vector<std::string>, std::string> finish_waiting_work() override {
+    calls.push_back("finish waiting work");
+    return waiting_lines;
+  }
 
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   std::vector<std::string> calls;
+  std::vector<std::string> waiting_lines;
   bool fail_bookmark = false;
 
  private:
@@ -122,38 +121,58 @@ TEST_F(VorleHomeTest, FolderNames) {
     std::string name, folder;
   } cases[] = {
       {"Photos", "Photos"}, {"a/b\\c", "a_b_c"}, {" .. . ", "Vorle"}, {"...", "Vorle"},
-      {"", "Vorle"},         {"  Trip  ", "Trip"}, {"end.", "end_"},
+      {"", "Vorle"},         {"  Trip  ", "Trip"}, {"end.", "end"}, {"a:b?", "a_b_"},
+      {"a\\b", "a_b"},       {"   ", "Vorle"},   {"Notes. . ", "Notes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vorle_folder_name(c.name, *neighbours_), c.folder) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(vorle_folder_name(c.name), c.folder) << c.name;
 
-  for (auto taken : {"a.b", "a.b.c", ".hidden", "notes", "a (2).b"}) write(home_ / taken);
-  auto exists = [&](const std::string& n) { return path_exists_under(home_, n); };
-  EXPECT_EQ(free_folder_name(home_, "a.b", exists), "a (3).b");
-  EXPECT_EQ(free_folder_name(home_, "a.b.c", exists), "a (2).b.c");
-  EXPECT_EQ(free_folder_name(home_, ".hidden", exists), ".hidden (2)");
-  EXPECT_EQ(free_folder_name(home_, "notes", exists), "notes (2)");
-  EXPECT_EQ(free_folder_name(home_, "free", exists), "free");
+  // Numbered at the last dot, as every other free name of the application.
+  for (auto taken : {"a.b", "a.b.c", ".hidden", "notes", "a (2).b", "archive.tar.gz"}) write(home_ / taken);
+  EXPECT_EQ(free_folder_name(home_, "a.b"), "a (3).b");
+  EXPECT_EQ(free_folder_name(home_, "a.b.c"), "a.b (2).c");
+  EXPECT_EQ(free_folder_name(home_, "archive.tar.gz"), "archive.tar (2).gz");
+  EXPECT_EQ(free_folder_name(home_, ".hidden"), ".hidden (2)");
+  EXPECT_EQ(free_folder_name(home_, "notes"), "notes (2)");
+  EXPECT_EQ(free_folder_name(home_, "free"), "free");
+}
+
+// A rename into a taken dotted name numbers it as making a vorle does.
+TEST_F(VorleHomeTest, ARenameNumbersADottedNameAtItsLastDot) {
+  auto v = add_vorle("Photos", home_ / "Photos");
+  fs::create_directories(home_ / "archive.tar.gz");
+  auto r = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "archive.tar.gz");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(recorded(v.vorle_id), home_ / "archive.tar (2).gz");
 }
 
 TEST_F(VorleHomeTest, StartUpFindsRenamedAndMovingFoldersAndNeverALink) {
   write(data_ / "previews" / "old" / "x");
   auto renamed = add_vorle("Photos", home_ / "Photos");
   fs::rename(home_ / "Photos", home_ / "My pictures");
+  // A move of the home folder into a folder of its own, cut short: it waits beside it.
   auto moving = add_vorle("Music", home_ / "Music");
-  fs::rename(home_ / "Music", home_ / kMovingFolderName);
+  fs::rename(home_ / "Music", moving_folder(home_));
   fs::create_directories(home_ / "Music");  // the wanted name is taken meanwhile
   auto linked = add_vorle("Films", base_ / "elsewhere" / "Films");
   fs::create_directory_symlink(base_ / "elsewhere" / "Films", home_ / "a-link");
   fs::rename(base_ / "elsewhere" / "Films", base_ / "elsewhere" / "Gone");
   fs::create_directory_symlink(base_ / "elsewhere" / "Gone", home_ / "b-link");
 
+  // A folder receiving a vorle is never taken for its own folder, even with its marker.
+  auto received = add_vorle("Books", home_ / "Books");
+  fs::rename(home_ / "Books", home_ / "A-received");
+  write(home_ / "A-received" / ".brennoak-received", "");
+  neighbours_->waiting_lines = {"Removing “x” is not finished: y"};
+
   auto r = startup_work(*ctx_);
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, neighbours_->waiting_lines);
   EXPECT_FALSE(fs::exists(data_ / "previews"));
   EXPECT_EQ(recorded(renamed.vorle_id), home_ / "My pictures");
   EXPECT_EQ(recorded(moving.vorle_id), home_ / "Music (2)");
   EXPECT_TRUE(drive_marker_names(home_ / "Music (2)", moving.vorle_id));
   EXPECT_EQ(recorded(linked.vorle_id), base_ / "elsewhere" / "Films");  // links are not its place
+  EXPECT_EQ(recorded(received.vorle_id), home_ / "Books");
   EXPECT_TRUE(store::testing::ok(store_->device()));
   EXPECT_EQ(neighbours_->calls.back(), "finish waiting work");
 }
@@ -190,7 +209,7 @@ TEST_F(VorleHomeTest, Renaming) {
   auto same = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "Photos");
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_TRUE(fs::exists(home_ / "Photos" / "a.txt"));
-  EXPECT_EQ(neighbours_->calls, (std::vector<std::string>{"savable Photos windows", "unbookmark Photos",
+  EXPECT_EQ(neighbours_->calls, (std::vector<std::string>{"unbookmark Photos",
                                                           "icon Photos", "bookmark Photos as Photos"}));
 
   auto taken = rename_work(*ctx_, v.vorle_id, "Photos", v.root_path, "music");

@@ -33,12 +33,9 @@ std::optional<std::string> no_hook(const store::OwnedVorle&) { return std::nullo
 // after 50 ms, then VorleInUse with the vorle's name.
 std::expected<LockFile, LockError> sharing_lock(const fs::path& data_dir, store::StateStore& store,
                                                 const VorleId& id) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lock = try_lock_file(share_lock_path(data_dir, id));
-    if (!lock) return std::unexpected(LockError(lock.error()));
-    if (*lock) return std::move(**lock);
-    if (attempt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto lock = try_lock_file_twice(share_lock_path(data_dir, id));
+  if (!lock) return std::unexpected(LockError(lock.error()));
+  if (*lock) return std::move(**lock);
   auto row = store.owned_vorle(id);
   return std::unexpected(LockError(LockError::VorleInUse{row && *row ? (*row)->name : id.to_hex()}));
 }
@@ -150,53 +147,16 @@ int bytes_under_command(std::span<const std::string> args) {
   return 0;
 }
 
-// The saving rules of received names are not part of this probe: names stay as they are there.
-class PlainNames : public VorleHomeNeighbours {
- public:
-  std::optional<std::string> savable_name(const std::string&, bool) override { return std::nullopt; }
-  std::expected<ReceivePlan, std::string> prepare_folder_receive(
-      const fs::path&, const Manifest&, const std::optional<std::vector<store::DownloadedFile>>&) override {
-    return std::unexpected(std::string("not here"));
-  }
-  std::map<std::string, std::uint64_t> match_listing_entries(const ReceivePlan&, const Manifest&) override {
-    return {};
-  }
-  std::expected<fs::path, std::string> drive_root() override {
-    return std::unexpected(std::string("not here"));
-  }
-  std::expected<fs::path, std::string> make_drive_root(const fs::path&, const fs::path&,
-                                                       const std::string&) override {
-    return std::unexpected(std::string("not here"));
-  }
-  std::expected<void, std::string> add_bookmarks(const fs::path&, const std::string&) override { return {}; }
-  std::expected<void, std::string> remove_bookmarks(const fs::path&) override { return {}; }
-  void set_drive_icon(const fs::path&) override {}
-  std::expected<std::shared_ptr<SecretStore>, KeyError> open_keys() override {
-    return std::make_shared<MemorySecretStore>();
-  }
-  std::expected<SecretBackend, KeyError> check_key_place() override { return SecretBackend{}; }
-  void remember_local_network_step() override {}
-  void drop_old_key_copies() override {}
-  bool other_name_in_the_way(const fs::path& parent, const std::string& current,
-                             const std::string& wanted) override {
-    return wanted != current && path_exists_under(parent, wanted);
-  }
-  void finish_waiting_work() override {}
-};
-
 int folder_name(std::span<const std::string> args) {
   if (args.size() != 1) return probe::usage("folder-name NAME");
-  PlainNames names;
-  std::printf("%s\n", vorle_folder_name(args[0], names).c_str());
+  std::printf("%s\n", vorle_folder_name(args[0]).c_str());
   return 0;
 }
 
 int free_folder_name_command(std::span<const std::string> args) {
   if (args.size() != 2) return probe::usage("free-folder-name FOLDER NAME");
   const fs::path folder = args[0];
-  std::printf("%s\n", free_folder_name(folder, args[1], [&](const std::string& n) {
-                        return path_exists_under(folder, n);
-                      }).c_str());
+  std::printf("%s\n", free_folder_name(folder, args[1]).c_str());
   return 0;
 }
 

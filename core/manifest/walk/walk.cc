@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "platform/log/log.h"
+#include "platform/encoding/compact.h"
 
 namespace brennoak::core {
 
@@ -190,39 +191,7 @@ std::vector<std::string> components_of(std::string_view path) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xe0) == 0xc0) {
-      n = 1, c = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2, c = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if ((n == 1 && c < 0x80) || (n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || c > 0x10ffff ||
-        (c >= 0xd800 && c <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return encoding::is_utf8(s); }
 
 bool is_never_shared_name(std::string_view name) {
   static constexpr std::array<std::string_view, 18> kNames = {

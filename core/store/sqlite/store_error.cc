@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding/compact.h"
+
 namespace brennoak::core::store {
 namespace {
 
@@ -40,16 +42,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* prefix) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t prefix;
-    std::size_t n = utf8_sequence(text.substr(i), &prefix);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return encoding::is_utf8(text); }
 
 std::string lossy_utf8(std::string_view text) {
   std::string out;

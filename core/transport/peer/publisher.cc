@@ -6,6 +6,7 @@
 #include "blobs/store/mem/mem_store.h"
 #include "blobs/util/error.h"
 #include "platform/blake3/blake3.h"
+#include "core/vorle_folder/vorle_folder.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::transport::peer {
@@ -185,9 +186,14 @@ runtime::Task<void> retire_manifest_store(Serving serving, StoreKey key, blobs::
 
 runtime::Task<void> publisher_task(std::filesystem::path suitcases, runtime::Runtime& runtime) {
   // Built outside the co_await: GCC 12 miscopies a capturing lambda made inside one.
+  // A file system mounted inside is left alone.
   auto remove = [suitcases] {
     std::error_code ec;
-    std::filesystem::remove_all(suitcases, ec);
+    for (const auto& failure : remove_tree(suitcases)) {
+      if (failure.path == suitcases && failure.error == std::errc::no_such_file_or_directory) continue;
+      ec = failure.error;
+      break;
+    }
     return ec;
   };
   auto removed = co_await runtime::spawn_blocking(runtime, std::move(remove));
