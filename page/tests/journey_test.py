@@ -82,7 +82,7 @@ class Computer:
     """One person's computer: a namespace with its end of the cable, a display, a session bus
     with a keyring, a HOME and a data folder of its own."""
 
-    def __init__(self, name, ns, veth, address, display):
+    def __init__(self, name, ns, display):
         self.name, self.ns, self.display = name, ns, display
         self.root = os.path.join(WORK, name)
         self.home = os.path.join(self.root, "home")
@@ -232,9 +232,9 @@ def main():
                 run("ip", "-n", na, "link", "set", "lo", "up") and run("ip", "-n", nb, "link", "set", "lo", "up")):
             skip("the veth pair between the namespaces could not be made")
         display = 200 + os.getpid() % 300
-        owner = Computer("owner", na, va, "10.202.0.1", display)
+        owner = Computer("owner", na, display)
         computers.append(owner)
-        receiver = Computer("receiver", nb, vb, "10.202.0.2", display + 1)
+        receiver = Computer("receiver", nb, display + 1)
         computers.append(receiver)
         downloads = os.path.join(receiver.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)
