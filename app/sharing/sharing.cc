@@ -93,18 +93,9 @@ void start_startup_task(shell::App& app) {
 }
 
 std::expected<void, AppError> set_up_device(state::AppState& state, const Services& services) {
-  auto secrets = services.open_keys(*state.store, state.data_folder);
-  if (!secrets) return std::unexpected(secrets.error());
-  if (auto h = core::keyring_health_check(**secrets); !h) {
-    return std::unexpected(AppError::from(h.error()));
-  }
-  auto backend = services.check_key_place(*state.store, state.data_folder);
-  if (!backend) return std::unexpected(backend.error());
-  auto lock = core::setup_lock(state.data_folder);
-  if (!lock) return std::unexpected(AppError(lock.error().message()));
-  if (auto d = core::open_device(*state.store, state.data_folder, **secrets, *backend); !d) {
-    return std::unexpected(AppError::from(d.error()));
-  }
+  HomeNeighbours neighbours(state, services);
+  core::VorleHomeContext ctx{state.data_folder, *state.store, neighbours};
+  if (auto r = core::set_up_device(ctx); !r) return std::unexpected(neighbours.error_of(r.error()));
   return {};
 }
 

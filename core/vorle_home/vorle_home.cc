@@ -171,24 +171,25 @@ std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
   return {};
 }
 
+std::expected<void, VorleHomeError> set_up_device(VorleHomeContext& ctx) {
+  auto keys = ctx.neighbours.open_keys();
+  if (!keys) return std::unexpected(E(Shell{keys.error()}));
+  if (auto r = keyring_health_check(**keys); !r) return std::unexpected(E(r.error()));
+  auto place = ctx.neighbours.check_key_place();
+  if (!place) return std::unexpected(E(Shell{place.error()}));
+  auto setup = setup_lock(ctx.data_dir);
+  if (!setup) return std::unexpected(E(setup.error()));
+  if (auto r = open_device(ctx.store, ctx.data_dir, **keys, *place); !r) return std::unexpected(E(r.error()));
+  return {};
+}
+
 std::expected<std::vector<std::string>, VorleHomeError> startup_work(VorleHomeContext& ctx) {
   // What link previews left; a folder mounted inside or a link in its place is not followed.
   remove_path_quietly(ctx.data_dir / "previews");
 
   auto own = list_own_vorles(ctx.store);
   if (!own) return std::unexpected(E(own.error()));
-  auto keys = ctx.neighbours.open_keys();
-  if (!keys) return std::unexpected(E(Shell{keys.error()}));
-  if (auto r = keyring_health_check(**keys); !r) return std::unexpected(E(r.error()));
-  auto place = ctx.neighbours.check_key_place();
-  if (!place) return std::unexpected(E(Shell{place.error()}));
-  {
-    auto setup = setup_lock(ctx.data_dir);
-    if (!setup) return std::unexpected(E(setup.error()));
-    if (auto r = open_device(ctx.store, ctx.data_dir, **keys, *place); !r) {
-      return std::unexpected(E(r.error()));
-    }
-  }
+  if (auto r = set_up_device(ctx); !r) return std::unexpected(r.error());
   ctx.neighbours.remember_local_network_step();
   ctx.neighbours.drop_old_key_copies();
   for (const auto& row : *own) {

@@ -67,6 +67,9 @@ std::filesystem::path moving_folder(const std::filesystem::path& home);
 std::expected<void, VorleHomeError> find_vorle_folder(VorleHomeContext& ctx,
                                                       const store::OwnedVorle& row);
 
+// The device's keys checked and its row made or read, under the setup lock: the start-up's first
+// step, and all a first start with nothing to resume needs before a command asks for the device.
+std::expected<void, VorleHomeError> set_up_device(VorleHomeContext& ctx);
 // Once per start, before the window's first command; answers the lines of the work left
 // waiting that is still not finished.
 std::expected<std::vector<std::string>, VorleHomeError> startup_work(VorleHomeContext& ctx);
