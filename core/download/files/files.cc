@@ -538,8 +538,35 @@ bool is_partial_temp_name(std::string_view name) {
   return ext == ".blob" || ext == ".plain" || ext == ".copy";
 }
 
+namespace {
+
+// Unlinks the entries of the opened folder `fd` (taken over, and closed) that `ours` picks.
+template <class Ours>
+std::expected<void, DownloadError> unlink_ours_in(int fd, const fs::path& folder, Ours ours) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error_at(folder, e));
+  }
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != ".." && ours(name)) names.emplace_back(name);
+  }
+  std::optional<DownloadError> failed;
+  for (const auto& name : names) {
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
+      failed = io_error_at(folder / name, errno);
+  }
+  ::closedir(dir);
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> clear_partial_leftovers(const fs::path& receive_folder) {
-  const fs::path partial = receive_folder / kPartialName;
   int rfd = ::open(receive_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rfd < 0) return {};
   Fd root(rfd);
@@ -550,24 +577,7 @@ std::expected<void, DownloadError> clear_partial_leftovers(const fs::path& recei
     ::close(pfd);
     return {};
   }
-  DIR* dir = ::fdopendir(pfd);
-  if (!dir) {
-    int e = errno;
-    ::close(pfd);
-    return std::unexpected(io_error_at(partial, e));
-  }
-  std::vector<std::string> names;
-  while (auto* ent = ::readdir(dir)) {
-    if (is_partial_temp_name(ent->d_name)) names.emplace_back(ent->d_name);
-  }
-  std::optional<DownloadError> failed;
-  for (const auto& name : names) {
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
-      failed = io_error_at(partial / name, errno);
-  }
-  ::closedir(dir);
-  if (failed) return std::unexpected(*failed);
-  return {};
+  return unlink_ours_in(pfd, receive_folder / kPartialName, is_partial_temp_name);
 }
 
 std::expected<fs::path, DownloadError> prepare_partial_folder(const fs::path& receive_folder,
@@ -608,29 +618,13 @@ std::expected<void, DownloadError> remove_partial_folder(const std::filesystem::
     if (errno == ENOENT) return {};
     return std::unexpected(io_error_at(partial, errno));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(io_error_at(partial, e));
-  }
-  std::vector<std::string> names;
-  while (auto* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == std::string(kHereName) + ".new" || name == kHereName || is_partial_temp_name(name))
-      names.emplace_back(name);
-    else
-      log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",
-                 {log::field("path", (partial / std::string(name)).string())});
-  }
-  std::optional<DownloadError> failed;
-  for (const auto& name : names) {
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT && !failed)
-      failed = io_error_at(partial / name, errno);
-  }
-  ::closedir(dir);
-  if (failed) return std::unexpected(*failed);
+  auto ours = [&partial](std::string_view name) {
+    if (name == std::string(kHereName) + ".new" || name == kHereName || is_partial_temp_name(name)) return true;
+    log::debug("brennoak_core::download", "a name in the partial folder is not ours and stays",
+               {log::field("path", (partial / std::string(name)).string())});
+    return false;
+  };
+  if (auto r = unlink_ours_in(fd, partial, ours); !r) return r;
   // Names that are not ours (a user's own folder or file of that name) keep the folder.
   if (::rmdir(partial.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
     return std::unexpected(io_error_at(partial, errno));
