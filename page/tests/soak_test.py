@@ -28,9 +28,10 @@ def alive(pid):
 
 
 def script_round(p, r):
-    # Distinct texts every round, non-ASCII among them, so the engine sees new strings each time.
+    # Distinct texts every round, non-ASCII among them, so the engine sees new strings each time;
+    # every tenth is large, so that the engine collects what it made for earlier answers.
     p.script({
-        "soak_now": [{"ok": {"n": i, "text": "round %d answer %d \u00e9\u6f22 %s" % (r, i, "x" * (i % 50))}}
+        "soak_now": [{"ok": {"n": i, "text": "round %d answer %d \u00e9\u6f22 %s" % (r, i, "x" * (i % 50 if i % 10 else 64000 + i))}}
                      for i in range(FAST)],
         "soak_fail": [{"err": "round %d failure %d" % (r, i)} for i in range(FAILING)],
         "soak_late": [{"ok": "round %d late %d" % (r, i), "delay_ms": LATE_MS} for i in range(LATE)],
