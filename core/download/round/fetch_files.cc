@@ -27,8 +27,9 @@ Task<std::expected<void, DownloadError>> fetch_large(FetchFiles& f, FileRecord f
   std::uint64_t present = 0;
   {
     auto batch = co_await tp::batch_store(f.cx.connection->batches);
+    if (!batch) co_return std::unexpected(DownloadError(batch.error()));
     const blobs::HashAndFormat content{file.entry.blob_hash, blobs::BlobFormat::Raw};
-    auto info = co_await blobs::get::local_info(batch, content);
+    auto info = co_await blobs::get::local_info(*batch, content);
     if (!info)
       co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{info.error().message()})));
     present = blobs::get::local_info_bytes(*info);

@@ -35,8 +35,12 @@ void warn_oversized_stays(const blobs::Hash& hash, const std::string& error) {
 
 Task<TransportError> drop_oversized(const tp::FetchConnection& connection, const blobs::Hash& hash) {
   auto batch = co_await tp::batch_store(connection.batches);
+  if (!batch) {
+    warn_oversized_stays(hash, batch.error().message());
+    co_return TransportError(transport_error::Corrupt{});
+  }
   std::vector<blobs::Hash> hashes(1, hash);
-  auto gone = co_await blobs::api::delete_blobs(batch, std::move(hashes), true);
+  auto gone = co_await blobs::api::delete_blobs(*batch, std::move(hashes), true);
   if (!gone) warn_oversized_stays(hash, gone.error().message());
   co_return TransportError(transport_error::Corrupt{});
 }
@@ -63,7 +67,9 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   }
   if (held && held->size() <= kLandFromMemory) co_return FetchedFiles{blob_file, plain_file, std::move(*held)};
-  auto batch = co_await tp::batch_store(connection->batches);
+  auto batch_open = co_await tp::batch_store(connection->batches);
+  if (!batch_open) co_return std::unexpected(DownloadError(batch_open.error()));
+  auto batch = std::move(*batch_open);
   // The status of a blob just written is answered once its entry is committed, as the export's
   // own lookup is: a blob landed from memory is in the store for good before it lands.
   if (auto status = co_await blobs::api::blob_status(batch, hash); status) {

@@ -57,7 +57,8 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
   }
 
   auto batch = co_await tp::batch_store(connection.batches);
-  auto bytes = co_await blobs::api::export_bao_stream(batch, manifest_hash);
+  if (!batch) co_return std::unexpected(DownloadError(batch.error()));
+  auto bytes = co_await blobs::api::export_bao_stream(*batch, manifest_hash);
   if (!bytes)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{bytes.error().message()})));
   if (bytes->size() > kMaxManifestBlob)
