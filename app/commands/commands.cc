@@ -1,6 +1,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/sharing_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/state/state.h"
 #include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
+#include "core/download/round/round.h"
 #include "core/shown_text/shown_text.h"
 #include "core/ticket/ticket.h"
 #include "platform/log/log.h"
@@ -169,12 +171,11 @@ Answer preview_inside(shell::App& app, const Args& args) {
   auto receivers = app.try_state<receiving::Receivers>();
   if (!receivers) return std::unexpected(args.missing_state("receivers"));
   auto current = receiving::current_preview(*receivers);
-  if (!current || !current->first || !current->second) {
+  if (!current || !current->manifest || !current->needs) {
     return std::unexpected(std::string(kLookAgain));
   }
-  const auto& [manifest, needs] = *current;
   Json out = Json::array();
-  for (const auto& e : core::download::top_level_entries(*manifest, *folder, needs.get())) {
+  for (const auto& e : core::download::top_level_entries(*current->manifest, *folder, current->needs.get())) {
     out.push_back({{"name", e.path},
                    {"shown", core::shown_text(last_name(e.path))},
                    {"is_dir", e.is_dir},
@@ -191,10 +192,10 @@ Answer preview_needs(shell::App& app, const Args& args) {
   auto receivers = app.try_state<receiving::Receivers>();
   if (!receivers) return std::unexpected(args.missing_state("receivers"));
   auto current = receiving::current_preview(*receivers);
-  if (!current || !current->second) return std::unexpected(std::string(kLookAgain));
+  if (!current || !current->needs) return std::unexpected(std::string(kLookAgain));
   auto set = core::parse_left_out(*left_out);
   if (!set) return std::unexpected(std::string("That choice cannot be used. Choose again."));
-  const auto& needs = *current->second;
+  const auto& needs = *current->needs;
   std::uint64_t total = 0;
   for (const auto& [name, bytes] : needs) {
     if (name.find('/') == std::string::npos) total = sat_add(total, bytes);
@@ -205,7 +206,18 @@ Answer preview_needs(shell::App& app, const Args& args) {
     auto it = needs.find(name);
     if (it != needs.end()) left = sat_add(left, it->second);
   }
-  return Json(left > total ? 0 : total - left);
+  const std::uint64_t bytes = left > total ? 0 : total - left;
+  // It fits only where the download's own room claim would be held, landing's peak included.
+  std::uint64_t landing = 0;
+  if (current->manifest && current->landing && current->landing->cipher) {
+    const auto& entries = current->manifest->entries;
+    auto states = current->landing->states;
+    for (std::size_t i = 0; i < std::min(states.size(), entries.size()); ++i) {
+      if (core::is_left_out(*set, entries[i].path)) states[i].kind = core::download::PlaceState::LeftOut;
+    }
+    landing = core::download::landing_room(entries, states, *current->landing->cipher);
+  }
+  return Json(core::download::event::room_claim({bytes, landing}));
 }
 
 constexpr const char* kLocalNetworkPane =

@@ -22,8 +22,10 @@
 #include "app/sharing/sharing.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
+#include "core/blob/blob.h"
 #include "core/disk/turns/clock.h"
 #include "core/disk/turns/turns.h"
+#include "core/download/files/files.h"
 #include "core/drive_marker/drive_marker.h"
 #include "core/lock_file/lock_file.h"
 #include "core/secret/secret.h"
@@ -284,7 +286,7 @@ TEST_F(CommandsTest, PreviewCommandsReadTheCurrentPreview) {
   auto& receivers = app.state<receiving::Receivers>();
   {
     std::lock_guard lock(receivers.preview_mu);
-    receivers.preview = receiving::CurrentPreview{manifest, needs};
+    receivers.preview = receiving::CurrentPreview{manifest, needs, nullptr};
   }
 
   auto inside = call("preview_inside", {{"folder", "Photos"}});
@@ -324,7 +326,7 @@ TEST_F(CommandsTest, PreviewCommandsReadTheCurrentPreview) {
   auto set_needs = [&](receiving::NeedsMap table) {
     std::lock_guard lock(receivers.preview_mu);
     receivers.preview =
-        receiving::CurrentPreview{manifest, std::make_shared<receiving::NeedsMap>(std::move(table))};
+        receiving::CurrentPreview{manifest, std::make_shared<receiving::NeedsMap>(std::move(table)), nullptr};
   };
   set_needs({{"A", UINT64_MAX}, {"B", 1}});
   EXPECT_EQ(call("preview_needs", {{"leftOut", Json::array()}})->get<std::uint64_t>(), UINT64_MAX);
@@ -338,6 +340,49 @@ TEST_F(CommandsTest, PreviewCommandsReadTheCurrentPreview) {
   EXPECT_EQ(error_of("preview_inside", {{"folder", "Photos"}}), "Look at the sharing link again.");
   EXPECT_EQ(error_of("preview_needs", {{"leftOut", {"a/b/c"}}}), "Look at the sharing link again.")
       << "no preview comes before the choice is checked";
+}
+
+// The needs answer is what the download would claim: the bytes to write and what landing holds
+// beside them at its peak, so a choice the download would refuse for room never reads "fits".
+TEST_F(CommandsTest, PreviewNeedsCountWhatLandingHolds) {
+  auto cipher = core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2});
+  auto blob = [&](std::uint64_t n) { return core::blob_size(*cipher, n).value(); };
+  auto file = [](std::string path, std::uint64_t size) {
+    core::ManifestEntry e;
+    e.path = std::move(path);
+    e.size = size;
+    return e;
+  };
+  const std::uint64_t big = 50'000'000, mid = 6'000'000, placed = 60'000'000;
+  auto manifest = std::make_shared<core::Manifest>();
+  manifest->name = "Trip";
+  manifest->entries = {file("Big/a.bin", big), file("Big/b.bin", mid), file("Done.bin", placed),
+                       file("small.txt", 100)};
+  using Kind = core::download::PlaceState::Kind;
+  auto landing = std::make_shared<receiving::PreviewLanding>();
+  landing->cipher = cipher;
+  for (auto kind : {Kind::Free, Kind::Free, Kind::InPlace, Kind::Free}) landing->states.push_back({kind});
+  auto needs = std::make_shared<receiving::NeedsMap>(receiving::NeedsMap{
+      {"Big", big + mid}, {"Big/a.bin", big}, {"Big/b.bin", mid}, {"Done.bin", 0}, {"small.txt", 100}});
+  auto& receivers = app.state<receiving::Receivers>();
+  {
+    std::lock_guard lock(receivers.preview_mu);
+    receivers.preview = receiving::CurrentPreview{manifest, needs, landing};
+  }
+  struct Case {
+    std::vector<std::string> left_out;
+    std::uint64_t answer;
+  };
+  const Case cases[] = {
+      {{}, big + mid + 100 + blob(big)},  // the file in place holds nothing
+      {{"Big/a.bin"}, mid + 100 + blob(mid)},  // the largest blob still fetched is the one counted
+      {{"Big"}, 100},  // a small blob lands from memory
+  };
+  for (const auto& c : cases) {
+    auto r = call("preview_needs", {{"leftOut", c.left_out}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->get<std::uint64_t>(), c.answer) << Json(c.left_out).dump();
+  }
 }
 
 TEST_F(CommandsTest, AppStateOfAFreshDataFolderAndWhatCounts) {

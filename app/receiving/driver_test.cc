@@ -296,8 +296,10 @@ TEST_F(PreviewTest, APreviewProposesAFolderAndAnAddIntoItReceivesTheVorle) {
   EXPECT_FALSE(fs::exists(downloads / (name + " (2)")));  // planned, not made
   auto current = current_preview(*receivers);
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->first->entries.size(), 4u);
-  EXPECT_EQ(current->second->at("many"), 7u);
+  EXPECT_EQ(current->manifest->entries.size(), 4u);
+  EXPECT_EQ(current->needs->at("many"), 7u);
+  ASSERT_TRUE(current->landing && current->landing->cipher);
+  EXPECT_EQ(current->landing->states.size(), 4u);
 
   const fs::path folder = p["folder"].get<std::string>();
   auto added = rt->block_on(add_received(app, link, folder.string(), p["name"].get<std::string>(), {"many"}));

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/seams/seams.h"
+#include "core/blob/blob.h"
+#include "core/download/files/files.h"
 #include "core/ids/ids.h"
 #include "core/lock_file/lock_file.h"
 #include "core/manifest/manifest.h"
@@ -50,8 +52,17 @@ struct SavedLine {
 
 // Bytes still to write under each top-level name and two-level prefix.
 using NeedsMap = std::map<std::string, std::uint64_t>;
-using CurrentPreview =
-    std::pair<std::shared_ptr<const core::Manifest>, std::shared_ptr<const NeedsMap>>;
+// What landing would hold in the proposed folder: each listing entry's place state there and
+// the listing's cipher.
+struct PreviewLanding {
+  std::vector<core::download::PlaceState> states;
+  std::shared_ptr<const core::Cipher> cipher;
+};
+struct CurrentPreview {
+  std::shared_ptr<const core::Manifest> manifest;
+  std::shared_ptr<const NeedsMap> needs;
+  std::shared_ptr<const PreviewLanding> landing;  // none: landing holds nothing beside the files
+};
 
 class Receivers {
  public:

@@ -75,6 +75,7 @@ struct Listed {
   std::vector<dl::TopEntry> entries;
   std::uint64_t total = 0;
   std::shared_ptr<const NeedsMap> needs;
+  std::shared_ptr<const PreviewLanding> landing;
 };
 
 // Steps of the preview bounded by its time limit.
@@ -110,6 +111,7 @@ runtime::Task<std::expected<Listed, core::DownloadError>> fetch_and_plan(
   if (!planned) co_return std::unexpected(core::DownloadError(core::download_error::Io{{}, core::IoError::custom(core::IoKind::Other, planned.error().message())}));
   if (!*planned) co_return std::unexpected(planned->error());
   out.plan = std::move(**planned);
+  out.landing = std::make_shared<const PreviewLanding>(PreviewLanding{std::move(out.plan.states), cipher});
   if (out.plan.existed && out.plan.needs) {
     for (auto& e : out.entries) {
       auto it = out.plan.needs->find(e.path);
@@ -178,6 +180,7 @@ std::expected<ProposedFolder, core::DownloadError> propose_receive_folder(
   if (::stat(out.folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(dl::io_error_at(out.folder, errno));
     for (const auto& e : manifest.entries) out.to_write = sat_add(out.to_write, e.size);
+    out.states.assign(manifest.entries.size(), dl::PlaceState{});
     // As into an empty folder with nothing recorded: only names it cannot hold are saved
     // elsewhere.
     auto plan = dl::prepare_folder_receive(out.folder, manifest, recorded, {}, cipher);
@@ -204,6 +207,7 @@ std::expected<ProposedFolder, core::DownloadError> propose_receive_folder(
   for (const auto& l : plan->lines) out.saved_lines.push_back({l.path, l.saved_as, l.files});
   auto needs = dl::match_listing_entries(plan->states, manifest);
   out.needs = NeedsMap(needs.begin(), needs.end());
+  out.states = std::move(plan->states);
   out.existed = true;
   return out;
 }
@@ -291,7 +295,7 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
   // 11.
   {
     std::lock_guard lock(receivers->preview_mu);
-    receivers->preview = CurrentPreview{listed.manifest, listed.needs};
+    receivers->preview = CurrentPreview{listed.manifest, listed.needs, listed.landing};
   }
   // 12.
   const bool earlier_here = earlier && *earlier == listed.plan.folder;

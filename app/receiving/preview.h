@@ -29,6 +29,7 @@ struct ProposedFolder {
   std::uint64_t to_write = 0;
   bool existed = false;
   std::optional<NeedsMap> needs;  // only when it existed
+  std::vector<core::download::PlaceState> states;  // of each listing entry there
 };
 
 // The receive folder a preview proposes and the plan of a receive there. Reads only. Blocking.

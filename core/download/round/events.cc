@@ -4,6 +4,10 @@
 
 namespace brennoak::core::download {
 
+std::uint64_t event::room_claim(const RoomNeeded& needed) {
+  return needed.bytes > UINT64_MAX - needed.landing ? UINT64_MAX : needed.bytes + needed.landing;
+}
+
 EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSink sink) {
   auto flag = stop.flag();
   return [flag, room, sink = std::move(sink)](const DownloadEvent& e) -> bool {
@@ -11,8 +15,7 @@ EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSin
     bool answer = false;
     if (const auto* needed = std::get_if<event::RoomNeeded>(&e)) {
       if (room) {
-        const std::uint64_t claim = needed->bytes > UINT64_MAX - needed->landing ? UINT64_MAX : needed->bytes + needed->landing;
-        answer = room->claim(claim);
+        answer = room->claim(event::room_claim(*needed));
       }
     } else if (std::holds_alternative<event::PartialVersionDone>(e)) {
       if (room) room->give_back();

@@ -41,6 +41,8 @@ struct ListingReceived {
 // `bytes` still to fetch; `landing`: what landing holds beside them at its peak (the claim covers
 // both).
 struct RoomNeeded { std::uint64_t bytes = 0; std::uint64_t landing = 0; };
+// The room a download claims for a RoomNeeded: both, held at 2^64 - 1.
+std::uint64_t room_claim(const RoomNeeded& needed);
 struct SavedLineFound { std::uint64_t files = 0; std::string path; std::string saved_as; };
 struct TopEntries { std::vector<TopEntry> entries; std::shared_ptr<const Manifest> manifest; };
 struct LeftOutTotal { std::uint64_t files = 0; std::uint64_t bytes = 0; std::string name; };
