@@ -20,6 +20,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -62,10 +63,15 @@ struct Dropped {
 // every parked handler and destroys it, as asio does with the handlers in its own queues.
 struct ParkedSet {
   std::mutex mutex;
+  std::condition_variable wakes_done;
   std::atomic<bool> closed{false};
+  // Wakes under way from any thread: each may still post to the context or hold one of its
+  // strands, so the shutdown waits for them before the context's services go.
+  std::atomic<std::size_t> waking{0};
   Waiter* head = nullptr;  // guarded by mutex
   void add(Waiter* w);
   void remove(Waiter* w);
+  void wake_ended();
   void let_go();
 };
 
@@ -106,14 +112,25 @@ inline void ParkedSet::remove(Waiter* w) {
   w->prev = w->next = nullptr;
 }
 
+inline void ParkedSet::wake_ended() {
+  if (waking.fetch_sub(1) == 1 && closed.load()) {
+    std::lock_guard lock(mutex);
+    wakes_done.notify_all();
+  }
+}
+
 inline void ParkedSet::let_go() {
   std::vector<std::unique_ptr<Dropped>> taken;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     closed = true;
     for (Waiter* w = head; w; w = w->next) {
       if (!w->claimed.exchange(true)) taken.push_back(w->take());
     }
+    // A wake on another thread that claimed its waiter first may still be posting to this
+    // context or holding one of its strands: the context's services go only once it ends. The
+    // lock is let go while waiting, since that wake may destroy a frame that unparks others.
+    wakes_done.wait(lock, [this] { return waking.load() == 0; });
   }
   // Destroying a frame lets go of what it held, which may take other locks and unpark others.
   taken.clear();
@@ -152,8 +169,18 @@ class WaiterImpl final : public Waiter {
   // Unparked before the handler goes, so the shutdown never takes one being destroyed.
   ~WaiterImpl() override { set->remove(this); }
   void wake() override {
+    // Counted before the claim: a shutdown that finds the waiter claimed then waits for the
+    // count, since the context may be stopped on another thread while this one posts to it.
+    set->waking.fetch_add(1);
+    struct Ended {
+      ParkedSet& set;
+      ~Ended() { set.wake_ended(); }
+    } ended{*set};
     if (claimed.exchange(true)) return;
-    auto ex = asio::get_associated_executor(handler_, fallback_);
+    // The executors go before the count does: the waiter itself may live on in a channel's
+    // list (or a Woken) after its context is gone.
+    Executor fallback = std::move(fallback_);
+    auto ex = asio::get_associated_executor(handler_, fallback);
     // Deferred, not posted: a waker running on the waiter's own context queues it on this
     // thread behind the current handler, without waking another worker through the kernel for
     // every item; a waker anywhere else posts it as before.

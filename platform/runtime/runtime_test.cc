@@ -356,6 +356,41 @@ TEST(Channel, AWaiterLeftInAChannelByAContextThatIsGoneGoesWithTheChannel) {
   EXPECT_EQ(*got, 7);
 }
 
+Task<void> take_then_wait(Receiver<int> rx, std::promise<void>* took) {
+  (void)co_await rx.recv();
+  took->set_value();
+  (void)co_await rx.recv();
+}
+
+// A receiver parked on a strand of one runtime is woken from another thread by its last sender
+// going, while a third thread stops that runtime: the wake must be done with the strand before
+// the runtime is gone. (Under AddressSanitizer a wake that still held the strand once fails
+// here: the strand was destroyed after its context, a use after free.)
+TEST(Channel, ALastSenderGoingWhileTheReceiversRuntimeStopsLeavesNoStrandBehind) {
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    auto rt = make_runtime(1, 1);
+    auto [tx, rx] = channel<int>(1);
+    std::promise<void> took;
+    auto took_done = took.get_future();
+    asio::co_spawn(asio::make_strand(rt->executor()), take_then_wait(std::move(rx), &took),
+                   asio::detached);
+    ASSERT_TRUE(tx.try_send(1));
+    took_done.wait();
+    std::latch start(2);
+    std::thread stopper([&] {
+      start.arrive_and_wait();
+      rt.reset();
+    });
+    std::thread dropper([&, tx = std::move(tx)]() mutable {
+      start.arrive_and_wait();
+      auto last = std::move(tx);
+    });
+    stopper.join();
+    dropper.join();
+  }
+}
+
 TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
   // Taken by recv(), or by try_recv() from the receiver's coroutine with its executor.
   for (bool by_try : {false, true}) {
