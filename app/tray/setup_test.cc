@@ -17,6 +17,11 @@
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
+// libsecret keeps the proxy it makes for a Secret Service prompt (made with g_malloc0) for the
+// life of the process. glib has no frame pointers, so the leak checker's stack ends at
+// g_malloc0 and only that frame can name it; this program alone lets glib's own leaks go.
+extern "C" const char* __lsan_default_suppressions() { return "leak:g_malloc0\n"; }
+
 namespace brennoak::app::tray {
 namespace {
 
