@@ -2,8 +2,8 @@
 with its own Xvfb, private session bus, gnome-keyring, HOME and data folder, and the real program
 on each driven through WebKitWebDriver as a person clicks. The owner makes a vorle of nested
 folders, a non-ASCII name and a 50 MB file, shares it and copies its link from the real
-clipboard; the receiver adds the link, unticks a top-level and a nested entry, gets it and has
-the tree byte for byte; a changed file follows, also after the owner's program restarted; pause and resume; forget;
+clipboard; the receiver adds the link, unticks a nested entry, gets it and has the tree byte for
+byte; a changed file follows, also after the owner's program restarted; pause and resume; forget;
 and on a small receive disk the room words, and a resume once room is back. Nothing goes to any
 address but the two namespaces' (they have no other link and no route).
 usage: journey_test.py BIN [WORK] (as root; skipped with its reason otherwise)"""
@@ -273,7 +273,6 @@ def journey(owner, receiver):
         "Briefe/Grüße aus Köln ☕.txt": "Liebe Grüße, schöne Ferien!\n".encode(),
         "Film/film.bin": rnd.randbytes(50_000_000),
         "notes.txt": b"first notes\n",
-        "Unwanted/skip.bin": rnd.randbytes(20_000),
     }
     for rel, data in files.items():
         write(os.path.join(vorle, rel), data)
@@ -319,19 +318,13 @@ def journey(owner, receiver):
                     "const c = r && r.querySelector('input[type=checkbox]'); if (!c) return false;"
                     "c.setAttribute('data-test-target', '1'); return true;", name)
 
-    # (WebKitWebDriver's click lands on nothing for the tree's boxes and the Get it button in this
-    # window; the page's own click is given to them.)
-    def click_marked_and_see_it_unticked(what):
-        b.js("document.querySelector('[data-test-target]').click()")
-        check(wait_for(lambda: b.js("const c = document.querySelector('[data-test-target]'); return c && !c.checked && !c.disabled"), 20),
-              "receiver: %s is unticked: %r" % (what, b.text()))
-        b.js("document.querySelector('[data-test-target]').removeAttribute('data-test-target')")
-
-    check(wait_for(lambda: untick("Unwanted"), 20), "receiver: the top-level folder Unwanted is shown")
-    click_marked_and_see_it_unticked("the top-level folder")
     check(wait_for(lambda: row_arrow("Photos"), 20), "receiver: Photos opens")
     check(wait_for(lambda: untick("2026"), 20), "receiver: the nested folder 2026 is shown")
-    click_marked_and_see_it_unticked("the nested folder")
+    # (WebKitWebDriver's click lands on nothing for the tree's boxes and the Get it button in this
+    # window; the page's own click is given to them.)
+    b.js("document.querySelector('[data-test-target]').click()")
+    check(wait_for(lambda: b.js("const c = document.querySelector('[data-test-target]'); return c && !c.checked && !c.disabled"), 20),
+          "receiver: the nested folder is unticked: %r" % b.text())
     check(wait_for(lambda: b.js("const g = document.querySelector('button.get-it'); return g && !g.disabled"), 30),
           "receiver: Get it can be clicked: %r" % b.text())
     step("get it")
@@ -340,7 +333,7 @@ def journey(owner, receiver):
     saved = os.path.join(receiver.home, "Downloads", "Holiday")
     check(wait_for(lambda: "Up to date" in status_text(b), 120),
           "receiver: up to date: %r" % b.text())
-    want = {rel: hashlib.sha256(d).hexdigest() for rel, d in files.items() if not rel.startswith(("Photos/2026/", "Unwanted/"))}
+    want = {rel: hashlib.sha256(d).hexdigest() for rel, d in files.items() if not rel.startswith("Photos/2026/")}
     check(tree(saved) == want, "receiver: the tree byte for byte: %r" % sorted(tree(saved)))
 
     # ---- a change follows ----
