@@ -4,7 +4,8 @@ on each driven through WebKitWebDriver as a person clicks. The owner makes a vor
 folders, a non-ASCII name and a 50 MB file, shares it and copies its link from the real
 clipboard; the receiver adds the link, unticks a nested entry, gets it and has the tree byte for
 byte; a changed file follows, also after the owner's program restarted; pause and resume; forget;
-and on a small receive disk the room words, and a resume once room is back. Nothing goes to any
+and on a small receive disk the preview's room words, a top-level entry unticked, the
+received view's room words, and a resume once room is back. Nothing goes to any
 address but the two namespaces' (they have no other link and no route).
 usage: journey_test.py BIN [WORK] (as root; skipped with its reason otherwise)"""
 import ctypes
@@ -383,26 +384,68 @@ def read(path):
 
 
 def small_disk(receiver, b, link):
-    """The same link again, into the receiver's Downloads (a small disk of its own), with room
-    for the files but not for what landing holds beside them: the room words; once room is back
-    a resume gets it."""
+    """The same link again, into the receiver's Downloads (a small disk of its own). With room for
+    the files but not for what landing holds beside them, the preview says so; unticking the
+    top-level Film makes it fit. With room again the preview fits; the disk fills before Get it,
+    and the received view shows the room words; once room is back a resume gets it all."""
     step("a small disk")
     downloads = os.path.join(receiver.home, "Downloads")
-    st = os.statvfs(downloads)
-    total = st.f_blocks * st.f_frsize
-    left = st.f_bavail * st.f_frsize - total // 10
     filler = os.path.join(downloads, "filler.bin")
-    # Room for the 50.6 MB of files and 20 MB more: less than they and the 50 MB blob need.
-    write(filler, b"\0" * max(0, left - 71_000_000))
+
+    def fill():
+        st = os.statvfs(downloads)
+        left = st.f_bavail * st.f_frsize - (st.f_blocks * st.f_frsize) // 10
+        # Room for the 50.6 MB of files and 20 MB more: less than they and the 50 MB blob need.
+        write(filler, b"\0" * max(0, left - 71_000_000))
+
+    def get_it_enabled():
+        return b.js("const g = document.querySelector('button.get-it'); return !!g && !g.disabled")
+
+    def film_box():
+        return b.js("const r = Array.from(document.querySelectorAll('li.tree-row')).find(l =>"
+                    " (l.querySelector('.tree-name') || {}).textContent === 'Film/');"
+                    "const c = r && r.querySelector('input[type=checkbox]'); if (!c) return null;"
+                    "return {checked: c.checked, disabled: c.disabled};")
+
+    def click_film():
+        b.js("const r = Array.from(document.querySelectorAll('li.tree-row')).find(l =>"
+             " (l.querySelector('.tree-name') || {}).textContent === 'Film/');"
+             "r.querySelector('input[type=checkbox]').click()")
+
+    fill()
     b.click_text("+ Add a sharing link\u2026")
-    check(wait_for(lambda: b.element("#link-box") is not None, 20), "small disk: the link box")
+    if not check(wait_for(lambda: b.element("#link-box") is not None, 20), "small disk: the link box"):
+        return
     b.type_into("#link-box", link)
     b.click_text("Look at it")
-    check(wait_for(lambda: b.js("const g = document.querySelector('button.get-it'); return g && !g.disabled"), 60),
-          "small disk: the preview says it fits: %r" % b.text())
+    if not check(wait_for(lambda: "are left where it would be saved" in (b.text() or ""), 60),
+                 "small disk: the preview says it does not fit: %r" % b.text()):
+        return
+    check(not get_it_enabled(), "small disk: Get it waits for room")
+
+    # A top-level entry is unticked (the page and the dispatcher agree on its empty siblings).
+    if not check(wait_for(lambda: (film_box() or {}).get("disabled") is False, 20), "small disk: the Film box"):
+        return
+    click_film()
+    check(wait_for(lambda: film_box() == {"checked": False, "disabled": False}, 20),
+          "small disk: the top-level Film is unticked: %r" % b.text())
+    check(wait_for(get_it_enabled, 20) and "fits" in (b.text() or ""),
+          "small disk: without Film it fits: %r" % b.text())
+    click_film()
+    check(wait_for(lambda: film_box() == {"checked": True, "disabled": False}, 20),
+          "small disk: Film is ticked again: %r" % b.text())
+
+    # With room again the preview fits; the disk fills before the download starts.
+    os.remove(filler)
+    b.click_text("Look at it")
+    if not check(wait_for(lambda: get_it_enabled() and "fits" in (b.text() or ""), 60),
+                 "small disk: with room the preview fits: %r" % b.text()):
+        return
+    fill()
     b.js("document.querySelector('button.get-it').click()")
-    check(wait_for(lambda: "Not enough room" in status_text(b) or "is full" in status_text(b), 90),
-          "small disk: the room words: %r" % status_text(b))
+    if not check(wait_for(lambda: "Not enough room" in status_text(b) or "is full" in status_text(b), 90),
+                 "small disk: the room words: %r" % status_text(b)):
+        return
     check("damaged" not in status_text(b), "small disk: never the sender's damage")
     os.remove(filler)
     b.click_text("Pause")
@@ -410,6 +453,7 @@ def small_disk(receiver, b, link):
     b.click_text("Resume")
     check(wait_for(lambda: "Up to date" in status_text(b), 120),
           "small disk: up to date once room is back: %r" % status_text(b))
-
+    saved = os.path.join(downloads, "Holiday (2)")
+    check(os.path.exists(os.path.join(saved, "Film", "film.bin")), "small disk: the film arrived")
 
 main()
