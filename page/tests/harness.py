@@ -216,8 +216,14 @@ class Page:
         r = request("POST", self.s + "/element/%s/click" % ref, {}) if ref else {"value": {"error": "no element"}}
         err = (r.get("value") or {}).get("error") if isinstance(r.get("value"), dict) else None
         if err:
+            # The page may have drawn the button anew since it was marked (a stale element):
+            # it is looked up by its text again.
             print("note: WebDriver click on %r: %s; clicked from the page" % (text, err), flush=True)
-            self.js("document.querySelector('[data-test-target]').click()")
+            clicked = self.js("const b = Array.from(document.querySelectorAll(arguments[0]))"
+                              ".find(e => e.textContent.trim() === arguments[1]);"
+                              "if (!b) return false; b.click(); return true;", css, text)
+            if not clicked:
+                return False
         self.js("const t = document.querySelector('[data-test-target]'); if (t) t.removeAttribute('data-test-target');")
         return True
 
