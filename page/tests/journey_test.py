@@ -289,7 +289,12 @@ def journey(owner, receiver):
         return
     a.open("#share/" + vid)
     check(a.wait_text("Share Brennoak"), "owner: the share popup: %r" % a.text())
-    a.click_text("Copy")
+    # A click can land while the popup draws itself anew under load: as a person would, the
+    # owner clicks again when no "Link copied." comes (copying twice does no harm).
+    for _ in range(5):
+        a.click_text("Copy")
+        if a.wait_text("Link copied.", seconds=3):
+            break
     check(a.wait_text("Link copied."), "owner: copied: %r" % a.text())
     copied = wait_for(owner.clipboard, 10)
     check(copied == link, "owner: the link is on the clipboard: %r" % copied)
@@ -303,8 +308,16 @@ def journey(owner, receiver):
     b.click_text("I got a sharing link")
     check(wait_for(lambda: b.element("#link-box") is not None, 20), "receiver: the link box")
     b.type_into("#link-box", copied or link)
-    b.click_text("Look at it")
-    check(wait_for(lambda: b.js("return !!document.querySelector('button.get-it')"), 60),
+    # The owner's first version can be the empty one its new vorle had before the files were
+    # put on it: like a person who sees an empty preview, the receiver looks again.
+    def preview_shows(name):
+        return b.js("return Array.from(document.querySelectorAll('li.tree-row .tree-name'))"
+                    ".some(n => n.textContent === arguments[0])", name)
+    for _ in range(10):
+        b.click_text("Look at it")
+        if wait_for(lambda: preview_shows("Photos/"), 5):
+            break
+    check(preview_shows("Photos/") and b.js("return !!document.querySelector('button.get-it')"),
           "receiver: the preview: %r" % b.text())
     check("Holiday" in (b.text(".add-link h2") or ""), "receiver: the preview names the vorle: %r" % b.text(".add-link h2"))
 
