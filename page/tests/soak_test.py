@@ -4,6 +4,14 @@ dialog windows open and close, then commands whose answers come 12 s late, in an
 longer than the 10 s after which WebKit drops its idle script context; then a further idle gap. Every answer must reach its own caller
 with its own value, every event must arrive, and the program must stay up.
 
+The program runs on the system allocator (Malloc=1, which WebKit's own allocator honours). A
+string that JavaScriptCore still lists after it was freed (an answer made outside WebKit's own
+context) is seldom overwritten under WebKit's allocator, so that fault ran 39 rounds without a
+crash; the system allocator reuses the memory at once, and WebKit's teardown of its idle context
+crashes on it in the first round. In a build with the address sanitizer, its allocator takes that
+role once it keeps no freed memory aside (quarantine_size_mb=0): the engine's own reads are not
+checked, so a kept block only hides the fault the same way.
+
 usage: soak_test.py BIN WORK [MINUTES]   (no MINUTES: one round, as the suite runs it; by hand,
 in a release build: SESSION_TIMEOUT=900 run_in_session.sh soak_test.py 10)"""
 import os
@@ -101,7 +109,8 @@ def one_round(p, pid, r):
 
 
 def main():
-    p = Page(BIN, WORK)
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0") if o)
+    p = Page(BIN, WORK, env={"Malloc": "1", "ASAN_OPTIONS": asan})
     try:
         wait_for(lambda: p.js("return !!document.getElementById('app')"), 20)
         pid = int(open(p.pid_file).read().strip())
