@@ -25,6 +25,7 @@
 
 #include "bench/support/bench_support.h"
 #include "bench/support/counters.h"
+#include "bench/support/loopback.h"
 #include "bench/support/quiet_disk.h"
 #include "blobs/provider/provider.h"
 #include "blobs/util/range_request.h"
@@ -46,6 +47,10 @@ namespace core = brennoak::core;
 namespace tp = brennoak::core::transport::peer;
 namespace tr = brennoak::core::transport;
 namespace net = brennoak::peer;
+using brennoak::bench::bind_loopback;
+using brennoak::bench::loopback_options;
+using brennoak::bench::read_all;
+using brennoak::bench::write_all;
 using brennoak::runtime::Task;
 using namespace std::chrono_literals;
 
@@ -86,35 +91,6 @@ struct HostileReport {
   std::uint32_t stalled_open = 0;  // stalled streams still unanswered when told to stop
   char error[200] = {};
 };
-
-bool read_all(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* p, std::size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  while (n) {
-    ssize_t r = ::write(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-tp::EndpointOptions options_at(const std::string& address) {
-  tp::EndpointOptions options(net::SecretKey::generate());
-  options.local_only = true;
-  options.bind_addr = net::SocketAddr(asio::ip::make_address(address), 0);
-  return options;
-}
 
 net::EndpointAddr owner_addr(const Hello& hello) {
   net::EndpointAddr addr;
@@ -176,24 +152,14 @@ Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
   if (!rt) fail("runtime");
   std::vector<tp::Fetcher> fetchers;
   std::vector<tp::FetchConnection> conns;
-  core::Ticket ticket;
-  ticket.vorle_id.bytes = hello.vorle;
-  ticket.node_id.bytes = hello.node;
-  core::Ipv4Hint hint;
-  hint.address = {127, 0, 0, 1};
-  hint.port = hello.port;
-  ticket.hints = {hint};
   for (std::size_t i = 0; i < kReceivers; ++i) {
     auto folder = bench_dir() / ("receiver-" + std::to_string(i));
-    auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, options_at(receiver_address(i)), folder));
+    auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, loopback_options(receiver_address(i)), folder));
     if (!fetcher) fail(fetcher.error().message());
-    auto conn = (*rt)->block_on(
-        [](const tp::Fetcher& f, core::Ticket t) -> Task<std::optional<std::expected<tp::FetchConnection, core::TransportError>>> {
-          co_return co_await tp::start_fetcher(f, t);
-        }(*fetcher, ticket));
-    if (!*conn) fail(conn->error().message());
+    auto conn = brennoak::bench::connect_to_owner(**rt, *fetcher, hello.node, hello.vorle, hello.port);
+    if (!conn) fail(conn.error().message());
     fetchers.push_back(std::move(*fetcher));
-    conns.push_back(std::move(**conn));
+    conns.push_back(std::move(*conn));
   }
   if (!write_all(to_owner, "R", 1)) _exit(2);
   char go = 0;
@@ -289,10 +255,7 @@ Task<void> flood(net::Endpoint ep, Hello hello, Hostile& h) {
   auto rt = brennoak::runtime::Runtime::build({.workers = 2, .thread_name = "hostile", .blocking_threads = 1});
   if (!rt) _exit(2);
   auto bind = [&]() {
-    auto ep = (*rt)->block_on([&]() -> Task<std::expected<net::Endpoint, core::TransportError>> {
-      std::vector<std::string> none;
-      co_return co_await tp::bind_endpoint(none, options_at(kHostileAddress));
-    }());
+    auto ep = bind_loopback(**rt, loopback_options(kHostileAddress));
     if (!ep) _exit(2);
     return *ep;
   };
@@ -435,32 +398,18 @@ void run_load(benchmark::State& state, bool with_hostile) {
     if (recv_pid < 0 || hostile_pid < 0) return stop_children("fork");
 
     auto rt = std::move(*brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "owner", .blocking_threads = 2}));
-    auto options = options_at("127.0.0.1");
+    auto options = loopback_options();
     options.probe = tp::init_shared_probe();
-    auto ep = rt->block_on([&]() -> Task<std::expected<net::Endpoint, core::TransportError>> {
-      std::vector<std::string> none;
-      co_return co_await tp::bind_endpoint(none, options);
-    }());
+    auto ep = bind_loopback(*rt, options);
     if (!ep) return stop_children(ep.error().message());
-    auto key = core::new_signing_key();
-    core::VorleId vorle_id{key.public_key()};
-    auto publisher = tp::start_publisher(
-        *rt, *ep, tp::PublisherOptions{vorle_id, v.cache, brennoak::bench::bench_disk_turns(), tp::kRelayOnlyAfter});
-    auto manifest = std::make_shared<const core::Manifest>(core::Manifest{"load", false, v.entries});
-    auto encoded = core::encode_manifest(*manifest);
-    if (!encoded) return stop_children("the manifest cannot be encoded");
-    auto bytes = std::move(*encoded);
-    tr::Hash mh{brennoak::blake3::hash(std::span<const std::uint8_t>(bytes))};
-    auto served = rt->block_on(tp::publish_served_version(publisher, bytes, manifest,
-                                                          core::sign_manifest_record(key, 1, mh)));
-    if (!served) return stop_children(served.error().message());
-    tr::ReadyVersion version;
-    version.roots.own.path = v.folder;
-    version.files = *served;
-    for (std::size_t i = 0; i < kFiles; ++i) version.ready.emplace(v.entries[i].blob_hash, v.ready[i]);
-    version.identity = mh;
-    auto cipher = core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2});
-    tp::serve_version_files(publisher, cipher, std::move(version));
+    std::unordered_map<tr::Hash, tr::ReadyFile> ready_files;
+    for (std::size_t i = 0; i < kFiles; ++i) ready_files.emplace(v.entries[i].blob_hash, v.ready[i]);
+    auto served = brennoak::bench::serve_vorle(
+        *rt, *ep, v.cache, v.folder, std::make_shared<const core::Manifest>(core::Manifest{"load", false, v.entries}),
+        std::move(ready_files), core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2}));
+    if (!served) return stop_children(served.error());
+    auto& publisher = served->publisher;
+    const core::VorleId vorle_id = served->vorle;
     // The readers task's part: reports are taken off the queue as they come.
     auto reports = publisher.take_reports();
     auto drain = brennoak::runtime::spawn_task(rt->executor(), [](tp::ReportReceiver r) -> Task<void> {

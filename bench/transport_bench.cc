@@ -6,6 +6,7 @@
 // the fetch against the raw stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +18,15 @@
 #include "bench/support/bench_support.h"
 #include "bench/support/quiet_disk.h"
 #include "bench/support/counters.h"
+#include "bench/support/loopback.h"
 #include "blobs/api/blobs.h"
 #include "core/blob/made/made.h"
 #include "core/disk/turns/clock.h"
-#include "core/ed25519/ed25519.h"
 #include "core/manifest/catalogue/catalogue.h"
-#include "core/manifest/record.h"
 #include "core/transport/peer/fetcher.h"
 #include "core/transport/peer/made_store.h"
 #include "core/transport/peer/publisher.h"
-#include "platform/blake3/blake3.h"
+#include "core/vorle_folder/vorle_folder.h"
 
 namespace {
 
@@ -35,6 +35,10 @@ namespace tp = brennoak::core::transport::peer;
 namespace tr = brennoak::core::transport;
 namespace api = brennoak::blobs::api;
 namespace net = brennoak::peer;
+using brennoak::bench::bind_loopback;
+using brennoak::bench::connect_to_owner;
+using brennoak::bench::loopback_options;
+using brennoak::bench::read_all;
 using brennoak::runtime::Task;
 
 std::filesystem::path bench_dir() { return brennoak::bench::bench_dir("brennoak-transport-bench"); }
@@ -54,17 +58,6 @@ struct Report {
   char error[200] = {};
 };
 
-bool read_all(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // The receiver: a fetcher in a folder of its own fetching the blob once, measured from the
 // moment the owner says go.
 [[noreturn]] void receiver(int from_owner, int to_owner) {
@@ -81,23 +74,10 @@ bool read_all(int fd, void* p, std::size_t n) {
   auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 2});
   if (!rt) fail("runtime");
   auto folder = bench_dir() / "receiver";
-  tp::EndpointOptions options(net::SecretKey::generate());
-  options.local_only = true;
-  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, options, folder));
+  auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, loopback_options(), folder));
   if (!fetcher) fail(fetcher.error().message());
-  core::Ticket ticket;
-  ticket.vorle_id.bytes = hello.vorle;
-  ticket.node_id.bytes = hello.node;
-  core::Ipv4Hint hint;
-  hint.address = {127, 0, 0, 1};
-  hint.port = hello.port;
-  ticket.hints = {hint};
-  auto conn = (*rt)->block_on(
-      [](const tp::Fetcher& f, core::Ticket t) -> Task<std::optional<std::expected<tp::FetchConnection, core::TransportError>>> {
-        co_return co_await tp::start_fetcher(f, t);
-      }(*fetcher, ticket));
-  if (!*conn) fail((*conn).error().message());
+  auto conn = connect_to_owner(**rt, *fetcher, hello.node, hello.vorle, hello.port);
+  if (!conn) fail(conn.error().message());
   brennoak::blobs::Hash hash;
   hash.bytes = hello.blob;
   if (::write(to_owner, "R", 1) != 1) _exit(2);
@@ -108,7 +88,7 @@ bool read_all(int fd, void* p, std::size_t n) {
   auto got = (*rt)->block_on(
       [](const tp::FetchConnection& c, brennoak::blobs::Hash h) -> Task<std::optional<std::expected<tp::FetchedBlob, core::TransportError>>> {
         co_return co_await tp::fetch_blob(c, h, [](std::uint64_t) { return std::optional(std::chrono::milliseconds(0)); });
-      }(**conn, hash));
+      }(*conn, hash));
   report.seconds = brennoak::bench::seconds_since(t0);
   report.cpu = spend.cpu();
   report.futex = spend.futex();
@@ -117,7 +97,7 @@ bool read_all(int fd, void* p, std::size_t n) {
   } else {
     report.bytes = (*got)->received;
   }
-  tp::close_fetch_connection(std::move(**conn));
+  tp::close_fetch_connection(std::move(*conn));
   (void)(*rt)->block_on(tp::close_fetcher(std::move(*fetcher), false));
   if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
   _exit(0);
@@ -148,39 +128,22 @@ std::optional<Owner> start_owner(std::string& error) {
   int fd = ::open(source.c_str(), O_RDONLY);
   auto ready = core::ready_state_of_fd(fd);
   ::close(fd);
-  auto key = core::new_signing_key();
-  o.vorle = core::VorleId{key.public_key()};
-  tp::EndpointOptions options(net::SecretKey::generate());
+  auto options = loopback_options();
   options.probe = tp::init_shared_probe();
-  options.local_only = true;
-  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  auto ep = o.rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
-    std::vector<std::string> none;
-    co_return co_await tp::bind_endpoint(none, options);
-  }());
-  if (!*ep) {
-    error = (*ep).error().message();
+  auto ep = bind_loopback(*o.rt, options);
+  if (!ep) {
+    error = ep.error().message();
     return std::nullopt;
   }
-  o.publisher = tp::start_publisher(
-      *o.rt, **ep,
-      tp::PublisherOptions{o.vorle, cache, brennoak::bench::bench_disk_turns(),
-                           tp::kRelayOnlyAfter});
-  auto manifest = std::make_shared<const core::Manifest>(core::Manifest{"bench", false, {hashed->entry}});
-  auto bytes = *core::encode_manifest(*manifest);
-  tr::Hash mh{brennoak::blake3::hash(std::span<const std::uint8_t>(bytes))};
-  auto record = core::sign_manifest_record(key, 1, mh);
-  auto served = o.rt->block_on(tp::publish_served_version(*o.publisher, bytes, manifest, record));
+  auto served = brennoak::bench::serve_vorle(
+      *o.rt, *ep, cache, dir, std::make_shared<const core::Manifest>(core::Manifest{"bench", false, {hashed->entry}}),
+      {{hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, 0, *ready}}}, cipher);
   if (!served) {
-    error = served.error().message();
+    error = served.error();
     return std::nullopt;
   }
-  tr::ReadyVersion version;
-  version.roots.own.path = dir;
-  version.files = *served;
-  version.ready.emplace(hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, 0, *ready});
-  version.identity = mh;
-  tp::serve_version_files(*o.publisher, cipher, std::move(version));
+  o.publisher = std::move(served->publisher);
+  o.vorle = served->vorle;
   o.blob = hashed->entry.blob_hash;
   o.blob_size = *core::blob_size(*cipher, brennoak::bench::kGiB);
   return o;
@@ -201,13 +164,6 @@ void count(benchmark::State& state, const std::string& side, double seconds, dou
 constexpr const char* kRawAlpn = "brennoak-bench/raw/1";
 constexpr std::size_t kRawPiece = 1 << 20;
 
-tp::EndpointOptions loopback_options() {
-  tp::EndpointOptions options(net::SecretKey::generate());
-  options.local_only = true;
-  options.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  return options;
-}
-
 // The raw receiver: dials the sender, asks with one byte and reads the stream to its end in
 // pieces of 1 MiB, measured from the moment the owner says go.
 [[noreturn]] void raw_receiver(int from_owner, int to_owner) {
@@ -217,12 +173,8 @@ tp::EndpointOptions loopback_options() {
   Report report;
   auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 2});
   if (!rt) _exit(2);
-  auto options = loopback_options();
-  auto ep = (*rt)->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
-    std::vector<std::string> none;
-    co_return co_await tp::bind_endpoint(none, options);
-  }());
-  if (!*ep) _exit(2);
+  auto ep = bind_loopback(**rt, loopback_options());
+  if (!ep) _exit(2);
   if (::write(to_owner, "R", 1) != 1) _exit(2);
   char go = 0;
   if (!read_all(from_owner, &go, 1)) _exit(2);
@@ -232,7 +184,7 @@ tp::EndpointOptions loopback_options() {
     net::EndpointAddr addr;
     addr.node_id.bytes = hello.node;
     addr.direct_addresses = {net::SocketAddr(asio::ip::make_address("127.0.0.1"), hello.port)};
-    auto conn = co_await (**ep).connect(addr, kRawAlpn);
+    auto conn = co_await ep->connect(addr, kRawAlpn);
     if (!conn) co_return 0;
     auto bi = co_await conn->open_bi();
     if (!bi) co_return 0;
@@ -253,7 +205,7 @@ tp::EndpointOptions loopback_options() {
   report.cpu = spend.cpu();
   report.futex = spend.futex();
   report.bytes = got;
-  (void)(*rt)->block_on((**ep).close());
+  (void)(*rt)->block_on(ep->close());
   if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
   _exit(0);
 }
@@ -275,20 +227,16 @@ void BM_RawStream1GiB(benchmark::State& state) {
     ::close(up[1]);
     brennoak::bench::FutexCounter::get();
     auto rt = std::move(*brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "owner", .blocking_threads = 2}));
-    auto options = loopback_options();
-    auto ep = rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
-      std::vector<std::string> alpns{kRawAlpn};
-      co_return co_await tp::bind_endpoint(alpns, options);
-    }());
-    if (!*ep) {
+    auto ep = bind_loopback(*rt, loopback_options(), {kRawAlpn});
+    if (!ep) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
-      state.SkipWithError((*ep).error().message().c_str());
+      state.SkipWithError(ep.error().message().c_str());
       return;
     }
     Hello hello;
-    hello.node = (**ep).node_id().bytes;
-    hello.port = (**ep).bound_addresses().front().port();
+    hello.node = ep->node_id().bytes;
+    hello.port = ep->bound_addresses().front().port();
     // The pattern in pieces of 1 MiB, as a store hands over what it reads; made before the
     // clock starts, as the fetch's file is.
     const auto& bytes = brennoak::bench::gib();
@@ -297,7 +245,7 @@ void BM_RawStream1GiB(benchmark::State& state) {
     brennoak::bench::ProcessSpend spend;
     ok = ok && ::write(down[1], "G", 1) == 1;
     auto sent = rt->block_on([&]() -> Task<bool> {
-      auto conn = co_await (**ep).accept();
+      auto conn = co_await ep->accept();
       if (!conn) co_return false;
       auto bi = co_await conn->accept_bi();
       if (!bi) co_return false;
@@ -315,7 +263,7 @@ void BM_RawStream1GiB(benchmark::State& state) {
     ok = ok && sent && read_all(up[0], &report, sizeof report);
     double owner_cpu = spend.cpu(), owner_futex = spend.futex();
     ::waitpid(child, nullptr, 0);
-    rt->block_on((**ep).close());
+    rt->block_on(ep->close());
     if (!ok || report.bytes != brennoak::bench::kGiB) {
       state.SkipWithError("the stream did not arrive whole");
       return;
@@ -467,24 +415,14 @@ Task<void> small_lane(SmallLanes& lanes) {
   if (!rt) fail("runtime");
   auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, loopback_options(), bench_dir() / "small-receiver"));
   if (!fetcher) fail(fetcher.error().message());
-  core::Ticket ticket;
-  ticket.vorle_id.bytes = hello.vorle;
-  ticket.node_id.bytes = hello.node;
-  core::Ipv4Hint hint;
-  hint.address = {127, 0, 0, 1};
-  hint.port = hello.port;
-  ticket.hints = {hint};
-  auto conn = (*rt)->block_on(
-      [](const tp::Fetcher& f, core::Ticket t) -> Task<std::optional<std::expected<tp::FetchConnection, core::TransportError>>> {
-        co_return co_await tp::start_fetcher(f, t);
-      }(*fetcher, ticket));
-  if (!*conn) fail((*conn).error().message());
+  auto conn = connect_to_owner(**rt, *fetcher, hello.node, hello.vorle, hello.port);
+  if (!conn) fail(conn.error().message());
   if (::write(to_owner, "R", 1) != 1) _exit(2);
   char go = 0;
   if (!read_all(from_owner, &go, 1)) _exit(2);
   brennoak::bench::ProcessSpend spend;
   auto t0 = std::chrono::steady_clock::now();
-  SmallLanes lanes_state{&**conn, &hashes};
+  SmallLanes lanes_state{&*conn, &hashes};
   (*rt)->block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<brennoak::runtime::TaskHandle> lanes;
@@ -498,7 +436,7 @@ Task<void> small_lane(SmallLanes& lanes) {
   report.futex = spend.futex();
   report.fetched = lanes_state.fetched.load();
   if (!lanes_state.error.empty()) std::snprintf(report.error, sizeof report.error, "%s", lanes_state.error.c_str());
-  tp::close_fetch_connection(std::move(**conn));
+  tp::close_fetch_connection(std::move(*conn));
   (void)(*rt)->block_on(tp::close_fetcher(std::move(*fetcher), false));
   if (::write(to_owner, &report, sizeof report) != sizeof report) _exit(2);
   _exit(0);
@@ -534,8 +472,7 @@ void BM_Fetch10kBlobsOf4KiB(benchmark::State& state) {
     auto cipher = core::make_xchacha_cipher(core::CipherKey{1}, core::CipherKey{2});
     auto manifest = std::make_shared<core::Manifest>();
     manifest->name = "small";
-    tr::ReadyVersion version;
-    version.roots.own.path = files;
+    std::unordered_map<tr::Hash, tr::ReadyFile> ready_files;
     std::vector<brennoak::blobs::Hash> hashes;
     std::vector<std::uint8_t> content(kSmallLen);
     for (std::uint32_t i = 0; i < kSmallCount; ++i) {
@@ -552,29 +489,18 @@ void BM_Fetch10kBlobsOf4KiB(benchmark::State& state) {
       auto hashed = core::hash_file(name, path, cipher, nullptr, outboards);
       if (!hashed || !ready) std::abort();
       manifest->entries.push_back(hashed->entry);
-      version.ready.emplace(hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, i, *ready});
+      ready_files.emplace(hashed->entry.blob_hash, tr::ReadyFile{hashed->plaintext_hash, i, *ready});
       hashes.push_back(hashed->entry.blob_hash);
     }
-    auto key = core::new_signing_key();
-    core::VorleId vorle{key.public_key()};
     auto options = loopback_options();
     options.probe = tp::init_shared_probe();
-    auto ep = rt->block_on([&]() -> Task<std::optional<std::expected<net::Endpoint, core::TransportError>>> {
-      std::vector<std::string> none;
-      co_return co_await tp::bind_endpoint(none, options);
-    }());
-    if (!*ep) return kill_child((*ep).error().message());
-    auto publisher = tp::start_publisher(
-        *rt, **ep, tp::PublisherOptions{vorle, dir / "small-cache", brennoak::bench::bench_disk_turns(), tp::kRelayOnlyAfter});
-    std::shared_ptr<const core::Manifest> listed = manifest;
-    auto bytes = *core::encode_manifest(*listed);
-    tr::Hash mh{brennoak::blake3::hash(std::span<const std::uint8_t>(bytes))};
-    auto record = core::sign_manifest_record(key, 1, mh);
-    auto served = rt->block_on(tp::publish_served_version(publisher, bytes, listed, record));
-    if (!served) return kill_child(served.error().message());
-    version.files = *served;
-    version.identity = mh;
-    tp::serve_version_files(publisher, cipher, std::move(version));
+    auto ep = bind_loopback(*rt, options);
+    if (!ep) return kill_child(ep.error().message());
+    auto served = brennoak::bench::serve_vorle(*rt, *ep, dir / "small-cache", files, manifest,
+                                               std::move(ready_files), cipher);
+    if (!served) return kill_child(served.error());
+    auto& publisher = served->publisher;
+    const auto& vorle = served->vorle;
     Hello hello;
     hello.node = publisher.endpoint().node_id().bytes;
     hello.vorle = vorle.bytes;
@@ -618,6 +544,10 @@ int main(int argc, char** argv) {
       std::printf("\nfetch %.1f MB/s, raw single stream %.1f MB/s: ratio %.3f (targets 600 MB/s, 0.8)\n",
                   mb(g_fetch_seconds), mb(g_raw_seconds), mb(g_fetch_seconds) / mb(g_raw_seconds));
     }
-    std::filesystem::remove_all(bench_dir());
+    struct stat st {};
+    if (::stat(bench_dir().c_str(), &st) == 0) {
+      std::vector<core::RemoveFailure> failures;
+      core::remove_tree(bench_dir(), st.st_dev, failures);
+    }
   });
 }

@@ -9,12 +9,12 @@
 #include "app/commands/vorle_commands.h"
 #include "app/problems/problems.h"
 #include "app/receiving/holder.h"
+#include "app/receiving/preview.h"
 #include "app/seams/seams.h"
 #include "app/state/state.h"
 #include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
 #include "core/download/round/round.h"
-#include "core/shown_text/shown_text.h"
 #include "core/ticket/ticket.h"
 #include "platform/log/log.h"
 
@@ -156,11 +156,6 @@ Answer choice_ticks(shell::App&, const Args& args) {
 
 constexpr const char* kLookAgain = "Look at the sharing link again.";
 
-std::string_view last_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
@@ -176,12 +171,7 @@ Answer preview_inside(shell::App& app, const Args& args) {
   }
   Json out = Json::array();
   for (const auto& e : core::download::top_level_entries(*current->manifest, *folder, current->needs.get())) {
-    out.push_back({{"name", e.path},
-                   {"shown", core::shown_text(last_name(e.path))},
-                   {"is_dir", e.is_dir},
-                   {"files", e.files},
-                   {"bytes", e.bytes},
-                   {"to_write", e.to_write}});
+    out.push_back(receiving::preview_entry_row(e));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "app/sharing/sharing.h"
 #include "app/state/state.h"
 #include "app/windows/windows.h"
+#include "core/locks/locks.h"
 #include "core/vorle_life/vorle_life.h"
 
 namespace brennoak::app::commands {
@@ -34,12 +35,9 @@ std::string shown_vorle_name(const std::optional<std::string>& name, const core:
 std::expected<core::LockFile, AppError> take_sharing_lock(const fs::path& data_folder,
                                                           const core::VorleId& id,
                                                           const std::string& name) {
-  auto lock = core::try_lock_file_twice(core::share_lock_path(data_folder, id));
-  if (!lock) return std::unexpected(AppError(lock.error().message()));
-  if (*lock) return std::move(**lock);
-  return std::unexpected(AppError("the vorle “" + name +
-                                  "” is already being shared on this device (by another "
-                                  "`brennoak share` or the app)"));
+  auto lock = core::share_lock(data_folder, id, name);
+  if (!lock) return std::unexpected(AppError::from(lock.error()));
+  return std::move(*lock);
 }
 
 std::optional<std::string> forget_vorle_drive(const core::store::OwnedVorle& row) {

@@ -1,5 +1,6 @@
 #include "app/drive/drive.h"
 #include "platform/encoding/compact.h"
+#include "platform/encoding/utf8.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,24 +43,6 @@ std::expected<fs::path, AppError> home() {
   auto h = env("HOME");
   if (!h) return std::unexpected(AppError(kNoHome));
   return fs::path(*h);
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= s.size() && encoding::is_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
 }
 
 // The whole file; missing reads as empty.
@@ -204,7 +187,7 @@ std::expected<fs::path, AppError> xbel_path() {
 }
 
 std::string bookmark_uri(const fs::path& folder) {
-  std::string text = lossy(folder.native());
+  std::string text = encoding::lossy_utf8(folder.native());
   std::string out = "file://";
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : text) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -263,6 +264,57 @@ TEST(ReceiveFolderNameTest, TheVorlesNameMadeSavableAndNumberedWhenTaken) {
   fs::create_directories(parent / "in");
   fs::create_symlink(parent / "nowhere", parent / "in" / "Holidays");
   EXPECT_EQ(receive_folder_name(parent / "in", "Holidays"), "Holidays (2)");
+}
+
+// The preview's receive folder: a new one beside a taken name (nothing made), or the one
+// received into before, where the earlier receive's records count, found by any spelling.
+TEST(ProposeReceiveFolderTest, ANewFolderBesideTheTakenNameOrTheEarlierOneWithItsRecords) {
+  brennoak::testing::TempDir dir;
+  auto store = *core::store::open_state_database(dir.path() / "data");
+  const core::Manifest listing{"Holiday", false, {{"a", 10, 0, {}}, {"b", 5, 0, {}}}};
+  const core::VorleId id = core::store::testing::new_vorle_id();
+  const auto parent = dir.path() / "Downloads";
+  fs::create_directories(parent / "Holiday");
+
+  auto fresh = propose_receive_folder(parent, std::nullopt, false, listing, nullptr, *store, id);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->folder, parent / "Holiday (2)");
+  EXPECT_EQ(fresh->to_write, 15u);
+  EXPECT_FALSE(fresh->existed);
+  EXPECT_FALSE(fresh->needs);
+  EXPECT_FALSE(fs::exists(parent / "Holiday (2)"));
+
+  // "a" was received here before and is unchanged: only "b" is left to write.
+  std::ofstream(parent / "Holiday" / "a") << "0123456789";
+  struct stat st {};
+  ASSERT_EQ(::stat((parent / "Holiday" / "a").c_str(), &st), 0);
+  const auto stamp = core::download::file_stamp(st);
+  core::store::JoinedVorle joined = core::store::testing::joined_row(id);
+  fs::create_directories(parent / "x");
+  joined.output_dir = parent / "x" / ".." / "Holiday";
+  ASSERT_TRUE(store->add_joined_vorle(joined));
+  ASSERT_TRUE(store->put_downloaded_file(
+      id, core::store::DownloadedFile{"a", "a", stamp.size, stamp.mtime_ns, stamp.ctime_ns, {}}));
+  for (bool parent_given : {false, true}) {
+    auto again = propose_receive_folder(parent, parent / "Holiday", parent_given, listing, nullptr, *store, id);
+    ASSERT_TRUE(again) << again.error().message();
+    if (parent_given) {  // a parent chosen anew: a new folder there
+      EXPECT_EQ(again->folder, parent / "Holiday (2)");
+      continue;
+    }
+    EXPECT_EQ(again->folder, parent / "Holiday");
+    EXPECT_TRUE(again->existed);
+    EXPECT_EQ(again->to_write, 5u);
+    ASSERT_EQ(again->states.size(), 2u);
+    EXPECT_EQ(again->states[0].kind, core::download::PlaceState::InPlace);
+    EXPECT_EQ(again->states[1].kind, core::download::PlaceState::Free);
+    EXPECT_TRUE(again->needs);
+  }
+
+  std::ofstream(parent / "file") << "x";
+  auto file = propose_receive_folder(parent, parent / "file", false, listing, nullptr, *store, id);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "I/O error on " + (parent / "file").string() + ": Not a directory");
 }
 
 TEST_F(AddTest, TheFolderPickerAndTheFileManager) {

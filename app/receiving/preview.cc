@@ -127,14 +127,7 @@ runtime::Task<std::expected<Listed, core::DownloadError>> fetch_and_plan(
 
 json preview_json(const Listed& l, bool earlier_here, const std::optional<fs::path>& earlier, std::uint64_t left) {
   json entries = json::array();
-  for (const auto& e : l.entries) {
-    entries.push_back({{"name", e.path},
-                       {"shown", core::shown_text(last_name(e.path))},
-                       {"is_dir", e.is_dir},
-                       {"files", e.files},
-                       {"bytes", e.bytes},
-                       {"to_write", e.to_write}});
-  }
+  for (const auto& e : l.entries) entries.push_back(preview_entry_row(e));
   auto saved = saved_lines_summary(l.plan.saved_lines);
   json lines = json::array();
   for (const auto& s : saved.lines) lines.push_back({{"path", s.path}, {"saved_as", s.saved_as}, {"files", s.files}});
@@ -165,6 +158,15 @@ std::string preview_failure_words(const core::DownloadError& error) {
 }
 
 }  // namespace
+
+json preview_entry_row(const dl::TopEntry& e) {
+  return {{"name", e.path},
+          {"shown", core::shown_text(last_name(e.path))},
+          {"is_dir", e.is_dir},
+          {"files", e.files},
+          {"bytes", e.bytes},
+          {"to_write", e.to_write}};
+}
 
 std::string receive_folder_name(const fs::path& parent, const std::string& vorle_name) {
   return core::free_folder_name(parent, core::vorle_folder_name(vorle_name));

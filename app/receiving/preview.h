@@ -13,6 +13,7 @@
 #include "app/receiving/holder.h"
 #include "app/receiving/words.h"
 #include "core/blob/blob.h"
+#include "core/download/folder/folder.h"
 #include "core/manifest/manifest.h"
 #include "core/store/sqlite/state_store.h"
 
@@ -37,6 +38,9 @@ std::expected<ProposedFolder, core::DownloadError> propose_receive_folder(
     const std::filesystem::path& parent, const std::optional<std::filesystem::path>& earlier, bool parent_given,
     const core::Manifest& manifest, std::shared_ptr<const core::Cipher> cipher, core::store::StateStore& store,
     const core::VorleId& id);
+
+// One entry of the preview's list as the page shows it, at the top or inside a folder.
+nlohmann::ordered_json preview_entry_row(const core::download::TopEntry& entry);
 
 // The folder name made from a vorle's name, numbered when the parent already holds it.
 std::string receive_folder_name(const std::filesystem::path& parent, const std::string& vorle_name);

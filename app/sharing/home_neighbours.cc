@@ -25,17 +25,6 @@ std::expected<T, std::string> HomeNeighbours::words_of(std::expected<T, AppError
   }
 }
 
-std::expected<core::ReceivePlan, std::string> HomeNeighbours::prepare_folder_receive(
-    const fs::path&, const core::Manifest&,
-    const std::optional<std::vector<core::store::DownloadedFile>>&) {
-  return std::unexpected(std::string("receiving is not part of this build yet"));
-}
-
-std::map<std::string, std::uint64_t> HomeNeighbours::match_listing_entries(const core::ReceivePlan&,
-                                                                           const core::Manifest&) {
-  return {};
-}
-
 std::expected<fs::path, std::string> HomeNeighbours::drive_root() {
   return words_of(drive::drive_root());
 }

@@ -22,11 +22,6 @@ class HomeNeighbours final : public core::VorleHomeNeighbours {
   HomeNeighbours(state::AppState& state, const Services& services)
       : state_(state), services_(services) {}
 
-  std::expected<core::ReceivePlan, std::string> prepare_folder_receive(
-      const std::filesystem::path& folder, const core::Manifest& listing,
-      const std::optional<std::vector<core::store::DownloadedFile>>& recorded) override;
-  std::map<std::string, std::uint64_t> match_listing_entries(const core::ReceivePlan& plan,
-                                                             const core::Manifest& listing) override;
   std::expected<std::filesystem::path, std::string> drive_root() override;
   std::expected<std::filesystem::path, std::string> make_drive_root(
       const std::filesystem::path& home, const std::filesystem::path& folder,

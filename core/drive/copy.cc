@@ -48,17 +48,6 @@ class Fd {
 
 bool flags_refused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
-// Renames within one folder onto a free name only: 0 or the error (EEXIST when taken). Where the
-// file system refuses the flag (NFS, FUSE), a plain rename while the name is free does it.
-int rename_no_replace(Renameat2 rename, int dir, const char* from, const char* to) {
-  if (rename(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flags_refused(errno)) return errno;
-  struct stat st;
-  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (rename(dir, from, dir, to, 0) == 0) return 0;
-  return errno;
-}
-
 // The names of a folder; nullopt (errno set) when it cannot be listed or an entry not read.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -200,7 +189,7 @@ void clear_cut_short_copies(const std::filesystem::path& folder) {
     if (lexists(own)) {
       remove_path_quietly(folder / name);
     } else {
-      (void)rename_no_replace(::renameat2, dirfd(dir.get()), name.c_str(), own.filename().c_str());
+      (void)rename_no_replace(dirfd(dir.get()), name.c_str(), dirfd(dir.get()), own.filename().c_str());
     }
   }
 }
@@ -234,7 +223,7 @@ std::vector<std::string> collect_names(const std::filesystem::path& folder,
 std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
     const std::filesystem::path& folder, std::uint64_t room, const std::vector<std::string>& taken,
     const std::vector<std::filesystem::path>& paths, bool replace, const ProgressCallback& progress,
-    const AfterSwap& after_swap, Renameat2 rename) {
+    const AfterSwap& after_swap, RenameCall rename) {
   if (auto r = check_not_on_vorle(folder, paths); !r) return std::unexpected(r.error());
 
   std::uint64_t total = 0;
@@ -305,12 +294,12 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
         // No exchange here: the old entry steps aside under a name the clean-up puts back, the
         // copy takes its name, and only then is the old one removed.
         const std::string aside_name = kReplacedPrefix + name;
-        if ((error = rename_no_replace(rename, dir.get(), name.c_str(), aside_name.c_str())) != 0) {
+        if ((error = rename_no_replace(dir.get(), name.c_str(), dir.get(), aside_name.c_str(), rename)) != 0) {
           remove_path_quietly(temporary);
           return std::unexpected(io(folder / name, error));
         }
-        if ((error = rename_no_replace(rename, dir.get(), temporary_name.c_str(), name.c_str())) != 0) {
-          (void)rename_no_replace(rename, dir.get(), aside_name.c_str(), name.c_str());
+        if ((error = rename_no_replace(dir.get(), temporary_name.c_str(), dir.get(), name.c_str(), rename)) != 0) {
+          (void)rename_no_replace(dir.get(), aside_name.c_str(), dir.get(), name.c_str(), rename);
           remove_path_quietly(temporary);
           return std::unexpected(io(folder / name, error));
         }
@@ -327,7 +316,7 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
       continue;
     }
     const std::string final_name = unique_name(name, is_taken);
-    if (int error = rename_no_replace(rename, dir.get(), temporary_name.c_str(), final_name.c_str());
+    if (int error = rename_no_replace(dir.get(), temporary_name.c_str(), dir.get(), final_name.c_str(), rename);
         error != 0) {
       remove_path_quietly(temporary);
       return std::unexpected(io(folder / final_name, error));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors/share_errors.h"
+#include "core/paths/paths.h"
 
 namespace brennoak::core {
 
@@ -23,9 +24,6 @@ inline constexpr const char* kCopyingPrefix = ".brennoak-copying-";
 // A replaced entry waits under this prefix and its name where renames cannot exchange two
 // entries, until the copy has its name.
 inline constexpr const char* kReplacedPrefix = ".brennoak-replaced-";
-
-// renameat2's form, so tests can refuse its flags as NFS and FUSE file systems do.
-using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
 
 struct DriveEntry {
   std::string name;
@@ -53,7 +51,7 @@ using AfterSwap = std::function<void()>;
 std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
     const std::filesystem::path& folder, std::uint64_t room, const std::vector<std::string>& taken,
     const std::vector<std::filesystem::path>& paths, bool replace, const ProgressCallback& progress,
-    const AfterSwap& after_swap = {}, Renameat2 rename = ::renameat2);
+    const AfterSwap& after_swap = {}, RenameCall rename = ::renameat2);
 
 // Copies a file or a folder tree to a destination that must not exist; links, devices, sockets
 // and pipes inside are left out, and names never shared are skipped.

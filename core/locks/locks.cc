@@ -95,6 +95,14 @@ std::expected<LockFile, LockError> setup_lock(const std::filesystem::path& data_
   return std::move(**lock);
 }
 
+std::expected<LockFile, LockError> share_lock(const std::filesystem::path& data_dir, const VorleId& id,
+                                              const std::string& name) {
+  auto lock = try_lock_file_twice(share_lock_path(data_dir, id));
+  if (!lock) return std::unexpected(LockError(lock.error()));
+  if (!*lock) return std::unexpected(LockError(LockError::VorleInUse{name}));
+  return std::move(**lock);
+}
+
 std::expected<LockFile, LockError> node_key_lock(const std::filesystem::path& data_dir,
                                                  store::StateStore& store,
                                                  const store::OwnedVorle& row) {
@@ -120,11 +128,8 @@ std::expected<SharingLocks, LockError> lock_for_sharing(const std::filesystem::p
   if (!row) return std::unexpected(LockError(row.error()));
   if (!*row) return std::unexpected(LockError(store::StoreError(store::StoreError::VorleNotFound{})));
 
-  const auto path = share_lock_path(data_dir, id);
-  // Another holder that is just letting go (a program stopping) gets one more moment.
-  auto share = try_lock_file_twice(path);
-  if (!share) return std::unexpected(LockError(share.error()));
-  if (!*share) return std::unexpected(LockError(LockError::VorleInUse{(*row)->name}));
+  auto share = share_lock(data_dir, id, (*row)->name);
+  if (!share) return std::unexpected(share.error());
 
   auto again = store.owned_vorle(id);
   if (!again) return std::unexpected(LockError(again.error()));
@@ -136,7 +141,7 @@ std::expected<SharingLocks, LockError> lock_for_sharing(const std::filesystem::p
     if (!lock) return std::unexpected(lock.error());
     node_key = std::move(*lock);
   }
-  return SharingLocks{std::move(**share), std::move(node_key), std::move(**again)};
+  return SharingLocks{std::move(*share), std::move(node_key), std::move(**again)};
 }
 
 }  // namespace brennoak::core

@@ -74,6 +74,11 @@ struct SharingLocks {
 // setup.lock in the data folder; SetupInUse when another program holds it.
 std::expected<LockFile, LockError> setup_lock(const std::filesystem::path& data_dir);
 
+// The vorle's sharing lock, tried once more after 50 ms when held (a holder that is just letting
+// go gets that moment); VorleInUse with `name` when another still holds it.
+std::expected<LockFile, LockError> share_lock(const std::filesystem::path& data_dir, const VorleId& id,
+                                              const std::string& name);
+
 // node-key.lock in the data folder. When another program holds it, names the older vorle
 // (one without a node key of its own, other than `row`) whose sharing lock is held.
 std::expected<LockFile, LockError> node_key_lock(const std::filesystem::path& data_dir,

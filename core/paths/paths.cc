@@ -1,10 +1,15 @@
 #include "core/paths/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/encoding/utf8.h"
 
 namespace brennoak::core {
 namespace {
@@ -61,50 +66,6 @@ std::vector<std::string> normalise(const std::vector<std::string>& p) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  const std::string replacement = "\xef\xbf\xbd";
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += s[i++];
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= n && i + k < s.size(); ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) break;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    bool ok = k == n + 1 && !(n == 2 && cp < 0x800) && !(n == 3 && (cp < 0x10000 || cp > 0x10ffff)) &&
-              !(cp >= 0xd800 && cp <= 0xdfff);
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out += replacement;
-      i += std::max<std::size_t>(1, k == n + 1 ? n + 1 : k);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
@@ -114,9 +75,9 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) text = std::string(buf) + "/" + text;
   }
-  if (auto real = real_path(text)) return lossy_utf8(*real);
+  if (auto real = real_path(text)) return encoding::lossy_utf8(*real);
   std::vector<std::string> norm = normalise(parts(text));
-  if (auto real = real_path(join(norm))) return lossy_utf8(*real);
+  if (auto real = real_path(join(norm))) return encoding::lossy_utf8(*real);
   std::vector<std::string> left_behind;
   std::vector<std::string> trying = norm;
   while (true) {
@@ -130,10 +91,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
         if (out.empty() || out.back() != '/') out += '/';
         out += *it;
       }
-      return lossy_utf8(out);
+      return encoding::lossy_utf8(out);
     }
   }
-  return lossy_utf8(join(norm));
+  return encoding::lossy_utf8(join(norm));
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -195,6 +156,25 @@ bool path_exists_under(const std::filesystem::path& folder, const std::string& n
 
 std::string free_folder_name(const std::filesystem::path& folder, const std::string& name) {
   return unique_name(name, [&](const std::string& n) { return path_exists_under(folder, n); });
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to, RenameCall rename) {
+  if (rename(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int refused = errno;
+  if (refused != EINVAL && refused != ENOSYS && refused != ENOTSUP) return refused;
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  // EPERM: a folder, or a file system without hard links.
+  const int unlinkable = errno;
+  if (unlinkable != EPERM && unlinkable != ENOTSUP && unlinkable != EMLINK && unlinkable != ENOSYS) {
+    return unlinkable;
+  }
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (rename(from_dir, from, to_dir, to, 0) == 0) return 0;
+  return errno;
 }
 
 }  // namespace brennoak::core

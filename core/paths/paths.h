@@ -1,9 +1,11 @@
 // How places are compared before one is given out: `absolute_path` (the one comparable form of a
-// path), the overlap of a path with the places already taken, and `unique_name` for a name that
-// is taken. absolute_path and find_overlap read the file system (real paths); unique_name is pure.
-// Any thread; the file-system ones block.
+// path), the overlap of a path with the places already taken, `unique_name` for a name that is
+// taken, and `rename_no_replace`, the one way a name is taken only while it is free.
+// absolute_path and find_overlap read the file system (real paths); unique_name is pure. Any
+// thread; the file-system ones block.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,5 +54,15 @@ std::string unique_name(const std::string& name,
 bool path_exists_under(const std::filesystem::path& folder, const std::string& name);
 // unique_name in a folder, every name path_exists_under finds being taken.
 std::string free_folder_name(const std::filesystem::path& folder, const std::string& name);
+
+// renameat2's form, so tests can refuse its flags as NFS and FUSE file systems do.
+using RenameCall = int (*)(int, const char*, int, const char*, unsigned int);
+
+// Renames `from` onto `to` only while `to` is free: 0, or the error (EEXIST when taken). Where
+// the file system refuses RENAME_NOREPLACE, a hard link and the removal of the old name do the
+// same at once; for a folder, or where links are refused too, a plain rename follows a look
+// that found `to` free. Never replaces what is at `to` that was there before the call.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to,
+                      RenameCall rename = ::renameat2);
 
 }  // namespace brennoak::core

@@ -1,7 +1,6 @@
-// What the start-up, rename and link-preview work asks of the rest of the application: the
-// rules for saving received files, the desktop's side of a vorle's folder (its home folder,
-// bookmarks and icon), the key store's steps and the window commands' own tests. One small
-// interface, so that the work can be tested with stand-ins; the application gives the real
+// What the start-up and rename work asks of the rest of the application: the desktop's side of
+// a vorle's folder (its home folder, bookmarks and icon), the key store's steps and the window
+// commands' own tests. One small interface, so that the work can be tested with stand-ins; the application gives the real
 // ones. Called from the blocking pool, one piece of work at a time.
 #pragma once
 
@@ -22,31 +21,9 @@
 
 namespace brennoak::core {
 
-// Where one listing entry of a receive goes, and whether it will be written.
-struct PlannedEntry {
-  std::string place;
-  bool write = false;
-  bool operator==(const PlannedEntry&) const = default;
-};
-
-// A receive of a listing's entries into one folder, in the listing's order.
-struct ReceivePlan {
-  std::vector<PlannedEntry> entries;
-  bool operator==(const ReceivePlan&) const = default;
-};
-
 class VorleHomeNeighbours {
  public:
   virtual ~VorleHomeNeighbours() = default;
-
-  // Saving received files. The plan of a receive into the folder, starting from the places an
-  // earlier receive recorded.
-  virtual std::expected<ReceivePlan, std::string> prepare_folder_receive(
-      const std::filesystem::path& folder, const Manifest& listing,
-      const std::optional<std::vector<store::DownloadedFile>>& recorded) = 0;
-  // For each path prefix of an entry that will be written, the bytes under it.
-  virtual std::map<std::string, std::uint64_t> match_listing_entries(const ReceivePlan& plan,
-                                                                     const Manifest& listing) = 0;
 
   // The application shell; failures are their words.
   virtual std::expected<std::filesystem::path, std::string> drive_root() = 0;

@@ -1,6 +1,7 @@
 #include "core/vorle_home/vorle_home.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,16 +53,6 @@ std::expected<std::vector<store::OwnedVorle>, store::StoreError> list_own_vorles
 bool lexists(const std::filesystem::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The vorle's sharing lock, tried once more after 50 ms.
-std::expected<LockFile, LockError> share_lock_with_retry(const std::filesystem::path& data_dir,
-                                                         const VorleId& id,
-                                                         const std::string& name) {
-  auto lock = try_lock_file_twice(share_lock_path(data_dir, id));
-  if (!lock) return std::unexpected(LockError(lock.error()));
-  if (*lock) return std::move(**lock);
-  return std::unexpected(LockError(LockError::VorleInUse{name}));
 }
 
 }  // namespace
@@ -205,7 +196,7 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
     const std::filesystem::path& current_folder, const std::string& new_name) {
   auto setup = setup_lock(ctx.data_dir);
   if (!setup) return std::unexpected(E(setup.error()));
-  auto share = share_lock_with_retry(ctx.data_dir, id, current_name);
+  auto share = share_lock(ctx.data_dir, id, current_name);
   if (!share) return std::unexpected(E(share.error()));
 
   auto own = list_own_vorles(ctx.store);
@@ -249,10 +240,8 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
   }
   if (moves) {
     // Never replaces what appeared at the target since it was looked at.
-    int rc = ::renameat2(AT_FDCWD, current_folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL && !lexists(target)) rc = ::rename(current_folder.c_str(), target.c_str());
-    if (rc != 0) {
-      const int error = errno;
+    if (const int error = rename_no_replace(AT_FDCWD, current_folder.c_str(), AT_FDCWD, target.c_str());
+        error != 0) {
       (void)ctx.neighbours.add_bookmarks(current_folder, current_name);
       if (error == EEXIST) return std::unexpected(E(Refused{in_the_way_words}));
       return std::unexpected(E(Rename{current_folder, target, IoError::from_errno(error)}));
@@ -266,8 +255,7 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
   auto undo = [&](bool place_stored) {
     (void)ctx.neighbours.remove_bookmarks(target);
     if (moves) {
-      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, current_folder.c_str(),
-                      RENAME_NOREPLACE) == 0 &&
+      if (rename_no_replace(AT_FDCWD, target.c_str(), AT_FDCWD, current_folder.c_str()) == 0 &&
           place_stored) {
         (void)ctx.store.set_root_path(id, current_folder);
       }
@@ -286,51 +274,6 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
     return std::unexpected(E(r.error()));
   }
   return warning;
-}
-
-std::expected<PreviewPlan, VorleHomeError> preview_folder_work(
-    VorleHomeContext& ctx, const std::filesystem::path& parent,
-    const std::optional<std::filesystem::path>& folder, bool inside, const Manifest& listing,
-    const VorleId& id) {
-  PreviewPlan answer;
-  if (!folder || inside) {
-    answer.folder = parent / free_folder_name(parent, vorle_folder_name(listing.name));
-  } else {
-    answer.folder = *folder;
-  }
-  struct stat st;
-  if (::stat(answer.folder.c_str(), &st) != 0) {
-    const int error = errno;
-    if (error != ENOENT) return std::unexpected(E(Io{answer.folder, IoError::from_errno(error)}));
-    auto plan = ctx.neighbours.prepare_folder_receive(answer.folder, listing, std::nullopt);
-    if (!plan) return std::unexpected(E(Shell{plan.error()}));
-    answer.plan = std::move(*plan);
-    for (const auto& e : listing.entries) {
-      answer.bytes = answer.bytes > UINT64_MAX - e.size ? UINT64_MAX : answer.bytes + e.size;
-    }
-    return answer;
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(E(Io{answer.folder, IoError::from_errno(ENOTDIR)}));
-
-  auto joined = ctx.store.joined_vorle(id);
-  if (!joined) return std::unexpected(E(joined.error()));
-  std::optional<std::vector<store::DownloadedFile>> recorded;
-  if (*joined && same_path(absolute_path((*joined)->output_dir), absolute_path(answer.folder))) {
-    auto places = ctx.store.downloaded_files(id);
-    if (!places) return std::unexpected(E(places.error()));
-    recorded = std::move(*places);
-  }
-  auto plan = ctx.neighbours.prepare_folder_receive(answer.folder, listing, recorded);
-  if (!plan) return std::unexpected(E(Shell{plan.error()}));
-  answer.plan = std::move(*plan);
-  const auto n = std::min(listing.entries.size(), answer.plan.entries.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!answer.plan.entries[i].write) continue;
-    const auto size = listing.entries[i].size;
-    answer.bytes = answer.bytes > UINT64_MAX - size ? UINT64_MAX : answer.bytes + size;
-  }
-  answer.bytes_by_path = ctx.neighbours.match_listing_entries(answer.plan, listing);
-  return answer;
 }
 
 }  // namespace brennoak::core

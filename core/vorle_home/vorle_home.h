@@ -79,17 +79,4 @@ std::expected<std::optional<std::string>, VorleHomeError> rename_work(
     VorleHomeContext& ctx, const VorleId& id, const std::string& current_name,
     const std::filesystem::path& current_folder, const std::string& new_name);
 
-struct PreviewPlan {
-  std::filesystem::path folder;
-  ReceivePlan plan;
-  std::uint64_t bytes = 0;  // still to be written
-  std::optional<std::map<std::string, std::uint64_t>> bytes_by_path;  // an existing folder only
-};
-
-// Chooses a link preview's receive folder and plans the receive into it; writes nothing.
-std::expected<PreviewPlan, VorleHomeError> preview_folder_work(
-    VorleHomeContext& ctx, const std::filesystem::path& parent,
-    const std::optional<std::filesystem::path>& folder, bool inside, const Manifest& listing,
-    const VorleId& id);
-
 }  // namespace brennoak::core

@@ -27,23 +27,6 @@ void write(const fs::path& p, const std::string& text = "x") {
 class Recorder : public VorleHomeNeighbours {
  public:
   explicit Recorder(fs::path home) : home_(std::move(home)) {}
-  std::expected<ReceivePlan, std::string> prepare_folder_receive(
-      const fs::path& folder, const Manifest& listing,
-      const std::optional<std::vector<store::DownloadedFile>>& recorded) override {
-    calls.push_back("prepare " + folder.string() + (recorded ? " recorded" : ""));
-    ReceivePlan plan;
-    for (const auto& e : listing.entries) {
-      bool done = false;
-      if (recorded) {
-        for (const auto& r : *recorded) done = done || r.path == e.path;
-      }
-      plan.entries.push_back({e.path, !done});
-    }
-    return plan;
-  }
-  std::map<std::string, std::uint64_t> match_listing_entries(const ReceivePlan&, const Manifest&) override {
-    return {{"sums", 1}};
-  }
   std::expected<fs::path, std::string> drive_root() override { return home_; }
   std::expected<fs::path, std::string> make_drive_root(const fs::path& home, const fs::path& folder,
                                                        const std::string& name) override {
@@ -284,43 +267,6 @@ TEST_F(VorleHomeTest, ADatabaseThatRefusesTheNewPlaceGetsTheFolderBack) {
   EXPECT_TRUE(fs::exists(home_ / "Photos" / "a.txt")) << "moved back";
   EXPECT_FALSE(fs::exists(home_ / "Holiday"));
   EXPECT_EQ(neighbours_->calls.back(), "bookmark Photos as Photos") << "old bookmarks back";
-}
-
-TEST_F(VorleHomeTest, PreviewPlans) {
-  Manifest listing{"Holiday", false, {{"Holiday/a", 10, 0, {}}, {"Holiday/b", 5, 0, {}}}};
-  const VorleId id = store::testing::new_vorle_id();
-  const auto parent = base_ / "Downloads";
-  fs::create_directories(parent / "Holiday");
-
-  // A new folder beside the taken name; nothing is written.
-  auto fresh = preview_folder_work(*ctx_, parent, std::nullopt, false, listing, id);
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(fresh->folder, parent / "Holiday (2)");
-  EXPECT_EQ(fresh->bytes, 15u);
-  EXPECT_FALSE(fresh->bytes_by_path);
-  EXPECT_FALSE(fs::exists(parent / "Holiday (2)"));
-
-  // Received here before (the same folder by another spelling): only what is left counts.
-  store::JoinedVorle joined = store::testing::joined_row(id);
-  joined.output_dir = parent / "x" / ".." / "Holiday";
-  fs::create_directories(parent / "x");
-  ASSERT_TRUE(store_->add_joined_vorle(joined));
-  store::DownloadedFile a;
-  a.path = "Holiday/a";
-  a.saved_as = "Holiday/a";
-  ASSERT_TRUE(store_->put_downloaded_file(id, a));
-  auto again = preview_folder_work(*ctx_, parent, parent / "Holiday", false, listing, id);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->folder, parent / "Holiday");
-  EXPECT_EQ(again->bytes, 5u);
-  EXPECT_TRUE(again->bytes_by_path);
-  EXPECT_EQ(neighbours_->calls.back(), "prepare " + (parent / "Holiday").string() + " recorded");
-
-  write(parent / "file");
-  auto file = preview_folder_work(*ctx_, parent, parent / "file", false, listing, id);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message(), "I/O error on " + (parent / "file").string() + ": Not a directory");
-  EXPECT_EQ(file.error().cause(), std::optional<std::string>("Not a directory"));
 }
 
 }  // namespace

@@ -142,5 +142,23 @@ TEST(Utf8, RefusesWhatIsNotUtf8) {
   EXPECT_EQ(lossy_utf8("a\xe2\x82" "b\xff"), "a\ufffd" "b\ufffd");
 }
 
+// One U+FFFD for each maximal ill-formed part, as Unicode recommends; well-formed text unchanged.
+TEST(Utf8, LossyTextReplacesEachIllFormedPartOnce) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc0\x80", "\ufffd\ufffd"},                      // overlong: no start of a sequence
+      {"\xe0\x80\xaf", "\ufffd\ufffd\ufffd"},              // overlong three bytes
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},              // a surrogate
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},    // above U+10FFFF
+      {"\xf0\x9f\x98x", "\ufffdx"},                      // cut short: one for the three
+      {"\xe2\x82", "\ufffd"},                              // cut short at the end
+      {"a\x80\x80" "b", "a\ufffd\ufffdb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace brennoak::encoding

@@ -33,11 +33,8 @@ std::optional<std::string> no_hook(const store::OwnedVorle&) { return std::nullo
 // after 50 ms, then VorleInUse with the vorle's name.
 std::expected<LockFile, LockError> sharing_lock(const fs::path& data_dir, store::StateStore& store,
                                                 const VorleId& id) {
-  auto lock = try_lock_file_twice(share_lock_path(data_dir, id));
-  if (!lock) return std::unexpected(LockError(lock.error()));
-  if (*lock) return std::move(**lock);
   auto row = store.owned_vorle(id);
-  return std::unexpected(LockError(LockError::VorleInUse{row && *row ? (*row)->name : id.to_hex()}));
+  return share_lock(data_dir, id, row && *row ? (*row)->name : id.to_hex());
 }
 
 int vorle(std::span<const std::string> args) {

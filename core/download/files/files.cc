@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/paths/paths.h"
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
 
@@ -106,19 +107,6 @@ bool own_copy_content_unchanged(int parent, const std::string& name, std::string
 }
 
 }  // namespace
-
-namespace detail {
-
-int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to, RenameCall rename) {
-  if (rename(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  ::unlinkat(from_dir, from, 0);
-  return 0;
-}
-
-}  // namespace detail
 
 std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, const fs::path& shown) {
   struct stat st {};
@@ -292,7 +280,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   struct stat st {};
   if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
-    int e = detail::rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
+    int e = rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
     if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
     if (e != 0) return std::unexpected(io_error_at(place_path, e));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {

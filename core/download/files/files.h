@@ -162,15 +162,6 @@ int path_kind(ReceiveContext& context, std::string_view place, bool check_conten
 // anything else or when it cannot be read. Read at most once per place and context.
 std::optional<blobs::Hash> place_blob_hash(ReceiveContext& context, std::string_view place);
 
-namespace detail {
-// renameat2's form, so tests can refuse the no-replace flag as some file systems do.
-using RenameCall = int (*)(int, const char*, int, const char*, unsigned int);
-// Renames onto a place only while it is free: 0, or the error (EEXIST when taken). Where the
-// flag is refused a hard link and the removal of the old name do the same.
-int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to,
-                      RenameCall rename = ::renameat2);
-}  // namespace detail
-
 // ---- markers ----
 
 // Writes `bytes` to `name` + ".new" in the folder (made afresh, never through a link) and

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/vorle_folder/vorle_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::download {
@@ -198,37 +199,6 @@ TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
   EXPECT_EQ(syncs.synced(), 3u);
 }
 
-int refuse_the_flag(int, const char*, int, const char*, unsigned int) {
-  errno = EINVAL;
-  return -1;
-}
-int refuse_access(int, const char*, int, const char*, unsigned int) {
-  errno = EACCES;
-  return -1;
-}
-
-// Where RENAME_NOREPLACE is refused, a hard link takes the place only while it is free.
-TEST_F(ReceiveFolderTest, WithoutTheNoReplaceFlagAHardLinkTakesOnlyAFreePlace) {
-  int fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  Fd folder(fd);
-  write_file(folder_ / "from", "mine");
-  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "free", refuse_the_flag), 0);
-  EXPECT_EQ(read_file(folder_ / "free"), "mine");
-  EXPECT_FALSE(fs::exists(folder_ / "from"));
-
-  write_file(folder_ / "from", "mine again");
-  write_file(folder_ / "taken", "theirs");
-  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "taken", refuse_the_flag), EEXIST);
-  EXPECT_EQ(read_file(folder_ / "taken"), "theirs");
-  EXPECT_EQ(read_file(folder_ / "from"), "mine again");
-
-  // Any other refusal is the answer; nothing is linked.
-  EXPECT_EQ(detail::rename_no_replace(fd, "from", fd, "other", refuse_access), EACCES);
-  EXPECT_FALSE(fs::exists(folder_ / "other"));
-  EXPECT_TRUE(fs::exists(folder_ / "from"));
-}
-
 // A place with a component that is no plain name is refused whole: no folder is made for the
 // components before it, and the temporary file stays where it is.
 TEST_F(ReceiveFolderTest, APlaceThatIsNotPlainMakesNoFolder) {
@@ -357,7 +327,7 @@ TEST_F(ReceiveFolderTest, PartialFolderAndHereMark) {
   ASSERT_TRUE(prepare_partial_folder(folder_, std::nullopt));
   EXPECT_EQ(read_file(outside_ / "victim"), "keep");
 
-  fs::remove_all(partial_);
+  ASSERT_TRUE(remove_tree(partial_).empty());
   fs::create_directory_symlink(outside_, partial_);
   auto r = prepare_partial_folder(folder_, std::nullopt);
   ASSERT_FALSE(r);
@@ -398,7 +368,7 @@ TEST_F(ReceiveFolderTest, LeftoversOfAFailedRoundAreClearedFromOurPartialFolderO
   // A link in its place is not followed.
   write_file(outside_ / ".brennoak-here", "");
   write_file(outside_ / (hex + ".blob"), "x");
-  fs::remove_all(partial_);
+  ASSERT_TRUE(remove_tree(partial_).empty());
   fs::create_directory_symlink(outside_, partial_);
   ASSERT_TRUE(clear_partial_leftovers(folder_));
   EXPECT_TRUE(fs::exists(outside_ / (hex + ".blob")));

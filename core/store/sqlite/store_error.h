@@ -128,7 +128,5 @@ inline constexpr std::string_view kNotInKeychain =
 
 // UTF-8 helpers the store and its callers share.
 bool is_valid_utf8(std::string_view text);
-// The text with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 }  // namespace brennoak::core::store
