@@ -422,7 +422,7 @@ Task<void> small_lane(SmallLanes& lanes) {
   if (!read_all(from_owner, &go, 1)) _exit(2);
   brennoak::bench::ProcessSpend spend;
   auto t0 = std::chrono::steady_clock::now();
-  SmallLanes lanes_state{&*conn, &hashes};
+  SmallLanes lanes_state{.conn = &*conn, .hashes = &hashes};
   (*rt)->block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<brennoak::runtime::TaskHandle> lanes;
