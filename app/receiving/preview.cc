@@ -52,7 +52,8 @@ ReceivingError space_error(const core::space::SpaceError& e) {
   return ReceivingError(TextFailure{e.message()});
 }
 
-// The room on the disk of the nearest folder on the path that exists.
+// The room a download into the nearest folder on the path that exists could claim, its scratch
+// room on the data folder's disk left out.
 Job<std::uint64_t> room_at(core::disk::Disks& disks, core::store::StateStore& store, const fs::path& data,
                            const fs::path& proposed) {
   fs::path at = proposed;
@@ -64,7 +65,7 @@ Job<std::uint64_t> room_at(core::disk::Disks& disks, core::store::StateStore& st
     }
     at = at.parent_path();
   }
-  auto room = core::space::disk_room(disks, store, data, at);
+  auto room = core::space::download_room(disks, store, data, at, core::space::kScratchBytes);
   if (!room) return std::unexpected(space_error(room.error()));
   return *room;
 }

@@ -68,35 +68,33 @@ std::expected<std::vector<store::SpaceClaim>, LockError> live_claims(
   return live;
 }
 
-std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStore& store,
-                                            const std::filesystem::path& data_dir,
-                                            const VorleId& vorle_id,
-                                            const std::filesystem::path& output_dir,
-                                            std::uint64_t download_bytes,
-                                            std::uint64_t scratch_bytes) {
+namespace {
+
+// One disk's part of a download's claims: the output folder's disk needs the download bytes, the
+// data folder's disk the scratch bytes; on one disk both add up.
+struct Need {
+  std::string disk;
+  std::filesystem::path folder;
+  std::uint64_t bytes;
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
+std::expected<std::vector<Need>, SpaceError> needs_of(disk::Disks& disks,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& output_dir,
+                                                      std::uint64_t download_bytes,
+                                                      std::uint64_t scratch_bytes) {
   auto out_disk = disks.disk_key(output_dir);
   if (!out_disk) return std::unexpected(io_error(output_dir, out_disk.error()));
   auto data_disk = disks.disk_key(data_dir);
   if (!data_disk) return std::unexpected(io_error(data_dir, data_disk.error()));
-
-  std::vector<store::SpaceClaim> ours{
-      {vorle_id, store::ClaimKind::Download, *out_disk, download_bytes},
-      {vorle_id, store::ClaimKind::Scratch, *data_disk, scratch_bytes},
-  };
-  struct Need {
-    std::string disk;
-    std::filesystem::path folder;
-    std::uint64_t bytes;
-    std::uint64_t available = 0;
-    std::uint64_t total = 0;
-  };
   std::vector<Need> needs{{*out_disk, output_dir, download_bytes}};
   if (*data_disk == *out_disk) {
     needs[0].bytes = saturating_add(needs[0].bytes, scratch_bytes);
   } else {
     needs.push_back({*data_disk, data_dir, scratch_bytes});
   }
-  // The slow figures come before the transaction.
   for (auto& n : needs) {
     auto a = disks.available_bytes(n.folder);
     if (!a) return std::unexpected(io_error(n.folder, a.error()));
@@ -105,6 +103,28 @@ std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStor
     n.available = *a;
     n.total = *t;
   }
+  return needs;
+}
+
+std::uint64_t room_of(const Need& n, const std::vector<store::SpaceClaim>& live) {
+  return minus(minus(n.available, reserve_of(n.total)), claimed_on(live, n.disk));
+}
+
+}  // namespace
+
+std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStore& store,
+                                            const std::filesystem::path& data_dir,
+                                            const VorleId& vorle_id,
+                                            const std::filesystem::path& output_dir,
+                                            std::uint64_t download_bytes,
+                                            std::uint64_t scratch_bytes) {
+  // The slow figures come before the transaction.
+  auto needs = needs_of(disks, data_dir, output_dir, download_bytes, scratch_bytes);
+  if (!needs) return std::unexpected(std::move(needs.error()));
+  std::vector<store::SpaceClaim> ours{
+      {vorle_id, store::ClaimKind::Download, needs->front().disk, download_bytes},
+      {vorle_id, store::ClaimKind::Scratch, needs->back().disk, scratch_bytes},
+  };
 
   std::optional<SpaceError> decision;
   auto written = store.put_space_claim([&](const std::vector<store::SpaceClaim>& all) {
@@ -116,9 +136,8 @@ std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStor
       decision = SpaceError{live.error()};
       return std::vector<store::SpaceClaim>{};
     }
-    for (const auto& n : needs) {
-      std::uint64_t room =
-          minus(minus(n.available, reserve_of(n.total)), claimed_on(*live, n.disk));
+    for (const auto& n : *needs) {
+      std::uint64_t room = room_of(n, *live);
       if (n.bytes > room) {
         decision = SpaceError{SpaceError::DoesNotFit{n.bytes, room}};
         return std::vector<store::SpaceClaim>{};
@@ -129,6 +148,24 @@ std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStor
   if (!written) return std::unexpected(SpaceError{written.error()});
   if (decision) return std::unexpected(std::move(*decision));
   return {};
+}
+
+std::expected<std::uint64_t, SpaceError> download_room(disk::Disks& disks,
+                                                       store::StateStore& store,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& output_dir,
+                                                       std::uint64_t scratch_bytes) {
+  auto needs = needs_of(disks, data_dir, output_dir, 0, scratch_bytes);
+  if (!needs) return std::unexpected(std::move(needs.error()));
+  auto claims = store.space_claims();
+  if (!claims) return std::unexpected(SpaceError{claims.error()});
+  auto live = live_claims(data_dir, *claims, std::nullopt);
+  if (!live) return std::unexpected(SpaceError{live.error()});
+  // The scratch on a disk of its own that does not fit leaves no room for any download.
+  for (std::size_t i = 1; i < needs->size(); ++i) {
+    if ((*needs)[i].bytes > room_of((*needs)[i], *live)) return 0;
+  }
+  return minus(room_of(needs->front(), *live), needs->front().bytes);
 }
 
 std::expected<std::uint64_t, SpaceError> disk_room(disk::Disks& disks, store::StateStore& store,

@@ -70,6 +70,15 @@ std::expected<void, SpaceError> decide_room(disk::Disks& disks, store::StateStor
                                             std::uint64_t download_bytes,
                                             std::uint64_t scratch_bytes);
 
+// The most download bytes `decide_room` would claim for a download into `output_dir` with
+// `scratch_bytes` of scratch: the output disk's room less the scratch when the data folder is on
+// that disk, none when the scratch does not fit on a data disk of its own. Writes nothing.
+std::expected<std::uint64_t, SpaceError> download_room(disk::Disks& disks,
+                                                       store::StateStore& store,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& output_dir,
+                                                       std::uint64_t scratch_bytes);
+
 // The bytes a new claim on the disk of `path` could still get. Writes nothing.
 std::expected<std::uint64_t, SpaceError> disk_room(disk::Disks& disks, store::StateStore& store,
                                                    const std::filesystem::path& data_dir,

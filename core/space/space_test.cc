@@ -140,6 +140,49 @@ TEST_F(SpaceTest, OnTwoDisksTheOutputDiskIsCheckedFirst) {
   EXPECT_EQ(r.error().get<SpaceError::DoesNotFit>()->needed, kScratchBytes);
 }
 
+// What the link preview offers as room is what the download's claim then gets: its scratch room
+// counts on the output disk when the data folder is on it, and a data disk too full for the
+// scratch leaves no room at all.
+TEST_F(SpaceTest, TheDownloadRoomIsTheLargestClaimThatIsTaken) {
+  struct Case {
+    const char* what;
+    disk::MadeUpDisks::Disk out, data;
+    std::uint64_t room;
+  };
+  const Case cases[] = {
+      {"two disks", {"dev:2", 100 * GiB, 100 * GiB}, {"dev:1", 500 * GiB, 1000 * GiB}, 90 * GiB},
+      {"one disk: less the scratch", {"dev:1", 100 * GiB, 100 * GiB}, {"dev:1", 100 * GiB, 100 * GiB},
+       88 * GiB},
+      {"one disk with less room than the scratch", {"dev:1", 1 * GiB, 1 * GiB}, {"dev:1", 1 * GiB, 1 * GiB}, 0},
+      {"a data disk without room for the scratch", {"dev:2", 100 * GiB, 100 * GiB},
+       {"dev:1", 1 * GiB, 10 * GiB}, 0},
+  };
+  for (const auto& c : cases) {
+    raw().exec("DELETE FROM space_claims");
+    disks_->set(out_, c.out);
+    disks_->set(data_dir(), c.data);
+    auto room = download_room(*disks_, *store_, data_dir(), out_, kScratchBytes);
+    ASSERT_TRUE(room.has_value()) << c.what << ": " << room.error().message();
+    EXPECT_EQ(*room, c.room) << c.what;
+    if (*room > 0) {
+      EXPECT_TRUE(decide(*room).has_value()) << c.what;
+      raw().exec("DELETE FROM space_claims");
+    }
+    EXPECT_FALSE(decide(*room + 1).has_value()) << c.what;
+  }
+  // Live claims of others count as in the decision.
+  VorleId live = new_vorle_id();
+  disks_->set(out_, {"dev:1", 100 * GiB, 100 * GiB});
+  disks_->set(data_dir(), {"dev:1", 100 * GiB, 100 * GiB});
+  put_row(live, "download", "dev:1", 50 * GiB);
+  HeldElsewhere holder(download_lock_path(data_dir(), live));
+  auto room = download_room(*disks_, *store_, data_dir(), out_, kScratchBytes);
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(*room, 38 * GiB);
+  EXPECT_TRUE(decide(38 * GiB).has_value());
+  EXPECT_FALSE(decide(38 * GiB + 1).has_value());
+}
+
 TEST_F(SpaceTest, StaleClaimsAreIgnoredAndLiveOnesOfOtherProcessesCount) {
   VorleId stale = new_vorle_id(), live = new_vorle_id();
   put_row(stale, "download", "dev:2", 80 * GiB);

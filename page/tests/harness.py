@@ -3,9 +3,11 @@ program (with --automation) through a wrapper that keeps its log, opens one sess
 small helpers: run scripts, wait for conditions, script the test backend, take screenshots and
 read their pixels."""
 import base64
+import collections
 import json
 import signal
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -106,6 +108,8 @@ def read_png(data):
 class Page:
     def __init__(self, binary, work, env=None, name="app"):
         self.work = work
+        # The harness's own calls by name, told from the page's in its log (see sent_by_page).
+        self.invoked = collections.Counter()
         wrapper = os.path.join(work, name + "-wrapper.sh")
         self.log = os.path.join(work, name + ".log")
         self.pid_file = os.path.join(work, name + ".pid")
@@ -163,6 +167,7 @@ class Page:
         return r.get("value")
 
     def invoke(self, name, args=None):
+        self.invoked[name] += 1
         return self.run("const done = arguments[arguments.length - 1];"
                         "__BRENNOAK__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}),"
                         " e => done({err: String(e)}));", name, args or {})
@@ -274,6 +279,52 @@ class Page:
                        "const r = e.getBoundingClientRect();"
                        "return [Math.round(r.left + 6), Math.round(r.top + r.height / 2),"
                        " window.devicePixelRatio || 1];", css)
+
+
+# The program's shell then writes a trace record of every answer it gives a page, with the
+# command's name.
+TRACE_ANSWERS = {"SPDLOG_LEVEL": "brennoak_platform::shell=trace", "NO_COLOR": "1"}
+
+
+def sent_by_page(page):
+    """The commands the page's own script sent (answered ones, by name, counted), read after the
+    program ended from the trace records of its log (a Page started with TRACE_ANSWERS), less the
+    harness's own calls through the same bridge."""
+    got = collections.Counter()
+    try:
+        with open(page.log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.search(r" answered command=(\S+)", line)
+                if m:
+                    got[m.group(1)] += 1
+    except OSError:
+        pass
+    return got - page.invoked
+
+
+def page_commands(source):
+    """Every command name the page's script can send: the names in call("...") and those handed
+    to its two forwarding methods, action("...") and button(text, "...", ...). Answers the names
+    and the places of any other call whose name this reading cannot see."""
+    src = open(source, encoding="utf-8").read()
+    names = set(re.findall(r'(?<![\w.])call\("([a-z_]+)"', src))
+    names |= set(re.findall(r'\.action\("([a-z_]+)"', src))
+    names |= set(re.findall(r'this\.button\("[^"]*",\s*"([a-z_]+)"', src))
+    unread = []
+    for m in re.finditer(r'(?<![\w.])call\((?!")', src):
+        line = src.count("\n", 0, m.start()) + 1
+        text = src.splitlines()[line - 1].strip()
+        if text.startswith("export function call("):
+            continue
+        # The forwarding methods pass on the name they were given.
+        if src.startswith("call(command,", m.start()):
+            head = src.rfind("\n  action(command", 0, m.start())
+            head2 = src.rfind("\n  button(text, command, ", 0, m.start())
+            body_start = max(head, head2)
+            if body_start >= 0 and src.find("\n  }\n", body_start) > m.start():
+                continue
+        unread.append("app.js:%d: %s" % (line, text))
+    return names, unread
 
 
 def near(a, b, tolerance=6):

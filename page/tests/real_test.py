@@ -2,21 +2,37 @@
 plugging in a vorle ends on the main window with that vorle selected, a second vorle is made,
 renamed, ejected, mounted and removed, the stop and quit dialogs answer from the real commands,
 the share popup puts the served vorle's link and its QR image on the real clipboard (read back
-with xclip and zbarimg) and its window has its title and size, and with a desktop that prefers
-dark the page is dark. Skipped while the program does not answer the window and receiving
-commands yet, or without xclip, zbarimg or xdotool."""
+with xclip and zbarimg) and its window has its title and size, files are added through the
+program's own chooser (a name already there, and one too big shared as it is), a second person's
+program receives the vorle (preview, ticks, the folder chooser, what to get changed, pause,
+resume, their name, forget) while the owner sees and clears them in the list of who has it,
+sharing is stopped, started and given a new link, the quit dialog quits, and with a desktop that prefers dark the page is dark.
+At the end every command the page's script can send must have been sent by a page's own script
+(read from the programs' trace records of their answers), so no argument shape can differ
+between the page and the real dispatcher unseen. Skipped while the program does not answer the
+window and receiving commands yet, or without xclip, zbarimg or xdotool."""
+import collections
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Page, check, finish, request, wait_for  # noqa: E402
+from harness import TRACE_ANSWERS, Page, check, finish, page_commands, request, sent_by_page, wait_for  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 HOME = os.path.join(WORK, "home")
 BOOKMARKS = os.path.join(HOME, ".config", "gtk-3.0", "bookmarks")
+APP_JS = os.path.join(os.path.dirname(__file__), "..", "assets", "app.js")
+# What the pages' own scripts sent, by command name, over every program of the test.
+SENT = collections.Counter()
+# Commands the page sends only on what this machine cannot make happen, with the reason.
+CANNOT_HAPPEN_HERE = {
+    "open_local_network_settings": "its button shows only where the system declined the local network, which Linux never does",
+    "dismiss_app_problem": "its button closes the banner of a failure of the whole program (a start that could not finish), which this test cannot cause without breaking the data folder",
+}
 
 
 def bookmarked(name):
@@ -91,7 +107,8 @@ def share_flows(p):
     # The popup's own window, as the share button opens it.
     p.open("")
     check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "share: back on the main window")
-    check("ok" in p.invoke("open_share", {"vorleId": vid}), "share: open_share answers")
+    check(click_css(p, "button.share"), "share: the share button")
+    no_argument_error(p, "share: the share button")
 
     def share_window():
         r = subprocess.run(["xdotool", "search", "--name", "^Share .*Field notes"], capture_output=True, text=True)
@@ -220,12 +237,367 @@ def entry_flows(p):
     check(question() == "", "entries: the question went with its entry: %r" % question())
 
 
+def add_flows(p):
+    """The add menu's own chooser: a file already on the vorle asks, and Keep both copies it as
+    another name; a file bigger than the room left is offered as shared as it is, and that
+    shares it from where it is."""
+    vid = own_id(p, "Field notes")
+    source = os.path.join(WORK, "to-drop")
+    big = os.path.join(source, "big.bin")
+    # More than the disk holds, sparse so it takes no room (as large as the file system allows).
+    st = os.statvfs(source)
+    with open(big, "wb") as f:
+        for size in (st.f_blocks * st.f_frsize * 2, 1 << 43, 1 << 40):
+            try:
+                f.truncate(size)
+                break
+            except OSError:
+                continue
+
+    def names():
+        return p.texts(".entries .entry-name") or []
+
+    def pick(path):
+        click_css(p, "[data-menu-button='add']")
+        p.click_text("Add files\u2026")
+        return choose_in_chooser("Add to the vorle", path)
+
+    if pick(os.path.join(source, "a.txt")):
+        check(wait_for(lambda: p.js("return !!Array.from(document.querySelectorAll('button'))"
+                                    ".find(b => b.textContent === 'Keep both')"), 20),
+              "add: a name already there is asked about: %r" % p.text())
+        p.click_text("Keep both")
+        check(wait_for(lambda: len([n for n in names() if n.startswith("a")]) == 2, 20),
+              "add: kept both: %r" % names())
+        no_argument_error(p, "add: keep both")
+    if pick(big):
+        check(wait_for(lambda: "Does not fit" in (p.text() or ""), 20), "add: the big file does not fit: %r" % p.text())
+        no_argument_error(p, "add: does not fit")
+        # Smaller by now: what is shared as it is is read from where it is.
+        with open(big, "wb") as f:
+            f.write(b"small now\n")
+        p.click_text("Share it as it is")
+        check(wait_for(lambda: "big.bin" in names(), 20), "add: shared as it is: %r" % names())
+        check(not os.path.exists(os.path.join(HOME, "Brennoak", "Field notes", "big.bin")),
+              "add: nothing was copied onto the vorle")
+        no_argument_error(p, "add: shared as it is")
+    check(vid == own_id(p, "Field notes"), "add: the same vorle")
+
+
+def files_under(root):
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(".brennoak")]
+        for f in files:
+            if not f.startswith(".brennoak"):
+                path = os.path.join(folder, f)
+                out[os.path.relpath(path, root)] = open(path, "rb").read()
+    return out
+
+
+def receive_flows(p):
+    """A second person adds the first one's sharing link in their own program: the preview, a
+    folder opened and a nested entry unticked, the folder chooser opened and cancelled, Get it; then what to get changed, pause and resume, open folder, their name for senders, and
+    forget; meanwhile the owner sees them in the list of who has it and removes them from it."""
+    vid = own_id(p, "Field notes")
+    folder = os.path.join(HOME, "Brennoak", "Field notes")
+    files = {"Letters/2026/june.txt": b"june\n", "Letters/old.txt": b"old\n", "Photos/p.bin": b"\x01" * 4096}
+    for rel, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+        with open(os.path.join(folder, rel), "wb") as f:
+            f.write(data)
+    link = (p.invoke("share_view", {"vorleId": vid}).get("ok") or {}).get("link")
+    if not check(isinstance(link, str), "receive: the link"):
+        return
+    person = Person("receiver")
+    try:
+        b = person.start()
+        request("POST", b.s + "/window/rect", {"width": 1000, "height": 900})
+        b.open("")
+        check(b.wait_text("Welcome to Brennoak", seconds=20), "receive: the welcome page: %r" % b.text())
+        b.click_text("I got a sharing link")
+        check(wait_for(lambda: b.element("#link-box") is not None, 20), "receive: the link box")
+        b.type_into("#link-box", link)
+        b.click_text("Look at it")
+        check(wait_for(lambda: b.js("return !!document.querySelector('button.get-it')"), 60),
+              "receive: the preview: %r" % b.text())
+        no_argument_error(b, "receive: preview")
+
+        def row(name, what):
+            return ("const r = Array.from(document.querySelectorAll('li.tree-row')).find(l =>"
+                    " (l.querySelector('.tree-name') || {}).textContent.replace(/[\\u2068\\u2069]/g, '')"
+                    ".replace(/\\/$/, '') === arguments[0]); " + what)
+        check(wait_for(lambda: b.js(row("Letters", "const a = r && r.querySelector('button.arrow');"
+                                                    " if (!a) return false; a.click(); return true;"), "Letters"), 20),
+              "receive: Letters opens")
+        check(wait_for(lambda: b.js(row("2026", "return !!r;"), "2026"), 20), "receive: what is inside Letters: %r" % b.text())
+        # (the page's own click for the tree's boxes, as in the journey)
+        b.js(row("2026", "r.querySelector('input[type=checkbox]').click();"), "2026")
+        check(wait_for(lambda: b.js(row("2026", "const c = r && r.querySelector('input'); return !!c && !c.checked && !c.disabled;"), "2026"), 20),
+              "receive: 2026 is unticked: %r" % b.text())
+        check(wait_for(lambda: b.js(row("Letters", "const c = r && r.querySelector('input'); return !!c && c.indeterminate;"), "Letters"), 20),
+              "receive: Letters is part ticked")
+        # A top-level entry unticked and ticked again.
+        b.js(row("Photos", "r.querySelector('input[type=checkbox]').click();"), "Photos")
+        check(wait_for(lambda: b.js(row("Photos", "const c = r && r.querySelector('input'); return !!c && !c.checked && !c.disabled;"), "Photos"), 20),
+              "receive: Photos is unticked: %r" % b.text())
+        b.js(row("Photos", "r.querySelector('input[type=checkbox]').click();"), "Photos")
+        check(wait_for(lambda: b.js(row("Photos", "const c = r && r.querySelector('input'); return !!c && c.checked && !c.disabled;"), "Photos"), 20),
+              "receive: Photos is ticked again: %r" % b.text())
+        check(wait_for(lambda: "fits" in (b.text() or ""), 20), "receive: it fits: %r" % b.text())
+        no_argument_error(b, "receive: ticks")
+
+        # The place to save it: the chooser opens, and cancelled it keeps the proposed folder.
+        # (The folder chooser opens on its recent files, where a typed folder only searches.)
+        b.click_text("Choose\u2026")
+        win = wait_for(lambda: window_of("Where to save the vorle"), 20)
+        if check(win is not None, "receive: the folder chooser is shown"):
+            for argv in (["windowfocus", "--sync", win], ["key", "Escape"]):
+                subprocess.run(["xdotool"] + argv, capture_output=True, timeout=20)
+            check(wait_for(lambda: window_of("Where to save the vorle") is None, 20), "receive: the chooser is cancelled")
+        no_argument_error(b, "receive: choose a folder")
+        downloads = os.path.join(person.home, "Downloads")
+        check(wait_for(lambda: b.js("const g = document.querySelector('button.get-it'); return g && !g.disabled"), 30),
+              "receive: Get it can be clicked: %r" % b.text())
+        b.js("document.querySelector('button.get-it').click()")
+        check(wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 90),
+              "receive: up to date: %r" % b.text())
+        saved = (b.invoke("received").get("ok") or [{}])[0].get("folder") or ""
+        check(saved == os.path.join(downloads, "Field notes"), "receive: saved in the proposed folder: %r" % saved)
+        got = files_under(saved)
+        check(got.get("Letters/old.txt") == b"old\n" and got.get("Photos/p.bin") == files["Photos/p.bin"]
+              and "Letters/2026/june.txt" not in got, "receive: what was chosen arrived: %r" % sorted(got))
+
+        # The owner sees who has it.
+        check(wait_for(lambda: p.js("return !!document.querySelector('.who-row')"), 60),
+              "owner: the receiver is listed: %r" % p.text())
+
+        # What to get, changed: Photos left out.
+        b.click_text("\u22ef")
+        b.click_text("Choose what to get\u2026")
+        check(wait_for(lambda: b.js(row("Photos", "return !!r;"), "Photos"), 30), "receive: the editor: %r" % b.text())
+        check(wait_for(lambda: b.js(row("Letters", "const a = r && r.querySelector('button.arrow');"
+                                                    " if (!a) return false; a.click(); return true;"), "Letters"), 20),
+              "receive: Letters opens in the editor")
+        check(wait_for(lambda: b.js(row("2026", "return !!r;"), "2026"), 20), "receive: inside Letters in the editor: %r" % b.text())
+        b.js(row("Photos", "r.querySelector('input[type=checkbox]').click();"), "Photos")
+        check(wait_for(lambda: b.js(row("Photos", "const c = r && r.querySelector('input'); return !!c && !c.checked;"), "Photos"), 20),
+              "receive: Photos unticked in the editor")
+        b.click_text("Save", ".editor button")
+        check(wait_for(lambda: not b.js("return !!document.querySelector('.editor')"), 30),
+              "receive: the choice is saved: %r" % b.text())
+        no_argument_error(b, "receive: what to get")
+        check(wait_for(lambda: any(e.get("shown") == "Photos" and e.get("inside") is None for e in
+                                   ((b.invoke("received").get("ok") or [{}])[0].get("left_out") or [])), 20),
+              "receive: Photos is left out: %r" % b.invoke("received"))
+
+        b.click_text("Pause")
+        check(wait_for(lambda: "Paused" in (b.text(".view.received .status") or ""), 20), "receive: paused: %r" % b.text())
+        b.click_text("Resume")
+        check(wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 60),
+              "receive: up to date after resume: %r" % b.text())
+        no_argument_error(b, "receive: pause and resume")
+        b.click_text("Open folder")
+        no_argument_error(b, "receive: open folder")
+
+        # Their name for senders.
+        b.click_text("Change\u2026")
+        check(wait_for(lambda: b.element("#receiver-name") is not None, 20), "receive: the name field")
+        b.type_into("#receiver-name", "Bea")
+        b.click_text("Save", ".receiver-form button")
+        check(wait_for(lambda: "Bea" in (b.text(".receiver-line") or ""), 20), "receive: the name is saved: %r" % b.text())
+
+        b.click_text("\u22ef")
+        b.click_text("Forget this vorle\u2026")
+        check(b.wait_text("Forget \u201c"), "receive: the forget question: %r" % b.text())
+        b.click_text("Forget", ".forget button")
+        check(wait_for(lambda: not b.js("return !!document.querySelector('.view.received')"), 30),
+              "receive: forgotten: %r" % b.text())
+        check(files_under(saved).get("Letters/old.txt") == b"old\n", "receive: forgetting keeps the files")
+    finally:
+        person.stop()
+    # Once the receiver's program is gone, the owner clears them from the list of who has it.
+    check(wait_for(lambda: p.js("return !!document.querySelector('.who-row')"), 20), "owner: the receiver is still listed")
+    # (the page's own click: WebDriver's lands beside this small button)
+    p.js("document.querySelector('.who-row button.remove-reader').click()")
+    check(wait_for(lambda: not p.js("return !!document.querySelector('.who-row')"), 30),
+          "owner: the receiver is removed from the list: %r" % p.text())
+    no_argument_error(p, "owner: remove from the list")
+
+
+def sharing_word(p, vid):
+    rows = p.invoke("vorles").get("ok") or []
+    return next((r["sharing"] for r in rows if r["id"] == vid), None)
+
+
+def sharing_flows(p):
+    """The vorle's menu: its sharing stopped through the stop dialog, started again, a new link,
+    and its folder opened."""
+    vid = own_id(p, "Field notes")
+    link = (p.invoke("share_view", {"vorleId": vid}).get("ok") or {}).get("link")
+    # The menu opens the stop dialog in its own window.
+    p.click_text("\u22ef")
+    p.click_text("Stop sharing\u2026")
+    check(wait_for(lambda: window_of("Stop sharing") is not None, 20) or wait_for(lambda: window_of("Field notes") is not None, 1),
+          "sharing: the stop dialog's window")
+    no_argument_error(p, "sharing: the stop dialog")
+    # Its Stop button, in the dialog loaded here.
+    p.open("#stop/" + vid)
+    check(wait_for(lambda: p.js("return !!document.querySelector('.dialog button.danger')"), 20), "sharing: the stop button: %r" % p.text())
+    p.click_text("Stop", ".dialog button")
+    check(wait_for(lambda: sharing_word(p, vid) == "off", 30), "sharing: stopped: %r" % sharing_word(p, vid))
+    p.open("")
+    check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 20), "sharing: back on the main window")
+    p.click_text("\u22ef")
+    p.click_text("Start sharing")
+    check(wait_for(lambda: sharing_word(p, vid) in ("on", "starting"), 30), "sharing: started again: %r" % sharing_word(p, vid))
+    no_argument_error(p, "sharing: start again")
+
+    p.click_text("\u22ef")
+    p.click_text("Change the sharing link\u2026")
+    check(p.wait_text("Change the sharing link of"), "sharing: the question: %r" % p.text())
+    p.click_text("Change it", ".ask button")
+    # A new link is a new vorle id.
+    check(wait_for(lambda: own_id(p, "Field notes") not in (None, vid), 30), "sharing: a new id: %r" % p.invoke("vorles"))
+    vid = own_id(p, "Field notes")
+    check(wait_for(lambda: (lambda l: isinstance(l, str) and l != link)(
+        (p.invoke("share_view", {"vorleId": vid}).get("ok") or {}).get("link")), 60),
+          "sharing: a new link: %r" % p.invoke("share_view", {"vorleId": vid}))
+    no_argument_error(p, "sharing: new link")
+
+    click_css(p, "[data-menu-button='mount']")
+    p.click_text("Open in file manager")
+    no_argument_error(p, "sharing: open in file manager")
+
+
+def quit_flow(p):
+    """Quit from the quit dialog ends the program."""
+    pid = int(open(p.pid_file).read().strip())
+    p.open("#quit")
+    check(p.wait_text("Quit Brennoak?"), "quit: the dialog: %r" % p.text())
+    p.click_text("Quit", ".dialog .actions button")
+
+    def ended():
+        try:
+            return open("/proc/%d/stat" % pid).read().split()[2] == "Z"
+        except OSError:
+            return True
+    check(wait_for(ended, 30), "quit: the program ended")
+
+
+def coverage():
+    """Every command the page can send was sent by a page's own script in this test."""
+    names, unread = page_commands(APP_JS)
+    check(not unread, "commands: calls whose command this test cannot read: %r" % unread)
+    for name, why in sorted(CANNOT_HAPPEN_HERE.items()):
+        if name in names and not SENT[name]:
+            print("note: %s is not sent here: %s" % (name, why), flush=True)
+    never = sorted(n for n in names if not SENT[n] and n not in CANNOT_HAPPEN_HERE)
+    check(not never, "commands the page can send that no page sent to the real dispatcher: %s" % ", ".join(never))
+
+
+class Person:
+    """A second person at the same display: a session bus with a keyring, a HOME and a data folder
+    of their own, so their program is another Brennoak (not the first one's single instance)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.root = os.path.join(WORK, name)
+        self.home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        for d in (self.home, os.path.join(self.root, "data"), runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        self.pids = []
+        conf = os.path.join(self.root, "bus.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    "<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>' % self.root)
+        out = subprocess.run(["dbus-daemon", "--config-file=" + conf, "--fork", "--print-address=1",
+                              "--print-pid=1", "--nosyslog"], capture_output=True, text=True, check=True).stdout.split("\n")
+        self.pids.append(int(out[1]))
+        self.env = {"HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+                    "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "XDG_RUNTIME_DIR": runtime,
+                    "XDG_CACHE_HOME": os.path.join(self.home, ".cache"), "DBUS_SESSION_BUS_ADDRESS": out[0],
+                    "BRENNOAK_DATA_DIR": os.path.join(self.root, "data")}
+        started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                 input="pw", capture_output=True, text=True, env=dict(os.environ, **self.env))
+        for line in started.stdout.split("\n"):
+            if line.startswith("GNOME_KEYRING_PID="):
+                self.pids.append(int(line.split("=", 1)[1]))
+            elif "=" in line:
+                k, v = line.split("=", 1)
+                self.env[k] = v
+
+        def secrets():
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], capture_output=True, text=True,
+                               env=dict(os.environ, **self.env))
+            return "true" in r.stdout
+        check(wait_for(secrets, 10), "%s: a keyring on their own bus" % name)
+        self.page = None
+
+    def start(self):
+        self.page = Page(BIN, self.root, env=dict(self.env, **TRACE_ANSWERS), name=self.name)
+        return self.page
+
+    def stop(self):
+        if self.page:
+            self.page.close()
+            SENT.update(sent_by_page(self.page))
+            self.page = None
+        for pid in reversed(self.pids):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+
+
+def no_argument_error(p, what):
+    """The page shows no answer of the dispatcher refusing the arguments it was sent."""
+    text = p.text() or ""
+    return check("invalid args" not in text and "is not part of this build" not in text
+                 and "not found" not in text, "%s: the page's arguments are taken: %r" % (what, text))
+
+
+def window_of(title):
+    r = subprocess.run(["xdotool", "search", "--name", title], capture_output=True, text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def choose_in_chooser(title, path):
+    """Answers the program's own file chooser as a person would: opens its location field
+    (Ctrl+L), types the path and presses Enter (a folder chooser opens a typed folder first, and a
+    second Enter takes it)."""
+    win = wait_for(lambda: window_of(title), 20)
+    if not check(win is not None, "the chooser %r is shown" % title):
+        return False
+
+    def gone():
+        return window_of(title) is None
+    for _ in range(3):
+        for argv in (["windowfocus", "--sync", win], ["key", "ctrl+l"], ["key", "ctrl+a"],
+                     ["type", "--delay", "20", path], ["key", "Return"]):
+            subprocess.run(["xdotool"] + argv, capture_output=True, timeout=20)
+        if wait_for(gone, 2):
+            break
+        subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=20)
+        if wait_for(gone, 2):
+            break
+    return check(gone(), "the chooser %r took %s" % (title, path))
+
+
 missing = [t for t in ("xclip", "zbarimg", "xdotool") if not shutil.which(t)]
 if missing:
     print("skipped: %s not installed (the clipboard is read back with them)" % ", ".join(missing))
     sys.exit(77)
 
-p = Page(BIN, WORK)
+p = Page(BIN, WORK, env=TRACE_ANSWERS)
 try:
     state = p.invoke("app_state")
     if "err" in state and "not found" in state["err"] and not os.environ.get("PAGE_REAL_ANYWAY"):
@@ -262,14 +634,19 @@ try:
     more_flows(p)
     entry_flows(p)
     share_flows(p)
+    add_flows(p)
+    receive_flows(p)
+    sharing_flows(p)
+    quit_flow(p)
 finally:
     p.close()
+    SENT.update(sent_by_page(p))
 
 # The same program again with a desktop that prefers dark (a portal answering colour scheme 1).
 portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "dark_portal.py")])
 try:
     time.sleep(0.5)
-    p = Page(BIN, WORK, name="dark")
+    p = Page(BIN, WORK, env=TRACE_ANSWERS, name="dark")
     try:
         p.open("")
         check(wait_for(lambda: p.js("return document.documentElement.dataset.platform") == "linux", 10),
@@ -278,7 +655,9 @@ try:
               "dark: the body background: %r" % p.colour("body", "backgroundColor"))
     finally:
         p.close()
+        SENT.update(sent_by_page(p))
 finally:
     portal.terminate()
     portal.wait()
+coverage()
 finish()
