@@ -36,9 +36,11 @@ struct TransportConfig {
   // Bytes a send side keeps written but unacknowledged before write() waits: at least the
   // stream window, so flow control (not this buffer) is what limits a sender.
   std::size_t send_buffer = 16 << 20;
-  // Bytes all send sides of one connection keep written but unacknowledged together; each side may still keep its
-  // first stream window's worth, so one stalled stream never holds the others up.
-  std::size_t connection_send_buffer = 32 << 20;
+  // Bytes all send sides of one connection keep written but unacknowledged together; each side may still keep
+  // stream_send_floor, so one stalled stream never holds the others up. An owner serves many readers at once and
+  // this is most of what each costs it; 4 MiB in flight still fills 80 MB/s at a 50 ms round trip.
+  std::size_t connection_send_buffer = 4 << 20;
+  std::size_t stream_send_floor = 128 << 10;
 
   // UDP payload: what we send at most (path MTU discovery starts at 1200 and climbs to this)
   // and what we tell peers we take.

@@ -29,6 +29,7 @@
 
 #include "platform/peer/io_thread.h"
 #include "platform/peer/path_watch.h"
+#include "platform/peer/send_budget.h"
 #include "platform/peer/peer.h"
 #include "platform/peer/tls.h"
 #include "platform/peer/wait.h"
@@ -174,6 +175,17 @@ struct QuicStream {
   std::uint64_t unacked() const { return send_end - std::max(send_base, send_acked); }
   // What counts against the connection's send budget: nothing once the side ended.
   std::uint64_t budgeted() const { return reset_sent || stopped_by_peer || closed ? 0 : unacked(); }
+  // What the stream takes of the connection's budget: what it holds, or, while writes may stage
+  // without the endpoint's lock, the room its staging limit leaves them, whichever is more; so
+  // the limits handed to streams add up to the budget instead of each seeing all of it free.
+  std::uint64_t reserved() const {
+    if (reset_sent || stopped_by_peer || closed) return 0;
+    std::uint64_t held = unacked();
+    if (!tx_open.load(std::memory_order_relaxed)) return held;
+    const std::uint64_t base = std::max(send_base, send_acked);
+    const std::uint64_t limit = tx_limit.load(std::memory_order_relaxed);
+    return limit > base ? std::max(held, limit - base) : held;
+  }
 
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
 };
@@ -259,6 +271,13 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::uint64_t send_held() const {
     std::uint64_t total = 0;
     for (auto& [id, st] : streams) total += st->budgeted();
+    return total;
+  }
+  // The budget the other streams take, plus what `self` holds.
+  std::uint64_t send_reserved(const QuicStream& self) const {
+    std::uint64_t total = self.budgeted();
+    for (auto& [id, st] : streams)
+      if (st.get() != &self) total += st->reserved();
     return total;
   }
   WaitList accept_waiters;

@@ -234,9 +234,14 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
   } else {
     // Blocks for the next staged writes, as many as staging used since the last time, taken
     // here under the lock (the endpoint's warm spares first): staging itself never allocates.
-    constexpr std::size_t kStageSpares = 64;
-    std::size_t want = std::clamp<std::size_t>(2 * st.tx_stage.size(), 4, kStageSpares);
+    const std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
+    const std::uint64_t limit = st.tx_limit.load(std::memory_order_relaxed);
+    std::size_t want = stage_spares_wanted(st.tx_stage.size(), limit > taken ? limit - taken : 0, kBlock);
     while (st.tx_free.size() < want) st.tx_free.push_back(take_block());
+    while (st.tx_free.size() > want) {
+      give_block(std::move(st.tx_free.back()));
+      st.tx_free.pop_back();
+    }
   }
   if (st.tx_stage.empty()) return;
   if (!st.chunks.empty() && st.chunks.back().room() > 0) st.chunks.back().sealed = true;
@@ -249,19 +254,12 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
 }
 
 void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
-  const auto& t = opts.transport;
-  std::uint64_t total = 0;
   std::uint64_t writers = 0;
-  for (auto& [id, other] : c.streams) {
-    total += other->budgeted();
+  for (auto& [id, other] : c.streams)
     if (other->tx_open.load(std::memory_order_relaxed)) ++writers;
-  }
-  std::uint64_t free = total < t.connection_send_buffer ? t.connection_send_buffer - total : 0;
+  const std::uint64_t total = c.send_reserved(st);
   // Streams staging at once each take a share of what is free, not all of it.
-  free /= std::max<std::uint64_t>(1, writers);
-  std::uint64_t held = st.unacked();
-  std::uint64_t cap = std::min<std::uint64_t>(
-      t.send_buffer, std::max<std::uint64_t>(held + free, t.stream_window_initial));
+  std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), total, writers);
   st.tx_limit.store(std::max(st.send_base, st.send_acked) + cap);
 }
 

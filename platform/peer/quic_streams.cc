@@ -31,14 +31,10 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           const auto& t = ep_->opts.transport;
           std::uint64_t held = st.unacked();
           if (held >= t.send_buffer) return std::nullopt;
-          std::uint64_t room = t.send_buffer - held;
           // The connection's budget bounds what all its streams buffer together; each may
           // still hold a share of its own, so a stalled stream never starves the others.
-          std::uint64_t total = c_->send_held();
-          std::uint64_t share = held < t.stream_window_initial ? t.stream_window_initial - held : 0;
-          std::uint64_t free =
-              total < t.connection_send_buffer ? t.connection_send_buffer - total : 0;
-          room = std::min(room, std::max(free, share));
+          std::uint64_t cap = stream_send_cap(t, held, c_->send_reserved(st), 1);
+          std::uint64_t room = cap > held ? cap - held : 0;
           if (room == 0) {
             auto& w = c_->budget_waiters;
             if (std::find(w.begin(), w.end(), st_) == w.end()) w.push_back(st_);

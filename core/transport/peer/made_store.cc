@@ -202,10 +202,10 @@ class MadeReadAt final : public verified::ReadAt {
   mutable std::optional<IoError> failure;
 
  private:
-  // Four times the old step: each window wakes the helper threads twice, and fewer
-  // wake-ups paid for more than the memory (each export keeps its window and the next; the
-  // blob handler bounds how many streams of one connection are answered at once).
-  static constexpr std::uint64_t kWindow = 4 << 20;
+  // Half a step: an export keeps at most three windows (the one going out, the next, one
+  // whose slices are on their way), and with every reader's streams at once their sum is the
+  // most of what serving holds.
+  static constexpr std::uint64_t kWindow = 512 << 10;
 
   std::optional<std::span<const std::uint8_t>> in_window(std::uint64_t offset, std::size_t length) const {
     if (window_.empty() || offset < window_at_ || offset - window_at_ > window_.size() ||

@@ -174,7 +174,7 @@ TEST_F(MadeStoreTest, ExportsAreTheStreamOfTheWholeEncipheredBlob) {
   const blobs::ChunkSet sets[] = {
       blobs::ChunkSet::all(),
       blobs::ChunkSet::range(0, 1),
-      blobs::ChunkSet::range(1000, 1100),  // across the first window's end
+      blobs::ChunkSet::range(1000, 1100),  // across a window's end
       *blobs::ChunkSet::from_boundaries({5, 9, 64, 70, 2047, 2049, chunks - 3}),
       blobs::ChunkSet::from(chunks - 1),
   };

@@ -1,0 +1,73 @@
+// The send budget's rules: what a stream may hold given its connection's, and the empty blocks
+// it keeps for staging.
+#include "platform/peer/send_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace brennoak::peer::quic {
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+
+TransportConfig config() {
+  TransportConfig t;
+  t.send_buffer = 16 * MiB;
+  t.connection_send_buffer = 4 * MiB;
+  t.stream_send_floor = 128 * KiB;
+  return t;
+}
+
+// However many streams write and whatever they hold, the streams together stay within the
+// connection's budget plus one floor each, and each keeps at least its floor.
+TEST(SendBudgetTest, StreamsShareTheConnectionBudgetAndEachKeepsItsFloor) {
+  const auto t = config();
+  struct Case {
+    std::uint64_t held, connection_held, writers, cap;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 4 * MiB},                  // alone: all of the budget
+      {0, 0, 4, 1 * MiB},                  // four at once: a quarter each
+      {1 * MiB, 2 * MiB, 2, 2 * MiB},      // its held plus half of what is free
+      {0, 4 * MiB, 1, 128 * KiB},          // the others took it all: the floor
+      {3 * MiB, 5 * MiB, 1, 3 * MiB},      // over the budget: no more than it holds
+      {100 * KiB, 8 * MiB, 3, 128 * KiB},  // a stalled one keeps its floor
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stream_send_cap(t, c.held, c.connection_held, c.writers), c.cap)
+        << c.held << " held of " << c.connection_held << " by " << c.writers;
+
+  auto big = t;
+  big.connection_send_buffer = 64 * MiB;
+  EXPECT_EQ(stream_send_cap(big, 0, 0, 1), 16 * MiB);  // never more than a stream's buffer
+
+  // Eight streams that take their limits one after another, each counting the others' limits,
+  // add up to no more than the budget plus their floors.
+  std::uint64_t reserved = 0;
+  for (int i = 0; i < 8; ++i) reserved += stream_send_cap(t, 0, reserved, 8 - i);
+  EXPECT_LE(reserved, t.connection_send_buffer + 8 * t.stream_send_floor);
+}
+
+// A stream keeps spares for what staging used, but never more blocks than its room fills: an
+// idle or stalled stream keeps none beyond its budget.
+TEST(SendBudgetTest, StageSparesNeverPassTheRoomLeft) {
+  constexpr std::size_t block = 64 * 1024;
+  struct Case {
+    std::size_t staged;
+    std::uint64_t room;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {0, 16 * MiB, 4},              // nothing staged: the few to start with
+      {10, 16 * MiB, 20},            // twice what was used
+      {100, 16 * MiB, kStageSparesMax},
+      {100, 256 * KiB, 4},           // the room fills four
+      {100, 256 * KiB + 1, 5},       // and part of a fifth
+      {3, 0, 0},                     // no room: none kept
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stage_spares_wanted(c.staged, c.room, block), c.want) << c.staged << " staged, room " << c.room;
+}
+
+}  // namespace
+}  // namespace brennoak::peer::quic
