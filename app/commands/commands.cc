@@ -13,7 +13,7 @@
 #include "app/state/state.h"
 #include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
-#include "core/download/round/round.h"
+#include "core/download/round/landing.h"
 #include "core/shown_text/shown_text.h"
 #include "core/ticket/ticket.h"
 #include "platform/log/log.h"
