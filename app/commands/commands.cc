@@ -14,7 +14,8 @@
 #include "app/state/state.h"
 #include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
-#include "core/download/round/round.h"
+#include "core/download/round/events.h"
+#include "core/download/round/landing.h"
 #include "core/ticket/ticket.h"
 #include "platform/log/log.h"
 

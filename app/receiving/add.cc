@@ -9,7 +9,7 @@
 #include "app/state/state.h"
 #include "core/download/files/files.h"
 #include "core/download/left_out/left_out.h"
-#include "core/download/run/run.h"
+#include "core/download/round/joined.h"
 #include "core/folders/folders.h"
 #include "core/keys/keys.h"
 #include "core/lock_file/lock_file.h"

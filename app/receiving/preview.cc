@@ -12,7 +12,7 @@
 #include "core/drive/copy.h"
 #include "core/download/folder/disk/disk.h"
 #include "core/download/folder/folder.h"
-#include "core/download/round/round.h"
+#include "core/download/round/listing.h"
 #include "core/folders/folders.h"
 #include "core/names/names.h"
 #include "core/paths/paths.h"

@@ -16,7 +16,9 @@
 
 #include "core/download/folder/disk/disk.h"
 #include "core/download/left_out/left_out.h"
-#include "core/download/run/run.h"
+#include "core/download/round/joined.h"
+#include "core/download/round/reporter.h"
+#include "core/download/round/run.h"
 #include "core/ed25519/ed25519.h"
 #include "core/keys/keys.h"
 #include "core/lock_file/lock_file.h"

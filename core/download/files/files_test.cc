@@ -452,5 +452,28 @@ TEST(ListingPaths, AnyPathThatIsNotPlainRefusesTheWholeListing) {
   EXPECT_TRUE(check_listing_paths(ok));
 }
 
+TEST(PartialFolder, OnlyOurOwnNamesAreRemoved) {
+  testing::TempDir dir;
+  auto partial = dir.path() / ".brennoak-partial";
+  const std::string hex(64, 'a');
+  const std::vector<std::string> ours{".brennoak-here", ".brennoak-here.new", hex + ".blob", hex + ".plain",
+                                      hex + ".copy"};
+  fs::create_directories(partial);
+  for (const auto& name : ours) write_file(partial / name, {1});
+  EXPECT_TRUE(remove_partial_folder(partial));
+  EXPECT_FALSE(fs::exists(partial));
+
+  // A user's folder and a file that is not named after a blob stay, and so does the folder.
+  fs::create_directories(partial / "mine");
+  write_file(partial / ".brennoak-here", {1});
+  write_file(partial / "mine" / "notes.txt", {1});
+  write_file(partial / (hex + ".txt"), {1});
+  EXPECT_TRUE(remove_partial_folder(partial));
+  EXPECT_TRUE(fs::exists(partial / "mine" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(partial / (hex + ".txt")));
+  EXPECT_FALSE(fs::exists(partial / ".brennoak-here"));
+  EXPECT_TRUE(remove_partial_folder(dir.path() / "missing"));
+}
+
 }  // namespace
 }  // namespace brennoak::core::download

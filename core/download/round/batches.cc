@@ -1,4 +1,6 @@
-#include "core/download/round/round.h"
+#include "core/download/round/batches.h"
+
+#include <span>
 
 #include "platform/encoding/hex.h"
 

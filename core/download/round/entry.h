@@ -3,14 +3,35 @@
 // landing. Started and awaited on the round's task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "core/download/round/parts.h"
 #include "platform/runtime/channel.h"
 
+namespace brennoak::core {
+class Spread;
+}
+
 namespace brennoak::core::download {
+
+// Deciphers the fetched blob into `plain_file`, checks its size, sets its time, syncs it and
+// moves it to `saved_as`, replacing only what `expected` allows (an own copy checked with
+// `aids`, its folder synced through them). The new stamp when placed;
+// none when the place held something else (the plain file is then gone). Blocking. A long blob
+// is deciphered side by side through `spread` when given; with `blob_bytes` the blob is read
+// from memory and there is no blob file.
+std::expected<std::optional<FileStamp>, DownloadError> land_file(
+    const Cipher& cipher, const std::filesystem::path& blob_file,
+    const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
+    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
+    const LandingAids& aids = {}, const Spread* spread = nullptr,
+    std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt);
 
 using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
 // The step's answer, or how it was lost.

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 
+#include "core/disk/turns/saturating.h"
+
 namespace brennoak::core::download {
 
+DownloadError cancelled_error() { return download_error::Cancelled{}; }
+
 std::uint64_t event::room_claim(const RoomNeeded& needed) {
-  return needed.bytes > UINT64_MAX - needed.landing ? UINT64_MAX : needed.bytes + needed.landing;
+  return disk::sat_add(needed.bytes, needed.landing);
 }
 
 EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSink sink) {

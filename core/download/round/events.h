@@ -118,18 +118,42 @@ class RoomHandle {
   virtual std::optional<std::string> take_problem() = 0;
 };
 
+// What a step that was answered stop ends with.
+DownloadError cancelled_error();
+
 // Answers stop once the stop signal is raised (forwarding nothing), claims room for RoomNeeded,
 // gives it back on PartialVersionDone, lowers it as files arrive, and forwards the rest.
 EventSink event_sink_adapter(const StopSignal& stop, RoomHandle* room, CallerSink sink);
 
+using Clock = std::chrono::steady_clock;
+
 // The relay watch's state that outlives a round.
 struct PathState {
   std::chrono::milliseconds relay_wait{60'000};
-  std::optional<std::chrono::steady_clock::time_point> relayed_since;
+  std::optional<Clock::time_point> relayed_since;
   bool local_network_declined = false;
 };
 
 inline constexpr std::chrono::milliseconds kFirstRelayWait{60'000};
 inline constexpr std::chrono::milliseconds kLongestRelayWait{1'800'000};
+
+// What the run keeps across rounds for its retries.
+struct RetryState {
+  std::uint64_t refused_count = 0;
+  // The refusal saved for the next round, with the version it was saved for.
+  std::optional<std::pair<std::optional<std::uint64_t>, DownloadError>> refused;
+  std::uint64_t attempts = 0;
+  std::uint64_t received_at_failure = 0;
+};
+
+// The state one run keeps across its rounds.
+struct DownloadRun {
+  std::optional<std::uint64_t> current_version;
+  RetryState retry;  // refused, refused_count, attempts, received_at_failure
+  PathState path_state;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool following = false;
+  bool unreachable_told = false;
+};
 
 }  // namespace brennoak::core::download

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/download/folder/folder.h"
+#include "core/download/round/batches.h"
 #include "core/download/round/fetch_queue.h"
 #include "core/download/round/landing.h"
 #include "core/download/round/parts.h"

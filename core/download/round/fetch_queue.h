@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -18,6 +19,22 @@
 #include "platform/runtime/task_set.h"
 
 namespace brennoak::core::download {
+
+// Small files go through the queue, at most this many waiting at once.
+inline constexpr std::uint64_t kSmallFile = 4'194'304;
+inline constexpr std::size_t kQueueFiles = 32;
+
+// A blob the owner still prepares: when it first said so, the next pause and when it is due.
+struct NotReadyRetry {
+  std::optional<Clock::time_point> first_failure;
+  std::optional<Clock::duration> delay;
+  Clock::time_point next_try{};
+};
+inline constexpr std::chrono::seconds kNotReadyGiveUp{300};
+inline constexpr std::chrono::seconds kNotReadyLongestPause{60};
+// One not-ready answer at `now`: true when the blob is given up (300 s after the first one);
+// else next_try and the doubled pause are set (0.25, 0.5, 1, ... 60 s).
+bool not_ready_back_off(NotReadyRetry& retry, Clock::time_point now);
 
 struct WaitingFile {
   FileRecord file;

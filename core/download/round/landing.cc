@@ -1,12 +1,17 @@
 #include "core/download/round/landing.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/blob/made/made.h"
 #include "core/disk/turns/saturating.h"
 #include "core/download/round/blocking.h"
 #include "core/download/round/fetch_queue.h"
+#include "core/download/round/joined.h"
 
 namespace brennoak::core::download {
 
@@ -113,6 +118,28 @@ Task<std::expected<void, DownloadError>> land_files(FetchQueue& queue, LandingQu
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return std::expected<void, DownloadError>{};
   }
+}
+
+std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
+                           const Cipher& cipher) {
+  std::uint64_t largest = 0;
+  std::vector<std::uint64_t> small;
+  const std::size_t n = std::min(entries.size(), states.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (states[i].kind != PlaceState::Free) continue;
+    const std::uint64_t blob = blob_size(cipher, entries[i].size).value_or(std::numeric_limits<std::uint64_t>::max());
+    if (blob <= kLandFromMemory) continue;
+    if (entries[i].size > kSmallFile) {
+      largest = std::max(largest, blob);
+    } else {
+      small.push_back(blob);
+    }
+  }
+  const std::size_t held = std::min(small.size(), kQueueFiles + kLandingFiles);
+  std::partial_sort(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(held), small.end(), std::greater<>());
+  std::uint64_t room = largest;
+  for (std::size_t i = 0; i < held; ++i) room = disk::sat_add(room, small[i]);
+  return room;
 }
 
 }  // namespace brennoak::core::download

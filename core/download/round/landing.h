@@ -22,6 +22,17 @@ namespace brennoak::core::download {
 
 class FetchQueue;
 
+// The landing window.
+inline constexpr std::size_t kLandingFiles = 16;
+inline constexpr std::uint64_t kLandingBytes = 67'108'864;
+
+// The room on the receive folder's disk that landing holds beyond the files themselves at its
+// peak: a fetched, enciphered blob waits beside its deciphered copy until the copy is placed. A
+// large file lands alone (its blob is the largest such), the small ones at most a queue and a
+// landing window at a time; blobs small enough to land from memory leave no file.
+std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
+                           const Cipher& cipher);
+
 // Where a content landed in this round.
 struct Landed {
   std::string saved_as;

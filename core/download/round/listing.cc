@@ -1,7 +1,9 @@
+#include "core/download/round/listing.h"
+
 #include "blobs/api/blobs.h"
 #include "core/blob/stream/stream.h"
 #include "core/download/round/blocking.h"
-#include "core/download/round/parts.h"
+#include "core/download/round/events.h"
 #include "core/keys/keys.h"
 #include "core/manifest/record.h"
 

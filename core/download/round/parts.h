@@ -10,7 +10,10 @@
 #include <string>
 
 #include "blobs/util/bytes.h"
+#include "core/blob/blob.h"
+#include "core/download/files/files.h"
 #include "core/download/round/round.h"
+#include "core/manifest/manifest.h"
 
 namespace brennoak::core::download {
 
@@ -37,7 +40,6 @@ struct RoundContext {
   bool stop_asked() const { return stop && stop->load(); }
 };
 
-DownloadError cancelled_error();
 // 64 lower-case hex digits: the names of a blob's temporary files.
 std::string blob_hex(const blobs::Hash& hash);
 

@@ -1,66 +1,25 @@
 #include "core/download/round/round.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <functional>
-#include <limits>
+#include <array>
 #include <memory>
 #include <utility>
 
 #include "core/disk/turns/saturating.h"
+#include "core/download/round/batches.h"
 #include "core/download/round/blocking.h"
 #include "core/download/round/fetch_files.h"
 #include "core/download/round/fetch_queue.h"
+#include "core/download/round/joined.h"
 #include "core/download/round/landing.h"
+#include "core/download/round/listing.h"
 #include "core/download/round/parts.h"
 #include "core/download/round/path.h"
-#include "platform/encoding/hex.h"
-#include "platform/log/log.h"
 
 namespace brennoak::core::download {
 
 namespace tp = transport::peer;
 using runtime::Task;
-
-DownloadError cancelled_error() { return download_error::Cancelled{}; }
-
-std::string blob_hex(const blobs::Hash& hash) {
-  return encoding::to_hex(std::span<const std::uint8_t>(hash.bytes.data(), hash.bytes.size()));
-}
-
-Task<void> RoundContext::sleep(Clock::duration d) const {
-  if (timing.sleep) {
-    co_await timing.sleep(d);
-  } else {
-    co_await runtime::sleep_for(d);
-  }
-}
-
-std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
-                           const Cipher& cipher) {
-  std::uint64_t largest = 0;
-  std::vector<std::uint64_t> small;
-  const std::size_t n = std::min(entries.size(), states.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (states[i].kind != PlaceState::Free) continue;
-    const std::uint64_t blob = blob_size(cipher, entries[i].size).value_or(std::numeric_limits<std::uint64_t>::max());
-    if (blob <= kLandFromMemory) continue;
-    if (entries[i].size > kSmallFile) {
-      largest = std::max(largest, blob);
-    } else {
-      small.push_back(blob);
-    }
-  }
-  const std::size_t held = std::min(small.size(), kQueueFiles + kLandingFiles);
-  std::partial_sort(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(held), small.end(), std::greater<>());
-  std::uint64_t room = largest;
-  for (std::size_t i = 0; i < held; ++i) room = disk::sat_add(room, small[i]);
-  return room;
-}
 
 // Everything one round owns, on the heap: the callbacks of its fetches point into it.
 struct RoundParts {
@@ -251,34 +210,6 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     done.recorded_complete = true;
   }
   co_return RoundOutcome(done);
-}
-
-RetryStep decide_retry(RetryState& state, const DownloadError& error,
-                       std::optional<std::uint64_t> current_version, std::uint64_t received) {
-  using namespace std::chrono_literals;
-  if (error.is<download_error::SeekingDirectPath>()) return {true, 0ms, false};
-  const auto* transport = error.get<TransportError>();
-  if (!transport) return {};
-  if (transport->is<transport_error::NotReady>()) return {true, 250ms, false};
-  if (transport->is<transport_error::Refused>() || transport->is<transport_error::OwnerFailed>()) {
-    if (state.refused_count < 10 && !state.refused) {
-      ++state.refused_count;
-      state.refused.emplace(current_version, error);
-      return {true, 0ms, false};
-    }
-    return {};
-  }
-  if (transport->is<transport_error::Interrupted>()) {
-    const bool progress = received > state.received_at_failure;
-    if (state.attempts < 5 || progress) {
-      if (progress) state.attempts = 0;
-      ++state.attempts;
-      state.received_at_failure = received;
-      return {true, std::chrono::seconds(state.attempts), true};
-    }
-    return {};
-  }
-  return {};
 }
 
 }  // namespace brennoak::core::download

@@ -1,0 +1,209 @@
+// The listing against owners that lie: an old record, a stranger's signature, paths that leave
+// the folder, damaged manifests, and wrong bytes on the wire.
+#include "core/download/round/listing.h"
+
+#include <gtest/gtest.h>
+
+#include "core/download/round/round_fixture.h"
+
+namespace brennoak::core::download {
+namespace {
+
+TEST_F(RoundTest, ARecordOlderThanTheFloorIsRejected) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ManifestRecord higher{vorle_id, 5, manifest_hash};
+  ASSERT_TRUE(store->raise_record_floor(higher));
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<download_error::RecordRejected>()) << r.error().message();
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+}
+
+// An owner that lies: each lie ends the round with the system's own words, raises no floor,
+// writes nothing outside the receive folder and places nothing in it; what landed before stays.
+TEST_F(RoundTest, ALyingOwnerGetsTheSystemsErrorAndNothingIsPlaced) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  publish({"a.txt"});
+  first_manifest_hash = manifest_hash;
+  ASSERT_TRUE(round());
+  write_file(owned / "b.bin", pattern(200'000, 5));
+  const std::vector<std::string> names{"a.txt", "b.bin"};
+  const SigningKey stranger = new_signing_key();
+  auto entry_named = [](std::vector<ManifestEntry>& entries, const std::string& path) -> ManifestEntry& {
+    return *std::find_if(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.path == path; });
+  };
+  struct Case {
+    const char* name;
+    Lies lies;
+    std::string message;
+    bool listing = true;  // refused with the listing: the floor stays
+  };
+  auto lie = [](auto change) {
+    Lies l;
+    change(l);
+    return l;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"signed by a stranger", lie([&](Lies& l) { l.signer = &stranger; }),
+                   "the owner's manifest record was rejected: manifest record belongs to another vorle"});
+  cases.push_back({"seq 1 again with another manifest", lie([](Lies& l) { l.seq = 1; }),
+                   "the owner's manifest record was rejected: manifest record 1 names a different manifest than the "
+                   "ticket with the same seq"});
+  cases.push_back({"a path that climbs out",
+                   lie([&](Lies& l) {
+                     l.entries = [&](auto& entries) { entry_named(entries, "b.bin").path = "zz/escape.bin"; };
+                     l.patch = {{"zz/escape.bin", "../escape.bin"}};
+                   }),
+                   "invalid path in manifest: ../escape.bin"});
+  cases.push_back({"an absolute path",
+                   lie([&](Lies& l) {
+                     l.entries = [&](auto& entries) { entry_named(entries, "b.bin").path = "ztmp/escape.bin"; };
+                     l.patch = {{"ztmp/escape.bin", "/tmp/escape.bin"}};
+                   }),
+                   "invalid path in manifest: /tmp/escape.bin"});
+  cases.push_back({"a manifest that does not decode", lie([](Lies& l) { l.plaintext = std::vector<std::uint8_t>(100, 0xEE); }),
+                   "unsupported manifest format version 238"});
+  cases.push_back({"a blob longer than announced",
+                   lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = 150'000; }; }),
+                   "received data does not match its hash; the owner's copy is damaged", false});
+  cases.push_back({"a size that wraps the sums",
+                   lie([&](Lies& l) { l.entries = [&](auto& entries) { entry_named(entries, "b.bin").size = UINT64_MAX; }; }),
+                   "b.bin: expected 18446744073709551615 bytes, got 200000", false});
+  std::uint64_t floor_seq = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_lying(names, false, {}, c.lies);
+    auto r = round();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(folder / "b.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/escape.bin"));
+    if (c.listing) {
+      EXPECT_EQ((*store->record_floor(vorle_id))->seq, floor_seq);
+    }
+    floor_seq = (*store->record_floor(vorle_id))->seq;
+    EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+    EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+    if (fs::exists(folder / ".brennoak-partial")) {
+      for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial")) {
+        EXPECT_EQ(e.path().extension(), e.path().filename() == ".brennoak-here" ? "" : ".blob") << e.path();
+      }
+    }
+  }
+}
+
+// Bytes on the wire that do not match the hash the owner announced, then a manifest announced
+// far over the cap. No real owner sends either (it checks what it sends), so a scripted one does,
+// on both the record and the blob protocols: each round ends with the system's words at the cost
+// of a chunk group or two, places nothing, and what landed before stays recorded.
+TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
+  auto blob_of = [&](const std::vector<std::uint8_t>& plain) { return *encipher_bytes(plain, cipher); };
+  auto hash_of = [](const std::vector<std::uint8_t>& blob) {
+    return blobs::Hash{blake3::hash(std::span<const std::uint8_t>(blob))};
+  };
+  // The verified stream of the whole blob, its leaves taken from `sent` (the outboard stays true).
+  auto stream_of = [](const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& sent) {
+    auto tree = verified::hash_and_outboard(blob);
+    verified::MemoryReadAt data(sent), outboard(tree.outboard);
+    fake_owner::FakeAnswer a;
+    a.bytes = *verified::encode_stream(blob.size(), verified::ChunkRanges::all(), data, outboard);
+    return a;
+  };
+  auto manifest_blob = [&](std::vector<ManifestEntry> entries) {
+    auto encoded = *encode_manifest(Manifest{"Holiday", false, std::move(entries)});
+    return blob_of(encoded);
+  };
+  auto record_answer = [&](std::uint64_t n, const std::vector<std::uint8_t>& manifest) {
+    auto record = encode_manifest_record(sign_manifest_record(signing, n, hash_of(manifest)));
+    fake_owner::FakeAnswer a;
+    a.bytes = {0};
+    a.bytes.insert(a.bytes.end(), record.begin(), record.end());
+    return a;
+  };
+  const auto a_plain = pattern(5000, 1);
+  const auto b_plain = pattern(100'000, 5);
+  const auto a_blob = blob_of(a_plain);
+  const auto b_blob = blob_of(b_plain);
+  auto tampered = b_blob;
+  tampered[b_blob.size() / 2] ^= 1;
+  const ManifestEntry a{"a.txt", a_plain.size(), 1'700'000'000, hash_of(a_blob)};
+  const ManifestEntry b{"b.bin", b_plain.size(), 1'700'000'000, hash_of(b_blob)};
+  const auto first = manifest_blob({a});
+  const auto second = manifest_blob({a, b});
+
+  fake_owner::FakeOwnerOptions o;
+  o.alpn = tp::kRecordAlpn;
+  // A third version whose manifest the owner says is 1 TiB, all of its first group sound:
+  // the parents down the left edge of the tree (their right children made up), then the group.
+  const std::uint64_t claimed = 1ull << 40;
+  const auto group = pattern(16'384, 9);
+  std::vector<blake3::ChainingValue> spine{blake3::chunk_group_cv(group, 0, false)};
+  std::vector<blake3::ChainingValue> made_up;
+  for (int level = 1; (1ull << level) <= claimed / 16'384; ++level) {
+    blake3::ChainingValue right{};
+    right.fill(static_cast<std::uint8_t>(level));
+    made_up.push_back(right);
+    spine.push_back(blake3::parent_cv(spine.back(), right, (1ull << level) == claimed / 16'384));
+  }
+  std::vector<std::uint8_t> huge_answer;
+  for (int i = 0; i < 8; ++i) huge_answer.push_back(static_cast<std::uint8_t>(claimed >> (8 * i)));
+  for (std::size_t k = made_up.size(); k-- > 0;) {
+    huge_answer.insert(huge_answer.end(), spine[k].begin(), spine[k].end());
+    huge_answer.insert(huge_answer.end(), made_up[k].begin(), made_up[k].end());
+  }
+  huge_answer.insert(huge_answer.end(), group.begin(), group.end());
+  auto huge_record = encode_manifest_record(sign_manifest_record(signing, 3, blobs::Hash{spine.back()}));
+  fake_owner::FakeAnswer third_record;
+  third_record.bytes = {0};
+  third_record.bytes.insert(third_record.bytes.end(), huge_record.begin(), huge_record.end());
+  fake_owner::FakeAnswer huge;
+  huge.bytes = huge_answer;
+  o.answers = {record_answer(1, first), record_answer(2, second), third_record};
+  o.more = {{blobs::get::kGetAlpn,
+             {stream_of(first, first), stream_of(a_blob, a_blob), stream_of(second, second), stream_of(b_blob, tampered),
+              huge},
+             true}};
+  auto owner = fake_owner::FakeOwner::start(*rt, std::move(o));
+  ASSERT_TRUE(owner) << owner.error();
+  Ticket t;
+  t.vorle_id = vorle_id;
+  t.node_id.bytes = owner->node_id().bytes;
+  t.seq = 1;
+  t.manifest_hash = hash_of(first);
+  Ipv4Hint hint;
+  hint.address = owner->address().address().to_v4().to_bytes();
+  hint.port = owner->address().port();
+  t.hints = {hint};
+  t.vorle_key = vorle_key;
+  ticket_given = t;
+
+  auto landed = round();
+  ASSERT_TRUE(landed) << landed.error().message();
+  ASSERT_EQ(read_file(folder / "a.txt"), a_plain);
+  auto r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "received data does not match its hash; the owner's copy is damaged");
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_EQ(read_file(folder / "a.txt"), a_plain);
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 1u);
+  EXPECT_EQ(store->joined_vorle(vorle_id).value()->completed->seq, 1u);
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "the listing itself was sound";
+  if (fs::exists(folder / ".brennoak-partial")) {
+    for (const auto& e : fs::directory_iterator(folder / ".brennoak-partial"))
+      EXPECT_EQ(e.path().filename(), ".brennoak-here") << "nothing deciphered from unverified bytes";
+  }
+
+  const std::uint64_t before = bytes_under(dir.path() / "joined");
+  r = round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), DownloadError(BlobError(blob_error::TooLarge{claimed, kMaxManifestBlob})).message());
+  EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first chunk group";
+  EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "an unreadable manifest never becomes the floor";
+  rt->block_on(owner->close());
+}
+
+}  // namespace
+}  // namespace brennoak::core::download
