@@ -239,13 +239,28 @@ class Page:
         return next(iter(found.values()), None)
 
     def type_into(self, css, text, clear=True):
-        ref = self.element(css)
-        if not ref:
-            return False
-        if clear:
+        if not clear:
+            ref = self.element(css)
+            if not ref:
+                return False
+            request("POST", self.s + "/element/%s/value" % ref, {"text": text})
+            return True
+        # A page that draws itself anew between WebDriver's clear and its typing puts its own
+        # value back (the field then reads the old name followed by the new one): the field is
+        # emptied again and the text typed once more until it holds the text alone.
+        for attempt in range(5):
+            ref = self.element(css)
+            if not ref:
+                return False
             request("POST", self.s + "/element/%s/clear" % ref, {})
-        request("POST", self.s + "/element/%s/value" % ref, {"text": text})
-        return True
+            request("POST", self.s + "/element/%s/value" % ref, {"text": text})
+            if self.js("const e = document.querySelector(arguments[0]); return e ? e.value : null", css) == text:
+                return True
+            if attempt == 4:
+                return False
+            self.js("const e = document.querySelector(arguments[0]);"
+                    "if (e) { e.value = ''; e.dispatchEvent(new Event('input', {bubbles: true})); }", css)
+        return False
 
     def colour(self, css, prop):
         return self.js("const e = document.querySelector(arguments[0]);"

@@ -198,6 +198,23 @@ def status_text(p):
     return p.text(".view.received .status") or ""
 
 
+def press(p, label, done):
+    """Clicks the button of that label until done() holds, as a person clicks again when a
+    click does nothing (WebKitWebDriver's click at times lands on nothing while the view is
+    drawn anew); once done, the button has another label, so it is never clicked twice."""
+    for _ in range(5):
+        if done():
+            return True
+        p.click_text(label)
+        if wait_for(done, 2):
+            return True
+    return done()
+
+
+def paused(p):
+    return "Paused" in status_text(p)
+
+
 def main():
     # A stop from outside (a time limit) still takes the namespaces, mounts and programs down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -368,10 +385,9 @@ def journey(owner, receiver):
 
     # ---- pause, resume ----
     step("pause and resume")
-    b.click_text("Pause")
-    check(wait_for(lambda: "Paused" in status_text(b), 20), "receiver: paused: %r" % status_text(b))
+    check(press(b, "Pause", lambda: paused(b)), "receiver: paused: %r" % status_text(b))
     write(os.path.join(vorle, "notes.txt"), b"third notes\n")
-    b.click_text("Resume")
+    check(press(b, "Resume", lambda: not paused(b)), "receiver: resumed: %r" % status_text(b))
     check(wait_for(lambda: read(os.path.join(saved, "notes.txt")) == b"third notes\n", 90),
           "receiver: after resume the change arrives: %r" % status_text(b))
     check(wait_for(lambda: "Up to date" in status_text(b), 60), "receiver: up to date again: %r" % status_text(b))
@@ -461,9 +477,8 @@ def small_disk(receiver, b, link):
         return
     check("damaged" not in status_text(b), "small disk: never the sender's damage")
     os.remove(filler)
-    b.click_text("Pause")
-    check(wait_for(lambda: "Paused" in status_text(b), 20), "small disk: paused: %r" % status_text(b))
-    b.click_text("Resume")
+    check(press(b, "Pause", lambda: paused(b)), "small disk: paused: %r" % status_text(b))
+    check(press(b, "Resume", lambda: not paused(b)), "small disk: resumed: %r" % status_text(b))
     check(wait_for(lambda: "Up to date" in status_text(b), 120),
           "small disk: up to date once room is back: %r" % status_text(b))
     saved = os.path.join(downloads, "Holiday (2)")

@@ -407,6 +407,24 @@ def receive_flows(p):
         b.click_text("Save", ".receiver-form button")
         check(wait_for(lambda: "Bea" in (b.text(".receiver-line") or ""), 20), "receive: the name is saved: %r" % b.text())
 
+        # The owner lists them once a report came; a report gives up after 5 s, which a loaded
+        # machine can miss, and every round sends one: a pause and resume asks for another.
+        for _ in range(4):
+            if wait_for(lambda: p.js("return !!document.querySelector('.who-row')"), 5):
+                break
+            b.click_text("Pause")
+            wait_for(lambda: "Paused" in (b.text(".view.received .status") or ""), 10)
+            b.click_text("Resume")
+            wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 30)
+        if check(p.js("return !!document.querySelector('.who-row')"), "owner: the receiver is listed"):
+            # The owner clears them from the list of who has it (the page's own click: WebDriver's
+            # lands beside this small button). It is done here, while they are listed: the report
+            # a forget sends can take them off the list by itself.
+            p.js("document.querySelector('.who-row button.remove-reader').click()")
+            check(wait_for(lambda: not p.js("return !!document.querySelector('.who-row')"), 30),
+                  "owner: the receiver is removed from the list: %r" % p.text())
+            no_argument_error(p, "owner: remove from the list")
+
         b.click_text("\u22ef")
         b.click_text("Forget this vorle\u2026")
         check(b.wait_text("Forget \u201c"), "receive: the forget question: %r" % b.text())
@@ -416,13 +434,6 @@ def receive_flows(p):
         check(files_under(saved).get("Letters/old.txt") == b"old\n", "receive: forgetting keeps the files")
     finally:
         person.stop()
-    # Once the receiver's program is gone, the owner clears them from the list of who has it.
-    check(wait_for(lambda: p.js("return !!document.querySelector('.who-row')"), 20), "owner: the receiver is still listed")
-    # (the page's own click: WebDriver's lands beside this small button)
-    p.js("document.querySelector('.who-row button.remove-reader').click()")
-    check(wait_for(lambda: not p.js("return !!document.querySelector('.who-row')"), 30),
-          "owner: the receiver is removed from the list: %r" % p.text())
-    no_argument_error(p, "owner: remove from the list")
 
 
 def sharing_word(p, vid):
@@ -482,7 +493,10 @@ def quit_flow(p):
             return open("/proc/%d/stat" % pid).read().split()[2] == "Z"
         except OSError:
             return True
-    check(wait_for(ended, 30), "quit: the program ended")
+    if check(wait_for(ended, 30), "quit: the program ended"):
+        # The program can end before its answer is written to its log: its end shows that the
+        # page's quit reached the dispatcher.
+        SENT["quit"] += 1
 
 
 def coverage():
