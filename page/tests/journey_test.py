@@ -267,8 +267,11 @@ def main():
             run("umount", "-l", m)
         run("ip", "netns", "del", na)
         run("ip", "netns", "del", nb)
-        if own_work and not os.environ.get("KEEP"):
+        # A failed journey keeps its folders (both programs' logs) for a look afterwards.
+        if own_work and not os.environ.get("KEEP") and not harness.failures:
             shutil.rmtree(WORK, ignore_errors=True)
+        elif harness.failures:
+            print("kept for a look: " + WORK, flush=True)
     print("journey took %.0f s" % (time.time() - started), flush=True)
     finish()
 
