@@ -117,7 +117,7 @@ class RealDriver final : public ReceiveDriver {
     in.folder = inputs_.folder;
     in.room = room_.get();
     in.kind = core::store::OwningProgram::App;
-    in.stop = &inputs_.stop->download_signal();
+    in.stop = inputs_.stop.get();
     in.sink = [mapper, sink](const dl::DownloadEvent& e) {
       for (const auto& step : mapper->map(e)) sink(step);
     };

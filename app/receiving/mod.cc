@@ -23,36 +23,11 @@ using core::download::Waiting;
 using core::download::WaitReason;
 }  // namespace
 
-// ---- the stop signal ----
-
-void StopSignal::raise() {
-  stopped_.store(true);
-  download_.raise();
-  runtime::detail::Woken woken;
-  std::lock_guard lock(*mutex_);
-  waiters_.wake_all(woken);
-}
-
-runtime::Task<void> StopSignal::wait_woken() {
-  // The flag is read under the waiters' lock, so a raise between the two is not lost.
-  co_await runtime::detail::wait_on(mutex_, waiters_, [this] { return stopped_.load(); });
-}
-
-runtime::Task<bool> sleep_or_woken(Duration wait, std::shared_ptr<StopSignal> stop) {
-  if (stop->stopped()) co_return false;
-  auto sleep = runtime::sleep_for(wait);
-  auto woken = [](std::shared_ptr<StopSignal> s) -> runtime::Task<bool> {
-    co_await s->wait_woken();
-    co_return false;
-  }(stop);
-  auto awaited3 = runtime::select(std::move(sleep), std::move(woken));
-  auto r = co_await std::move(awaited3);
-  co_return r.index() == 0 && !stop->stopped();
-}
-
 namespace {
+// The stop signal as an arm of a select; the signal is held through the wait.
 runtime::Task<bool> woken_arm(std::shared_ptr<StopSignal> stop) {
-  co_await stop->wait_woken();
+  auto waiting = core::download::wait_woken(*stop);
+  co_await std::move(waiting);
   co_return true;
 }
 
