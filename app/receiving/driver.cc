@@ -9,7 +9,6 @@
 #include "core/download/round/run.h"
 #include "core/keys/keys.h"
 #include "core/received/received.h"
-#include "core/shown_text/shown_text.h"
 #include "core/space/room.h"
 #include "core/transport/peer/fetcher.h"
 #include "core/transport/peer/mod.h"
@@ -295,11 +294,7 @@ std::vector<ReceiveEvent> StepMapper::map(const dl::DownloadEvent& event) {
           step(st::BytesDone{e.size});
         } else if constexpr (std::is_same_v<T, ev::OwnerUnreachable>) {
           // Following inside the run after a partial version: the owner went away.
-          if (e.error.template is<core::transport_error::UnknownVorle>()) {
-            out.emplace_back(dl::Waiting{kFollowWait, dl::wait_reason::NoLongerShared{}});
-          } else {
-            out.emplace_back(dl::Waiting{kFollowWait, dl::wait_reason::SenderAway{core::shown_text(e.error.message())}});
-          }
+          out.emplace_back(dl::Waiting{kFollowWait, dl::owner_away_reason(e.error)});
         } else {
           step(st::Other{static_cast<int>(event.index())});
         }

@@ -5,7 +5,6 @@
 #include "app/state/state.h"
 #include "core/lock_file/lock_file.h"
 #include "core/received/received.h"
-#include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_handle.h"
@@ -256,10 +255,8 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
       FollowCheck check = [sink, seq](const std::optional<core::TransportError>& e) {
         if (!e) {
           sink(UpToDate{seq});
-        } else if (e->is<core::transport_error::UnknownVorle>()) {
-          sink(Waiting{kFollowWait, wr::NoLongerShared{}});
         } else {
-          sink(Waiting{kFollowWait, wr::SenderAway{core::shown_text(e->message())}});
+          sink(Waiting{kFollowWait, core::download::owner_away_reason(*e)});
         }
       };
       auto following = driver->follow(seq, check);
