@@ -12,6 +12,7 @@
 #include "app/receiving/preview.h"
 #include "app/seams/seams.h"
 #include "app/state/state.h"
+#include "core/disk/saturating.h"
 #include "core/download/folder/folder.h"
 #include "core/download/left_out/left_out.h"
 #include "core/download/round/events.h"
@@ -157,9 +158,7 @@ Answer choice_ticks(shell::App&, const Args& args) {
 
 constexpr const char* kLookAgain = "Look at the sharing link again.";
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
+using core::disk::sat_add;
 
 Answer preview_inside(shell::App& app, const Args& args) {
   auto folder = args.string("folder");

@@ -9,7 +9,6 @@
 #include "core/download/round/run.h"
 #include "core/keys/keys.h"
 #include "core/received/received.h"
-#include "core/shown_text/shown_text.h"
 #include "core/space/room.h"
 #include "core/transport/peer/fetcher.h"
 #include "core/transport/peer/mod.h"
@@ -117,7 +116,7 @@ class RealDriver final : public ReceiveDriver {
     in.folder = inputs_.folder;
     in.room = room_.get();
     in.kind = core::store::OwningProgram::App;
-    in.stop = &inputs_.stop->download_signal();
+    in.stop = inputs_.stop.get();
     in.sink = [mapper, sink](const dl::DownloadEvent& e) {
       for (const auto& step : mapper->map(e)) sink(step);
     };
@@ -295,11 +294,7 @@ std::vector<ReceiveEvent> StepMapper::map(const dl::DownloadEvent& event) {
           step(st::BytesDone{e.size});
         } else if constexpr (std::is_same_v<T, ev::OwnerUnreachable>) {
           // Following inside the run after a partial version: the owner went away.
-          if (e.error.template is<core::transport_error::UnknownVorle>()) {
-            out.emplace_back(dl::Waiting{kFollowWait, dl::wait_reason::NoLongerShared{}});
-          } else {
-            out.emplace_back(dl::Waiting{kFollowWait, dl::wait_reason::SenderAway{core::shown_text(e.error.message())}});
-          }
+          out.emplace_back(dl::Waiting{kFollowWait, dl::owner_away_reason(e.error)});
         } else {
           step(st::Other{static_cast<int>(event.index())});
         }

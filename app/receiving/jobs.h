@@ -1,5 +1,5 @@
 // Small helpers the receiving commands share: a job's result type, the lost-job conversion, the
-// last name of a path and a sum that stops at the top.
+// last name of a path, and the disks' sum that stops at the top.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/receiving/words.h"
+#include "core/disk/saturating.h"
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::app::receiving {
@@ -26,8 +27,6 @@ inline std::string last_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using core::disk::sat_add;
 
 }  // namespace brennoak::app::receiving

@@ -5,7 +5,6 @@
 #include "app/state/state.h"
 #include "core/lock_file/lock_file.h"
 #include "core/received/received.h"
-#include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_handle.h"
@@ -23,36 +22,11 @@ using core::download::Waiting;
 using core::download::WaitReason;
 }  // namespace
 
-// ---- the stop signal ----
-
-void StopSignal::raise() {
-  stopped_.store(true);
-  download_.raise();
-  runtime::detail::Woken woken;
-  std::lock_guard lock(*mutex_);
-  waiters_.wake_all(woken);
-}
-
-runtime::Task<void> StopSignal::wait_woken() {
-  // The flag is read under the waiters' lock, so a raise between the two is not lost.
-  co_await runtime::detail::wait_on(mutex_, waiters_, [this] { return stopped_.load(); });
-}
-
-runtime::Task<bool> sleep_or_woken(Duration wait, std::shared_ptr<StopSignal> stop) {
-  if (stop->stopped()) co_return false;
-  auto sleep = runtime::sleep_for(wait);
-  auto woken = [](std::shared_ptr<StopSignal> s) -> runtime::Task<bool> {
-    co_await s->wait_woken();
-    co_return false;
-  }(stop);
-  auto awaited3 = runtime::select(std::move(sleep), std::move(woken));
-  auto r = co_await std::move(awaited3);
-  co_return r.index() == 0 && !stop->stopped();
-}
-
 namespace {
+// The stop signal as an arm of a select; the signal is held through the wait.
 runtime::Task<bool> woken_arm(std::shared_ptr<StopSignal> stop) {
-  co_await stop->wait_woken();
+  auto waiting = core::download::wait_woken(*stop);
+  co_await std::move(waiting);
   co_return true;
 }
 
@@ -281,10 +255,8 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
       FollowCheck check = [sink, seq](const std::optional<core::TransportError>& e) {
         if (!e) {
           sink(UpToDate{seq});
-        } else if (e->is<core::transport_error::UnknownVorle>()) {
-          sink(Waiting{kFollowWait, wr::NoLongerShared{}});
         } else {
-          sink(Waiting{kFollowWait, wr::SenderAway{core::shown_text(e->message())}});
+          sink(Waiting{kFollowWait, core::download::owner_away_reason(*e)});
         }
       };
       auto following = driver->follow(seq, check);

@@ -22,6 +22,7 @@
 #include "app/receiving/words.h"
 #include "core/disk/disks.h"
 #include "core/download/round/events.h"
+#include "core/download/round/receive.h"
 #include "core/download/waits/waits.h"
 #include "core/ed25519/ed25519.h"
 #include "core/ids/ids.h"
@@ -36,26 +37,8 @@ namespace brennoak::app::receiving {
 
 using core::download::Duration;
 
-// One runner's stop request: a flag that is never cleared and a notification that wakes every
-// waiter. Any thread.
-class StopSignal {
- public:
-  void raise();
-  bool stopped() const { return stopped_.load(); }
-  // Ends once the flag is set.
-  runtime::Task<void> wait_woken();
-  // The same request as the core's download run reads it (raised together with this one).
-  const core::download::StopSignal& download_signal() const { return download_; }
-
- private:
-  std::atomic<bool> stopped_{false};
-  core::download::StopSignal download_;
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
-  runtime::detail::WaitList waiters_;
-};
-
-// True after the full wait; false as soon as the stop signal is raised.
-runtime::Task<bool> sleep_or_woken(Duration wait, std::shared_ptr<StopSignal> stop);
+// One runner's stop request, the same signal its download run reads. Any thread.
+using StopSignal = core::download::StopSignal;
 
 using Sink = std::function<void(const core::download::ReceiveEvent&)>;
 // A check of following: none when the owner answered with nothing newer.
@@ -102,9 +85,13 @@ struct ReceivingParts {
   // A sleep-inhibitor slot of the runner's own: called with each new want; dropping the
   // callable releases what it holds.
   std::function<std::function<void(bool)>()> new_inhibitor_slot;
-  // The waits of the receive loop (tests give ones that do not wait the time out).
+  // The waits of the receive loop (tests give ones that do not wait the time out): true after
+  // the full wait, false once the stop signal is raised. The signal is held through the wait.
   std::function<runtime::Task<bool>(Duration, std::shared_ptr<StopSignal>)> sleep_or_woken =
-      receiving::sleep_or_woken;
+      [](Duration wait, std::shared_ptr<StopSignal> stop) -> runtime::Task<bool> {
+    auto sleeping = core::download::sleep_or_woken(wait, *stop);
+    co_return co_await std::move(sleeping);
+  };
   // How long a download is given to end by itself after a stop.
   Duration stop_grace = std::chrono::seconds(10);
   std::function<SinkClocks(runtime::Runtime&)> sink_clocks = system_sink_clocks;

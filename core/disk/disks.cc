@@ -4,7 +4,8 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <limits>
+
+#include "core/disk/saturating.h"
 
 namespace brennoak::core::disk {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 bool can_stat(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
 }
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
@@ -68,13 +63,13 @@ std::expected<std::uint64_t, IoError> SystemDisks::available_bytes(
     const std::filesystem::path& path) {
   auto fs = statfs_of(path);
   if (!fs) return std::unexpected(fs.error());
-  return saturating_mul(static_cast<std::uint64_t>(fs->f_bavail), block_size(*fs));
+  return sat_mul(static_cast<std::uint64_t>(fs->f_bavail), block_size(*fs));
 }
 
 std::expected<std::uint64_t, IoError> SystemDisks::total_bytes(const std::filesystem::path& path) {
   auto fs = statfs_of(path);
   if (!fs) return std::unexpected(fs.error());
-  return saturating_mul(static_cast<std::uint64_t>(fs->f_blocks), block_size(*fs));
+  return sat_mul(static_cast<std::uint64_t>(fs->f_blocks), block_size(*fs));
 }
 
 void MadeUpDisks::set(const std::filesystem::path& folder, Disk disk) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdint>
+#include <limits>
+
+#include "core/disk/saturating.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::disk {
@@ -21,6 +25,22 @@ TEST(DiskKey, VariantAndValueNameADiskAndDevicesHaveTheirStoredText) {
   EXPECT_EQ(DiskKey::device(7).device_number(), 7u);
   EXPECT_EQ(DiskKey{DiskKey::Volume{"USB"}}.device_number(), std::nullopt);
   EXPECT_EQ(disk_key_text(2049), "dev:2049");
+}
+
+// Byte counts stop at the ends of the type, never wrap.
+TEST(Saturating, AddMulAndSubStopAtTheEnds) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t a, b, add, mul, sub;
+  };
+  for (const auto& c : {Case{0, 0, 0, 0, 0}, Case{3, 5, 8, 15, 0}, Case{5, 3, 8, 15, 2},
+                        Case{kMax, 0, kMax, 0, kMax}, Case{0, kMax, kMax, 0, 0}, Case{kMax, 1, kMax, kMax, kMax - 1},
+                        Case{kMax - 1, 1, kMax, kMax - 1, kMax - 2}, Case{kMax / 2 + 1, 2, kMax / 2 + 3, kMax, kMax / 2 - 1},
+                        Case{std::uint64_t{1} << 32, std::uint64_t{1} << 32, (std::uint64_t{1} << 33), kMax, 0}}) {
+    EXPECT_EQ(sat_add(c.a, c.b), c.add) << c.a << " + " << c.b;
+    EXPECT_EQ(sat_mul(c.a, c.b), c.mul) << c.a << " * " << c.b;
+    EXPECT_EQ(sat_sub(c.a, c.b), c.sub) << c.a << " - " << c.b;
+  }
 }
 
 TEST(NearestExisting, WalksUpByTheTextOfThePath) {

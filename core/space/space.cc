@@ -1,25 +1,20 @@
 #include "core/space/space.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "core/disk/saturating.h"
 #include "core/lock_file/lock_file.h"
 
 namespace brennoak::core::space {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
-
-std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using disk::sat_add;
+using disk::sat_sub;
 
 std::uint64_t claimed_on(const std::vector<store::SpaceClaim>& live, const std::string& disk) {
   std::uint64_t sum = 0;
   for (const auto& c : live) {
-    if (c.disk == disk) sum = saturating_add(sum, c.bytes);
+    if (c.disk == disk) sum = sat_add(sum, c.bytes);
   }
   return sum;
 }
@@ -91,7 +86,7 @@ std::expected<std::vector<Need>, SpaceError> needs_of(disk::Disks& disks,
   if (!data_disk) return std::unexpected(io_error(data_dir, data_disk.error()));
   std::vector<Need> needs{{*out_disk, output_dir, download_bytes}};
   if (*data_disk == *out_disk) {
-    needs[0].bytes = saturating_add(needs[0].bytes, scratch_bytes);
+    needs[0].bytes = sat_add(needs[0].bytes, scratch_bytes);
   } else {
     needs.push_back({*data_disk, data_dir, scratch_bytes});
   }
@@ -107,7 +102,7 @@ std::expected<std::vector<Need>, SpaceError> needs_of(disk::Disks& disks,
 }
 
 std::uint64_t room_of(const Need& n, const std::vector<store::SpaceClaim>& live) {
-  return minus(minus(n.available, reserve_of(n.total)), claimed_on(live, n.disk));
+  return sat_sub(sat_sub(n.available, reserve_of(n.total)), claimed_on(live, n.disk));
 }
 
 }  // namespace
@@ -165,7 +160,7 @@ std::expected<std::uint64_t, SpaceError> download_room(disk::Disks& disks,
   for (std::size_t i = 1; i < needs->size(); ++i) {
     if ((*needs)[i].bytes > room_of((*needs)[i], *live)) return 0;
   }
-  return minus(room_of(needs->front(), *live), needs->front().bytes);
+  return sat_sub(room_of(needs->front(), *live), needs->front().bytes);
 }
 
 std::expected<std::uint64_t, SpaceError> disk_room(disk::Disks& disks, store::StateStore& store,
@@ -181,7 +176,7 @@ std::expected<std::uint64_t, SpaceError> disk_room(disk::Disks& disks, store::St
   if (!claims) return std::unexpected(SpaceError{claims.error()});
   auto live = live_claims(data_dir, *claims, std::nullopt);
   if (!live) return std::unexpected(SpaceError{live.error()});
-  return minus(minus(*available, reserve_of(*total)), claimed_on(*live, *key));
+  return sat_sub(sat_sub(*available, reserve_of(*total)), claimed_on(*live, *key));
 }
 
 }  // namespace brennoak::core::space

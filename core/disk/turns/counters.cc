@@ -1,5 +1,5 @@
 #include "core/disk/turns/counters.h"
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

@@ -1,5 +1,5 @@
 #include "core/disk/turns/estimate.h"
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "core/disk/turns/shared_turn.h"
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 
 #include <limits>
 #include <utility>

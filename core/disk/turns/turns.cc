@@ -1,5 +1,5 @@
 #include "core/disk/turns/turns.h"
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 
 #include <unistd.h>
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <unordered_set>
 
+#include "core/disk/saturating.h"
 #include "core/download/left_out/left_out.h"
 #include "core/download/saved_paths/saved_paths.h"
 #include "core/manifest/walk/walk.h"
@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brennoak_core::download::folder";
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+using disk::sat_add;
 
 struct SystemLooks final : CaseLooks {
   bool status(const fs::path& path, struct stat& st) override { return ::lstat(path.c_str(), &st) == 0; }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 
 namespace brennoak::core::download {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/blob/made/made.h"
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 #include "core/download/round/blocking.h"
 #include "core/download/round/fetch_queue.h"
 #include "core/download/round/joined.h"

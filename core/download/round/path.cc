@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::download {

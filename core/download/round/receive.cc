@@ -27,7 +27,8 @@ Task<bool> sleep_or_woken(Clock::duration delay, const StopSignal& stop) {
     co_return true;
   }(&stop);
   auto r = co_await runtime::select(std::move(slept), std::move(woken));
-  co_return r.index() == 0;
+  // A stop raised as the delay ends is a stop all the same.
+  co_return r.index() == 0 && !stop.stopped();
 }
 
 Task<void> sleep_with(const std::function<Task<void>(Clock::duration)>& sleep, Clock::duration d) {

@@ -11,7 +11,7 @@ namespace brennoak::core::download {
 
 // Returns once the signal is raised (at once when it already is).
 runtime::Task<void> wait_woken(const StopSignal& stop);
-// True when the delay passed, false when the signal came first.
+// True when the delay passed, false once the signal is raised (also as the delay ends).
 runtime::Task<bool> sleep_or_woken(Clock::duration delay, const StopSignal& stop);
 
 // Sleeps through `sleep` when given (a test's virtual time), else on a real timer.

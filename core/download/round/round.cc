@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/disk/turns/saturating.h"
+#include "core/disk/saturating.h"
 #include "core/download/round/batches.h"
 #include "core/download/round/blocking.h"
 #include "core/download/round/fetch_files.h"

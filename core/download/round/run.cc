@@ -5,7 +5,6 @@
 #include "core/download/round/blocking.h"
 #include "core/download/round/joined.h"
 #include "core/download/round/receive.h"
-#include "core/shown_text/shown_text.h"
 
 namespace brennoak::core::download {
 
@@ -190,20 +189,6 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     kept->reset();
   }
   co_return result;
-}
-
-ReachabilityReport reachability_relay(const std::function<void(RunnerMessage)>& sink, const std::uint64_t& seq,
-                                      const AwaySince& since) {
-  return [&sink, &seq, &since](const TransportError* error) {
-    if (!error) {
-      sink(RunnerMessage(runner_message::UpToDate{seq}));
-      return;
-    }
-    std::optional<std::string> text;
-    // A vorle no longer shared is told as such, never with the error's words.
-    if (!error->is<transport_error::UnknownVorle>()) text = shown_text(error->message());
-    sink(RunnerMessage(runner_message::OwnerAway{since, std::move(text)}));
-  };
 }
 
 }  // namespace brennoak::core::download

@@ -1,7 +1,6 @@
 // The download run of one received vorle: rounds over fresh connections to the owner, retried
-// as the retry rules say, following the owner's record after a partial version; and the relay of
-// the follow loop's reports about the owner as the runner's messages. Everything runs on one task
-// of the runtime the fetcher was made with.
+// as the retry rules say, following the owner's record after a partial version. Everything runs
+// on one task of the runtime the fetcher was made with.
 #pragma once
 
 #include <chrono>
@@ -94,32 +93,5 @@ struct RunInputs {
 };
 
 runtime::Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs inputs);
-
-// ---- the runner's messages about the owner ----
-
-// When the owner was found away, as the runner keeps it.
-struct AwaySince {
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-  bool operator==(const AwaySince&) const = default;
-};
-namespace runner_message {
-struct UpToDate {
-  std::uint64_t seq = 0;
-  bool operator==(const UpToDate&) const = default;
-};
-struct OwnerAway {
-  AwaySince since;
-  std::optional<std::string> text;  // none: the owner no longer shares the vorle
-  bool operator==(const OwnerAway&) const = default;
-};
-}  // namespace runner_message
-// The runner's messages; the kind is the position: 0 the run's events, 1 up to date, 2 owner away.
-using RunnerMessage = std::variant<DownloadEvent, runner_message::UpToDate, runner_message::OwnerAway>;
-
-// The follow loop's reachability reports as runner messages. The three are the runner's and
-// must outlive the returned report.
-ReachabilityReport reachability_relay(const std::function<void(RunnerMessage)>& sink, const std::uint64_t& seq,
-                                      const AwaySince& since);
 
 }  // namespace brennoak::core::download

@@ -226,30 +226,5 @@ TEST(DecideRetry, TheRetryTable) {
     EXPECT_FALSE(decide_retry(other, e, 1, 0).again) << e.message();
 }
 
-TEST(ReachabilityRelay, OwnerReportsBecomeTheRunnersMessages) {
-  std::vector<RunnerMessage> got;
-  std::function<void(RunnerMessage)> sink = [&](RunnerMessage m) { got.push_back(std::move(m)); };
-  std::uint64_t seq = 4;
-  AwaySince since{1'700'000'000, 25};
-  auto relay = reachability_relay(sink, seq, since);
-  relay(nullptr);
-  seq = 5;  // read when told, not when made
-  relay(nullptr);
-  const TransportError gone(transport_error::UnknownVorle{});
-  relay(&gone);
-  since.seconds += 60;
-  const TransportError odd(transport_error::Interrupted{"line\nbreak \u202Eflip"});
-  relay(&odd);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(std::get<runner_message::UpToDate>(got[0]).seq, 4u);
-  EXPECT_EQ(std::get<runner_message::UpToDate>(got[1]).seq, 5u);
-  EXPECT_EQ(got[2].index(), 2u);
-  // No longer shared: the mark alone, never the error's words.
-  EXPECT_EQ(std::get<runner_message::OwnerAway>(got[2]), (runner_message::OwnerAway{{1'700'000'000, 25}, std::nullopt}));
-  const auto& away = std::get<runner_message::OwnerAway>(got[3]);
-  EXPECT_EQ(away.since.seconds, 1'700'000'060);
-  EXPECT_EQ(away.text, "the transfer was interrupted: line\\u{a}break \\u{202e}flip");
-}
-
 }  // namespace
 }  // namespace brennoak::core::download

@@ -32,6 +32,11 @@ Classified classify_transport(const TransportError& t, const std::string& messag
 }
 }  // namespace
 
+WaitReason owner_away_reason(const TransportError& error) {
+  if (error.is<transport_error::UnknownVorle>()) return wr::NoLongerShared{};
+  return wr::SenderAway{shown_text(error.message())};
+}
+
 Duration doubled_wait(Duration previous) {
   Duration d = previous * 2;
   return std::clamp(d, kShortestWait, kLongestWait);

@@ -75,6 +75,11 @@ struct Waiting {
 
 using ReceiveEvent = std::variant<Step, UpToDate, Waiting>;
 
+// Why a received vorle waits once following found its owner away: no longer shared when the
+// owner does not share it (never with the error's words), else away with the error's message
+// made safe to show.
+WaitReason owner_away_reason(const TransportError& error);
+
 // ---- after a failed run ----
 
 struct WaitFor {

@@ -16,6 +16,17 @@ namespace wr = wait_reason;
 namespace te = transport_error;
 namespace de = download_error;
 
+TEST(OwnerAwayReason, NotSharedWithoutTheErrorsWordsElseTheWordsMadeSafe) {
+  auto gone = owner_away_reason(TransportError(te::UnknownVorle{}));
+  EXPECT_TRUE(std::holds_alternative<wr::NoLongerShared>(gone));
+  auto odd = owner_away_reason(TransportError(te::Interrupted{"line\nbreak \u202Eflip"}));
+  ASSERT_TRUE(std::holds_alternative<wr::SenderAway>(odd));
+  EXPECT_EQ(std::get<wr::SenderAway>(odd).text, "the transfer was interrupted: line\\u{a}break \\u{202e}flip");
+  auto away = owner_away_reason(TransportError(te::Unreachable{"no route"}));
+  ASSERT_TRUE(std::holds_alternative<wr::SenderAway>(away));
+  EXPECT_EQ(std::get<wr::SenderAway>(away).text, TransportError(te::Unreachable{"no route"}).message());
+}
+
 TEST(DoubledWait, StaysWithin15And300Seconds) {
   struct Case { Duration previous, expected; };
   for (auto c : {Case{0s, 15s}, Case{7400ms, 15s}, Case{7600ms, 15200ms}, Case{15s, 30s},

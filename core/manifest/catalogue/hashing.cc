@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/blob/stream/stream.h"
+#include "core/disk/saturating.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
@@ -35,10 +36,7 @@ constexpr std::size_t kGroup = blake3::kChunkGroupLen;
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::uint64_t sat_mul_add(std::uint64_t secs, std::uint64_t ns) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  if (secs > max / 1'000'000'000) return max;
-  std::uint64_t v = secs * 1'000'000'000;
-  return v > max - ns ? max : v + ns;
+  return disk::sat_add(disk::sat_mul(secs, 1'000'000'000), ns);
 }
 
 // The file read from its start, under a turn (never past the size it had when opened) or not.
