@@ -12,6 +12,7 @@ import ctypes
 import hashlib
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -83,8 +84,8 @@ class Computer:
     """One person's computer: a namespace with its end of the cable, a display, a session bus
     with a keyring, a HOME and a data folder of its own."""
 
-    def __init__(self, name, ns, display):
-        self.name, self.ns, self.display = name, ns, display
+    def __init__(self, name, ns):
+        self.name, self.ns = name, ns
         self.root = os.path.join(WORK, name)
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
@@ -94,12 +95,25 @@ class Computer:
         os.chmod(self.runtime, 0o700)
         self.pids = []
         self.page = None
-        self.xvfb = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", ":%d" % display, "-noreset",
+        # Xvfb takes a display no other server holds and says which: a number chosen here could
+        # be another test's display (its socket file is seen from every namespace), and the end of
+        # that test would take this computer's programs and their WebDriver sessions down.
+        ready, told = os.pipe()
+        self.xvfb = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", "-displayfd", str(told), "-noreset",
                                       "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(told,))
+        os.close(told)
         self.pids.append(self.xvfb.pid)
-        if not wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % display), 10):
-            raise RuntimeError("Xvfb :%d did not start" % display)
+        said = b""
+        with os.fdopen(ready, "rb", buffering=0) as f:
+            while not said.endswith(b"\n") and select.select([f], [], [], 40)[0]:
+                part = f.read(16)
+                if not part:
+                    break
+                said += part
+        if not said.strip().isdigit():
+            raise RuntimeError("Xvfb did not start for %s: %r" % (name, said))
+        self.display = int(said)
         conf = os.path.join(self.root, "bus.conf")
         with open(conf, "w") as f:
             f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
@@ -114,7 +128,7 @@ class Computer:
         self.env = {"HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
                     "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "XDG_RUNTIME_DIR": self.runtime,
                     "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-                    "DISPLAY": ":%d" % display, "DBUS_SESSION_BUS_ADDRESS": self.bus, "BRENNOAK_DATA_DIR": self.data}
+                    "DISPLAY": ":%d" % self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus, "BRENNOAK_DATA_DIR": self.data}
         keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
                                  input="pw", capture_output=True, text=True, env=dict(os.environ, **self.env))
         for line in keyring.stdout.split("\n"):
@@ -249,10 +263,9 @@ def main():
                 run("ip", "-n", na, "link", "set", va, "up") and run("ip", "-n", nb, "link", "set", vb, "up") and
                 run("ip", "-n", na, "link", "set", "lo", "up") and run("ip", "-n", nb, "link", "set", "lo", "up")):
             skip("the veth pair between the namespaces could not be made")
-        display = 200 + os.getpid() % 300
-        owner = Computer("owner", na, display)
+        owner = Computer("owner", na)
         computers.append(owner)
-        receiver = Computer("receiver", nb, display + 1)
+        receiver = Computer("receiver", nb)
         computers.append(receiver)
         downloads = os.path.join(receiver.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)

@@ -6,12 +6,15 @@ with xclip and zbarimg) and its window has its title and size, files are added t
 program's own chooser (a name already there, and one too big shared as it is), a second person's
 program receives the vorle (preview, ticks, the folder chooser, what to get changed, pause,
 resume, their name, forget) while the owner sees and clears them in the list of who has it,
-sharing is stopped, started and given a new link, the quit dialog quits, and with a desktop that prefers dark the page is dark.
+sharing is stopped, started and given a new link, the local-network note's button answers in the
+system's words, the quit dialog quits, a start that cannot finish shows its banner and the banner's
+close button dismisses it, and with a desktop that prefers dark the page is dark.
 At the end every command the page's script can send must have been sent by a page's own script
 (read from the programs' trace records of their answers), so no argument shape can differ
 between the page and the real dispatcher unseen. Skipped while the program does not answer the
 window and receiving commands yet, or without xclip, zbarimg or xdotool."""
 import collections
+import fcntl
 import os
 import shutil
 import signal
@@ -28,11 +31,7 @@ BOOKMARKS = os.path.join(HOME, ".config", "gtk-3.0", "bookmarks")
 APP_JS = os.path.join(os.path.dirname(__file__), "..", "assets", "app.js")
 # What the pages' own scripts sent, by command name, over every program of the test.
 SENT = collections.Counter()
-# Commands the page sends only on what this machine cannot make happen, with the reason.
-CANNOT_HAPPEN_HERE = {
-    "open_local_network_settings": "its button shows only where the system declined the local network, which Linux never does",
-    "dismiss_app_problem": "its button closes the banner of a failure of the whole program (a start that could not finish), which this test cannot cause without breaking the data folder",
-}
+SETTINGS_WORDS = "System Settings could not be opened: open it, then Privacy & Security, then Local Network."
 
 
 def bookmarked(name):
@@ -235,6 +234,40 @@ def entry_flows(p):
     drop("a.txt")
     check(wait_for(lambda: "a.txt" in (names() or []), 20), "entries: a.txt is back")
     check(question() == "", "entries: the question went with its entry: %r" % question())
+
+
+def local_network_flow(p):
+    """The local-network note of a served vorle and its Open Settings button. On Linux nothing
+    ever says the local network was declined (the transport's permission check answers allowed,
+    and this build makes no relayed connection, the other condition of the note), so no activity
+    this program sends shows the note. The page is handed, by the shell's own event path, the
+    activity the serving sends when the system declined it to someone downloading; the note's own
+    button is then clicked as a user would, so its command goes from the page to the real
+    dispatcher, whose opener finds no handler here for the other desktop system's settings
+    address and answers in the system's words."""
+    vid = own_id(p, "Field notes")
+    activity = {"vorle_id": vid, "readers": 1, "bytes_per_second": 0, "preparing": False,
+                "relay_only": None, "giving_way": False, "local_network_declined": True}
+    dispatch = "window.__BRENNOAK_DISPATCH__('activity', arguments[0]);"
+
+    def shown():
+        return (p.text(".view .local-network") or "").replace("\u2068", "").replace("\u2069", "")
+    # A reload of the view (an event of the program) puts the program's own activity back: the
+    # declined one is handed again until the button's answer is shown.
+    for _ in range(3):
+        p.js(dispatch, activity)
+        if not wait_for(lambda: "Open Settings" in shown(), 10):
+            continue
+        p.click_text("Open Settings", ".local-network button")
+        if wait_for(lambda: SETTINGS_WORDS in shown(), 10):
+            break
+    check("This is slow: someone downloading is on your network, but Brennoak is not allowed to reach it." in shown(),
+          "local network: the note: %r" % shown())
+    check(SETTINGS_WORDS in shown(), "local network: the settings' failure in the system's words: %r" % shown())
+    no_argument_error(p, "local network: open settings")
+    p.js(dispatch, dict(activity, readers=0, local_network_declined=False))
+    check(wait_for(lambda: not p.js("return !!document.querySelector('.local-network')"), 10),
+          "local network: the note goes with the declined activity: %r" % p.text())
 
 
 def add_flows(p):
@@ -499,14 +532,51 @@ def quit_flow(p):
         SENT["quit"] += 1
 
 
+def held_start_flow():
+    """A start that cannot finish: another program holds the data folder's setup lock (as a second
+    Brennoak setting up does) while this one starts, so its start-up work stops and the window
+    shows that failure of the whole program in a banner. Once the other program is done, the
+    banner's close button dismisses it in the program too (a reload shows none), and the program
+    goes on with its vorle."""
+    lock = os.open(os.path.join(WORK, "data", "setup.lock"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        p = Page(BIN, WORK, env=TRACE_ANSWERS, name="held")
+        try:
+            p.open("")
+            banner = wait_for(lambda: p.text(".banner .banner-text"), 30) or ""
+            check(banner == "Brennoak could not start: another Brennoak program is setting up; try again in a moment",
+                  "held start: the banner: %r (%r)" % (banner, p.text()))
+            os.close(lock)
+            lock = None
+
+            def gone():
+                return not p.js("return !!document.querySelector('.banner')")
+            if not (click_css(p, ".banner button.banner-close") and wait_for(gone, 5)):
+                # WebDriver's click can land beside the small button: the page's own click.
+                print("note: the banner's close button clicked from the page", flush=True)
+                p.js("const b = document.querySelector('.banner button.banner-close'); if (b) b.click();")
+            check(wait_for(gone, 10), "held start: the banner is closed: %r" % p.text())
+            no_argument_error(p, "held start: the banner's close button")
+            check(wait_for(lambda: p.invoke("app_problem") == {"ok": None}, 10),
+                  "held start: the program has no problem left: %r" % p.invoke("app_problem"))
+            p.open("")
+            check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 30),
+                  "held start: the vorle is there: %r" % p.text())
+            check(gone(), "held start: no banner after a reload: %r" % p.text(".banner"))
+        finally:
+            p.close()
+            SENT.update(sent_by_page(p))
+    finally:
+        if lock is not None:
+            os.close(lock)
+
+
 def coverage():
     """Every command the page can send was sent by a page's own script in this test."""
     names, unread = page_commands(APP_JS)
     check(not unread, "commands: calls whose command this test cannot read: %r" % unread)
-    for name, why in sorted(CANNOT_HAPPEN_HERE.items()):
-        if name in names and not SENT[name]:
-            print("note: %s is not sent here: %s" % (name, why), flush=True)
-    never = sorted(n for n in names if not SENT[n] and n not in CANNOT_HAPPEN_HERE)
+    never = sorted(n for n in names if not SENT[n])
     check(not never, "commands the page can send that no page sent to the real dispatcher: %s" % ", ".join(never))
 
 
@@ -647,6 +717,7 @@ try:
     check(wait_for(lambda: p.js("return !!document.querySelector('.side-row.selected')"), 10), "its row is selected")
     more_flows(p)
     entry_flows(p)
+    local_network_flow(p)
     share_flows(p)
     add_flows(p)
     receive_flows(p)
@@ -655,6 +726,8 @@ try:
 finally:
     p.close()
     SENT.update(sent_by_page(p))
+
+held_start_flow()
 
 # The same program again with a desktop that prefers dark (a portal answering colour scheme 1).
 portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "dark_portal.py")])
@@ -667,6 +740,10 @@ try:
               "dark: data-platform is linux")
         check(p.colour("body", "backgroundColor") == "rgb(36, 36, 36)",
               "dark: the body background: %r" % p.colour("body", "backgroundColor"))
+        # A clean start after the one that could not finish: no banner.
+        check(wait_for(lambda: p.text(".view-header h1") == "Field notes", 30), "dark: the vorle: %r" % p.text())
+        check(p.invoke("app_problem") == {"ok": None} and not p.js("return !!document.querySelector('.banner')"),
+              "dark: a clean start shows no problem: %r" % p.invoke("app_problem"))
     finally:
         p.close()
         SENT.update(sent_by_page(p))
