@@ -21,10 +21,76 @@ set(BRENNOAK_SLOW_TEST_TIMEOUT 900 CACHE STRING "Seconds a test named slow may r
 
 # brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...] [SLOW Suite.Test ...])
 # A GoogleTest program; every TEST shows in ctest on its own, and GTEST_SKIP shows as skipped.
+# With BRENNOAK_TEST_GROUPS the tests of one layer (platform, blobs, core, app ...) are built
+# into one program instead (brennoak_test_groups() makes them): most of what a test unit
+# costs to compile is the library code every test instantiates again, which a unit of several
+# tests makes once.
 function(brennoak_test name)
   if(NOT BRENNOAK_TESTS)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
+  if(BRENNOAK_TEST_GROUPS)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    # Test files of one layer share units, so a file whose helpers have the names of another
+    # file's helpers keeps them in a namespace named after itself.
+    string(REGEX MATCH "^[^/]+" layer "${rel}")
+    string(REPLACE "tests" "support" layer "${layer}")
+    set(group ${layer}_tests)
+    set(sources)
+    foreach(source ${ARG_SOURCES})
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND sources ${source})
+    endforeach()
+    get_property(groups GLOBAL PROPERTY BRENNOAK_TEST_GROUP_NAMES)
+    if(NOT group IN_LIST groups)
+      set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_NAMES ${group})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_DEPS ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_LABELS ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_SLOW ${ARG_SLOW})
+    set_property(GLOBAL PROPERTY BRENNOAK_TEST_PROGRAM_OF_${name} ${group})
+    return()
+  endif()
+  brennoak_test_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS}
+    SLOW ${ARG_SLOW})
+endfunction()
+
+# brennoak_test_needs(NAME TARGET ...): the tests of NAME run the programs TARGET.
+function(brennoak_test_needs name)
+  if(NOT BRENNOAK_TESTS)
+    return()
+  endif()
+  if(BRENNOAK_TEST_GROUPS)
+    get_property(group GLOBAL PROPERTY BRENNOAK_TEST_PROGRAM_OF_${name})
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_NEEDS ${ARGN})
+  else()
+    add_dependencies(${name} ${ARGN})
+  endif()
+endfunction()
+
+# brennoak_test_groups(): makes the grouped test programs, once every folder has named its tests.
+function(brennoak_test_groups)
+  if(NOT BRENNOAK_TESTS OR NOT BRENNOAK_TEST_GROUPS)
+    return()
+  endif()
+  get_property(groups GLOBAL PROPERTY BRENNOAK_TEST_GROUP_NAMES)
+  foreach(group ${groups})
+    foreach(what SOURCES DEPS LABELS SLOW NEEDS)
+      get_property(${what} GLOBAL PROPERTY BRENNOAK_TEST_GROUP_${group}_${what})
+      list(REMOVE_DUPLICATES ${what})
+    endforeach()
+    brennoak_test_program(${group} SOURCES ${SOURCES} DEPS ${DEPS} LABELS ${LABELS} SLOW ${SLOW})
+    # A unit of a few tests keeps most of the gain and stays within a small machine's memory.
+    set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE ${BRENNOAK_TEST_GROUP_BATCH})
+    if(NEEDS)
+      add_dependencies(${group} ${NEEDS})
+    endif()
+  endforeach()
+endfunction()
+
+function(brennoak_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

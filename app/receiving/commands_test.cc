@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Result = std::expected<std::uint64_t, core::DownloadError>;
 
-struct CommandsTest : ::testing::Test {
+struct ReceivingCommandsTest : ::testing::Test {
   brennoak::testing::TempDir dir;
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::build({.workers = 2});
   shell::RecordingApp app{*rt};
@@ -42,7 +42,7 @@ struct CommandsTest : ::testing::Test {
   core::store::JoinedVorle row = core::store::testing::joined_row(core::store::testing::new_vorle_id());
   std::string hex = windows::vorle_id_hex(row.vorle_id);
 
-  CommandsTest() {
+  ReceivingCommandsTest() {
     app.states().manage(std::make_shared<state::AppState>(
         data, store, core::disk::new_disk_turns(core::disk::system_turn_clock()), false));
     app.states().manage(receivers);
@@ -72,7 +72,7 @@ struct CommandsTest : ::testing::Test {
     EXPECT_TRUE(core::received::load_or_make_reader_key(*secrets, row.vorle_id));
     std::ofstream(row.output_dir / "got.txt") << "kept";
   }
-  ~CommandsTest() override { rt->block_on(stop_all_receivers(*receivers, 5s)); }
+  ~ReceivingCommandsTest() override { rt->block_on(stop_all_receivers(*receivers, 5s)); }
   template <class T>
   T run(runtime::Task<T> t) { return rt->block_on(std::move(t)); }
   ReceiverStatus status() { return receiver_status(*receivers, row.vorle_id); }
@@ -95,7 +95,7 @@ struct CommandsTest : ::testing::Test {
   }
 };
 
-TEST_F(CommandsTest, BadIdsAnswerNotAVorleIdAndEmitNothing) {
+TEST_F(ReceivingCommandsTest, BadIdsAnswerNotAVorleIdAndEmitNothing) {
   std::string short_id = hex.substr(1);
   EXPECT_EQ(run(pause_received(app, short_id)).error(), "not a vorle id");
   EXPECT_EQ(run(resume_received(app, short_id)).error(), "not a vorle id");
@@ -105,7 +105,7 @@ TEST_F(CommandsTest, BadIdsAnswerNotAVorleIdAndEmitNothing) {
   EXPECT_EQ(changed(), 0u);
 }
 
-TEST_F(CommandsTest, PauseStaysPausedAndTellsTheOwnerResumeStartsAgain) {
+TEST_F(ReceivingCommandsTest, PauseStaysPausedAndTellsTheOwnerResumeStartsAgain) {
   running();
   EXPECT_TRUE(run(pause_received(app, hex)));
   EXPECT_EQ(status(), ReceiverStatus{"paused"});
@@ -122,13 +122,13 @@ TEST_F(CommandsTest, PauseStaysPausedAndTellsTheOwnerResumeStartsAgain) {
   EXPECT_FALSE(store->joined_vorle(row.vorle_id).value()->paused);
 }
 
-TEST_F(CommandsTest, PausingOrResumingWhatIsNotHeld) {
+TEST_F(ReceivingCommandsTest, PausingOrResumingWhatIsNotHeld) {
   EXPECT_EQ(run(pause_received(app, hex)).error(), kNotReceived);
   EXPECT_EQ(changed(), 1u) << "pause emits all the same";
   EXPECT_EQ(run(resume_received(app, hex)).error(), kNotReceivedLower);
 }
 
-TEST_F(CommandsTest, ResumingWithoutASavedLinkLeavesItPaused) {
+TEST_F(ReceivingCommandsTest, ResumingWithoutASavedLinkLeavesItPaused) {
   insert_runner(*receivers, row.vorle_id, std::nullopt);
   mark_receiver_paused(*receivers, row.vorle_id);
   ASSERT_TRUE(secrets->delete_entry(core::SecretName::vorle_ticket(row.vorle_id)));
@@ -137,7 +137,7 @@ TEST_F(CommandsTest, ResumingWithoutASavedLinkLeavesItPaused) {
   EXPECT_EQ(status().state, "paused");
 }
 
-TEST_F(CommandsTest, ForgetRemovesRowsKeysWorkingFolderAndMarkButKeepsTheFiles) {
+TEST_F(ReceivingCommandsTest, ForgetRemovesRowsKeysWorkingFolderAndMarkButKeepsTheFiles) {
   running();
   fs::create_directories(core::received::joined_dir(data, row.vorle_id) / "b1");
   EXPECT_TRUE(run(forget_received_vorle(app, hex)));
@@ -156,7 +156,7 @@ TEST_F(CommandsTest, ForgetRemovesRowsKeysWorkingFolderAndMarkButKeepsTheFiles) 
 
 // Another program getting the vorle holds its download lock: the forget tries once more, then
 // leaves the vorle as it was and says why.
-TEST_F(CommandsTest, AForgetWhileAnotherProgramHoldsTheDownloadLockChangesNothing) {
+TEST_F(ReceivingCommandsTest, AForgetWhileAnotherProgramHoldsTheDownloadLockChangesNothing) {
   brennoak::testing::LockHolder other(core::download_lock_path(data, row.vorle_id));
   auto began = std::chrono::steady_clock::now();
   auto r = run(forget_received_vorle(app, hex));
@@ -169,7 +169,7 @@ TEST_F(CommandsTest, AForgetWhileAnotherProgramHoldsTheDownloadLockChangesNothin
   EXPECT_EQ(status().state, "stopped");
 }
 
-TEST_F(CommandsTest, TheCompanionProgramsVorleIsNotForgotten) {
+TEST_F(ReceivingCommandsTest, TheCompanionProgramsVorleIsNotForgotten) {
   ASSERT_TRUE(store->update_joined(row.vorle_id, core::store::JoinedChange{core::store::JoinedChange::Kind{
                                                      core::store::OwningProgram::Cli}}));
   EXPECT_EQ(run(forget_received_vorle(app, hex)).error(), kNotReceived);
@@ -183,7 +183,7 @@ TEST_F(CommandsTest, TheCompanionProgramsVorleIsNotForgotten) {
 
 // What a report outside a runner is made from: the key, the link and the last completed seq,
 // nothing without a reader key, and the failures of each read as the step's own error.
-TEST_F(CommandsTest, APauseOrForgetReportIsPreparedFromTheKeyTheLinkAndTheLastCompletedVersion) {
+TEST_F(ReceivingCommandsTest, APauseOrForgetReportIsPreparedFromTheKeyTheLinkAndTheLastCompletedVersion) {
   const auto key = core::received::read_reader_key(*secrets, row.vorle_id).value().value();
   const auto ticket = saved_ticket(*secrets, row.vorle_id).value();
   auto prepare = [&] { return prepare_owner_report(services->open_keys, *store, data, row.vorle_id); };
@@ -242,7 +242,7 @@ TEST_F(CommandsTest, APauseOrForgetReportIsPreparedFromTheKeyTheLinkAndTheLastCo
 }
 
 // A row gone meanwhile reports seq 0; no reader key sends nothing at all.
-TEST_F(CommandsTest, AReportOfAVorleWithoutAReaderKeyIsNeverSent) {
+TEST_F(ReceivingCommandsTest, AReportOfAVorleWithoutAReaderKeyIsNeverSent) {
   ASSERT_TRUE(store->update_joined(row.vorle_id, core::store::JoinedChange{core::store::JoinedChange::Forgetting{}}));
   ASSERT_TRUE(store->forget_joined(row.vorle_id));
   EXPECT_EQ(prepare_owner_report(services->open_keys, *store, data, row.vorle_id).value().value().seq, 0u);
@@ -252,7 +252,7 @@ TEST_F(CommandsTest, AReportOfAVorleWithoutAReaderKeyIsNeverSent) {
   EXPECT_TRUE(told.empty());
 }
 
-TEST_F(CommandsTest, AForgetThatCannotOpenTheKeysStaysListedAsStopped) {
+TEST_F(ReceivingCommandsTest, AForgetThatCannotOpenTheKeysStaysListedAsStopped) {
   services->open_keys = [](core::store::StateStore&, const fs::path&)
       -> std::expected<std::shared_ptr<core::SecretStore>, AppError> {
     return std::unexpected(AppError::from(core::SecretStoreError::unavailable("Secret Service", "locked")));
@@ -265,7 +265,7 @@ TEST_F(CommandsTest, AForgetThatCannotOpenTheKeysStaysListedAsStopped) {
   EXPECT_TRUE(receivers->runners.contains(row.vorle_id));
 }
 
-TEST_F(CommandsTest, TheReceiversName) {
+TEST_F(ReceivingCommandsTest, TheReceiversName) {
   ASSERT_TRUE(store->create_device(core::store::DeviceRow{std::nullopt, {core::SecretBackend::Kind::SecretService, {}}, 1}));
   EXPECT_EQ(run(receiver_name(app)).value(), (nlohmann::ordered_json{{"kind", "linux"}, {"name", nullptr}}));
   auto first = run(set_receiver_name(app, "  Ana  "));
@@ -279,7 +279,7 @@ TEST_F(CommandsTest, TheReceiversName) {
   EXPECT_EQ(run(receiver_name(app)).value()["name"], nullptr);
 }
 
-TEST_F(CommandsTest, ContentsAreSizeThenNameWithTicksAndStaying) {
+TEST_F(ReceivingCommandsTest, ContentsAreSizeThenNameWithTicksAndStaying) {
   auto m = std::make_shared<core::Manifest>();
   m->name = "V";
   m->entries = {{"Photos/2020/a.jpg", 50, 1, {}}, {"Photos/2021/b.jpg", 50, 1, {}},
@@ -312,7 +312,7 @@ TEST_F(CommandsTest, ContentsAreSizeThenNameWithTicksAndStaying) {
   EXPECT_EQ(unknown["entries"][0]["shown"], "Photos/2020");
 }
 
-TEST_F(CommandsTest, ANewChoiceIsStoredAndRestartsTheRunnerABadOneChangesNothing) {
+TEST_F(ReceivingCommandsTest, ANewChoiceIsStoredAndRestartsTheRunnerABadOneChangesNothing) {
   running();
   std::shared_ptr<RunnerTask> first;
   {
@@ -328,7 +328,7 @@ TEST_F(CommandsTest, ANewChoiceIsStoredAndRestartsTheRunnerABadOneChangesNothing
   EXPECT_NE(receivers->runners[row.vorle_id].task, first) << "a new runner";
 }
 
-TEST_F(CommandsTest, TheReceivedListShowsStatusSavedLinesAndLeftOut) {
+TEST_F(ReceivingCommandsTest, TheReceivedListShowsStatusSavedLinesAndLeftOut) {
   ASSERT_TRUE(store->set_left_out(row.vorle_id, {"Photos/2020"}));
   set_status(*receivers, row.vorle_id, ReceiverStatus{"waiting", "W.", 0, 0, 5});
   auto list = run(received(app)).value();

@@ -22,7 +22,7 @@
 // g_malloc0 and only that frame can name it; this program alone lets glib's own leaks go.
 extern "C" const char* __lsan_default_suppressions() { return "leak:g_malloc0\n"; }
 
-namespace brennoak::app::tray {
+namespace brennoak::app::tray::setup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(TrayShellPorts, FocusIsTheShellsAnswerAndAGoneVorleIsAProblem) {
 }
 
 }  // namespace
-}  // namespace brennoak::app::tray
+}  // namespace brennoak::app::tray::setup_test

@@ -69,7 +69,7 @@ TEST(ChunkSetWire, BoundariesAndRangeSpecs) {
   for (auto& c : cases) {
     std::size_t pos = 0;
     auto set = decode_range_spec(c.wire, pos);
-    ASSERT_TRUE(set) << testing::PrintToString(c.wire);
+    ASSERT_TRUE(set) << ::testing::PrintToString(c.wire);
     EXPECT_EQ(*set, c.expected) << set->to_string();
     EXPECT_EQ(pos, c.wire.size());
   }

@@ -4,7 +4,7 @@
 #include "core/report/report.h"
 #include "platform/blake3/blake3.h"
 
-namespace brennoak::core {
+namespace brennoak::core::report_seal_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -186,4 +186,4 @@ TEST_F(Fixture, OpenChecksSignatureThenBody) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::report_seal_test

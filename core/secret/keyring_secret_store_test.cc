@@ -6,7 +6,7 @@
 #include "tests/support/secret_service.h"
 #include "tests/support/session_bus.h"
 
-namespace brennoak::core {
+namespace brennoak::core::keyring_secret_store_test {
 namespace {
 
 using testing::FakeSecretServiceBus;
@@ -220,4 +220,4 @@ TEST_F(FakeServiceTest, AStoreGivingBackOtherBytesFailsTheHealthCheckAndIsCleane
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::keyring_secret_store_test

@@ -13,7 +13,7 @@
 #include "core/store/sqlite/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core {
+namespace brennoak::core::vorle_home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST_F(VorleHomeTest, ADatabaseThatRefusesTheNewPlaceGetsTheFolderBack) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::vorle_home_test

@@ -16,7 +16,7 @@
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core {
+namespace brennoak::core::vorle_life_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ TEST_F(VorleLifeTest, OnTheDesktopsKeyring) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::vorle_life_test

@@ -129,7 +129,7 @@ TEST(LogOutput, ThreadsStillLoggingDuringExitAreSafe) {
         while (!started) std::this_thread::yield();
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "platform/runtime/channel.h"
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core {
+namespace brennoak::core::made_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,4 +377,4 @@ TEST(MadeBlobsRuntime, AtMostFourBlockingThreadsKeptFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::made_test

@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core {
+namespace brennoak::core::stream_test {
 namespace {
 
 CipherKey key_of(std::uint8_t fill) {
@@ -201,4 +201,4 @@ TEST(ReadBlobPlaintext, BlobFilesBeyondTheMemoryCapAreRefusedUnread) {
 }
 
 }  // namespace
-}  // namespace brennoak::core
+}  // namespace brennoak::core::stream_test

@@ -12,7 +12,7 @@
 #include "core/vorle_folder/vorle_folder.h"
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core::download {
+namespace brennoak::core::download::files_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -476,4 +476,4 @@ TEST(PartialFolder, OnlyOurOwnNamesAreRemoved) {
 }
 
 }  // namespace
-}  // namespace brennoak::core::download
+}  // namespace brennoak::core::download::files_test

@@ -8,7 +8,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::core::download {
+namespace brennoak::core::download::folder_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ TEST(WhatToGet, TopRows) {
 }
 
 }  // namespace
-}  // namespace brennoak::core::download
+}  // namespace brennoak::core::download::folder_test

@@ -30,7 +30,7 @@ Report report(std::uint64_t counter, ReportState state = ReportState::up_to_date
   return r;
 }
 
-class ReportsTest : public StoreTest {
+class StoredReportsTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -45,7 +45,7 @@ class ReportsTest : public StoreTest {
   VorleId id_;
 };
 
-TEST_F(ReportsTest, FirstReportThenNewerOnesAndRepeatsThatChangeNothing) {
+TEST_F(StoredReportsTest, FirstReportThenNewerOnesAndRepeatsThatChangeNothing) {
   Report first = report(5, ReportState::downloading(42));
   first.name = "Ann";
   first.kind = ComputerKind::Macos;
@@ -67,7 +67,7 @@ TEST_F(ReportsTest, FirstReportThenNewerOnesAndRepeatsThatChangeNothing) {
   EXPECT_EQ(rows[0].name, std::nullopt);
 }
 
-TEST_F(ReportsTest, ReaderSilentForNinetyDaysStartsOver) {
+TEST_F(StoredReportsTest, ReaderSilentForNinetyDaysStartsOver) {
   ASSERT_EQ(put(reader(1), report(1), kNow), ReportOutcome::Stored);
   ASSERT_EQ(put(reader(2), report(1), kNow), ReportOutcome::Stored);
   ASSERT_TRUE(ok(store_->hide_reader(id_, reader(2))));
@@ -80,7 +80,7 @@ TEST_F(ReportsTest, ReaderSilentForNinetyDaysStartsOver) {
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM reader_reports"), 1);  // the hidden one went too
 }
 
-TEST_F(ReportsTest, ForgottenReportsHideTheReaderAndNewerReportsBringItBack) {
+TEST_F(StoredReportsTest, ForgottenReportsHideTheReaderAndNewerReportsBringItBack) {
   ASSERT_EQ(put(reader(1), report(1), kNow), ReportOutcome::Stored);
   EXPECT_EQ(put(reader(1), report(2, ReportState::forgotten()), kNow + 1), ReportOutcome::Stored);
   EXPECT_TRUE(list().empty());
@@ -96,7 +96,7 @@ TEST_F(ReportsTest, ForgottenReportsHideTheReaderAndNewerReportsBringItBack) {
   ASSERT_TRUE(ok(store_->hide_all_readers(new_vorle_id())));
 }
 
-TEST_F(ReportsTest, AtMostTwoHundredReadersAndWhoMakesRoom) {
+TEST_F(StoredReportsTest, AtMostTwoHundredReadersAndWhoMakesRoom) {
   // 200 readers, all younger than 30 days; reader_n(0) and reader_n(1) oldest, tied.
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(put(reader_n(i), report(1), kNow + (i < 2 ? 0 : 1 + i)), ReportOutcome::Stored);
@@ -127,7 +127,7 @@ TEST_F(ReportsTest, AtMostTwoHundredReadersAndWhoMakesRoom) {
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM reader_reports"), 200);
 }
 
-TEST_F(ReportsTest, ChecksBeforeAnyStatement) {
+TEST_F(StoredReportsTest, ChecksBeforeAnyStatement) {
   struct Case {
     Report rep;
     std::uint64_t at;
@@ -159,7 +159,7 @@ TEST_F(ReportsTest, ChecksBeforeAnyStatement) {
       store_->put_reader_report(id_, reader(2), report(1), kNow)));
 }
 
-TEST_F(ReportsTest, ListingIsNewestFirstWithinNinetyDays) {
+TEST_F(StoredReportsTest, ListingIsNewestFirstWithinNinetyDays) {
   ASSERT_EQ(put(reader(3), report(1), kNow - 90 * kDay), ReportOutcome::Stored);  // exactly 90
   ASSERT_EQ(put(reader(2), report(1), kNow - 10), ReportOutcome::Stored);
   ASSERT_EQ(put(reader(1), report(1), kNow - 10), ReportOutcome::Stored);
@@ -174,7 +174,7 @@ TEST_F(ReportsTest, ListingIsNewestFirstWithinNinetyDays) {
   EXPECT_TRUE(fails_with<StoreError::TimeOutOfRange>(store_->reader_reports(id_, ~0ull)));
 }
 
-TEST_F(ReportsTest, StoredRowsOutsideTheRulesAreCorrupt) {
+TEST_F(StoredReportsTest, StoredRowsOutsideTheRulesAreCorrupt) {
   const std::pair<const char*, std::string> cases[] = {
       {"UPDATE reader_reports SET reader_id = x'01'", corrupt("reader_id is not 32 bytes")},
       {"UPDATE reader_reports SET counter = -1", corrupt("negative counter")},
