@@ -384,6 +384,16 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     return {counted_share.held - c.counted_share.held + mine.held,
             counted_share.writers - c.counted_share.writers + mine.writers};
   }
+  // What `st` may hold: its share of its connection's budget and the endpoint's (`writers` of
+  // them staging, or 1 for a write under the lock), within what its peer lets it send.
+  std::uint64_t send_cap(QuicConn& c, QuicStream& st, bool staging) {
+    SendShare conn = c.send_share(st), all = send_share(c, st);
+    if (!staging) conn.writers = all.writers = 1;
+    const std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), conn, all);
+    const std::uint64_t in_flight = st.send_written - std::min(st.send_written, std::max(st.send_base, st.send_acked));
+    const std::uint64_t room = c.conn && !st.closed ? ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) : 0;
+    return within_peer_window(opts.transport, cap, in_flight, room);
+  }
   // Wakes writers held by a budget once both their connection's and the endpoint's eased.
   void wake_budget_waiters();
   void give_all(std::deque<Block>& q) {

@@ -255,7 +255,7 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
 
 void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
   // Streams staging at once each take a share of what is free, not all of it.
-  std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), c.send_share(st), send_share(c, st));
+  std::uint64_t cap = send_cap(c, st, true);
   st.tx_limit.store(std::max(st.send_base, st.send_acked) + cap);
   recount(c);
 }

@@ -34,7 +34,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           // The connection's budget and the endpoint's bound what their streams buffer
           // together; each may still hold a floor of its own, so a stalled stream never
           // starves the others.
-          std::uint64_t cap = stream_send_cap(t, held, {c_->send_share(st).held, 1}, {ep_->send_share(*c_, st).held, 1});
+          std::uint64_t cap = ep_->send_cap(*c_, st, false);
           std::uint64_t room = cap > held ? cap - held : 0;
           if (room == 0) {
             auto& w = c_->budget_waiters;

@@ -34,6 +34,14 @@ inline std::uint64_t stream_send_cap(const TransportConfig& t, std::uint64_t hel
   return std::min<std::uint64_t>(t.send_buffer, std::max<std::uint64_t>(held + free, t.stream_send_floor));
 }
 
+// What a stream may hold at most of `cap`, when `in_flight` of its bytes were sent and not yet
+// acknowledged and its peer's flow control lets it send `peer_room` more: bytes beyond that and
+// a floor only wait, so a reader that takes nothing holds its sender's budget to little.
+inline std::uint64_t within_peer_window(const TransportConfig& t, std::uint64_t cap, std::uint64_t in_flight,
+                                        std::uint64_t peer_room) {
+  return std::min(cap, in_flight + peer_room + t.stream_send_floor);
+}
+
 // Writers held by a budget are woken once what is held fell to three quarters of it, not at
 // every acknowledgement.
 inline bool budget_eased(std::uint64_t held, std::uint64_t budget) { return held <= budget - budget / 4; }

@@ -76,6 +76,19 @@ TEST(SendBudgetTest, ConnectionsTogetherStayWithinTheEndpointBudget) {
   EXPECT_EQ(stream_send_cap(t, 0, {0, 1}, {15 * MiB, 2}), 512 * KiB);
 }
 
+// A stream keeps no more than its peer lets it send and a floor beyond: a reader that stopped
+// taking bytes holds its sender to the floor, however free the budgets are; a reader that
+// grants room lets the budget's cap stand.
+TEST(SendBudgetTest, AStreamHoldsNoMoreThanItsPeerLetsItSendAndAFloor) {
+  const auto t = config();
+  const std::uint64_t cap = stream_send_cap(t, 0, {0, 1}, {0, 1});
+  ASSERT_EQ(cap, 4 * MiB);
+  EXPECT_EQ(within_peer_window(t, cap, 0, 0), t.stream_send_floor);                      // stalled
+  EXPECT_EQ(within_peer_window(t, cap, 256 * KiB, 0), 256 * KiB + t.stream_send_floor);  // acks due
+  EXPECT_EQ(within_peer_window(t, cap, 0, 1 * MiB), 1 * MiB + t.stream_send_floor);
+  EXPECT_EQ(within_peer_window(t, cap, 1 * MiB, 16 * MiB), cap);
+}
+
 // The endpoint keeps spare blocks for a quarter of its send budget: no more, whatever passed
 // through it.
 TEST(SendBudgetTest, SpareBlocksAreAQuarterOfTheEndpointBudget) {
