@@ -37,10 +37,14 @@ struct TransportConfig {
   // stream window, so flow control (not this buffer) is what limits a sender.
   std::size_t send_buffer = 16 << 20;
   // Bytes all send sides of one connection keep written but unacknowledged together; each side may still keep
-  // stream_send_floor, so one stalled stream never holds the others up. An owner serves many readers at once and
+  // stream_send_floor (one block), so one stalled stream never holds the others up. An owner serves many readers at once and
   // this is most of what each costs it; 4 MiB in flight still fills 80 MB/s at a 50 ms round trip.
   std::size_t connection_send_buffer = 4 << 20;
-  std::size_t stream_send_floor = 128 << 10;
+  // Bytes all connections of the endpoint keep written but unacknowledged together: they leave
+  // by one uplink, and 16 MiB in flight still fills 2.5 Gbit/s at a 50 ms round trip, however
+  // many readers share it. Each stream may still keep its floor.
+  std::size_t endpoint_send_buffer = 16 << 20;
+  std::size_t stream_send_floor = 64 << 10;
 
   // UDP payload: what we send at most (path MTU discovery starts at 1200 and climbs to this)
   // and what we tell peers we take.

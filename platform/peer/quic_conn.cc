@@ -166,13 +166,9 @@ void QuicEndpoint::after_input(QuicConn& c) {
     if (st->tx_open.load(std::memory_order_relaxed)) set_tx_limit(c, *st);
   }
   c.acked.clear();
-  if (!c.budget_waiters.empty()) {
-    std::uint64_t budget = opts.transport.connection_send_buffer;
-    if (c.send_held() <= budget - budget / 4) {
-      for (auto& st : c.budget_waiters) st->send_waiters.notify_all();
-      c.budget_waiters.clear();
-    }
-  }
+  // What these acknowledgements freed may be what writers of other connections wait for.
+  recount(c);
+  wake_budget_waiters();
   if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
   if (c.pending_stream_credit) {
     ngtcp2_conn_extend_max_streams_bidi(c.conn, c.pending_stream_credit);
@@ -304,6 +300,7 @@ void QuicEndpoint::remove(QuicConn& c) {
   destroy(c);
   wake_all(c);
   auto self = c.shared_from_this();
+  uncount(c);
   conns.erase(self);
   check_quiet();
 }

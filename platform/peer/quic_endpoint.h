@@ -273,12 +273,18 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
     for (auto& [id, st] : streams) total += st->budgeted();
     return total;
   }
-  // The budget the other streams take, plus what `self` holds.
-  std::uint64_t send_reserved(const QuicStream& self) const {
-    std::uint64_t total = self.budgeted();
-    for (auto& [id, st] : streams)
-      if (st.get() != &self) total += st->reserved();
-    return total;
+  // What this connection added to the endpoint's totals when they were last counted.
+  SendShare counted_share{0, 0};
+  std::uint64_t counted_held = 0;
+  // The budget the other streams take, plus what `self` holds; writers are the streams that
+  // may stage without the endpoint's lock.
+  SendShare send_share(const QuicStream& self) const {
+    SendShare s{self.budgeted(), 0};
+    for (auto& [id, st] : streams) {
+      if (st.get() != &self) s.held += st->reserved();
+      if (st->tx_open.load(std::memory_order_relaxed)) ++s.writers;
+    }
+    return s;
   }
   WaitList accept_waiters;
   WaitList open_waiters;
@@ -338,8 +344,58 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     return b;
   }
   void give_block(Block&& b) {
-    if (b.data && spare_blocks.size() < 512) spare_blocks.push_back(std::move(b.data));
+    if (b.data && spare_blocks.size() < spare_blocks_kept(opts.transport, kBlock))
+      spare_blocks.push_back(std::move(b.data));
   }
+
+  // What all connections' streams take of the endpoint's send budget and hold, and how many
+  // stage, as last counted for each connection (recount): a connection is counted again
+  // whenever one of its streams gets a limit or an acknowledgement, so the sums follow without
+  // walking every stream of the endpoint each time; between counts they can only be too high
+  // (acknowledgements and ends shrink what streams take), never too low.
+  SendShare counted_share{0, 0};
+  std::uint64_t counted_held = 0;
+  void recount(QuicConn& c) {
+    SendShare now{0, 0};
+    std::uint64_t held = 0;
+    for (auto& [id, st] : c.streams) {
+      now.held += st->reserved();
+      held += st->budgeted();
+      if (st->tx_open.load(std::memory_order_relaxed)) ++now.writers;
+    }
+    counted_share.held += now.held - c.counted_share.held;
+    counted_share.writers += now.writers - c.counted_share.writers;
+    counted_held += held - c.counted_held;
+    c.counted_share = now;
+    c.counted_held = held;
+  }
+  void uncount(QuicConn& c) {
+    counted_share.held -= c.counted_share.held;
+    counted_share.writers -= c.counted_share.writers;
+    counted_held -= c.counted_held;
+    c.counted_share = {0, 0};
+    c.counted_held = 0;
+  }
+  // The endpoint's share for `self` of connection `c`: the other connections as counted, `c`
+  // as it is now (QuicConn::send_share).
+  SendShare send_share(QuicConn& c, const QuicStream& self) {
+    recount(c);
+    const SendShare mine = c.send_share(self);
+    return {counted_share.held - c.counted_share.held + mine.held,
+            counted_share.writers - c.counted_share.writers + mine.writers};
+  }
+  // What `st` may hold: its share of its connection's budget and the endpoint's (`writers` of
+  // them staging, or 1 for a write under the lock), within what its peer lets it send.
+  std::uint64_t send_cap(QuicConn& c, QuicStream& st, bool staging) {
+    SendShare conn = c.send_share(st), all = send_share(c, st);
+    if (!staging) conn.writers = all.writers = 1;
+    const std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), conn, all);
+    const std::uint64_t in_flight = st.send_written - std::min(st.send_written, std::max(st.send_base, st.send_acked));
+    const std::uint64_t room = c.conn && !st.closed ? ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) : 0;
+    return within_peer_window(opts.transport, cap, in_flight, room);
+  }
+  // Wakes writers held by a budget once both their connection's and the endpoint's eased.
+  void wake_budget_waiters();
   void give_all(std::deque<Block>& q) {
     for (auto& b : q) give_block(std::move(b));
     q.clear();

@@ -254,13 +254,20 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
 }
 
 void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
-  std::uint64_t writers = 0;
-  for (auto& [id, other] : c.streams)
-    if (other->tx_open.load(std::memory_order_relaxed)) ++writers;
-  const std::uint64_t total = c.send_reserved(st);
   // Streams staging at once each take a share of what is free, not all of it.
-  std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), total, writers);
+  std::uint64_t cap = send_cap(c, st, true);
   st.tx_limit.store(std::max(st.send_base, st.send_acked) + cap);
+  recount(c);
+}
+
+void QuicEndpoint::wake_budget_waiters() {
+  const auto& t = opts.transport;
+  if (!budget_eased(counted_held, t.endpoint_send_buffer)) return;
+  for (auto& c : conns) {
+    if (c->budget_waiters.empty() || !budget_eased(c->send_held(), t.connection_send_buffer)) continue;
+    for (auto& st : c->budget_waiters) st->send_waiters.notify_all();
+    c->budget_waiters.clear();
+  }
 }
 
 void QuicEndpoint::write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {

@@ -31,9 +31,10 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           const auto& t = ep_->opts.transport;
           std::uint64_t held = st.unacked();
           if (held >= t.send_buffer) return std::nullopt;
-          // The connection's budget bounds what all its streams buffer together; each may
-          // still hold a share of its own, so a stalled stream never starves the others.
-          std::uint64_t cap = stream_send_cap(t, held, c_->send_reserved(st), 1);
+          // The connection's budget and the endpoint's bound what their streams buffer
+          // together; each may still hold a floor of its own, so a stalled stream never
+          // starves the others.
+          std::uint64_t cap = ep_->send_cap(*c_, st, false);
           std::uint64_t room = cap > held ? cap - held : 0;
           if (room == 0) {
             auto& w = c_->budget_waiters;

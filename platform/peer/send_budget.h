@@ -11,15 +11,45 @@
 
 namespace brennoak::peer::quic {
 
-// Bytes a stream that holds `held` may hold in all, when the streams of its connection hold
-// `connection_held` together and `writers` of them share what is free: its share of the
-// connection's budget, never less than the floor each stream keeps (so one stalled stream
-// never holds the others up), never more than the stream's own buffer.
-inline std::uint64_t stream_send_cap(const TransportConfig& t, std::uint64_t held, std::uint64_t connection_held,
-                                     std::uint64_t writers) {
-  std::uint64_t free = connection_held < t.connection_send_buffer ? t.connection_send_buffer - connection_held : 0;
-  free /= std::max<std::uint64_t>(1, writers);
+// What the streams of one connection, or of the whole endpoint, hold (or were allowed to stage)
+// together, and how many of them share what is free.
+struct SendShare {
+  std::uint64_t held = 0;
+  std::uint64_t writers = 1;
+};
+
+// A writer's part of what `budget` leaves free.
+inline std::uint64_t free_share(std::uint64_t budget, const SendShare& s) {
+  const std::uint64_t free = s.held < budget ? budget - s.held : 0;
+  return free / std::max<std::uint64_t>(1, s.writers);
+}
+
+// Bytes a stream that holds `held` may hold in all: its share of its connection's budget or of
+// the endpoint's, whichever is less, never less than the floor each stream keeps (so one
+// stalled stream never holds the others up), never more than the stream's own buffer.
+inline std::uint64_t stream_send_cap(const TransportConfig& t, std::uint64_t held, const SendShare& connection,
+                                     const SendShare& endpoint) {
+  const std::uint64_t free =
+      std::min(free_share(t.connection_send_buffer, connection), free_share(t.endpoint_send_buffer, endpoint));
   return std::min<std::uint64_t>(t.send_buffer, std::max<std::uint64_t>(held + free, t.stream_send_floor));
+}
+
+// What a stream may hold at most of `cap`, when `in_flight` of its bytes were sent and not yet
+// acknowledged and its peer's flow control lets it send `peer_room` more: bytes beyond that and
+// a floor only wait, so a reader that takes nothing holds its sender's budget to little.
+inline std::uint64_t within_peer_window(const TransportConfig& t, std::uint64_t cap, std::uint64_t in_flight,
+                                        std::uint64_t peer_room) {
+  return std::min(cap, in_flight + peer_room + t.stream_send_floor);
+}
+
+// Writers held by a budget are woken once what is held fell to three quarters of it, not at
+// every acknowledgement.
+inline bool budget_eased(std::uint64_t held, std::uint64_t budget) { return held <= budget - budget / 4; }
+
+// Empty blocks the endpoint keeps for the streams' next bytes: a quarter of what its send budget
+// fills, so a burst of new streams finds warm blocks while blocks freed beyond that go back.
+inline std::size_t spare_blocks_kept(const TransportConfig& t, std::size_t block) {
+  return t.endpoint_send_buffer / block / 4;
 }
 
 inline constexpr std::size_t kStageSparesMax = 64;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace brennoak::peer::quic {
 namespace {
 
@@ -34,18 +36,69 @@ TEST(SendBudgetTest, StreamsShareTheConnectionBudgetAndEachKeepsItsFloor) {
       {100 * KiB, 8 * MiB, 3, 128 * KiB},  // a stalled one keeps its floor
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stream_send_cap(t, c.held, c.connection_held, c.writers), c.cap)
+    EXPECT_EQ(stream_send_cap(t, c.held, {c.connection_held, c.writers}, {c.connection_held, 1}), c.cap)
         << c.held << " held of " << c.connection_held << " by " << c.writers;
 
   auto big = t;
   big.connection_send_buffer = 64 * MiB;
-  EXPECT_EQ(stream_send_cap(big, 0, 0, 1), 16 * MiB);  // never more than a stream's buffer
+  big.endpoint_send_buffer = 64 * MiB;
+  EXPECT_EQ(stream_send_cap(big, 0, {0, 1}, {0, 1}), 16 * MiB);  // never more than a stream's buffer
 
   // Eight streams that take their limits one after another, each counting the others' limits,
   // add up to no more than the budget plus their floors.
   std::uint64_t reserved = 0;
-  for (int i = 0; i < 8; ++i) reserved += stream_send_cap(t, 0, reserved, 8 - i);
+  for (int i = 0; i < 8; ++i) reserved += stream_send_cap(t, 0, {reserved, 8u - i}, {reserved, 8u - i});
   EXPECT_LE(reserved, t.connection_send_buffer + 8 * t.stream_send_floor);
+}
+
+// Many connections, each well within its own budget, together keep no more than the endpoint's
+// budget plus a floor for each stream: a busy owner's readers share one budget.
+TEST(SendBudgetTest, ConnectionsTogetherStayWithinTheEndpointBudget) {
+  auto t = config();
+  t.endpoint_send_buffer = 16 * MiB;
+  constexpr int kConnections = 32, kStreams = 8;
+  std::vector<std::uint64_t> per_connection(kConnections, 0);
+  std::uint64_t endpoint = 0;
+  // Stream after stream takes its limit, each counting what the others took.
+  for (int s = 0; s < kStreams; ++s)
+    for (int c = 0; c < kConnections; ++c) {
+      std::uint64_t cap = stream_send_cap(t, 0, {per_connection[c], kStreams}, {endpoint, kStreams * kConnections});
+      EXPECT_GE(cap, t.stream_send_floor);
+      per_connection[c] += cap;
+      endpoint += cap;
+    }
+  EXPECT_LE(endpoint, t.endpoint_send_buffer + kConnections * kStreams * t.stream_send_floor);
+  // One stream alone on an idle endpoint may still fill its connection's budget.
+  EXPECT_EQ(stream_send_cap(t, 0, {0, 1}, {0, 1}), t.connection_send_buffer);
+  // When the others hold the endpoint's budget, a stream keeps only its floor, however free its
+  // own connection is.
+  EXPECT_EQ(stream_send_cap(t, 0, {0, 1}, {16 * MiB, 1}), t.stream_send_floor);
+  EXPECT_EQ(stream_send_cap(t, 0, {0, 1}, {15 * MiB, 2}), 512 * KiB);
+}
+
+// A stream keeps no more than its peer lets it send and a floor beyond: a reader that stopped
+// taking bytes holds its sender to the floor, however free the budgets are; a reader that
+// grants room lets the budget's cap stand.
+TEST(SendBudgetTest, AStreamHoldsNoMoreThanItsPeerLetsItSendAndAFloor) {
+  const auto t = config();
+  const std::uint64_t cap = stream_send_cap(t, 0, {0, 1}, {0, 1});
+  ASSERT_EQ(cap, 4 * MiB);
+  EXPECT_EQ(within_peer_window(t, cap, 0, 0), t.stream_send_floor);                      // stalled
+  EXPECT_EQ(within_peer_window(t, cap, 256 * KiB, 0), 256 * KiB + t.stream_send_floor);  // acks due
+  EXPECT_EQ(within_peer_window(t, cap, 0, 1 * MiB), 1 * MiB + t.stream_send_floor);
+  EXPECT_EQ(within_peer_window(t, cap, 1 * MiB, 16 * MiB), cap);
+}
+
+// The endpoint keeps spare blocks for a quarter of its send budget: no more, whatever passed
+// through it.
+TEST(SendBudgetTest, SpareBlocksAreAQuarterOfTheEndpointBudget) {
+  auto t = config();
+  t.endpoint_send_buffer = 16 * MiB;
+  EXPECT_EQ(spare_blocks_kept(t, 64 * KiB), 64u);
+  t.endpoint_send_buffer = 1 * MiB;
+  EXPECT_EQ(spare_blocks_kept(t, 64 * KiB), 4u);
+  EXPECT_TRUE(budget_eased(3 * MiB, 4 * MiB));
+  EXPECT_FALSE(budget_eased(3 * MiB + 1, 4 * MiB));
 }
 
 // A stream keeps spares for what staging used, but never more blocks than its room fills: an

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kMadeStoreTarget = "brennoak_core::transport::peer::made_store";
 constexpr std::uint64_t kGroupLen = 16384;
+static_assert(kMadeWindowBytes % kGroupLen == 0);
 
 // Both layers share one set of kinds: a kind passes as it is.
 blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(e.kind(), e.message()); }
@@ -158,9 +159,25 @@ struct AheadJob final : runtime::detail::BlockingJob {
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
-             std::shared_ptr<WorkLimit> limit)
-      : blob_(std::move(blob)), size_(size), ranges_(ranges), limit_(std::move(limit)) {}
-  ~MadeReadAt() override { abandon_ahead(); }
+             std::shared_ptr<WorkLimit> limit, std::shared_ptr<WorkLimit> windows)
+      : blob_(std::move(blob)), size_(size), ranges_(ranges), limit_(std::move(limit)), windows_(std::move(windows)) {}
+  ~MadeReadAt() override {
+    abandon_ahead();
+    for (; credit_ > 0; --credit_) windows_->release();
+  }
+  // Places of the vorle's window budget given to this export for its next windows.
+  std::size_t credit() const { return credit_; }
+  void add_credit() const { ++credit_; }
+  // True when the next step begins in what it has (its window's bytes not served yet, or the
+  // window made ahead) and needs no place first.
+  bool has_bytes_ahead() const {
+    return ahead_ || (!window_.empty() && served_end_ < window_at_ + window_.size());
+  }
+  // Lets go of a window whose bytes were all served, so its place can come back once they are
+  // sent.
+  void drop_used_window() const {
+    if (!has_bytes_ahead()) window_ = {};
+  }
   MadeReadAt(const MadeReadAt&) = delete;
   MadeReadAt& operator=(const MadeReadAt&) = delete;
 
@@ -181,8 +198,12 @@ class MadeReadAt final : public verified::ReadAt {
       std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) const override {
     // A blob of one group is its own root: nothing to make ahead.
     if (size_ <= kGroupLen || offset % kGroupLen != 0) return ReadAt::view_exact_at(offset, length, scratch);
-    if (auto in = in_window(offset, length)) return *in;
+    if (auto in = in_window(offset, length)) {
+      served_end_ = offset + length;
+      return *in;
+    }
     if (auto made = next_window(offset, length); !made) return std::unexpected(made.error());
+    served_end_ = offset + length;
     return *in_window(offset, length);
   }
   // A leaf the encoder answered from the window: its bytes as a slice of the window and their
@@ -202,10 +223,12 @@ class MadeReadAt final : public verified::ReadAt {
   mutable std::optional<IoError> failure;
 
  private:
-  // Half a step: an export keeps at most three windows (the one going out, the next, one
-  // whose slices are on their way), and with every reader's streams at once their sum is the
-  // most of what serving holds.
-  static constexpr std::uint64_t kWindow = 512 << 10;
+  // A step's bytes: a step meets at most two windows, the first of them on the place the
+  // export was given for the step.
+  static constexpr std::uint64_t kWindow = kMadeWindowBytes;
+  // A window made without a place, when a step goes on past the window it began in and no place
+  // is free: about one sealed chunk; such windows hold no more than the step's bytes.
+  static constexpr std::uint64_t kShortWindow = 4 * kGroupLen;
 
   std::optional<std::span<const std::uint8_t>> in_window(std::uint64_t offset, std::size_t length) const {
     if (window_.empty() || offset < window_at_ || offset - window_at_ > window_.size() ||
@@ -253,7 +276,12 @@ class MadeReadAt final : public verified::ReadAt {
       abandon_ahead();
       w.at = offset;
       w.end = window_end(offset, length);
-      w.bytes = buffer();
+      w.bytes = buffer(true);
+      if (!w.bytes) {
+        // No place for a full window: a short one of its own, not kept.
+        w.bytes = std::make_shared<std::vector<std::uint8_t>>();
+        w.end = std::min(w.end, std::max<std::uint64_t>(offset + kShortWindow, offset + length));
+      }
       if (auto r = make_window(*blob_, w, nullptr); !r) {
         failure = r.error();
         return std::unexpected(io_error_code(r.error()));
@@ -265,28 +293,31 @@ class MadeReadAt final : public verified::ReadAt {
     start_ahead(w.end);
     return {};
   }
-  // A window buffer that nothing holds any more (its slices all dropped, no window made into it),
-  // or a new one: reused, a window needs neither fresh pages nor zeroing.
-  std::shared_ptr<std::vector<std::uint8_t>> buffer() const {
-    for (auto& b : buffers_) {
-      if (b.use_count() == 1) {
-        // Pairs with the release of the last slice's drop: its reads are done before we write.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return b;
-      }
+  // A window buffer on a place of the vorle's window budget, given back as the buffer is freed
+  // (its last slice sent): the export's credit when `use_credit`, else a place free now. None
+  // when there is neither.
+  std::shared_ptr<std::vector<std::uint8_t>> buffer(bool use_credit) const {
+    if (use_credit && credit_ > 0) {
+      --credit_;
+    } else if (!windows_->try_acquire()) {
+      return nullptr;
     }
-    auto fresh = std::make_shared<std::vector<std::uint8_t>>();
-    if (buffers_.size() < kBuffers) buffers_.push_back(fresh);
-    return fresh;
+    return std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(),
+                                                      [places = windows_](std::vector<std::uint8_t>* v) {
+                                                        delete v;
+                                                        places->release();
+                                                      });
   }
   void start_ahead(std::uint64_t at) const {
     if (at >= size_ || !ranges_.contains(at / verified::kChunkLen)) return;
+    auto bytes = buffer(false);
+    if (!bytes) return;  // made when it is needed, then
     auto a = std::make_shared<Ahead>();
     a->blob = blob_;
     a->limit = limit_;
     a->window.at = at;
     a->window.end = window_end(at, static_cast<std::size_t>(std::min<std::uint64_t>(kGroupLen, size_ - at)));
-    a->window.bytes = buffer();
+    a->window.bytes = std::move(bytes);
     ahead_ = a;
     made_blobs_runtime().blocking_pool().post(std::make_unique<AheadJob>(std::move(a)));
   }
@@ -295,13 +326,13 @@ class MadeReadAt final : public verified::ReadAt {
   std::uint64_t size_;
   verified::ChunkRanges ranges_;
   std::shared_ptr<WorkLimit> limit_;
+  std::shared_ptr<WorkLimit> windows_;
   mutable blobs::Bytes window_;
   mutable std::uint64_t window_at_ = 0;
   mutable std::vector<verified::ChainingValue> cvs_;
   mutable std::shared_ptr<Ahead> ahead_;
-  // Kept for reuse: the window out, the one being made, one whose slices are still on their way.
-  static constexpr std::size_t kBuffers = 3;
-  mutable std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
+  mutable std::size_t credit_ = 0;
+  mutable std::uint64_t served_end_ = 0;
 };
 
 // The outboard through a window of its bytes: an export reads its 64-byte parent records in
@@ -363,8 +394,8 @@ class OutboardReadAt final : public verified::ReadAt {
 // One export's working state; used by one blocking step at a time.
 struct Exporter {
   Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
-           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit)
-      : data(std::move(blob), size, ranges, std::move(limit)),
+           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit, std::shared_ptr<WorkLimit> windows)
+      : data(std::move(blob), size, ranges, std::move(limit), std::move(windows)),
         outboard(outboard_fd),
         encoder(size, ranges, data, outboard),
         check(hash.bytes, ranges) {}
@@ -382,7 +413,7 @@ struct Step {
   std::optional<bool> changed;  // set when the last item is an error
 };
 
-constexpr std::size_t kStepBytes = 1 << 20;
+constexpr std::size_t kStepBytes = kMadeWindowBytes;
 
 Step export_step(Exporter& ex) {
   Step step;
@@ -492,6 +523,22 @@ PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Expor
     return s;
   };
   return runtime::start_blocking(pool, std::move(step));
+}
+
+// The place of the vorle's window budget for the first window the export's next step makes,
+// waited for as a task with no slot held; the try form for a step started while items go out.
+runtime::Task<void> window_credit(const MadeStoreState& state, const Exporter& ex) {
+  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) co_return;
+  // Its own used window must not be what it waits for.
+  ex.data.drop_used_window();
+  co_await state.windows->acquire();
+  ex.data.add_credit();
+}
+bool try_window_credit(const MadeStoreState& state, const Exporter& ex) {
+  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) return true;
+  if (!state.windows->try_acquire()) return false;
+  ex.data.add_credit();
+  return true;
 }
 
 IoError with_prefix(const IoError& e, const std::string& prefix) {
@@ -712,7 +759,7 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
     if (!opened) return std::unexpected(OpenFailure{opened.error()});
     fd = *opened;
   }
-  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit)};
+  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit, state.windows)};
 }
 
 }  // namespace
@@ -753,6 +800,7 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   std::optional<bool> ended_early;
   // The next step is made while this one's items go out when a slot is free at once; else after
   // they went out. One step at a time uses the exporter.
+  co_await window_credit(state, *exporter);
   co_await state.limit->acquire();
   std::optional<PendingStep> pending(start_export_step(pool, exporter, state.limit));
   for (;;) {
@@ -762,7 +810,8 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
                                                        "the runtime shut down before it ran"})
              : !*step ? failed_step(step->error())
                       : std::move(**step);
-    if (!s.finished && state.limit->try_acquire()) pending.emplace(start_export_step(pool, exporter, state.limit));
+    if (!s.finished && try_window_credit(state, *exporter) && state.limit->try_acquire())
+      pending.emplace(start_export_step(pool, exporter, state.limit));
     const std::size_t n = s.items.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 == n && s.changed) ended_early = s.changed;
@@ -776,6 +825,7 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
     }
     if (s.finished) break;
     if (!pending) {
+      co_await window_credit(state, *exporter);
       co_await state.limit->acquire();
       pending.emplace(start_export_step(pool, exporter, state.limit));
     }

@@ -115,6 +115,14 @@ class WorkLimit {
 };
 
 inline constexpr std::size_t kMadeWorkPerVorle = 16;
+// An export makes its blob's bytes a window at a time, each on a place of its vorle's window
+// budget: the places are given back as the windows' bytes are sent, so what the exports of all
+// readers hold between making and sending (a step's items, the requester's channel, the
+// stream's writes waiting for room) stays within kWindowsPerVorle windows, 32 MiB, however many
+// readers there are. A step waits for its first window's place as a task, before it takes a
+// work slot; exports whose readers take nothing stop making windows once their channel is full.
+inline constexpr std::size_t kMadeWindowBytes = 256 << 10;
+inline constexpr std::size_t kWindowsPerVorle = 128;
 inline constexpr std::size_t kMadeStoreChannel = 64;
 
 struct MadeStoreState {
@@ -127,6 +135,8 @@ struct MadeStoreState {
   // slots of their own, so a waiting probe never holds up an export's reads.
   std::shared_ptr<WorkLimit> limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
   std::shared_ptr<WorkLimit> probe_limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
+  // A place for each window buffer alive, given back when the buffer is freed.
+  std::shared_ptr<WorkLimit> windows = std::make_shared<WorkLimit>(kWindowsPerVorle);
 };
 
 // 2 + N + P + C·T for a file of P bytes; none when it does not fit.

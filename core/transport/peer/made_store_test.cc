@@ -250,6 +250,65 @@ TEST_F(MadeStoreTest, ADroppedExportLeavesNoWorkNorTurnBehind) {
   EXPECT_TRUE(notes().empty());
 }
 
+// Every window an export makes takes a place of the vorle's window budget until its bytes are
+// sent: an export whose reader has not taken them keeps its place (none is left for another),
+// the place comes back once the export is gone, and an export with a single place free still
+// sends the whole blob.
+TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
+  auto plain = pattern(3 * 1048576 + 4321, 5);
+  auto hash = add("windows", plain);
+  const auto whole = enciphered(plain, cipher);
+  std::size_t taken = 0;
+  while (state.windows->try_acquire()) ++taken;
+  ASSERT_EQ(taken, kWindowsPerVorle);
+  struct Give {
+    std::shared_ptr<WorkLimit> places;
+    std::size_t n;
+    ~Give() {
+      for (std::size_t i = 0; i < n; ++i) places->release();
+    }
+  } give{state.windows, taken};
+  state.windows->release();
+  --give.n;
+
+  // The one free place: the export's first window takes it while its reader holds a leaf.
+  rt->block_on([&]() -> Task<void> {
+    api::ExportBaoRequest req{hash, blobs::ChunkSet::all()};
+    auto progress = api::export_bao(*store, std::move(req), 4);
+    std::optional<api::EncodedItem> leaf;
+    while (!leaf) {
+      auto next = co_await progress.next();
+      if (!next || !*next) break;
+      if (std::holds_alternative<api::BaoLeaf>(**next)) leaf = std::move(**next);
+    }
+    EXPECT_TRUE(leaf);
+    EXPECT_FALSE(state.windows->try_acquire());
+  }());
+  // The export and its windows are gone with the reader: the place comes back.
+  rt->block_on(state.windows->acquire());
+  state.windows->release();
+
+  // Window after window on that one place (or short ones beside it), the blob goes out whole
+  // to a reader that lets each leaf go once it has it.
+  std::uint64_t matched = rt->block_on([&]() -> Task<std::uint64_t> {
+    api::ExportBaoRequest req{hash, blobs::ChunkSet::all()};
+    auto progress = api::export_bao(*store, std::move(req), 4);
+    std::uint64_t n = 0;
+    for (;;) {
+      auto next = co_await progress.next();
+      if (!next || !*next) break;
+      if (auto* leaf = std::get_if<api::BaoLeaf>(&**next)) {
+        if (leaf->offset + leaf->data.size() <= whole.size() &&
+            std::equal(leaf->data.span().begin(), leaf->data.span().end(), whole.begin() + static_cast<std::ptrdiff_t>(leaf->offset)))
+          n += leaf->data.size();
+      }
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(matched, whole.size());
+  EXPECT_TRUE(notes().empty());
+}
+
 TEST_F(MadeStoreTest, AnswersEveryRequestKind) {
   auto hash = add("empty", {});
   Hash other;
