@@ -58,15 +58,22 @@ def request(method, url, body=None, timeout=60):
         return json.loads(e.read())
 
 
-# --- started directly: one window, the database made, no device row, a second start hands over.
+# --- started directly: one window, the database made, the device set up (its one row, written
+# by the start's own work after the window shows), a second start hands over.
 log1 = open(os.path.join(WORK, "first.log"), "w")
 first = subprocess.Popen([BIN], stdout=log1, stderr=log1)
 wins = wait_for(lambda: [w for w in main_windows() if "700x600" in w], 30)
 check(len(wins) == 1, "one 700 x 600 window titled Brennoak: %r" % main_windows())
 check(os.path.exists(os.path.join(DATA, "state.sqlite")), "state.sqlite made")
-rows = subprocess.run(["sqlite3", os.path.join(DATA, "state.sqlite"), "select count(*) from device"],
-                      capture_output=True, text=True).stdout.strip()
-check(rows == "0", "a first start writes no device row (found %s)" % rows)
+
+
+def device_rows():
+    return subprocess.run(["sqlite3", os.path.join(DATA, "state.sqlite"), "select count(*) from device"],
+                          capture_output=True, text=True).stdout.strip()
+
+
+rows = wait_for(lambda: device_rows() == "1" and "1", 30) or device_rows()
+check(rows == "1", "a first start sets the device up: one device row (found %s)" % rows)
 second = subprocess.run([BIN], capture_output=True, text=True, timeout=60)
 check(second.returncode == 0, "a second start exits 0 (got %d)" % second.returncode)
 time.sleep(1)
