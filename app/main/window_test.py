@@ -72,7 +72,8 @@ def device_rows():
                           capture_output=True, text=True).stdout.strip()
 
 
-rows = wait_for(lambda: device_rows() == "1" and "1", 30) or device_rows()
+wait_for(lambda: device_rows() == "1", 30)
+rows = device_rows()
 check(rows == "1", "a first start sets the device up: one device row (found %s)" % rows)
 second = subprocess.run([BIN], capture_output=True, text=True, timeout=60)
 check(second.returncode == 0, "a second start exits 0 (got %d)" % second.returncode)
