@@ -260,10 +260,13 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   co_await final_event(tx, std::move(e));
 }
 
-// Watches a get for silence: one timer for the whole get instead of one per event.
+// Watches a get for silence: one timer for the whole get instead of one per event. What any get
+// of the connection hears counts: the owner answers a connection's gets a few at a time, and one
+// it has not taken up yet hears nothing of its own while the others are sent.
 struct Silence {
   std::chrono::steady_clock::duration limit;
   std::atomic<std::int64_t> last_ns{0};
+  std::shared_ptr<std::atomic<std::int64_t>> connection_ns;
   std::atomic<bool> paused{false};
   std::atomic<bool> fired{false};
   std::atomic<bool> ended{false};
@@ -273,22 +276,33 @@ struct Silence {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  void heard() { last_ns.store(now_ns(), std::memory_order_relaxed); }
+  // The get's own clock starts again (its start, the end of a pause): nothing came.
+  void restart() { last_ns.store(now_ns(), std::memory_order_relaxed); }
+  // Something came from the owner.
+  void heard() {
+    auto now = now_ns();
+    last_ns.store(now, std::memory_order_relaxed);
+    if (connection_ns) connection_ns->store(now, std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point last() const {
+    auto at = last_ns.load(std::memory_order_relaxed);
+    if (connection_ns) at = std::max(at, connection_ns->load(std::memory_order_relaxed));
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
+  }
 };
 
 // The get's handle keeps its cancellation signal alive until the get has ended, whoever ends first.
 Task<void> watch_silence(std::shared_ptr<Silence> s, runtime::TaskHandle get_task) {
   for (;;) {
-    auto last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
-    if (!co_await runtime::sleep_until(last + s->limit)) co_return;
+    // Computed before the co_await: GCC 12 miscompiles a call's temporary inside one.
+    auto until = s->last() + s->limit;
+    if (!co_await runtime::sleep_until(until)) co_return;
     if (s->ended.load()) co_return;
     if (s->paused.load()) {
-      s->heard();
+      s->restart();
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
-    last = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->last_ns.load()));
-    if (now - last < s->limit) continue;
+    if (std::chrono::steady_clock::now() - s->last() < s->limit) continue;
     s->fired.store(true);
     get_task.abort();
     co_return;
@@ -319,7 +333,8 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   auto ex = co_await asio::this_coro::executor;
   auto silence = std::make_shared<Silence>();
   silence->limit = connection.timeouts.get_silence;
-  silence->heard();
+  silence->connection_ns = connection.heard;
+  silence->restart();
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
   runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
   runtime::TaskHandle watch_task = runtime::spawn_task(ex, watch_silence(silence, get_task));
@@ -353,7 +368,7 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
       if (pause->count() > 0) {
         silence->paused.store(true);
         co_await runtime::sleep_for(*pause);
-        silence->heard();
+        silence->restart();
         silence->paused.store(false);
       }
       continue;

@@ -9,6 +9,7 @@
 // the runtime the fetcher was made with, which must outlive it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,8 @@
 
 namespace brennoak::core::transport::peer {
 
-// A get that receives nothing for this long (outside the caller's own pauses) gives up.
+// A get gives up when nothing comes from the owner on its connection for this long (outside the
+// caller's own pauses): a get the owner has not taken up yet, while it sends the others, waits.
 inline constexpr std::chrono::milliseconds kGetSilenceLimit{60'000};
 
 struct FetchTimeouts {
@@ -94,6 +96,8 @@ struct FetchConnection {
   runtime::TaskHandle local_network_task;
   net::EndpointAddr owner;
   FetchTimeouts timeouts;
+  // When the connection's gets last heard from the owner (steady clock, nanoseconds).
+  std::shared_ptr<std::atomic<std::int64_t>> heard = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // Binds the fetcher's endpoint; a failure is the caller's TransportError (Bind).

@@ -595,14 +595,41 @@ void stop_made_disk_state(MadeDiskState& disks) {
 // ---- Work limit ----
 
 runtime::Task<void> WorkLimit::acquire() {
-  for (;;) {
-    co_await runtime::detail::wait_on(mutex_, waiters_, [this] { return free_ > 0; });
+  auto turn = std::make_shared<Turn>();
+  {
     std::lock_guard lock(*mutex_);
     if (free_ > 0) {
       --free_;
       co_return;
     }
+    turns_.push_back(turn);
   }
+  struct Leave {
+    WorkLimit* limit;
+    std::shared_ptr<Turn> turn;
+    bool kept = false;
+    ~Leave() {
+      if (!kept) limit->leave(turn);
+    }
+  } leave{this, turn};
+  for (;;) {
+    co_await runtime::detail::wait_on(mutex_, turn->wake, [&turn] { return turn->given; });
+    std::lock_guard lock(*mutex_);
+    if (turn->given) {
+      leave.kept = true;
+      co_return;
+    }
+  }
+}
+
+void WorkLimit::leave(const std::shared_ptr<Turn>& turn) {
+  runtime::detail::Woken woken;
+  std::lock_guard lock(*mutex_);
+  if (turn->given) {
+    give_locked(woken);
+    return;
+  }
+  std::erase(turns_, turn);
 }
 
 bool WorkLimit::try_acquire() {
@@ -613,17 +640,41 @@ bool WorkLimit::try_acquire() {
 }
 
 void WorkLimit::acquire_blocking() {
+  auto turn = std::make_shared<Turn>();
+  turn->blocking = true;
   std::unique_lock lock(*mutex_);
-  freed_.wait(lock, [this] { return free_ > 0; });
-  --free_;
+  if (free_ > 0) {
+    --free_;
+    return;
+  }
+  turns_.push_back(turn);
+  given_.wait(lock, [&turn] { return turn->given; });
+}
+
+void WorkLimit::give_locked(runtime::detail::Woken& woken) {
+  if (turns_.empty()) {
+    ++free_;
+    return;
+  }
+  auto turn = std::move(turns_.front());
+  turns_.pop_front();
+  turn->given = true;
+  if (turn->blocking) {
+    given_.notify_all();
+  } else {
+    turn->wake.wake_one(woken);
+  }
+}
+
+std::size_t WorkLimit::waiting() const {
+  std::lock_guard lock(*mutex_);
+  return turns_.size();
 }
 
 void WorkLimit::release() {
   runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
-  ++free_;
-  waiters_.wake_one(woken);
-  freed_.notify_one();
+  give_locked(woken);
 }
 
 // ---- The version served ----

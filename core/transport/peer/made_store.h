@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -97,21 +98,34 @@ void stop_made_disk_state(MadeDiskState& disks);
 
 // At most `limit` pieces of blob-making work of one vorle at once (an export's opening or one
 // of its steps, a window made ahead, a probe); the rest wait (exports as tasks, probes on their
-// blocking thread) or, made ahead, are left to the export's own step.
+// blocking thread) or, made ahead, are left to the export's own step. Waiters are served in
+// turn: a slot let go goes straight to the longest waiting, and no one takes it from a waiter,
+// so under a crowd of try_acquire a waiter still gets the next slot instead of waiting on.
 class WorkLimit {
  public:
   explicit WorkLimit(std::size_t limit) : free_(limit) {}
   runtime::Task<void> acquire();
   void acquire_blocking();
-  // A slot when one is free now.
+  // A slot when one is free now and no one is waiting.
   bool try_acquire();
   void release();
+  std::size_t waiting() const;
 
  private:
+  struct Turn {
+    bool given = false;            // guarded by mutex_
+    bool blocking = false;
+    runtime::detail::WaitList wake;  // the task waiting, guarded by mutex_
+  };
+  // Hands a slot to the first waiter, or frees it. Called under the lock.
+  void give_locked(runtime::detail::Woken& woken);
+  // A task that stops waiting gives up its turn, or hands on the slot given to it.
+  void leave(const std::shared_ptr<Turn>& turn);
+
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
-  std::condition_variable freed_;
-  std::size_t free_;                 // guarded by mutex_
-  runtime::detail::WaitList waiters_;  // guarded by mutex_
+  std::condition_variable given_;
+  std::size_t free_;                         // guarded by mutex_
+  std::deque<std::shared_ptr<Turn>> turns_;  // guarded by mutex_; free_ is 0 while any waits
 };
 
 inline constexpr std::size_t kMadeWorkPerVorle = 16;

@@ -506,6 +506,49 @@ TEST(WorkLimitTest, TheSeventeenthWaitsUntilOneEnds) {
   blocked.join();
 }
 
+// A slot let go goes to the longest waiting even before it runs, so a crowd taking slots when
+// they are free never keeps a waiter waiting; one that stops waiting gives up its turn.
+TEST(WorkLimitTest, ASlotLetGoGoesToTheLongestWaitingAndNoTakerComesFirst) {
+  auto rt = *runtime::Runtime::build({.workers = 2, .thread_name = "lim", .blocking_threads = 1});
+  WorkLimit limit(1);
+  rt->block_on(limit.acquire());
+  std::mutex m;
+  std::vector<int> order;
+  auto waiter = [](WorkLimit& l, std::mutex& m, std::vector<int>& order, int i) -> Task<void> {
+    co_await l.acquire();
+    std::lock_guard g(m);
+    order.push_back(i);
+  };
+  auto got = [&] {
+    std::lock_guard g(m);
+    return order;
+  };
+  std::vector<runtime::TaskHandle> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(runtime::spawn_task(rt->executor(), waiter(limit, m, order, i)));
+    while (limit.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  limit.release();
+  EXPECT_FALSE(limit.try_acquire()) << "the slot was the first waiter's";
+  EXPECT_TRUE(rt->block_on(waiting[0].join()).ok());
+  EXPECT_EQ(got(), std::vector<int>{0});
+  waiting[2].abort();
+  (void)rt->block_on(waiting[2].join());
+  EXPECT_EQ(limit.waiting(), 1u);
+  limit.release();
+  EXPECT_TRUE(rt->block_on(waiting[1].join()).ok());
+  EXPECT_EQ(got(), (std::vector<int>{0, 1}));
+  // The last one let go is free again, for a taker as for a blocking thread.
+  limit.release();
+  EXPECT_TRUE(limit.try_acquire());
+  std::thread blocked([&] { limit.acquire_blocking(); });
+  while (limit.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(limit.try_acquire());
+  limit.release();
+  blocked.join();
+  EXPECT_EQ(limit.waiting(), 0u);
+}
+
 TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {
   testing::TempDir dir;
   auto disks = new_made_disk_state(disk::new_disk_turns(disk::system_turn_clock()));

@@ -19,6 +19,9 @@
 #include "core/blob/stream/stream.h"
 #include "core/disk/turns/clock.h"
 #include "core/ed25519/ed25519.h"
+#include "core/ticket/ticket.h"
+#include "core/transport/peer/fetcher.h"
+#include "core/transport/peer/handler.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
@@ -402,6 +405,88 @@ TEST_F(PublisherTest, ReadersThatTakeNothingLeaveTheBlobMakingToOthers) {
     rt->block_on(s.endpoint.close());
   }
   rt->block_on(other.close());
+}
+
+// The owner answers a connection's streams a few at a time; a get it has not taken up yet hears
+// nothing of its own while the others are sent, and must not give up as if the owner were silent.
+TEST_F(PublisherTest, AGetWaitingBehindTheConnectionsOtherStreamsIsNoSilence) {
+  std::vector<Served> slow;
+  std::vector<std::pair<std::string, Served*>> files;
+  slow.reserve(kStreamsPerConnection);
+  for (std::size_t i = 0; i < kStreamsPerConnection; ++i) {
+    // Past what the reader's flow control lets the owner send ahead, so its stream stays open.
+    slow.push_back(make_file("slow" + std::to_string(i), 3 << 20, static_cast<std::uint8_t>(i)));
+  }
+  auto last = make_file("z", 50000, 99);
+  for (std::size_t i = 0; i < slow.size(); ++i) files.emplace_back("slow" + std::to_string(i), &slow[i]);
+  files.emplace_back("z", &last);
+  serve_files(files);
+
+  constexpr auto kSilence = 1500ms;
+  auto fetcher = rt->block_on([&]() -> Task<std::expected<Fetcher, TransportError>> {
+    EndpointOptions r(net::SecretKey::generate());
+    r.local_only = true;
+    r.bind_addr = net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    co_return co_await new_fetcher(*rt, std::move(r), dir.path() / "fetcher");
+  }());
+  ASSERT_TRUE(fetcher) << fetcher.error().message();
+  fetcher->timeouts.get_silence = kSilence;
+  Ticket ticket;
+  ticket.vorle_id = vorle_id;
+  ticket.node_id.bytes = publisher->endpoint().node_id().bytes;
+  Ipv4Hint hint;
+  auto at = publisher->endpoint().bound_addresses().front();
+  hint.address = at.address().to_v4().to_bytes();
+  hint.port = at.port();
+  ticket.hints = {hint};
+  std::string dial_error;
+  auto conn = rt->block_on([&]() -> Task<std::optional<FetchConnection>> {
+    auto c = co_await start_fetcher(*fetcher, ticket);
+    if (!c) {
+      dial_error = c.error().message();
+      co_return std::nullopt;
+    }
+    co_return std::move(*c);
+  }());
+  ASSERT_TRUE(conn) << dial_error;
+
+  // Every place of the connection goes to a get that reads slowly, each of them for longer than
+  // the silence limit; once they are all under way, one more get waits for a place.
+  std::atomic<std::size_t> under_way{0};
+  using Fetched = std::expected<FetchedBlob, TransportError>;
+  auto one = [](const FetchConnection& c, Hash h, OnProgress on) -> Task<Fetched> {
+    co_return co_await fetch_blob(c, h, std::move(on));
+  };
+  std::vector<runtime::TaskHandle> slow_gets;
+  std::vector<std::shared_ptr<std::optional<Fetched>>> slow_results;
+  auto keep = [](std::shared_ptr<std::optional<Fetched>> out, Task<Fetched> t) -> Task<void> {
+    *out = co_await std::move(t);
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (auto& f : slow) {
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    OnProgress paced = [&under_way, first](std::uint64_t) {
+      if (!first->exchange(true)) under_way.fetch_add(1);
+      return std::optional(10ms);
+    };
+    slow_results.push_back(std::make_shared<std::optional<Fetched>>());
+    slow_gets.push_back(runtime::spawn_task(rt->executor(), keep(slow_results.back(), one(*conn, f.blob_hash, paced))));
+  }
+  for (int i = 0; i < 30000 && under_way.load() < slow.size(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(under_way.load(), slow.size());
+  OnProgress go_on = [](std::uint64_t) { return std::optional(0ms); };
+  auto waited = rt->block_on(one(*conn, last.blob_hash, go_on));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->received, enciphered(last.plain, cipher).size());
+  for (auto& g : slow_gets) (void)rt->block_on(g.join());
+  for (auto& r : slow_results) {
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE(**r) << (**r).error().message();
+  }
+  EXPECT_GT(took, kSilence) << "the last get never waited as long as the silence limit";
+  close_fetch_connection(std::move(*conn));
+  (void)rt->block_on(close_fetcher(std::move(*fetcher), false));
 }
 
 TEST_F(PublisherTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
