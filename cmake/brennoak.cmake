@@ -84,9 +84,11 @@ function(brennoak_test_groups)
     brennoak_test_program(${group} SOURCES ${SOURCES} DEPS ${DEPS} LABELS ${LABELS} SLOW ${SLOW})
     # A unit of a few tests keeps most of the gain and stays within a small machine's memory.
     set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE ${BRENNOAK_TEST_GROUP_BATCH})
-    if(NEEDS)
-      add_dependencies(${group} ${NEEDS})
-    endif()
+    # The programs the tests run are needed when the tests are linked, not before: as a target
+    # dependency they would hold every unit of the group until they are built, near the end.
+    foreach(needed ${NEEDS})
+      set_property(TARGET ${group} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${needed}>)
+    endforeach()
   endforeach()
 endfunction()
 
