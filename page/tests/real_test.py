@@ -656,17 +656,21 @@ def window_of(title):
 
 def choose_in_chooser(title, path):
     """Answers the program's own file chooser as a person would: opens its location field
-    (Ctrl+L), types the path and presses Enter (a folder chooser opens a typed folder first, and a
-    second Enter takes it)."""
+    (Ctrl+L), pastes the path and presses Enter (a folder chooser opens a given folder first, and a
+    second Enter takes it). Pasted, not typed: on a loaded machine the field's completion of a
+    folder arrives while later letters are still being typed, and mixes into them."""
     win = wait_for(lambda: window_of(title), 20)
     if not check(win is not None, "the chooser %r is shown" % title):
         return False
 
     def gone():
         return window_of(title) is None
+    # xclip stays behind to hand the text over, so its output goes nowhere to be waited for.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=path.encode(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
     for _ in range(3):
         for argv in (["windowfocus", "--sync", win], ["key", "ctrl+l"], ["key", "ctrl+a"],
-                     ["type", "--delay", "20", path], ["key", "Return"]):
+                     ["key", "ctrl+v"], ["key", "Return"]):
             subprocess.run(["xdotool"] + argv, capture_output=True, timeout=20)
         if wait_for(gone, 2):
             break
