@@ -64,6 +64,24 @@ def wait_for(pred, seconds=10, step=0.05):
     return pred()
 
 
+def press(p, label, done):
+    """Clicks the button of that label until done() holds, as a person clicks again when a
+    click does nothing (WebKitWebDriver's click at times lands on nothing while the view is
+    drawn anew); once done, the button has another label, so it is never clicked twice."""
+    for _ in range(5):
+        if done():
+            return True
+        p.click_text(label)
+        if wait_for(done, 2):
+            return True
+    return done()
+
+
+def paused(p):
+    """Whether a received vorle's view says it is paused."""
+    return "Paused" in (p.text(".view.received .status") or "")
+
+
 def read_png(data):
     """Answers (width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n"

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import Page, check, finish, wait_for  # noqa: E402
+from harness import Page, check, finish, paused, press, wait_for  # noqa: E402
 
 BIN = sys.argv[1]
 WORK = sys.argv[2] if len(sys.argv) > 2 else None
@@ -210,23 +210,6 @@ def write(path, data):
 
 def status_text(p):
     return p.text(".view.received .status") or ""
-
-
-def press(p, label, done):
-    """Clicks the button of that label until done() holds, as a person clicks again when a
-    click does nothing (WebKitWebDriver's click at times lands on nothing while the view is
-    drawn anew); once done, the button has another label, so it is never clicked twice."""
-    for _ in range(5):
-        if done():
-            return True
-        p.click_text(label)
-        if wait_for(done, 2):
-            return True
-    return done()
-
-
-def paused(p):
-    return "Paused" in status_text(p)
 
 
 def main():

@@ -23,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import TRACE_ANSWERS, Page, check, finish, page_commands, request, sent_by_page, wait_for  # noqa: E402
+from harness import TRACE_ANSWERS, Page, check, finish, page_commands, paused, press, request, sent_by_page, wait_for  # noqa: E402
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 HOME = os.path.join(WORK, "home")
@@ -424,9 +424,8 @@ def receive_flows(p):
                                    ((b.invoke("received").get("ok") or [{}])[0].get("left_out") or [])), 20),
               "receive: Photos is left out: %r" % b.invoke("received"))
 
-        b.click_text("Pause")
-        check(wait_for(lambda: "Paused" in (b.text(".view.received .status") or ""), 20), "receive: paused: %r" % b.text())
-        b.click_text("Resume")
+        check(press(b, "Pause", lambda: paused(b)), "receive: paused: %r" % b.text())
+        check(press(b, "Resume", lambda: not paused(b)), "receive: resumed: %r" % b.text())
         check(wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 60),
               "receive: up to date after resume: %r" % b.text())
         no_argument_error(b, "receive: pause and resume")
@@ -445,9 +444,8 @@ def receive_flows(p):
         for _ in range(4):
             if wait_for(lambda: p.js("return !!document.querySelector('.who-row')"), 5):
                 break
-            b.click_text("Pause")
-            wait_for(lambda: "Paused" in (b.text(".view.received .status") or ""), 10)
-            b.click_text("Resume")
+            press(b, "Pause", lambda: paused(b))
+            press(b, "Resume", lambda: not paused(b))
             wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 30)
         if check(p.js("return !!document.querySelector('.who-row')"), "owner: the receiver is listed"):
             # The owner clears them from the list of who has it (the page's own click: WebDriver's
