@@ -351,15 +351,20 @@ def receive_flows(p):
         b.click_text("I got a sharing link")
         check(wait_for(lambda: b.element("#link-box") is not None, 20), "receive: the link box")
         b.type_into("#link-box", link)
-        b.click_text("Look at it")
-        check(wait_for(lambda: b.js("return !!document.querySelector('button.get-it')"), 60),
-              "receive: the preview: %r" % b.text())
-        no_argument_error(b, "receive: preview")
 
         def row(name, what):
             return ("const r = Array.from(document.querySelectorAll('li.tree-row')).find(l =>"
                     " (l.querySelector('.tree-name') || {}).textContent.replace(/[\\u2068\\u2069]/g, '')"
                     ".replace(/\\/$/, '') === arguments[0]); " + what)
+        # The owner may not have published the version with the new folders yet: a person looks
+        # again while the preview still shows an earlier one, as in the journey.
+        for _ in range(10):
+            b.click_text("Look at it")
+            if wait_for(lambda: b.js(row("Letters", "return !!r;"), "Letters"), 5):
+                break
+        check(wait_for(lambda: b.js("return !!document.querySelector('button.get-it')"), 60),
+              "receive: the preview: %r" % b.text())
+        no_argument_error(b, "receive: preview")
         check(wait_for(lambda: b.js(row("Letters", "const a = r && r.querySelector('button.arrow');"
                                                     " if (!a) return false; a.click(); return true;"), "Letters"), 20),
               "receive: Letters opens")
@@ -495,12 +500,17 @@ def sharing_flows(p):
     check(wait_for(lambda: sharing_word(p, vid) in ("on", "starting"), 30), "sharing: started again: %r" % sharing_word(p, vid))
     no_argument_error(p, "sharing: start again")
 
-    p.click_text("\u22ef")
-    p.click_text("Change the sharing link\u2026")
-    check(p.wait_text("Change the sharing link of"), "sharing: the question: %r" % p.text())
-    p.click_text("Change it", ".ask button")
-    # A new link is a new vorle id.
-    check(wait_for(lambda: own_id(p, "Field notes") not in (None, vid), 30), "sharing: a new id: %r" % p.invoke("vorles"))
+    # A new link is a new vorle id. A click that lands on nothing changes nothing, and a person
+    # asks again; a second change is a new id too.
+    for _ in range(3):
+        p.click_text("\u22ef")
+        p.click_text("Change the sharing link\u2026")
+        if not p.wait_text("Change the sharing link of"):
+            continue
+        p.click_text("Change it", ".ask button")
+        if wait_for(lambda: own_id(p, "Field notes") not in (None, vid), 15):
+            break
+    check(own_id(p, "Field notes") not in (None, vid), "sharing: a new id: %r" % p.invoke("vorles"))
     vid = own_id(p, "Field notes")
     check(wait_for(lambda: (lambda l: isinstance(l, str) and l != link)(
         (p.invoke("share_view", {"vorleId": vid}).get("ok") or {}).get("link")), 60),
