@@ -1,6 +1,7 @@
 """The page against the test build's scripted backend, in one WebKit session (light scheme),
 then one more session with a desktop that prefers dark."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -8,7 +9,10 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Page, check, finish, near, pixel, wait_for  # noqa: E402
 
-BIN, WORK, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+BIN, WORK, KEPT = sys.argv[1], sys.argv[2], sys.argv[3]
+# This run's screenshots, in its own folder: a suite run beside another in the same build folder
+# must not clear or count the other's. They are kept in KEPT at the end, for people to look at.
+SHOTS = os.path.join(WORK, "screenshots")
 
 A = "a" * 64
 B = "b" * 64
@@ -583,11 +587,16 @@ def dark(binary, work):
         portal.wait()
 
 
+def keep_shots(shots):
+    os.makedirs(KEPT, exist_ok=True)
+    for f in os.listdir(KEPT):
+        if f.endswith(".png") and f not in shots:
+            os.remove(os.path.join(KEPT, f))
+    for f in shots:
+        shutil.copyfile(os.path.join(SHOTS, f), os.path.join(KEPT, f))
+
+
 def main():
-    if os.path.isdir(SHOTS):
-        for f in os.listdir(SHOTS):
-            if f.endswith(".png"):
-                os.remove(os.path.join(SHOTS, f))
     p = Page(BIN, WORK)
     try:
         formatters(p)
@@ -603,6 +612,7 @@ def main():
     dark(BIN, WORK)
     shots = sorted(f for f in os.listdir(SHOTS) if f.endswith(".png")) if os.path.isdir(SHOTS) else []
     check(len(shots) == 8, "eight screenshots: %r" % shots)
+    keep_shots(shots)
     finish()
 
 
