@@ -595,13 +595,15 @@ void stop_made_disk_state(MadeDiskState& disks) {
 // ---- Work limit ----
 
 runtime::Task<void> WorkLimit::acquire() {
-  auto turn = std::make_shared<Turn>();
+  // A turn is made only when there is a wait: a free slot is taken without one.
+  std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(*mutex_);
     if (free_ > 0) {
       --free_;
       co_return;
     }
+    turn = std::make_shared<Turn>();
     turns_.push_back(turn);
   }
   struct Leave {
@@ -640,13 +642,13 @@ bool WorkLimit::try_acquire() {
 }
 
 void WorkLimit::acquire_blocking() {
-  auto turn = std::make_shared<Turn>();
-  turn->blocking = true;
   std::unique_lock lock(*mutex_);
   if (free_ > 0) {
     --free_;
     return;
   }
+  auto turn = std::make_shared<Turn>();
+  turn->blocking = true;
   turns_.push_back(turn);
   given_.wait(lock, [&turn] { return turn->given; });
 }
