@@ -15,6 +15,7 @@
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
 #include "platform/peer/test_util.h"
+#include "tests/support/heap_in_use.h"
 
 namespace brennoak::peer {
 namespace {
@@ -615,6 +616,79 @@ TEST_F(QuicTest, SmallReadsUnderSmallWindowsKeepTheSenderGoing) {
       EXPECT_EQ(got, pattern(1 << 20, 5)) << piece;
     }
   }());
+}
+
+// A server holds a thousand streams open, as an owner does while it sends each answer or
+// waits to begin it: the few bytes of a request, read or not yet, must not keep a 64 KiB block
+// each, whether the request came in one packet or in several.
+TEST_F(QuicTest, StreamsHeldOpenKeepNoFullBlockForTheirRequest) {
+  constexpr int kConnections = 8;
+  constexpr int kStreams = 125;  // each connection's, below its concurrent-stream limit
+  struct Case {
+    std::size_t request_len;
+    bool read;
+  };
+  for (auto [request_len, read] : {Case{40, true}, Case{3000, true}, Case{40, false}}) {
+    SCOPED_TRACE(::testing::Message() << request_len << (read ? " bytes read" : " bytes unread"));
+    struct Held {
+      std::mutex mu;
+      std::vector<BiStream> streams;
+      std::atomic<int> count{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto server = bind(loopback_options());
+    serve(server, kAlpn, handler([held, request_len, read](Connection c) -> Task<Result<void>> {
+            for (;;) {
+              auto bi = co_await c.accept_bi();
+              if (!bi) co_return Result<void>{};
+              if (read) {
+                auto request = co_await bi->recv.read_to_end(request_len);
+                if (!request || request->size() != request_len) continue;
+              }
+              std::lock_guard lock(held->mu);
+              held->streams.push_back(std::move(*bi));
+              held->count.fetch_add(1);
+            }
+          }));
+    auto cl = client();
+    loop.run([&]() -> Task<void> {
+      std::vector<Connection> conns;
+      for (int i = 0; i < kConnections; ++i) {
+        auto c = co_await cl.connect(addr_of(server), kAlpn);
+        EXPECT_TRUE(c) << c.error().message();
+        if (!c) co_return;
+        conns.push_back(*c);
+      }
+      const std::size_t before = brennoak::testing::heap_in_use();
+      std::vector<BiStream> ours;
+      const auto request = pattern(request_len, 9);
+      for (auto& c : conns)
+        for (int i = 0; i < kStreams; ++i) {
+          auto bi = co_await c.open_bi();
+          EXPECT_TRUE(bi);
+          if (!bi) co_return;
+          EXPECT_TRUE(co_await bi->send.write_all(request));
+          EXPECT_TRUE(bi->send.finish());
+          ours.push_back(std::move(*bi));
+        }
+      constexpr int kAll = kConnections * kStreams;
+      for (int i = 0; i < 1000 && held->count.load() < kAll; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(held->count.load(), kAll);
+      // What both ends hold per stream, once the requests' acknowledgements let the dialler's
+      // send blocks go; the endpoints' spare blocks are counted in.
+      std::size_t per_stream = 0;
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t now = brennoak::testing::heap_in_use();
+        per_stream = now > before ? (now - before) / kAll : 0;
+        if (per_stream < 24 * 1024) break;
+        co_await sleep_for(10ms);
+      }
+      EXPECT_LT(per_stream, 24 * 1024u);
+      for (auto& c : conns) c.close(0, "done");
+    }());
+    std::lock_guard lock(held->mu);
+    held->streams.clear();
+  }
 }
 
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {

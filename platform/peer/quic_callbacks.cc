@@ -41,6 +41,9 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
       if (!st->recv_free.empty()) {
         st->recv_chunks.push_back(std::move(st->recv_free.back()));
         st->recv_free.pop_back();
+      } else if (!st->recv_small_made) {
+        st->recv_small_made = true;
+        st->recv_chunks.push_back(small_block(len));
       } else {
         st->recv_chunks.push_back(c.ep->take_block());
       }
@@ -53,7 +56,10 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     len -= n;
     st->recv_buffered += n;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    st->fin_received = true;
+    if (st->recv_buffered == 0) c.ep->give_recv_blocks(*st);
+  }
   // Readers wake once per batch of datagrams, not once per packet.
   if (!st->recv_pending) {
     st->recv_pending = true;
@@ -76,7 +82,14 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     st.chunks.pop_front();
     --st.unsent_idx;
   }
-  if (st.fin_written && st.send_acked >= st.send_end) st.fin_acked = true;
+  if (st.fin_written && st.send_acked >= st.send_end) {
+    st.fin_acked = true;
+    // Everything was acknowledged: the last block, never filled, goes too.
+    c.ep->give_all(st.chunks);
+    st.send_base = st.send_end;
+    st.unsent_idx = 0;
+    st.unsent_pos = 0;
+  }
   // Writers wake once per batch of input, when a good part of their buffer came free.
   if (!st.ack_pending) {
     st.ack_pending = true;
@@ -119,8 +132,7 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
     st.reset_code = code;
     std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered) ngtcp2_conn_extend_max_offset(conn, st.recv_buffered);
-    c.ep->give_all(st.recv_chunks);
-    st.recv_pos = 0;
+    c.ep->give_recv_blocks(st);
     st.recv_buffered = 0;
   }
   st.recv_waiters.notify_all();

@@ -102,8 +102,17 @@ struct Block {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
   bool sealed = false;  // a block followed by others takes no more bytes, so acks can free it
-  std::size_t room() const { return sealed ? 0 : kBlock - len; }
+  std::size_t cap = kBlock;  // less only for a stream's first received bytes (small_block)
+  std::size_t room() const { return sealed ? 0 : cap - len; }
 };
+// The first block of a receive side that is handed `len` bytes: a request of a few bytes gets
+// a block its size, not 64 KiB; thousands of open streams each hold one while they are served.
+inline Block small_block(std::size_t len) {
+  Block b;
+  b.cap = std::clamp<std::size_t>((len + 1023) / 1024 * 1024, 1024, kBlock);
+  b.data.reset(new std::uint8_t[b.cap]);
+  return b;
+}
 
 // ---------------------------------------------------------------------------------------------
 // State
@@ -161,6 +170,7 @@ struct QuicStream {
   std::size_t recv_pos = 0;       // rx_mu; read position in recv_chunks.front()
   std::uint64_t recv_buffered = 0;  // rx_mu
   std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
+  bool recv_small_made = false;    // rx_mu; the stream's small first block was made
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;
   bool end_read = false;
@@ -344,7 +354,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     return b;
   }
   void give_block(Block&& b) {
-    if (b.data && spare_blocks.size() < spare_blocks_kept(opts.transport, kBlock))
+    if (b.data && b.cap == kBlock && spare_blocks.size() < spare_blocks_kept(opts.transport, kBlock))
       spare_blocks.push_back(std::move(b.data));
   }
 
@@ -399,6 +409,15 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   void give_all(std::deque<Block>& q) {
     for (auto& b : q) give_block(std::move(b));
     q.clear();
+  }
+  // A receive side that will take no more bytes keeps no blocks: a request stream stays open
+  // while its answer is sent, and would otherwise hold a block for a few bytes read long ago.
+  // Under the stream's rx_mu.
+  void give_recv_blocks(QuicStream& st) {
+    give_all(st.recv_chunks);
+    for (auto& b : st.recv_free) give_block(std::move(b));
+    st.recv_free.clear();
+    st.recv_pos = 0;
   }
 
   // --- sockets (quic_socket.cc) ------------------------------------------------------------

@@ -82,8 +82,9 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   Result<void> finish() override {
     detail::Locked lock(ep_->mu);
-    ep_->absorb_staged(*c_, *st_);
+    // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.
     QuicEndpoint::close_tx(*st_);
+    ep_->absorb_staged(*c_, *st_);
     auto& st = *st_;
     if (st.fin_wanted || st.reset_sent) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -97,8 +98,9 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   Result<void> reset(std::uint64_t code) override {
     detail::Locked lock(ep_->mu);
-    ep_->absorb_staged(*c_, *st_);
+    // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.
     QuicEndpoint::close_tx(*st_);
+    ep_->absorb_staged(*c_, *st_);
     auto& st = *st_;
     if (st.reset_sent || st.fin_acked) {
       return std::unexpected(PeerError::make(Kind::ClosedStream));
@@ -132,8 +134,9 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
 
   void drop() override {
     detail::Locked lock(ep_->mu);
-    ep_->absorb_staged(*c_, *st_);
+    // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.
     QuicEndpoint::close_tx(*st_);
+    ep_->absorb_staged(*c_, *st_);
     auto& st = *st_;
     st.send_handle = false;
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
@@ -310,8 +313,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     }
     std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
-    ep_->give_all(st.recv_chunks);
-    st.recv_pos = 0;
+    ep_->give_recv_blocks(st);
     st.recv_buffered = 0;
     st.recv_waiters.notify_all();
     ep_->kick(*c_);
@@ -341,7 +343,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
           st.recv_pos = 0;
           break;
         }
-        if (st.recv_free.size() < kRecvFreeBlocks) {
+        if (st.recv_free.size() < kRecvFreeBlocks && ch.cap == kBlock) {
           ch.len = 0;
           st.recv_free.push_back(std::move(ch));
         }
@@ -350,6 +352,12 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
       }
     }
     st.recv_buffered -= done;
+    if (st.fin_received && st.recv_buffered == 0) {
+      // Nothing more comes: the blocks go back to the heap (the endpoint's spares need its lock).
+      st.recv_chunks.clear();
+      st.recv_free.clear();
+      st.recv_pos = 0;
+    }
     return done;
   }
 
