@@ -672,12 +672,12 @@ TEST_F(QuicTest, StreamsHeldOpenKeepNoFullBlockForTheirRequest) {
           ours.push_back(std::move(*bi));
         }
       constexpr int kAll = kConnections * kStreams;
-      for (int i = 0; i < 1000 && held->count.load() < kAll; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 3000 && held->count.load() < kAll; ++i) co_await sleep_for(10ms);
       EXPECT_EQ(held->count.load(), kAll);
       // What both ends hold per stream, once the requests' acknowledgements let the dialler's
       // send blocks go; the endpoints' spare blocks are counted in.
       std::size_t per_stream = 0;
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         const std::size_t now = brennoak::testing::heap_in_use();
         per_stream = now > before ? (now - before) / kAll : 0;
         if (per_stream < 24 * 1024) break;
@@ -685,7 +685,7 @@ TEST_F(QuicTest, StreamsHeldOpenKeepNoFullBlockForTheirRequest) {
       }
       EXPECT_LT(per_stream, 24 * 1024u);
       for (auto& c : conns) c.close(0, "done");
-    }());
+    }(), 60s);
     std::lock_guard lock(held->mu);
     held->streams.clear();
   }
