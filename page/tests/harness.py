@@ -77,9 +77,14 @@ def press(p, label, done):
     return done()
 
 
+def status_text(p):
+    """What a received vorle's view says of it ("Up to date", "Paused" ...)."""
+    return p.text(".view.received .status") or ""
+
+
 def paused(p):
     """Whether a received vorle's view says it is paused."""
-    return "Paused" in (p.text(".view.received .status") or "")
+    return "Paused" in status_text(p)
 
 
 def read_png(data):

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import Page, check, finish, paused, press, wait_for  # noqa: E402
+from harness import Page, check, finish, paused, press, status_text, wait_for  # noqa: E402
 
 BIN = sys.argv[1]
 WORK = sys.argv[2] if len(sys.argv) > 2 else None
@@ -206,10 +206,6 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
-
-
-def status_text(p):
-    return p.text(".view.received .status") or ""
 
 
 def main():

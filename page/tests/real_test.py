@@ -23,7 +23,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import TRACE_ANSWERS, Page, check, finish, page_commands, paused, press, request, sent_by_page, wait_for  # noqa: E402
+from harness import (TRACE_ANSWERS, Page, check, finish, page_commands, paused, press, request, sent_by_page,  # noqa: E402
+                     status_text, wait_for)
 
 BIN, WORK = sys.argv[1], sys.argv[2]
 HOME = os.path.join(WORK, "home")
@@ -398,7 +399,7 @@ def receive_flows(p):
         check(wait_for(lambda: b.js("const g = document.querySelector('button.get-it'); return g && !g.disabled"), 30),
               "receive: Get it can be clicked: %r" % b.text())
         b.js("document.querySelector('button.get-it').click()")
-        check(wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 90),
+        check(wait_for(lambda: "Up to date" in status_text(b), 90),
               "receive: up to date: %r" % b.text())
         saved = (b.invoke("received").get("ok") or [{}])[0].get("folder") or ""
         check(saved == os.path.join(downloads, "Field notes"), "receive: saved in the proposed folder: %r" % saved)
@@ -431,7 +432,7 @@ def receive_flows(p):
 
         check(press(b, "Pause", lambda: paused(b)), "receive: paused: %r" % b.text())
         check(press(b, "Resume", lambda: not paused(b)), "receive: resumed: %r" % b.text())
-        check(wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 60),
+        check(wait_for(lambda: "Up to date" in status_text(b), 60),
               "receive: up to date after resume: %r" % b.text())
         no_argument_error(b, "receive: pause and resume")
         b.click_text("Open folder")
@@ -451,7 +452,7 @@ def receive_flows(p):
                 break
             press(b, "Pause", lambda: paused(b))
             press(b, "Resume", lambda: not paused(b))
-            wait_for(lambda: "Up to date" in (b.text(".view.received .status") or ""), 30)
+            wait_for(lambda: "Up to date" in status_text(b), 30)
         if check(p.js("return !!document.querySelector('.who-row')"), "owner: the receiver is listed"):
             # The owner clears them from the list of who has it (the page's own click: WebDriver's
             # lands beside this small button). It is done here, while they are listed: the report
