@@ -1,0 +1,343 @@
+// One export of the made-blob store: the file and its outboard opened, then the requested
+// ranges streamed step by step, each step made on a blocking thread while the previous one's
+// items go out.
+#include "core/transport/peer/made_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/transport/peer/made_store_windows.h"
+#include "platform/log/log.h"
+#include "platform/verified/verified.h"
+
+namespace brennoak::core::transport {
+
+namespace {
+
+constexpr const char* kMadeStoreTarget = "brennoak_core::transport::peer::made_store";
+
+// Both layers share one set of kinds: a kind passes as it is.
+blobs::IoError to_blobs(const IoError& e) { return blobs::IoError::custom(e.kind(), e.message()); }
+
+// The outboard through a window of its bytes: an export reads its 64-byte parent records in
+// order, so one read fills the window for many of them.
+class OutboardReadAt final : public verified::ReadAt {
+ public:
+  explicit OutboardReadAt(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  ~OutboardReadAt() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, std::error_code> read_exact_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> out) const override {
+    if (fd_ < 0) return std::unexpected(verified::unexpected_end_error());
+    if (offset >= window_at_ && offset - window_at_ <= window_.size() &&
+        out.size() <= window_.size() - (offset - window_at_)) {
+      std::memcpy(out.data(), window_.data() + (offset - window_at_), out.size());
+      return {};
+    }
+    std::size_t want = std::max<std::size_t>(out.size(), kWindow);
+    if (offset < file_size_) want = std::max<std::size_t>(out.size(), std::min<std::uint64_t>(want, file_size_ - offset));
+    window_.resize(want);
+    window_at_ = offset;
+    std::size_t done = 0;
+    while (done < want) {
+      ssize_t n = ::pread(fd_, window_.data() + done, want - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        window_.clear();
+        failure = IoError::last_os_error();
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    window_.resize(done);
+    if (done < out.size()) {
+      window_.clear();
+      failure = IoError::custom(IoKind::UnexpectedEof, "the outboard ended early");
+      return std::unexpected(verified::unexpected_end_error());
+    }
+    std::memcpy(out.data(), window_.data(), out.size());
+    return {};
+  }
+  mutable std::optional<IoError> failure;
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  int fd_;
+  std::uint64_t file_size_ = 0;
+  mutable std::uint64_t window_at_ = 0;
+  mutable std::vector<std::uint8_t> window_;
+};
+
+// One export's working state; used by one blocking step at a time.
+struct Exporter {
+  Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
+           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit, std::shared_ptr<WorkLimit> windows)
+      : data(std::move(blob), size, ranges, std::move(limit), std::move(windows)),
+        outboard(outboard_fd),
+        encoder(size, ranges, data, outboard),
+        check(hash.bytes, ranges) {}
+  MadeReadAt data;
+  OutboardReadAt outboard;
+  verified::StreamEncoder encoder;
+  verified::StreamDecoder check;
+  std::vector<std::uint8_t> wire;
+};
+
+// What one blocking step produced: items to send, then maybe the end (done or an error).
+struct Step {
+  std::vector<blobs::api::EncodedItem> items;
+  bool finished = false;
+  std::optional<bool> changed;  // set when the last item is an error
+};
+
+constexpr std::size_t kStepBytes = kMadeWindowBytes;
+
+Step export_step(Exporter& ex) {
+  Step step;
+  std::size_t bytes = 0;
+  // The step's leaves share one buffer: one allocation per step instead of one per leaf.
+  std::vector<std::uint8_t> block;
+  std::vector<std::pair<std::size_t, std::size_t>> leaves;  // item index, offset in block
+  auto done = [&]() -> Step {
+    if (!leaves.empty()) {
+      blobs::Bytes whole(std::move(block));
+      for (std::size_t k = 0; k < leaves.size(); ++k) {
+        auto [item, at] = leaves[k];
+        std::size_t end = k + 1 < leaves.size() ? leaves[k + 1].second : whole.size();
+        std::get<blobs::api::BaoLeaf>(step.items[item]).data = whole.slice(at, end - at);
+      }
+    }
+    return std::move(step);
+  };
+  auto fail = [&](blobs::IoError error, bool changed) {
+    step.items.emplace_back(std::move(error));
+    step.finished = true;
+    step.changed = changed;
+  };
+  while (bytes < kStepBytes) {
+    auto next = ex.encoder.next();
+    if (!next) {
+      using K = verified::VerifiedError::Kind;
+      const auto& e = next.error();
+      if (e.kind == K::kReadData && ex.data.failure) {
+        fail(to_blobs(*ex.data.failure), is_file_changed(*ex.data.failure));
+      } else if (e.kind == K::kReadOutboard && ex.outboard.failure) {
+        fail(to_blobs(*ex.outboard.failure), false);
+      } else {
+        fail(blobs::IoError::custom(blobs::IoKind::Other, e.message()), e.kind == K::kSizeMismatch);
+      }
+      return done();
+    }
+    if (!*next) {
+      step.items.emplace_back(blobs::api::EncodedDone{});
+      step.finished = true;
+      return done();
+    }
+    // A leaf's wire form is its bytes alone: it is checked where the encoder read it.
+    const auto* l = std::get_if<verified::LeafItem>(&**next);
+    std::optional<MadeReadAt::WindowLeaf> made;
+    std::span<const std::uint8_t> wire;
+    if (l) {
+      wire = l->data;
+      made = ex.data.window_leaf(l->data);
+    } else {
+      ex.wire.clear();
+      verified::append_wire(**next, ex.wire);
+      wire = ex.wire;
+    }
+    auto checked = made ? ex.check.next(wire, *made->cv) : ex.check.next(wire);
+    if (!checked) {
+      using K = verified::VerifiedError::Kind;
+      bool mismatch = checked.error().kind == K::kParentMismatch ||
+                      checked.error().kind == K::kLeafMismatch ||
+                      checked.error().kind == K::kSizeMismatch;
+      fail(blobs::IoError::custom(blobs::IoKind::InvalidData, checked.error().message()), mismatch);
+      return done();
+    }
+    if (auto* s = std::get_if<verified::SizeItem>(&**next)) {
+      step.items.emplace_back(blobs::api::EncodedSize{s->size});
+    } else if (auto* p = std::get_if<verified::ParentItem>(&**next)) {
+      blobs::api::BaoParent parent;
+      parent.node = p->node.value * 8 + 7;  // chunk-level numbering
+      parent.left = p->left;
+      parent.right = p->right;
+      step.items.emplace_back(parent);
+    } else {
+      blobs::api::BaoLeaf leaf;
+      leaf.offset = l->offset;
+      bytes += l->data.size();
+      if (made) {
+        leaf.data = std::move(made->bytes);
+      } else {
+        leaves.emplace_back(step.items.size(), block.size());
+        block.insert(block.end(), l->data.begin(), l->data.end());
+      }
+      step.items.emplace_back(std::move(leaf));
+    }
+  }
+  return done();
+}
+
+// A step that could not run: its error ends the export.
+Step failed_step(const runtime::BlockingError& e) {
+  Step s;
+  s.items.emplace_back(blobs::IoError::custom(blobs::IoKind::Other, e.message()));
+  s.finished = true;
+  s.changed = false;
+  return s;
+}
+
+using PendingStep = runtime::OneshotReceiver<std::expected<Step, runtime::BlockingError>>;
+
+// Started on the blocking pool and awaited later: the export starts the next step before it
+// sends the current one's items, so the two overlap. The step holds `slot`, taken by the
+// caller, while it runs and gives it back as it ends.
+PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Exporter> exporter,
+                              std::shared_ptr<WorkLimit> slot) {
+  auto step = [exporter = std::move(exporter), held = std::make_shared<LimitSlot>(std::move(slot))]() mutable {
+    Step s = export_step(*exporter);
+    held.reset();
+    return s;
+  };
+  return runtime::start_blocking(pool, std::move(step));
+}
+
+// The place of the vorle's window budget for the first window the export's next step makes,
+// waited for as a task with no slot held; the try form for a step started while items go out.
+runtime::Task<void> window_credit(const MadeStoreState& state, const Exporter& ex) {
+  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) co_return;
+  // Its own used window must not be what it waits for.
+  ex.data.drop_used_window();
+  co_await state.windows->acquire();
+  ex.data.add_credit();
+}
+bool try_window_credit(const MadeStoreState& state, const Exporter& ex) {
+  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) return true;
+  if (!state.windows->try_acquire()) return false;
+  ex.data.add_credit();
+  return true;
+}
+
+IoError with_prefix(const IoError& e, const std::string& prefix) {
+  return IoError::custom(e.kind(), prefix + e.message());
+}
+
+struct Opened {
+  std::shared_ptr<Exporter> exporter;
+};
+
+// Why an export could not start; changed when the file is no longer the one made ready.
+struct OpenFailure {
+  IoError error;
+  bool changed = false;
+};
+
+std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, const ServedFile& file,
+                                               const Hash& hash, const verified::ChunkRanges& ranges) {
+  const std::string prefix = "its file cannot be opened: ";
+  auto cipher = current_blob_cipher(state);
+  if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
+  auto blob = open_blob_file(file.full_path, cipher, file.plaintext_hash, file.state);
+  if (!blob)
+    return std::unexpected(OpenFailure{with_prefix(blob.error(), prefix), is_file_changed(blob.error())});
+  if (state.disks) {
+    auto attached = attach_disk_turns(*state.disks, **blob);
+    if (!attached) return std::unexpected(OpenFailure{with_prefix(attached.error(), prefix)});
+  }
+  auto size = made_blob_size(*cipher, file.size);
+  if (!size) return std::unexpected(OpenFailure{IoError::custom(IoKind::InvalidData, "the blob is too large")});
+  int fd = -1;
+  if (*size > verified::kGroupLen) {
+    auto opened = open_outboard_file(state.outboards, hash, *size);
+    if (!opened) return std::unexpected(OpenFailure{opened.error()});
+    fd = *opened;
+  }
+  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit, state.windows)};
+}
+
+}  // namespace
+
+runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
+                                         blobs::ItemSender<blobs::api::EncodedItem> tx) {
+  auto file = served_lookup(state, request.hash);
+  if (!file) {
+    blobs::api::EncodedItem item(to_blobs(file.error()));
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  // The work slots bound the making of blobs, not the waiting: a slot is held while the file is
+  // opened and while a step reads, seals and hashes, never while items wait for the reader, so
+  // readers that take nothing cannot keep the others' blobs from being made.
+  auto& pool = made_blobs_runtime().blocking_pool();
+  co_await state.limit->acquire();
+  std::optional<LimitSlot> opening(std::in_place, state.limit);
+  // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
+  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
+    return open_export(state, f, hash, ranges);
+  };
+  auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
+  opening.reset();
+  std::expected<Opened, OpenFailure> ready =
+      opened ? std::move(*opened)
+             : std::expected<Opened, OpenFailure>(
+                   std::unexpect, OpenFailure{IoError::custom(IoKind::Other, opened.error().message())});
+  if (!ready) {
+    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
+    // A file changed since it was made ready is to be read anew, like one whose bytes differ.
+    served_withdraw(state, request.hash, *file, ready.error().changed);
+    blobs::api::EncodedItem item(to_blobs(ready.error().error));
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  auto exporter = ready->exporter;
+  std::optional<bool> ended_early;
+  // The next step is made while this one's items go out when a slot is free at once; else after
+  // they went out. One step at a time uses the exporter.
+  co_await window_credit(state, *exporter);
+  co_await state.limit->acquire();
+  std::optional<PendingStep> pending(start_export_step(pool, exporter, state.limit));
+  for (;;) {
+    auto step = co_await pending->recv();
+    pending.reset();
+    Step s = !step ? failed_step(runtime::BlockingError{runtime::BlockingError::Kind::Cancelled,
+                                                       "the runtime shut down before it ran"})
+             : !*step ? failed_step(step->error())
+                      : std::move(**step);
+    if (!s.finished && try_window_credit(state, *exporter) && state.limit->try_acquire())
+      pending.emplace(start_export_step(pool, exporter, state.limit));
+    const std::size_t n = s.items.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 == n && s.changed) ended_early = s.changed;
+      bool sent = co_await tx.send(std::move(s.items[i]));
+      if (!sent) {
+        // The requester is gone: nothing logged, nothing withdrawn. The step under way ends
+        // before the export's slot is given back.
+        if (pending) (void)co_await pending->recv();
+        co_return;
+      }
+    }
+    if (s.finished) break;
+    if (!pending) {
+      co_await window_credit(state, *exporter);
+      co_await state.limit->acquire();
+      pending.emplace(start_export_step(pool, exporter, state.limit));
+    }
+  }
+  if (ended_early) {
+    log::debug(kMadeStoreTarget, "a transfer ended early", {log::field("changed", *ended_early)});
+    served_withdraw(state, request.hash, *file, *ended_early);
+  }
+}
+
+}  // namespace brennoak::core::transport
