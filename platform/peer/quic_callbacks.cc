@@ -177,6 +177,7 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
     }
     c.alpn = selected;
     c.state = ConnState::Open;
+    c.ep->handshake_over(c);
     c.ep->incoming.push_back(c.shared_from_this());
     c.ep->accept_waiters.notify_all();
   } else if (selected != c.alpn) {
