@@ -606,6 +606,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   static PeerError best_error(const std::vector<PeerError>& errors);
 };
 
+// What every connection takes from ngtcp2's crypto helpers, and the random source; the
+// endpoint's own callbacks come on top (quic_callbacks.cc).
+ngtcp2_callbacks crypto_callbacks(bool server);
+
 inline std::optional<PeerError> conn_error(const QuicEndpoint& ep, const QuicConn& c) {
   if (c.error) return c.error;
   if (ep.closed || !c.conn) return PeerError::make(Kind::EndpointClosed);
