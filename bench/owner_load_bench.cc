@@ -3,9 +3,12 @@
 // endpoint on a loopback address of its own, all in one process, every file fetched at once as
 // a download round does), first alone, then with 20 hostile connections started before them
 // from one other address (in a process of their own): streams that ask for the big file and
-// then take nothing, handshakes that never open a stream, and a flood of reports. Each run
-// prints the honest receivers' completion times (median, max), the owner's aggregate MB/s, its
-// CPU seconds per GiB served and its peak RSS; the summary sets the two medians side by side.
+// then take nothing, handshakes that never open a stream, and a flood of reports; then beside a
+// crowd: 64 such stalled streams from four addresses and a flood of handshakes that never
+// finish (5,000 first flights a second with real ClientHellos, for 20 s, from many addresses
+// and ports, the receivers' own among them). Each run prints the honest receivers' completion
+// times (median, max), the owner's aggregate MB/s, its CPU seconds per GiB served and its peak
+// RSS; the summary sets each median beside the one of the run alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +43,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_handle.h"
+#include "tests/support/handshake_flood.h"
 
 namespace {
 
@@ -63,6 +67,17 @@ constexpr std::size_t kStalled = 8;
 constexpr std::size_t kIdle = 8;
 constexpr std::size_t kFlooders = 4;  // 20 hostile connections in all
 constexpr const char* kHostileAddress = "127.0.0.2";
+// The crowd: stalled streams spread over addresses as the owner's caps allow, and the flood.
+constexpr std::size_t kCrowdStalled = 64;
+constexpr std::size_t kCrowdAddresses = 4;  // 127.0.0.2 to 127.0.0.5
+constexpr double kFloodPerSecond = 5000;
+constexpr auto kFloodFor = std::chrono::seconds(20);
+// A receiver that has not got a file by then gives up on it (a vorle locked by the crowd).
+constexpr auto kGiveUp = std::chrono::seconds(180);
+
+enum class Run { Alone, Hostile, Crowd };
+Run g_run = Run::Alone;  // set before the children are forked
+const char* run_name(Run r) { return r == Run::Alone ? "alone" : r == Run::Hostile ? "hostile" : "crowd"; }
 
 std::filesystem::path bench_dir() { return brennoak::bench::bench_dir("brennoak-owner-load-bench"); }
 
@@ -79,7 +94,7 @@ struct Hello {
 
 struct ReceiversReport {
   std::uint64_t asked_again = 0;
-  std::array<double, kReceivers> seconds{};
+  std::array<double, kReceivers> seconds{};  // of those that got every file
   std::array<std::uint64_t, kReceivers> bytes{};
   double cpu = 0;
   char error[200] = {};
@@ -88,7 +103,11 @@ struct ReceiversReport {
 struct HostileReport {
   std::uint64_t reports_sent = 0;
   std::uint64_t idle_dials = 0;
-  std::uint32_t stalled_open = 0;  // stalled streams still unanswered when told to stop
+  std::uint32_t stalled = 0;        // stalled streams that asked
+  std::uint32_t stalled_began = 0;  // of them, those the owner began to answer
+  std::uint32_t stalled_open = 0;   // stalled streams still unanswered when told to stop
+  std::uint64_t initials = 0;       // of the handshake flood
+  double flood_seconds = 0;
   char error[200] = {};
 };
 
@@ -118,18 +137,20 @@ Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
     auto one = [](const tp::FetchConnection& c, brennoak::blobs::Hash h, std::shared_ptr<std::atomic<std::uint64_t>> total,
                   std::string& err, std::mutex& m) -> Task<void> {
       tp::OnProgress go_on = [](std::uint64_t) { return std::optional(std::chrono::milliseconds(0)); };
-      auto got = co_await tp::fetch_blob(c, h, go_on);
-      for (int again = 0; again < 100 && !got && got.error().is<core::transport_error::NotReady>(); ++again) {
+      const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+      auto fetch = [&]() { return brennoak::runtime::timeout(give_up - std::chrono::steady_clock::now(), tp::fetch_blob(c, h, go_on)); };
+      auto got = co_await fetch();
+      for (int again = 0; again < 100 && got && !*got && got->error().is<core::transport_error::NotReady>(); ++again) {
         g_asked_again.fetch_add(1);
         co_await brennoak::runtime::sleep_for(200ms);
-        got = co_await tp::fetch_blob(c, h, go_on);
+        got = co_await fetch();
       }
-      if (!got) {
+      if (!got || !*got) {
         std::lock_guard lock(m);
-        err = got.error().message();
+        err = got ? got->error().message() : "a get heard nothing for " + std::to_string(kGiveUp.count()) + " s";
         co_return;
       }
-      total->fetch_add(got->already_local + got->received);  // a get asked again fetches only the rest
+      total->fetch_add((*got)->already_local + (*got)->received);  // a get asked again fetches only the rest
     };
     fetches.push_back(brennoak::runtime::spawn_task(ex, one(conn, hash, bytes_at, error, error_mutex)));
   }
@@ -193,8 +214,15 @@ struct Hostile {
   std::atomic<std::uint64_t> idle_dials{0};
 };
 
-// A stream that asks for the big file, takes its first bytes and then nothing more.
-Task<std::optional<std::pair<net::Connection, net::BiStream>>> stall(net::Endpoint ep, Hello hello) {
+struct Stalled {
+  net::Connection conn;
+  net::BiStream bi;
+  bool began = false;  // the owner's first bytes came
+};
+
+// A stream that asks for the big file, takes its first bytes (or waits for them a while) and
+// then nothing more.
+Task<std::optional<Stalled>> stall(net::Endpoint ep, Hello hello) {
   auto conn = co_await ep.connect(owner_addr(hello), blobs_alpn());
   if (!conn) co_return std::nullopt;
   auto bi = co_await conn->open_bi();
@@ -207,9 +235,9 @@ Task<std::optional<std::pair<net::Connection, net::BiStream>>> stall(net::Endpoi
   if (!co_await bi->send.write_all(request)) co_return std::nullopt;
   (void)bi->send.finish();
   std::array<std::uint8_t, 8> size{};
-  auto n = co_await bi->recv.read(size);
-  if (!n || !*n) co_return std::nullopt;
-  co_return std::make_pair(*conn, std::move(*bi));
+  auto n = co_await brennoak::runtime::timeout(10s, bi->recv.read(size));
+  if (n && (!*n || !**n)) co_return std::nullopt;
+  co_return Stalled{*conn, std::move(*bi), n.has_value()};
 }
 
 // A handshake that never opens a stream; dialled again whenever the owner lets it go.
@@ -259,36 +287,76 @@ Task<void> flood(net::Endpoint ep, Hello hello, Hostile& h) {
     if (!ep) _exit(2);
     return *ep;
   };
+  const bool crowd = g_run == Run::Crowd;
+  const std::size_t stalls = crowd ? kCrowdStalled : kStalled;
   Hostile h;
   std::vector<net::Endpoint> endpoints;
-  std::vector<std::pair<net::Connection, net::BiStream>> stalled;
-  for (std::size_t i = 0; i < kStalled; ++i) {
-    endpoints.push_back(bind());
-    auto s = (*rt)->block_on(stall(endpoints.back(), hello));
-    if (s) stalled.push_back(std::move(*s));
+  std::vector<Stalled> stalled;
+  // One endpoint each, at most the owner's per-node cap; the crowd's spread over addresses.
+  for (std::size_t i = 0; i < stalls; ++i) {
+    auto ep = crowd ? bind_loopback(**rt, loopback_options("127.0.0." + std::to_string(2 + i % kCrowdAddresses))) : bind_loopback(**rt, loopback_options(kHostileAddress));
+    if (!ep) _exit(2);
+    endpoints.push_back(*ep);
   }
-  auto idle_ep = bind();
-  endpoints.push_back(idle_ep);
+  std::vector<std::optional<Stalled>> asked(stalls);
+  (*rt)->block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<brennoak::runtime::TaskHandle> asks;
+    for (std::size_t i = 0; i < stalls; ++i)
+      asks.push_back(brennoak::runtime::spawn_task(ex, [](net::Endpoint ep, Hello hello, std::optional<Stalled>& out) -> Task<void> {
+        out = co_await stall(ep, hello);
+      }(endpoints[i], hello, asked[i])));
+    for (auto& a : asks) (void)co_await a.join();
+  }());
+  for (auto& a : asked)
+    if (a) stalled.push_back(std::move(*a));
   std::vector<brennoak::runtime::TaskHandle> tasks;
-  for (std::size_t i = 0; i < kIdle; ++i) tasks.push_back(brennoak::runtime::spawn_task((*rt)->executor(), stay_idle(idle_ep, hello, h)));
-  for (std::size_t i = 0; i < kFlooders; ++i) {
-    endpoints.push_back(bind());
-    tasks.push_back(brennoak::runtime::spawn_task((*rt)->executor(), flood(endpoints.back(), hello, h)));
+  std::optional<brennoak::testing::HandshakeFlood> handshakes;
+  const auto flood_start = std::chrono::steady_clock::now();
+  if (crowd) {
+    brennoak::testing::HandshakeFloodOptions o;
+    o.to = owner_addr(hello).direct_addresses.front();
+    o.alpn = blobs_alpn();
+    o.from.clear();
+    for (int i = 1; i <= 100; ++i) o.from.push_back(asio::ip::make_address("127.0.1." + std::to_string(i)));
+    for (std::size_t i = 0; i < kReceivers; ++i) o.from.push_back(asio::ip::make_address(receiver_address(i)));
+    o.per_second = kFloodPerSecond;
+    o.threads = 2;
+    handshakes.emplace(std::move(o));
+    std::this_thread::sleep_for(1s);  // under way before the honest receivers start
+  } else {
+    auto idle_ep = bind();
+    endpoints.push_back(idle_ep);
+    for (std::size_t i = 0; i < kIdle; ++i) tasks.push_back(brennoak::runtime::spawn_task((*rt)->executor(), stay_idle(idle_ep, hello, h)));
+    for (std::size_t i = 0; i < kFlooders; ++i) {
+      endpoints.push_back(bind());
+      tasks.push_back(brennoak::runtime::spawn_task((*rt)->executor(), flood(endpoints.back(), hello, h)));
+    }
+    // Under way before the honest receivers start.
+    for (int i = 0; i < 1000 && (h.idle_dials.load() < kIdle || h.reports.load() == 0); ++i) std::this_thread::sleep_for(5ms);
   }
-  // Under way before the honest receivers start.
-  for (int i = 0; i < 1000 && (h.idle_dials.load() < kIdle || h.reports.load() == 0); ++i) std::this_thread::sleep_for(5ms);
   if (!write_all(to_owner, "R", 1)) _exit(2);
   char stop = 0;
   (void)read_all(from_owner, &stop, 1);
-  for (auto& [conn, bi] : stalled)
-    if (!conn.close_reason()) ++report.stalled_open;
+  if (handshakes) {
+    std::this_thread::sleep_until(flood_start + kFloodFor);
+    handshakes->stop();
+    handshakes->join();
+    report.initials = handshakes->sent();
+    report.flood_seconds = brennoak::bench::seconds_since(flood_start);
+  }
+  for (auto& s : stalled) {
+    ++report.stalled;
+    if (s.began) ++report.stalled_began;
+    if (!s.conn.close_reason()) ++report.stalled_open;
+  }
   h.stop.store(true);
-  for (auto& [conn, bi] : stalled) conn.close(0, "bye");
+  for (auto& s : stalled) s.conn.close(0, "bye");
   for (auto& t : tasks) (void)(*rt)->block_on(t.join());
   for (auto& ep : endpoints) (*rt)->block_on(ep.close());
   report.reports_sent = h.reports.load();
   report.idle_dials = h.idle_dials.load();
-  if (stalled.size() != kStalled) std::snprintf(report.error, sizeof report.error, "only %zu stalled streams began", stalled.size());
+  if (stalled.size() != stalls) std::snprintf(report.error, sizeof report.error, "only %zu of %zu stalled streams asked", stalled.size(), stalls);
   (void)write_all(to_owner, &report, sizeof report);
   _exit(0);
 }
@@ -358,6 +426,7 @@ double peak_rss_mib() {
 }
 
 struct RunFigures {
+  std::size_t completed = 0;  // receivers that got every file; the times are theirs
   double median = 0, max = 0, mb_s = 0, cpu_per_gib = 0, rss_mib = 0;
   double receivers_cpu = 0;
   std::uint64_t asked_again = 0;
@@ -381,8 +450,10 @@ pid_t fork_child(void (*body)(int, int), int& to_child, int& from_child) {
   return child;
 }
 
-void run_load(benchmark::State& state, bool with_hostile) {
+void run_load(benchmark::State& state, Run run) {
   const auto& v = vorle();  // made before the children fork
+  g_run = run;
+  const bool with_hostile = run != Run::Alone;
   for (auto _ : state) {
     int to_recv = -1, from_recv = -1, to_hostile = -1, from_hostile = -1;
     pid_t hostile_pid = with_hostile ? fork_child(hostile, to_hostile, from_hostile) : 0;
@@ -444,13 +515,22 @@ void run_load(benchmark::State& state, bool with_hostile) {
     { auto e = publisher.endpoint(); rt->block_on(e.close()); }
     for (int fd : {to_recv, from_recv, to_hostile, from_hostile})
       if (fd >= 0) ::close(fd);
-    std::uint64_t received = 0;
-    for (auto b : report.bytes) received += b;
-    if (!ok || report.error[0] != 0 || received != kReceivers * v.blob_bytes) {
-      state.SkipWithError(report.error[0] ? report.error : "not every receiver got every file");
+    if (!ok) {
+      state.SkipWithError("a child process failed");
       return;
     }
-    std::vector<double> seconds(report.seconds.begin(), report.seconds.end());
+    std::uint64_t received = 0;
+    std::vector<double> seconds;
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      received += report.bytes[i];
+      if (report.bytes[i] == v.blob_bytes) seconds.push_back(report.seconds[i]);
+    }
+    figures.completed = seconds.size();
+    if (seconds.empty()) {
+      state.SkipWithError(report.error[0] ? report.error : "no receiver got every file");
+      g_runs[run_name(run)] = figures;
+      return;
+    }
     figures.median = brennoak::bench::median(seconds);
     figures.max = *std::max_element(seconds.begin(), seconds.end());
     // Served until the last receiver had its last file (the receivers' clean-up comes after).
@@ -470,35 +550,54 @@ void run_load(benchmark::State& state, bool with_hostile) {
       state.counters["hostile_idle_dials"] = double(figures.hostile.idle_dials);
       state.counters["hostile_stalled_open"] = double(figures.hostile.stalled_open);
     }
-    g_runs[with_hostile ? "hostile" : "alone"] = figures;
+    if (run == Run::Crowd) {
+      state.counters["crowd_initials_per_s"] = double(figures.hostile.initials) / figures.hostile.flood_seconds;
+      state.counters["crowd_stalled_began"] = double(figures.hostile.stalled_began);
+    }
+    g_runs[run_name(run)] = figures;
+    if (figures.completed != kReceivers || report.error[0] != 0 || figures.hostile.error[0] != 0)
+      state.SkipWithError(report.error[0] ? report.error : figures.hostile.error[0] ? figures.hostile.error : "not every receiver got every file");
   }
 }
 
-void BM_OwnerAlone(benchmark::State& state) { run_load(state, false); }
-void BM_OwnerWithHostile(benchmark::State& state) { run_load(state, true); }
+void BM_OwnerAlone(benchmark::State& state) { run_load(state, Run::Alone); }
+void BM_OwnerWithHostile(benchmark::State& state) { run_load(state, Run::Hostile); }
+void BM_OwnerInACrowd(benchmark::State& state) { run_load(state, Run::Crowd); }
 BENCHMARK(BM_OwnerAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerWithHostile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerInACrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return brennoak::bench::run_benchmarks(argc, argv, [] {
     std::printf("\n%zu receivers, %zu files of 1 MiB and one of 64 MiB each\n", kReceivers, kSmallFiles);
-    for (const auto& [name, f] : g_runs) {
-      std::printf("%-8s receivers done in median %.2f s, max %.2f s; owner %.0f MB/s, %.2f CPU s/GiB, peak RSS %.0f MiB; "
-                  "%llu gets asked again",
-                  name.c_str(), f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib,
+    for (Run run : {Run::Alone, Run::Hostile, Run::Crowd}) {
+      auto it = g_runs.find(run_name(run));
+      if (it == g_runs.end()) continue;
+      const auto& [name, f] = *it;
+      std::printf("%-8s %zu of %zu receivers done in median %.2f s, max %.2f s; owner %.0f MB/s, %.2f CPU s/GiB, "
+                  "peak RSS %.0f MiB; %llu gets asked again",
+                  name.c_str(), f.completed, kReceivers, f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib,
                   static_cast<unsigned long long>(f.asked_again));
-      if (name == "hostile")
+      if (run == Run::Hostile)
         std::printf(" (hostile: %llu reports, %llu idle dials, %u of %zu stalled streams still open)",
                     static_cast<unsigned long long>(f.hostile.reports_sent),
                     static_cast<unsigned long long>(f.hostile.idle_dials), f.hostile.stalled_open, kStalled);
+      if (run == Run::Crowd)
+        std::printf(" (crowd: %u stalled streams, %u of them begun, %u still open; %llu Initials in %.1f s, %.0f a second)",
+                    f.hostile.stalled, f.hostile.stalled_began, f.hostile.stalled_open,
+                    static_cast<unsigned long long>(f.hostile.initials), f.hostile.flood_seconds,
+                    f.hostile.flood_seconds > 0 ? double(f.hostile.initials) / f.hostile.flood_seconds : 0.0);
       std::printf("\n");
     }
-    auto a = g_runs.find("alone"), h = g_runs.find("hostile");
-    if (a != g_runs.end() && h != g_runs.end())
-      std::printf("median with hostile / alone: %.2f (goal at most 1.5); peak RSS goal under 300 MiB\n",
-                  h->second.median / a->second.median);
+    auto a = g_runs.find("alone");
+    for (Run run : {Run::Hostile, Run::Crowd}) {
+      auto r = g_runs.find(run_name(run));
+      if (a != g_runs.end() && r != g_runs.end() && a->second.completed && r->second.completed)
+        std::printf("median %s / alone: %.2f (goal at most 1.5)\n", run_name(run), r->second.median / a->second.median);
+    }
+    std::printf("goals: every receiver done in every run, peak RSS under 300 MiB\n");
     struct stat st {};
     if (::stat(bench_dir().c_str(), &st) == 0) {
       std::vector<core::RemoveFailure> failures;

@@ -22,6 +22,18 @@ struct TransportConfig {
   // but idle connection stays up and a vanished peer is noticed.
   std::chrono::milliseconds keep_alive{5'000};
 
+  // Every connection still in its handshake holds its TLS state, whoever sent its first packet,
+  // so an acceptor bounds them, in all and from one IP address. Past the first pair of figures
+  // a new peer is answered with a Retry, which costs nothing to keep: only a peer that shows it
+  // receives at its address gets state. Past the second pair even such a peer's first packet
+  // is dropped (it sends it again).
+  std::size_t handshakes_before_retry = 64;
+  std::size_t handshakes_before_retry_per_address = 8;
+  std::size_t max_handshakes = 256;
+  std::size_t max_handshakes_per_address = 32;
+  // How long the token of a Retry may come back.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
+
   // Bidirectional streams the peer may have open at once; one more is granted as each ends.
   std::uint64_t max_concurrent_bidi_streams = 128;
 

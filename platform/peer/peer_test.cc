@@ -15,6 +15,7 @@
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
 #include "platform/peer/test_util.h"
+#include "tests/support/handshake_flood.h"
 #include "tests/support/heap_in_use.h"
 
 namespace brennoak::peer {
@@ -72,6 +73,8 @@ class UdpProxy {
     std::lock_guard lock(mu_);
     return held_count_;
   }
+  // Retry packets the server sent through the proxy.
+  int retries() const { return retries_.load(); }
   // Later datagrams to the server leave from a new port.
   void rebind() {
     int fresh = open(0);
@@ -120,6 +123,7 @@ class UdpProxy {
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+        if (n > 0 && (buf[0] & 0xf0) == 0xf0) ++retries_;  // long header, type Retry
         if (n > 0 && (buf[0] & 0x80) == 0) {
           std::lock_guard lock(mu_);
           if (hold_) {
@@ -145,6 +149,7 @@ class UdpProxy {
   sockaddr_in client_{};
   std::atomic<bool> drop_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<int> retries_{0};
   std::mutex mu_;
   std::vector<int> retired_;
   bool hold_ = false;
@@ -689,6 +694,93 @@ TEST_F(QuicTest, StreamsHeldOpenKeepNoFullBlockForTheirRequest) {
     std::lock_guard lock(held->mu);
     held->streams.clear();
   }
+}
+
+// An acceptor past its handshake threshold answers a new peer with a Retry; our dialler sends
+// the token back and the connection works as any other.
+TEST_F(QuicTest, DialAnsweredWithARetryConnects) {
+  auto opts = loopback_options();
+  opts.transport.handshakes_before_retry = 0;
+  auto server = bind(std::move(opts));
+  serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
+  UdpProxy proxy(server.bound_addresses()[0]);
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    auto a = addr_of(server);
+    a.direct_addresses = {proxy.address()};
+    auto c = co_await cl.connect(a, kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return;
+    EXPECT_TRUE(co_await bi->send.write_all(bytes_of("after a retry")));
+    EXPECT_TRUE(bi->send.finish());
+    auto back = co_await bi->recv.read_to_end(1024);
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_EQ(text_of(*back), "after a retry");
+    }
+    c->close(0, "done");
+  }());
+  EXPECT_GE(proxy.retries(), 1);
+}
+
+// 20,000 first flights with real ClientHellos, each from a new port and never followed up, from
+// the dialler's own address and others: the acceptor keeps state for a bounded number of them
+// (the rest get a Retry nobody answers), so its heap stays near its idle figure, and a dial
+// made meanwhile from the same address gets through and exchanges a stream.
+TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }));
+  auto cl = client();
+  auto exchange = [&](std::string text) -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    auto bi = co_await c->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return;
+    EXPECT_TRUE(co_await bi->send.write_all(bytes_of(text)));
+    EXPECT_TRUE(bi->send.finish());
+    auto back = co_await bi->recv.read_to_end(1024);
+    EXPECT_TRUE(back) << back.error().message();
+    if (back) {
+      EXPECT_EQ(text_of(*back), text);
+    }
+    c->close(0, "done");
+  };
+  loop.run(exchange("before"));
+  const std::size_t idle = brennoak::testing::heap_in_use();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{idle};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak.store(std::max(peak.load(), brennoak::testing::heap_in_use()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  brennoak::testing::HandshakeFloodOptions flood_options;
+  flood_options.to = server.bound_addresses()[0];
+  flood_options.alpn = kAlpn;
+  for (int i = 1; i <= 16; ++i)
+    flood_options.from.push_back(asio::ip::make_address("127.0.4." + std::to_string(i)));
+  flood_options.count = 20'000;
+  flood_options.threads = 2;
+  {
+    brennoak::testing::HandshakeFlood flood(flood_options);
+    for (int i = 0; i < 3000 && flood.sent() < 4000; ++i) std::this_thread::sleep_for(5ms);
+    loop.run(exchange("during"));
+    flood.join();
+    EXPECT_EQ(flood.sent(), 20'000u);
+    EXPECT_EQ(flood.failed(), 0u);
+  }
+  loop.run(exchange("after"));
+  sampling.store(false);
+  sampler.join();
+  const std::size_t grew = peak.load() - idle;
+  RecordProperty("heap_growth_KiB", std::to_string(grew >> 10));
+  EXPECT_LT(grew, std::size_t{64} << 20) << "the acceptor grew by " << (grew >> 20) << " MiB";
 }
 
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {

@@ -177,6 +177,7 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
     }
     c.alpn = selected;
     c.state = ConnState::Open;
+    c.ep->handshake_over(c);
     c.ep->incoming.push_back(c.shared_from_this());
     c.ep->accept_waiters.notify_all();
   } else if (selected != c.alpn) {
@@ -217,14 +218,13 @@ int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 }  // namespace
 
-ngtcp2_callbacks QuicEndpoint::callbacks(bool server) const {
+ngtcp2_callbacks crypto_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.handshake_confirmed = &on_handshake_confirmed;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -236,6 +236,12 @@ ngtcp2_callbacks QuicEndpoint::callbacks(bool server) const {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = &on_rand;
+  return cb;
+}
+
+ngtcp2_callbacks QuicEndpoint::callbacks(bool server) const {
+  ngtcp2_callbacks cb = crypto_callbacks(server);
+  if (!server) cb.handshake_confirmed = &on_handshake_confirmed;
   cb.get_new_connection_id = &on_new_cid;
   cb.remove_connection_id = &on_remove_cid;
   cb.handshake_completed = &on_handshake_completed;

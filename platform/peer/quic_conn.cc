@@ -50,7 +50,8 @@ void QuicEndpoint::add_first_path(QuicConn& c, const sockaddr* remote) {
 }
 
 std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, socklen_t fromlen,
-                                                   const ngtcp2_pkt_hd& hd) {
+                                                   const ngtcp2_pkt_hd& hd,
+                                                   const ngtcp2_cid* odcid) {
   if (closed) return nullptr;
   auto c = std::make_shared<QuicConn>(this, io);
   c->server = true;
@@ -67,7 +68,15 @@ std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, so
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, true);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // The peer proved its address: the Retry's id is what it dials now.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
                                                reset_secret.size(), &scid);
@@ -86,6 +95,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, so
   register_cid(*c, scid.data, scid.datalen);
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);
   conns.insert(c);
+  count_handshake(*c, from);
   return c;
 }
 
@@ -287,6 +297,7 @@ void QuicEndpoint::remove(QuicConn& c) {
   if (c.state == ConnState::Gone) return;
   if (!c.error) fail(c, PeerError::make(Kind::ConnectionLost));
   c.state = ConnState::Gone;
+  handshake_over(c);
   for (auto& key : c.cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);

@@ -1,8 +1,9 @@
 // The state of one QUIC endpoint and what acts on it, shared by the files that each do one part
 // of its work: sockets (quic_socket.cc), TLS (quic_tls.cc), connection input and ends
 // (quic_conn.cc), sending and pacing (quic_send.cc), timers (quic_timers.cc), dials
-// (quic_dial.cc), the ngtcp2 callbacks (quic_callbacks.cc), stream halves (quic_streams.cc) and
-// the handles (quic.cc); its thread is io_thread.h. Private to the peer layer.
+// (quic_dial.cc), the ngtcp2 callbacks (quic_callbacks.cc), stream halves (quic_streams.cc), the
+// admission of new peers with Retry (quic_admit.cc) and the handles (quic.cc); its thread is
+// io_thread.h. Private to the peer layer.
 //
 // All state of one endpoint (its sockets, connections and streams) is guarded by the endpoint's
 // mutex; every member function of QuicEndpoint is called with it held.
@@ -255,6 +256,8 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   bool handed_out = false;
   std::shared_ptr<Dial> dial;
   std::vector<std::string> cids;
+  // The remote address it counts against among the acceptor's handshakes, while it does.
+  std::optional<std::string> handshake_from;
 
   asio::steady_timer timer;
   std::uint64_t timer_gen = 0;
@@ -319,6 +322,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
         opts(std::move(o)),
         node(opts.secret_key.public_key()) {
     random_bytes(reset_secret.data(), reset_secret.size());
+    random_bytes(token_secret.data(), token_secret.size());
     txbuf.resize(kTxBufSize);
   }
 
@@ -340,6 +344,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool kick_posted = false;
   WaitList quiet_waiters;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // Retry tokens
+  // Accepted connections still in their handshake, in all and by remote IP address.
+  std::size_t handshakes = 0;
+  std::unordered_map<std::string, std::size_t> handshakes_from;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
 
@@ -437,6 +445,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   void send_version_negotiation(Socket* s, sockaddr* from, const ngtcp2_version_cid& vc);
 
+  // An answer that keeps no state (a Retry, a version negotiation): sent now if the socket
+  // takes it, else dropped, as the peer asks again; so a flood queues nothing.
+  void send_stateless(Socket* s, const sockaddr* to, const std::uint8_t* data, std::size_t len);
+
   // Sends one datagram, or a train of equal segments with GSO when `segment` is set. A full
   // socket buffer keeps the bytes for when it has room.
   void send_datagram(Socket* s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
@@ -468,8 +480,22 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   void add_first_path(QuicConn& c, const sockaddr* remote);
 
+  // --- new peers (quic_admit.cc) ------------------------------------------------------------
+
+  // The connection a first packet from an unknown peer opens, or none: not an Initial, more
+  // handshakes than the caps allow, or answered with a Retry or a close instead.
+  std::shared_ptr<QuicConn> admit(Socket* s, sockaddr* from, socklen_t fromlen,
+                                  const std::uint8_t* data, std::size_t len);
+
+  void send_retry(Socket* s, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd);
+
+  // Counts `c` among the handshakes until handshake_over.
+  void count_handshake(QuicConn& c, const sockaddr* from);
+  void handshake_over(QuicConn& c);
+
+  // `odcid` is the first destination id the peer used, from its Retry token; none without one.
   std::shared_ptr<QuicConn> accept_new(Socket* s, sockaddr* from, socklen_t fromlen,
-                                       const ngtcp2_pkt_hd& hd);
+                                       const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
 
   void read_packet(QuicConn& c, sockaddr* from, socklen_t fromlen, std::uint8_t* data,
                    std::size_t len, ngtcp2_tstamp ts);
@@ -579,6 +605,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   static PeerError best_error(const std::vector<PeerError>& errors);
 };
+
+// What every connection takes from ngtcp2's crypto helpers, and the random source; the
+// endpoint's own callbacks come on top (quic_callbacks.cc).
+ngtcp2_callbacks crypto_callbacks(bool server);
 
 inline std::optional<PeerError> conn_error(const QuicEndpoint& ep, const QuicConn& c) {
   if (c.error) return c.error;

@@ -157,9 +157,7 @@ void QuicEndpoint::on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std
   if (it != by_cid.end()) {
     c = it->second;
   } else {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = accept_new(s, from, fromlen, hd);
+    c = admit(s, from, fromlen, data, len);
     if (!c) return;
   }
   touched.insert(c);
@@ -174,7 +172,12 @@ void QuicEndpoint::send_version_negotiation(Socket* s, sockaddr* from,
   random_bytes(&unused, 1);
   auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                 vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) send_datagram(s, to_endpoint(from), buf.data(), static_cast<std::size_t>(n), 0);
+  if (n > 0) send_stateless(s, from, buf.data(), static_cast<std::size_t>(n));
+}
+
+void QuicEndpoint::send_stateless(Socket* s, const sockaddr* to, const std::uint8_t* data,
+                                  std::size_t len) {
+  if (s->blocked.empty()) (void)try_send(s, to_endpoint(to), data, len, 0);
 }
 
 // Sends one datagram, or a train of equal segments with GSO when `segment` is set. A full
