@@ -330,11 +330,6 @@ runtime::Task<void> run_task(shell::App& app, shell::Invocation request, TaskCom
 
 }  // namespace
 
-std::atomic<int>& background_tasks() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
 std::string not_built(std::string_view command) {
   return "the command " + std::string(command) + " is not part of this build yet";
 }

@@ -4,7 +4,6 @@
 // shell on a runtime worker, once per request.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <string>
 #include <utility>
@@ -25,16 +24,6 @@ using Answer = std::expected<Json, std::string>;
 bool invoke_dispatcher(shell::App& app, shell::Invocation& request);
 // The shell's handler: the dispatcher, else the shell's "not found" answer.
 shell::CommandHandler dispatcher_handler();
-
-// Tasks the commands started and left running (a mount, a start of sharing); the probe waits
-// for them at its end.
-std::atomic<int>& background_tasks();
-struct BackgroundTask {
-  BackgroundTask() { background_tasks().fetch_add(1); }
-  ~BackgroundTask() { background_tasks().fetch_sub(1); }
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-};
 
 // Refreshes the tray through the services' hook.
 runtime::Task<void> refresh_tray(shell::App& app);

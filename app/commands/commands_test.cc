@@ -890,6 +890,30 @@ TEST_F(CommandsTest, RemoveAndNewLinkTellAKeyStoreFailureInItsWords) {
   EXPECT_EQ(error_of("remove", {{"vorleId", made->get<std::string>()}}), words::kKeyStoreWords);
 }
 
+// A database that refuses the change while a vorle is removed or gets a new link is told in its
+// fixed words; the vorle stays as it was, with its old id, and is no longer busy.
+TEST_F(CommandsTest, RemoveAndNewLinkTellADatabaseFailureInItsWords) {
+  auto made = call("new_vorle", {{"name", "Records"}});
+  ASSERT_TRUE(made) << made.error();
+  auto id = *windows::parse_vorle_id(made->get<std::string>());
+  auto folder = (*store->owned_vorle(id))->root_path;
+  core::store::testing::RawDb raw(data / "state.sqlite");
+  // Marking it as being removed, and retiring its old id, are refused.
+  raw.exec("CREATE TRIGGER no_removing BEFORE UPDATE ON owned_vorles "
+           "BEGIN SELECT RAISE(ABORT, 'read only'); END;"
+           "CREATE TRIGGER no_retiring BEFORE INSERT ON retired_vorles "
+           "BEGIN SELECT RAISE(ABORT, 'read only'); END");
+  for (const char* command : {"new_link", "remove"}) {
+    EXPECT_EQ(error_of(command, {{"vorleId", made->get<std::string>()}}), words::kDatabaseWords)
+        << command;
+    auto row = store->owned_vorle(id);
+    ASSERT_TRUE(row && *row) << command;
+    EXPECT_TRUE(fs::exists(folder / ".brennoak-drive")) << command;
+    EXPECT_FALSE(busy::is_busy(*st, id)) << command;
+  }
+  EXPECT_EQ(store->list_owned_vorles()->size(), 1u);
+}
+
 TEST_F(CommandsTest, TheReadersCommandsAnswerThroughTheDispatcher) {
   auto row = own_vorle("Shared");
   auto id = hex(row.vorle_id);

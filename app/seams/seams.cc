@@ -1,6 +1,7 @@
 #include "app/seams/seams.h"
 
 #include <atomic>
+#include <thread>
 
 #include "app/words/words.h"
 
@@ -9,6 +10,20 @@ namespace brennoak::app {
 std::atomic<bool>& quit_confirmed() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+std::atomic<int>& background_tasks() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+bool wait_for_background_tasks(std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (background_tasks().load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 Services stand_in_services() {

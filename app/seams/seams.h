@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -107,5 +108,20 @@ Services stand_in_services();
 
 // The process-wide flag the `quit` command sets before it asks the shell to exit.
 std::atomic<bool>& quit_confirmed();
+
+// Tasks the commands started and left running (a mount, a start of sharing), counted while
+// one is held; the exit and the probe wait for them.
+std::atomic<int>& background_tasks();
+struct BackgroundTask {
+  BackgroundTask() { background_tasks().fetch_add(1); }
+  ~BackgroundTask() { background_tasks().fetch_sub(1); }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+};
+// Waits on this thread until no background task is left or the limit has passed; whether none
+// is left.
+bool wait_for_background_tasks(std::chrono::steady_clock::duration limit);
+// How long the exit waits for them, so that a quit never hangs on one.
+inline constexpr std::chrono::seconds kBackgroundTasksLimit{10};
 
 }  // namespace brennoak::app

@@ -5,6 +5,7 @@
 #include "app/problems/problems.h"
 #include "app/sharing/sharing.h"
 #include "app/refresh/refresh.h"
+#include "app/seams/seams.h"
 #include "app/serving/serving.h"
 #include "app/state/state.h"
 #include "app/words/words.h"
@@ -133,8 +134,13 @@ runtime::Task<void> mount_vorle(shell::App& app, core::VorleId id) {
 }
 
 void spawn_mount(shell::App& app, core::VorleId id) {
-  auto task = mount_vorle(app, id);
-  app.runtime().spawn(std::move(task));
+  // Counted from here, so that nothing waiting for background work misses it before it runs.
+  auto task = [](shell::App* app, core::VorleId id,
+                 [[maybe_unused]] std::shared_ptr<BackgroundTask> held) -> runtime::Task<void> {
+    auto mounting = mount_vorle(*app, id);
+    co_await std::move(mounting);
+  };
+  app.runtime().spawn(task(&app, id, std::make_shared<BackgroundTask>()));
 }
 
 ForgettingFn no_forgetting() {

@@ -21,6 +21,11 @@ void run_event_handler(shell::App& app, shell::RunEvent& event) {
     return;
   }
   if (std::holds_alternative<shell::ExitEvent>(event.value)) {
+    // A mount or a start that a click just began ends first, so the servings it starts are
+    // stopped below too.
+    if (!wait_for_background_tasks(kBackgroundTasksLimit)) {
+      log::warn(kTarget, "work in the background did not finish before the exit");
+    }
     app.runtime().block_on(sharing::stop_all_sharing(app));
     log::info(kTarget, "every serving stopped");
     app.runtime().block_on(receiving::stop_all_receivers(app.state<receiving::Receivers>()));

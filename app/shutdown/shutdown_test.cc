@@ -119,6 +119,24 @@ TEST_F(ShutdownTest, TheExitStopsServingsOneAfterTheOtherThenReceivers) {
   EXPECT_TRUE(receivers->stopping.load());
 }
 
+// A mount a click began just before the quit ends before the servings stop, so the serving it
+// starts again is stopped with the others rather than cut or left running.
+TEST_F(ShutdownTest, TheExitLetsWorkInTheBackgroundEndFirst) {
+  serve(1, std::make_shared<FakeServing>("a"));
+  auto mount = [](Order* order, [[maybe_unused]] std::shared_ptr<BackgroundTask> held)
+      -> runtime::Task<void> {
+    co_await runtime::sleep_for(200ms);
+    order->add("mounted");
+  };
+  rt->spawn(mount(&order, std::make_shared<BackgroundTask>()));
+  shell::RunEvent exit{shell::ExitEvent{0}};
+  run_event_handler(app, exit);
+  ASSERT_GE(order.steps.size(), 3u);
+  EXPECT_EQ(order.steps[0], "mounted");
+  EXPECT_EQ(order.steps[1], "stopping a");
+  EXPECT_EQ(background_tasks().load(), 0);
+}
+
 TEST_F(ShutdownTest, AServingThatHangsIsLeftBehind) {
   auto hanging = std::make_shared<FakeServing>("h");
   hanging->hangs = true;

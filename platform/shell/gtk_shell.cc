@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/log/log.h"
+#include "platform/shell/gtk_dialogs.h"
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::shell {
@@ -518,25 +519,39 @@ void GtkApp::Impl::shell_command(Invocation inv) {
       inv.responder->reject(r.error().text);
     }
   } else if ((inv.name == "plugin:dialog|message" || inv.name == "plugin:dialog|ask") && dialogs) {
-    bool ask = inv.name == "plugin:dialog|ask";
     auto it = windows.find(inv.window);
     GtkWindow* parent = it == windows.end() ? nullptr : GTK_WINDOW(it->second->window);
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent, GTK_DIALOG_DESTROY_WITH_PARENT, ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text_arg("message").c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), context.product_name.c_str());
-    auto* held = new std::shared_ptr<Responder>(inv.responder);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                       auto* r = static_cast<std::shared_ptr<Responder>*>(p);
-                       (*r)->resolve(response == GTK_RESPONSE_OK);
-                       delete r;
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     held);
-    gtk_widget_show(dialog);
+    show_message_dialog(parent, context.product_name, text_arg("message"),
+                        inv.name == "plugin:dialog|ask", inv.responder);
   } else {
     inv.responder->reject(command_not_found(inv.name));
   }
+}
+
+GtkWidget* show_message_dialog(GtkWindow* parent, const std::string& title,
+                               const std::string& message, bool ask,
+                               std::shared_ptr<Responder> responder) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GTK_DIALOG_DESTROY_WITH_PARENT, ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // Held until the dialog is gone, however it goes: a dialog its closed parent takes with it
+  // has no response, and is answered as dismissed.
+  auto* held = new std::shared_ptr<Responder>(std::move(responder));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* r = static_cast<std::shared_ptr<Responder>*>(p);
+                     (*r)->resolve(response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   held);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* r = static_cast<std::shared_ptr<Responder>*>(p);
+                     (*r)->resolve(false);  // nothing when the response answered it
+                     delete r;
+                   }),
+                   held);
+  gtk_widget_show(dialog);
+  return dialog;
 }
 
 void GtkApp::Impl::do_exit_request(std::optional<int> code) {

@@ -4,10 +4,8 @@
 // answer. With --app the application's start-up runs first ({"ready":true} once it ended),
 // events sent between commands are printed as they come, the sharing service serves for real
 // (the wanted vorles from the start), and the end of input or SIGTERM runs the application's exit.
-#include <chrono>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "app/commands/commands.h"
 #include "app/commands/vorle_commands.h"
@@ -114,10 +112,7 @@ int invoke(std::span<const std::string> args) {
       print(Json{{"error", answer.error()}});
     }
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (app::commands::background_tasks().load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  app::wait_for_background_tasks(app::kBackgroundTasksLimit);
   if (whole_app) probe::invoke_app::exit(shell, **rt);
   (*rt)->shutdown();
   return 0;

@@ -73,4 +73,13 @@ expect "changing" "$got" '{"event":"sharing-changed","payload":null}
 [ "$(sqlite3 "$data/state.sqlite" "SELECT root_path FROM owned_vorles")" = "$home/Brennoak/Holiday" ] || fail "root_path"
 grep -q "Brennoak/Holiday Holiday$" "$home/.config/gtk-3.0/bookmarks" || fail "renamed bookmark"
 grep -q "nterlagen" "$home/.config/gtk-3.0/bookmarks" && fail "removed vorle's bookmark stays"
+
+# Mount runs after its answer: the probe's end waits for it, so the bookmark is back and
+# "mount-changed" was sent (the answer and the event may come in either order).
+got=$(run '{"cmd":"eject","args":{"vorleId":"'"$first"'"}}')
+grep -q "Brennoak/Holiday Holiday$" "$home/.config/gtk-3.0/bookmarks" && fail "ejected: $(cat "$home/.config/gtk-3.0/bookmarks")"
+got=$(run '{"cmd":"mount","args":{"vorleId":"'"$first"'"}}')
+printf '%s\n' "$got" | grep -qx '{"answer":null}' || fail "mount answers null: $got"
+printf '%s\n' "$got" | grep -qx '{"event":"mount-changed","payload":null}' || fail "mount-changed: $got"
+grep -q "Brennoak/Holiday Holiday$" "$home/.config/gtk-3.0/bookmarks" || fail "mounted again: $(cat "$home/.config/gtk-3.0/bookmarks")"
 echo ok
