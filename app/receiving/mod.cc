@@ -20,16 +20,10 @@ using core::download::ReceiveEvent;
 using core::download::UpToDate;
 using core::download::Waiting;
 using core::download::WaitReason;
+using core::download::woken_arm;
 }  // namespace
 
 namespace {
-// The stop signal as an arm of a select; the signal is held through the wait.
-runtime::Task<bool> woken_arm(std::shared_ptr<StopSignal> stop) {
-  auto waiting = core::download::wait_woken(*stop);
-  co_await std::move(waiting);
-  co_return true;
-}
-
 // The running task of one vorle, as Receivers holds it.
 class ReceiverRunner : public RunnerTask {
  public:
@@ -198,7 +192,7 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
       auto r = co_await std::move(checking);
       (void)tx.try_send(r && *r);
     }(&rt, driver, std::move(mark_tx)));
-    auto stopped = woken_arm(stop);
+    auto stopped = woken_arm(*stop);
     auto awaited4 = runtime::select(runtime::select_recv(mark_rx), std::move(stopped));
     auto checked = co_await std::move(awaited4);
     if (checked.index() == 1) break;
@@ -229,7 +223,7 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
     }(driver, sink, slot);
     auto handle = runtime::spawn_task(rt.executor(), std::move(body));
     auto finishing = ended_arm(&rx);
-    auto stopping = woken_arm(stop);
+    auto stopping = woken_arm(*stop);
     auto awaited5 = runtime::select(std::move(finishing), std::move(stopping));
     auto raced = co_await std::move(awaited5);
     if (raced.index() == 1) {
@@ -260,7 +254,7 @@ runtime::Task<std::optional<core::DownloadError>> receive_loop(
         }
       };
       auto following = driver->follow(seq, check);
-      auto woken = woken_arm(stop);
+      auto woken = woken_arm(*stop);
       auto awaited7 = runtime::select(std::move(following), std::move(woken));
       auto followed = co_await std::move(awaited7);
       if (followed.index() == 1) break;

@@ -18,11 +18,13 @@
 #include "core/names/names.h"
 #include "core/paths/paths.h"
 #include "core/vorle_folder/vorle_folder.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr const char* kTarget = "brennoak_core::drive::copy";
 
 DriveCopyError io(const std::filesystem::path& path, int error = errno) {
   return DriveCopyError(drive_copy_error::Io{path, IoError::from_errno(error)});
@@ -309,8 +311,12 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
       std::vector<RemoveFailure> errors;
       remove_tree(old_entry, folder_device, errors);
       if (!errors.empty()) {
-        return std::unexpected(
-            DriveCopyError(drive_copy_error::Io{errors.front().path, IoError::from_code(errors.front().error)}));
+        // The copy has the name already: the replace is done, and what is left of the old entry
+        // goes with the next clean-up of cut-short copies.
+        const DriveCopyError failure(
+            drive_copy_error::Io{errors.front().path, IoError::from_code(errors.front().error)});
+        log::warn(kTarget, "the replaced entry could not be removed",
+                  {log::field("path", old_entry.string()), log::field("error", failure.message())});
       }
       finals.push_back(name);
       continue;

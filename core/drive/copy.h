@@ -47,7 +47,8 @@ using AfterSwap = std::function<void()>;
 // Copies each path into the folder, in order, under its own name (replace: the existing entry of
 // that name is swapped out, unless a linked entry has it in any letter case; keep both: the
 // first free numbered name). Answers the final names. Copies placed before a failure stay; the
-// user's entry is never removed before its replacement has its name.
+// user's entry is never removed before its replacement has its name, and an old entry that then
+// cannot be removed is left, with a warning, to clear_cut_short_copies.
 std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
     const std::filesystem::path& folder, std::uint64_t room, const std::vector<std::string>& taken,
     const std::vector<std::filesystem::path>& paths, bool replace, const ProgressCallback& progress,

@@ -1,9 +1,11 @@
 #include "core/drive/copy.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <sstream>
 
 #include "core/drive_marker/drive_marker.h"
+#include "core/store/sqlite/store_test_support.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -201,6 +204,79 @@ TEST_F(CopyTest, WithoutRenameFlagsAReplaceKeepsTheOldEntryUntilTheCopyHasItsNam
   EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
   EXPECT_FALSE(fs::exists(vorle_ / ".brennoak-replaced-report"));
   EXPECT_FALSE(fs::exists(vorle_ / ".brennoak-copying-0"));
+}
+
+// Root passes every permission check: while this lives, the calling thread leaves the checks'
+// capabilities out of its effective set (they stay permitted, and come back after).
+class WithoutFileCapabilities {
+ public:
+  WithoutFileCapabilities() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      less[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, less) == 0;
+  }
+  ~WithoutFileCapabilities() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool dropped() const { return dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
+
+// Once the copy has the name, an old entry that cannot be removed leaves the replace done: the
+// paths after it are copied, and the old entry waits for the clean-up, with a warning.
+TEST_F(CopyTest, AReplacedEntryThatCannotBeRemovedIsLeftToTheCleanUp) {
+  struct Case {
+    const char* form;
+    RenameCall rename;
+    const char* aside;  // where the old entry waits
+  } cases[] = {
+      {"exchanged", ::renameat2, ".brennoak-copying-0"},
+      {"set aside", refuse_flags, ".brennoak-replaced-report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    write(vorle_ / "report" / "locked" / "page", "old");
+    write(vorle_ / "notes.txt", "old notes");
+    write(src_ / "report" / "page", "new");
+    write(src_ / "notes.txt", "new notes");
+    // A folder its owner may not write to: its file cannot be removed.
+    ASSERT_EQ(::chmod((vorle_ / "report" / "locked").c_str(), 0555), 0);
+    store::testing::LogCapture logs;
+    std::expected<std::vector<std::string>, DriveCopyError> r;
+    {
+      WithoutFileCapabilities unprivileged;
+      ASSERT_TRUE(unprivileged.dropped());
+      r = add_to_drive(vorle_, UINT64_MAX, {}, {src_ / "report", src_ / "notes.txt"}, true,
+                       nullptr, {}, c.rename);
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (std::vector<std::string>{"report", "notes.txt"}));
+    EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
+    EXPECT_EQ(read(vorle_ / "notes.txt"), "new notes");
+    EXPECT_EQ(read(vorle_ / c.aside / "locked" / "page"), "old");
+    const auto warned = logs.with_message("the replaced entry could not be removed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, "WARN");
+    EXPECT_EQ(warned[0].target, "brennoak_core::drive::copy");
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(warned[0].fields,
+              (Fields{{"path", (vorle_ / c.aside).string()},
+                      {"error", "I/O error on " + (vorle_ / c.aside / "locked" / "page").string() +
+                                    ": Permission denied"}}));
+
+    ASSERT_EQ(::chmod((vorle_ / c.aside / "locked").c_str(), 0755), 0);
+    clear_cut_short_copies(vorle_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(vorle_), fs::directory_iterator{}), 2);
+    EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
+    fs::remove_all(vorle_ / "report");
+  }
 }
 
 TEST_F(CopyTest, FilesKeepTheirTimeAndPermissionBitsOnlyAndProgressFollowsEveryChunk) {

@@ -19,14 +19,15 @@ Task<void> wait_woken(const StopSignal& stop) {
   }
 }
 
+Task<bool> woken_arm(const StopSignal& stop) {
+  co_await wait_woken(stop);
+  co_return true;
+}
+
 Task<bool> sleep_or_woken(Clock::duration delay, const StopSignal& stop) {
   if (stop.stopped()) co_return false;
   auto slept = runtime::sleep_for(delay);
-  auto woken = [](const StopSignal* s) -> Task<bool> {
-    co_await wait_woken(*s);
-    co_return true;
-  }(&stop);
-  auto r = co_await runtime::select(std::move(slept), std::move(woken));
+  auto r = co_await runtime::select(std::move(slept), woken_arm(stop));
   // A stop raised as the delay ends is a stop all the same.
   co_return r.index() == 0 && !stop.stopped();
 }

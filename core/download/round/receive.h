@@ -11,6 +11,8 @@ namespace brennoak::core::download {
 
 // Returns once the signal is raised (at once when it already is).
 runtime::Task<void> wait_woken(const StopSignal& stop);
+// wait_woken as an arm of a select: true once the signal is raised.
+runtime::Task<bool> woken_arm(const StopSignal& stop);
 // True when the delay passed, false once the signal is raised (also as the delay ends).
 runtime::Task<bool> sleep_or_woken(Clock::duration delay, const StopSignal& stop);
 
