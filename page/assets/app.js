@@ -989,6 +989,21 @@ class OwnView {
             this.error = errorText(err);
           }).then(() => this.load());
         };
+        // Removing goes by name, and a linked entry of exactly this name is the one it takes:
+        // the copy it hides can only be deleted in the folder.
+        const hider = e.linked ? null : entries.find((x) => x.linked && x.name === e.name);
+        if (hider) {
+          const open = () => {
+            this.entryAsk = null;
+            schedule();
+            this.action("open_in_file_manager");
+          };
+          return h("li.entry.asking", { key: "askc:" + e.name },
+            h("span.entry-question", null, ["Not shared: the linked ", iso(String(hider.name) + (hider.is_dir ? "/" : "")),
+              " has the same name. To delete this copy, open the vorle's folder."]),
+            h("button", { type: "button", focus: true, onclick: cancel }, "Cancel"),
+            h("button", { type: "button", onclick: open }, "Open in file manager"));
+        }
         return h("li.entry.asking", { key: "ask" + (e.linked ? "l:" : "c:") + e.name },
           h("span.entry-question", null, e.linked
             ? ["Stop sharing ", iso(shownName), "? It stays where it is."]

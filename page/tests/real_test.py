@@ -237,6 +237,71 @@ def entry_flows(p):
     check(question() == "", "entries: the question went with its entry: %r" % question())
 
 
+def hidden_copy_flow(p):
+    """A copy put into the vorle's folder (as with the file manager) under the name of a linked
+    entry is listed as hidden, and its question offers what can be done for it, which is not
+    the removal by name that would stop sharing the linked one; the linked entry's question
+    stops sharing it, and the copy is then shared and removed as any other."""
+    vid = own_id(p, "Field notes")
+    folder = os.path.join(HOME, "Brennoak", "Field notes")
+    elsewhere = os.path.join(WORK, "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    with open(os.path.join(elsewhere, "letter.txt"), "w") as f:
+        f.write("linked\n")
+    r = p.invoke("link_paths", {"vorleId": vid, "paths": [os.path.join(elsewhere, "letter.txt")]})
+    check(r == {"ok": None}, "hidden copy: linked: %r" % r)
+    with open(os.path.join(folder, "letter.txt"), "w") as f:
+        f.write("copied\n")
+
+    def rows():
+        return p.js("return Array.from(document.querySelectorAll('.entries li.entry')).map(li =>"
+                    " [(li.querySelector('.entry-name') || {}).textContent,"
+                    "  Array.from(li.querySelectorAll('.tag')).map(t => t.textContent).join(',')]);") or []
+
+    def ask(linked):
+        return p.js("const li = Array.from(document.querySelectorAll('.entries li.entry')).find(li =>"
+                    " (li.querySelector('.entry-name') || {}).textContent === 'letter.txt' &&"
+                    " Array.from(li.querySelectorAll('.tag')).some(t => t.textContent === 'linked') === arguments[0]);"
+                    "if (!li) return false;"
+                    "li.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true}));"
+                    "return true;", linked)
+
+    def question():
+        return (p.text(".entries .entry-question") or "").replace("\u2068", "").replace("\u2069", "")
+
+    def buttons():
+        return p.texts(".entries .asking button")
+    both = [["letter.txt", "linked"], ["letter.txt", "hidden: same name"]]
+    p.open("")
+    check(wait_for(lambda: sorted(r for r in rows() if r[0] == "letter.txt") == sorted(both), 30),
+          "hidden copy: both listed, the copy hidden: %r" % rows())
+    check(ask(False), "hidden copy: right-click on the copy")
+    words = "Not shared: the linked letter.txt has the same name. To delete this copy, open the vorle's folder."
+    check(wait_for(lambda: question() == words), "hidden copy: its question: %r" % question())
+    check(buttons() == ["Cancel", "Open in file manager"], "hidden copy: no removal offered: %r" % buttons())
+    p.click_text("Open in file manager", ".entries .asking button")
+    check(wait_for(lambda: question() == ""), "hidden copy: the question goes: %r" % question())
+    no_argument_error(p, "hidden copy: open in file manager")
+    shown = p.text(".view p.error") or ""
+    check(shown in ("", "The folder could not be opened in the file manager."), "hidden copy: the folder's opening: %r" % shown)
+    check(os.path.exists(os.path.join(folder, "letter.txt")), "hidden copy: the copy stays")
+    check(sorted(r for r in rows() if r[0] == "letter.txt") == sorted(both), "hidden copy: both stay: %r" % rows())
+
+    check(ask(True), "hidden copy: right-click on the linked one")
+    check(wait_for(lambda: question() == "Stop sharing letter.txt? It stays where it is."),
+          "hidden copy: the linked one's question: %r" % question())
+    p.click_text("Stop sharing", ".entries .asking button")
+    check(wait_for(lambda: [r for r in rows() if r[0] == "letter.txt"] == [["letter.txt", ""]], 20),
+          "hidden copy: the linked one goes, the copy is shared: %r" % rows())
+    check(os.path.exists(os.path.join(elsewhere, "letter.txt")) and os.path.exists(os.path.join(folder, "letter.txt")),
+          "hidden copy: both files stay")
+    check(ask(False) and wait_for(lambda: question() == "Remove letter.txt from the vorle?"),
+          "hidden copy: the copy's question now: %r" % question())
+    p.click_text("Remove", ".entries .asking button")
+    check(wait_for(lambda: not os.path.exists(os.path.join(folder, "letter.txt")), 20), "hidden copy: the copy is removed")
+    check(os.path.exists(os.path.join(elsewhere, "letter.txt")), "hidden copy: the linked file stays where it is")
+
+
 def local_network_flow(p):
     """The local-network note of a served vorle and its Open Settings button. On Linux nothing
     ever says the local network was declined (the transport's permission check answers allowed,
@@ -730,6 +795,7 @@ try:
     check(wait_for(lambda: p.js("return !!document.querySelector('.side-row.selected')"), 10), "its row is selected")
     more_flows(p)
     entry_flows(p)
+    hidden_copy_flow(p)
     local_network_flow(p)
     share_flows(p)
     add_flows(p)
