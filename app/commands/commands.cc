@@ -197,7 +197,8 @@ Answer preview_needs(shell::App& app, const Args& args) {
     if (it != needs.end()) left = sat_add(left, it->second);
   }
   const std::uint64_t bytes = left > total ? 0 : total - left;
-  // It fits only where the download's own room claim would be held, landing's peak included.
+  // It fits only where the download's own room claim would be held: files in whole blocks and
+  // landing's peak included.
   std::uint64_t landing = 0;
   if (current->manifest && current->landing && current->landing->cipher) {
     const auto& entries = current->manifest->entries;
@@ -205,7 +206,7 @@ Answer preview_needs(shell::App& app, const Args& args) {
     for (std::size_t i = 0; i < std::min(states.size(), entries.size()); ++i) {
       if (core::is_left_out(*set, entries[i].path)) states[i].kind = core::download::PlaceState::LeftOut;
     }
-    landing = core::download::landing_room(entries, states, *current->landing->cipher);
+    landing = core::download::landing_room(entries, states, *current->landing->cipher, current->landing->block);
   }
   return Json(core::download::event::room_claim({bytes, landing}));
 }

@@ -383,6 +383,19 @@ TEST_F(CommandsTest, PreviewNeedsCountWhatLandingHolds) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->get<std::uint64_t>(), c.answer) << Json(c.left_out).dump();
   }
+  // In a folder of 4 KiB blocks each file still to write, and the blob beside it, takes whole
+  // blocks: 50,000,000 bytes are 128 past a block, 6,000,000 are 3,456 past one.
+  landing->block = 4096;
+  auto up = [](std::uint64_t n) { return (n + 4095) / 4096 * 4096; };
+  const Case blocks[] = {
+      {{}, big + 3968 + mid + 640 + 4096 + up(blob(big))},
+      {{"Big"}, 4096},
+  };
+  for (const auto& c : blocks) {
+    auto r = call("preview_needs", {{"leftOut", c.left_out}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->get<std::uint64_t>(), c.answer) << Json(c.left_out).dump();
+  }
 }
 
 TEST_F(CommandsTest, AppStateOfAFreshDataFolderAndWhatCounts) {

@@ -72,9 +72,9 @@ class RealDriver final : public ReceiveDriver {
         st_(&app.state<state::AppState>()),
         inputs_(std::move(inputs)),
         settings_(std::move(settings)) {
-    auto disks = settings_.disks ? settings_.disks : std::make_shared<core::disk::SystemDisks>();
+    disks_ = settings_.disks ? settings_.disks : std::make_shared<core::disk::SystemDisks>();
     room_ = std::make_shared<Room>(std::make_shared<core::space::DownloadRoom>(
-        st_->data_folder, inputs_.folder, std::move(disks), st_->store, inputs_.id));
+        st_->data_folder, inputs_.folder, disks_, st_->store, inputs_.id));
   }
 
   runtime::Task<std::expected<void, std::string>> open() override {
@@ -114,6 +114,7 @@ class RealDriver final : public ReceiveDriver {
     in.now_ms = [] { return core::system_time_ms(); };
     in.vorle = inputs_.ticket;
     in.folder = inputs_.folder;
+    in.disks = disks_;
     in.room = room_.get();
     in.kind = core::store::OwningProgram::App;
     in.stop = inputs_.stop.get();
@@ -202,6 +203,7 @@ class RealDriver final : public ReceiveDriver {
   state::AppState* st_;
   RunnerInputs inputs_;
   DriverSettings settings_;
+  std::shared_ptr<core::disk::Disks> disks_;  // the room's, also for the block size it counts in
   std::shared_ptr<Room> room_;
   std::shared_ptr<tp::Fetcher> fetcher_;
   std::optional<std::uint64_t> newer_;

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app/receiving/preview.h"
+#include "app/receiving/words.h"
 #include "app/state/state.h"
 #include "core/disk/disks.h"
 #include "core/disk/turns/clock.h"
@@ -552,6 +554,10 @@ class SmallDiskRoom final : public core::disk::Disks {
     if (on_small(path)) return lie ? 2'000'000'000'000 : system_.total_bytes(path);
     return 2'000'000'000'000;
   }
+  std::expected<std::uint64_t, core::IoError> block_bytes(const fs::path& path) override {
+    if (on_small(path)) return system_.block_bytes(path);
+    return 1;
+  }
 
  private:
   bool on_small(const fs::path& path) const {
@@ -561,6 +567,20 @@ class SmallDiskRoom final : public core::disk::Disks {
   fs::path small_;
   core::disk::SystemDisks system_;
 };
+
+// The owner's link, and a joined row of the application that receives it into `out`, its mark
+// written; else what went wrong ("skip": the owner did not start).
+std::expected<core::Ticket, std::string> join_into(LoopbackParts& env, Owner& owner, const fs::path& out) {
+  auto link = owner.link();
+  if (!link) return std::unexpected(std::string("skip"));
+  auto ticket = core::parse_ticket(*link).value();
+  auto row = core::store::testing::joined_row(ticket.vorle_id);
+  row.output_dir = out;
+  fs::create_directories(out);
+  if (!env.store->add_joined_vorle(row)) return std::unexpected(std::string("the row"));
+  if (!core::download::write_received_mark(out, ticket.vorle_id.bytes)) return std::unexpected(std::string("the mark"));
+  return ticket;
+}
 
 // A receive folder on a small disk, as a person lives it. A disk that fills while a file lands
 // is told in the full-disk words, never as damage from the sender, and the landing keeps none of
@@ -627,16 +647,11 @@ TEST(SmallDiskTest, AFullDiskWaitsInItsOwnWordsAndGoesOnOnceRoomIsBack) {
       } release_all{waits};
 
       Owner owner(env.dir.path() / "owner-data", env.owned, env.dir.path() / "home");
-      auto link = owner.link();
-      if (!link) return "skip";
-      auto ticket = core::parse_ticket(*link).value();
-      const auto id = ticket.vorle_id;
       const fs::path out = small / "Holiday";
-      auto row = core::store::testing::joined_row(id);
-      row.output_dir = out;
-      fs::create_directories(out);
-      if (!env.store->add_joined_vorle(row)) return "the row";
-      if (!core::download::write_received_mark(out, id.bytes)) return "the mark";
+      auto joined = join_into(env, owner, out);
+      if (!joined) return joined.error();
+      auto ticket = *joined;
+      const auto id = ticket.vorle_id;
       auto status = [&] { return receiver_status(*env.receivers, id); };
       auto waiting_after = [&](std::size_t n) {
         return env.eventually([&] { return asked() > n && status().state == "waiting"; }, 60s);
@@ -676,6 +691,52 @@ TEST(SmallDiskTest, AFullDiskWaitsInItsOwnWordsAndGoesOnOnceRoomIsBack) {
         for (auto d : waits->asked)
           if (d > std::chrono::seconds(300)) return "a wait longer than the longest";
       }
+    }
+    return failed;
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "needs a private mount namespace with a tmpfs and brennoak-probe";
+  EXPECT_EQ(*answer, "");
+}
+
+// Many one-byte files on a small disk: their bytes fit, but each takes a whole block of the disk,
+// and their blocks do not. The runner counts them as the disk stores them, so it waits in the
+// room words, with the room they take, before a single file lands.
+TEST(SmallDiskTest, ManyFilesWhoseBytesFitButWhoseBlocksDoNotAreRefusedBeforeAnythingLands) {
+  constexpr std::uint64_t kFiles = 600;
+  brennoak::testing::TempDir top;
+  const fs::path small = top.path() / "small";
+  fs::create_directories(small);
+  auto answer = brennoak::testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip";
+    struct statvfs vfs {};
+    if (::statvfs(small.c_str(), &vfs) != 0) return "statvfs";
+    const std::uint64_t block = vfs.f_frsize;
+    const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * block;
+    const std::uint64_t left = static_cast<std::uint64_t>(vfs.f_bavail) * block - total / 10;
+    if (kFiles > left || kFiles * block <= left) return "a disk whose blocks are not what this test needs";
+    auto room = std::make_shared<SmallDiskRoom>(small);
+    LoopbackParts env(room);
+    for (std::uint64_t i = 0; i < kFiles; ++i) write_file(env.owned / ("notes-" + std::to_string(i / 100)) / ("n" + std::to_string(i)), "x");
+    Owner owner(env.dir.path() / "owner-data", env.owned, env.dir.path() / "home");
+    const fs::path out = small / "Notes";
+    auto joined = join_into(env, owner, out);
+    if (!joined) return joined.error();
+    auto ticket = *joined;
+    const auto id = ticket.vorle_id;
+    insert_runner(*env.receivers, id, std::nullopt);
+    env.rt->block_on(start_receivers(env.app, id, ticket, out, false));
+    auto status = [&] { return receiver_status(*env.receivers, id); };
+    if (!env.eventually([&] { return status().state == "waiting" || status().state == "up_to_date"; }, 60s))
+      return "neither waiting nor done: " + status().state;
+    const std::string words = "Not enough room on this computer: it needs up to " + size_words(kFiles * block) +
+                              ", and " + size_words(left) +
+                              " are left. It goes on when there is room, or leave something out with Choose what "
+                              "to get\u2026 (in \u22ef).";
+    std::string failed;
+    if (status().message != words) failed = "not the room words: " + status().state + ": " + status().message.value_or("");
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const auto name = e.path().filename().string();
+      if (e.is_regular_file() && !name.starts_with(".brennoak-")) return failed + "; " + name + " landed";
     }
     return failed;
   });

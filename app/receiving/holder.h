@@ -52,11 +52,12 @@ struct SavedLine {
 
 // Bytes still to write under each top-level name and two-level prefix.
 using NeedsMap = std::map<std::string, std::uint64_t>;
-// What landing would hold in the proposed folder: each listing entry's place state there and
-// the listing's cipher.
+// What landing would hold in the proposed folder: each listing entry's place state there, the
+// listing's cipher, and the block size of the folder's disk.
 struct PreviewLanding {
   std::vector<core::download::PlaceState> states;
   std::shared_ptr<const core::Cipher> cipher;
+  std::uint64_t block = 1;
 };
 struct CurrentPreview {
   std::shared_ptr<const core::Manifest> manifest;

@@ -52,10 +52,14 @@ ReceivingError space_error(const core::space::SpaceError& e) {
   return ReceivingError(TextFailure{e.message()});
 }
 
-// The room a download into the nearest folder on the path that exists could claim, its scratch
-// room on the data folder's disk left out.
-Job<std::uint64_t> room_at(core::disk::Disks& disks, core::store::StateStore& store, const fs::path& data,
-                           const fs::path& proposed) {
+// The room a download into the nearest folder on the path that exists could claim (its scratch
+// room on the data folder's disk left out), and the block size files take there.
+struct RoomAt {
+  std::uint64_t left = 0;
+  std::uint64_t block = 1;
+};
+Job<RoomAt> room_at(core::disk::Disks& disks, core::store::StateStore& store, const fs::path& data,
+                    const fs::path& proposed) {
   fs::path at = proposed;
   struct stat st {};
   while (!(::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
@@ -67,7 +71,9 @@ Job<std::uint64_t> room_at(core::disk::Disks& disks, core::store::StateStore& st
   }
   auto room = core::space::download_room(disks, store, data, at, core::space::kScratchBytes);
   if (!room) return std::unexpected(space_error(room.error()));
-  return *room;
+  auto block = disks.block_bytes(at);
+  if (!block) return std::unexpected(space_error(core::space::SpaceError{core::space::SpaceError::Io{at, block.error()}}));
+  return RoomAt{*room, *block};
 }
 
 struct Listed {
@@ -76,7 +82,7 @@ struct Listed {
   std::vector<dl::TopEntry> entries;
   std::uint64_t total = 0;
   std::shared_ptr<const NeedsMap> needs;
-  std::shared_ptr<const PreviewLanding> landing;
+  std::shared_ptr<PreviewLanding> landing;  // its block size set once the room is measured
 };
 
 // Steps of the preview bounded by its time limit.
@@ -112,7 +118,7 @@ runtime::Task<std::expected<Listed, core::DownloadError>> fetch_and_plan(
   if (!planned) co_return std::unexpected(core::DownloadError(core::download_error::Io{{}, core::IoError::custom(core::IoKind::Other, planned.error().message())}));
   if (!*planned) co_return std::unexpected(planned->error());
   out.plan = std::move(**planned);
-  out.landing = std::make_shared<const PreviewLanding>(PreviewLanding{std::move(out.plan.states), cipher});
+  out.landing = std::make_shared<PreviewLanding>(PreviewLanding{std::move(out.plan.states), cipher});
   if (out.plan.existed && out.plan.needs) {
     for (auto& e : out.entries) {
       auto it = out.plan.needs->find(e.path);
@@ -292,8 +298,9 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
   auto proposed = listed.plan.folder;
   auto data = st->data_folder;
   auto measuring = runtime::spawn_blocking(rt, [st, disks, data, proposed] { return room_at(*disks, *st->store, data, proposed); });
-  auto left = flatten(co_await std::move(measuring));
-  if (!left) co_return std::unexpected(receiving_error_words(left.error()));
+  auto room = flatten(co_await std::move(measuring));
+  if (!room) co_return std::unexpected(receiving_error_words(room.error()));
+  listed.landing->block = room->block;
 
   // 11.
   {
@@ -302,7 +309,7 @@ runtime::Task<Answer> preview_link(shell::App& app, std::string text, std::optio
   }
   // 12.
   const bool earlier_here = earlier && *earlier == listed.plan.folder;
-  co_return preview_json(listed, earlier_here, earlier, *left);
+  co_return preview_json(listed, earlier_here, earlier, room->left);
 }
 
 runtime::Task<Answer> choose_folder(shell::App& app) {

@@ -72,6 +72,12 @@ std::expected<std::uint64_t, IoError> SystemDisks::total_bytes(const std::filesy
   return sat_mul(static_cast<std::uint64_t>(fs->f_blocks), block_size(*fs));
 }
 
+std::expected<std::uint64_t, IoError> SystemDisks::block_bytes(const std::filesystem::path& path) {
+  auto fs = statfs_of(path);
+  if (!fs) return std::unexpected(fs.error());
+  return block_size(*fs);
+}
+
 void MadeUpDisks::set(const std::filesystem::path& folder, Disk disk) {
   std::lock_guard lock(mutex_);
   disks_[folder.lexically_normal()] = std::move(disk);
@@ -117,6 +123,12 @@ std::expected<std::uint64_t, IoError> MadeUpDisks::total_bytes(const std::filesy
   auto d = find(path);
   if (!d) return std::unexpected(d.error());
   return d->total;
+}
+
+std::expected<std::uint64_t, IoError> MadeUpDisks::block_bytes(const std::filesystem::path& path) {
+  auto d = find(path);
+  if (!d) return std::unexpected(d.error());
+  return d->block;
 }
 
 }  // namespace brennoak::core::disk

@@ -1,5 +1,6 @@
 // Disk figures behind one seam: which disk holds a path, how many bytes an ordinary user can
-// still write there, and how large the disk is. SystemDisks asks Linux (stat's st_dev, statfs);
+// still write there, how large the disk is, and the block a file's bytes take whole of.
+// SystemDisks asks Linux (stat's st_dev, statfs);
 // MadeUpDisks answers from figures a test sets. A folder that does not exist yet is measured on
 // its nearest existing parent. Blocking file-system calls; any thread.
 #pragma once
@@ -24,6 +25,8 @@ class Disks {
   virtual std::expected<std::uint64_t, IoError> available_bytes(
       const std::filesystem::path& path) = 0;
   virtual std::expected<std::uint64_t, IoError> total_bytes(const std::filesystem::path& path) = 0;
+  // The unit the disk stores a file's bytes in: a file of n bytes takes n rounded up to it.
+  virtual std::expected<std::uint64_t, IoError> block_bytes(const std::filesystem::path& path) = 0;
 };
 
 // The path itself when it can be stat'ed, else its nearest parent (by the text of the path)
@@ -35,6 +38,7 @@ class SystemDisks final : public Disks {
   std::expected<std::string, IoError> disk_key(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, IoError> available_bytes(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, IoError> total_bytes(const std::filesystem::path& path) override;
+  std::expected<std::uint64_t, IoError> block_bytes(const std::filesystem::path& path) override;
 };
 
 // Made-up disks for tests: each disk covers the paths under one or more folders (the longest
@@ -46,6 +50,7 @@ class MadeUpDisks final : public Disks {
     std::uint64_t available = 0;
     std::uint64_t total = 0;
     int fail_errno = 0;  // when set, every figure of this disk fails with it
+    std::uint64_t block = 1;
   };
   void set(const std::filesystem::path& folder, Disk disk);
   void set_available(const std::filesystem::path& folder, std::uint64_t available);
@@ -53,6 +58,7 @@ class MadeUpDisks final : public Disks {
   std::expected<std::string, IoError> disk_key(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, IoError> available_bytes(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, IoError> total_bytes(const std::filesystem::path& path) override;
+  std::expected<std::uint64_t, IoError> block_bytes(const std::filesystem::path& path) override;
 
  private:
   std::expected<Disk, IoError> find(const std::filesystem::path& path);

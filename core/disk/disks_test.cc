@@ -41,6 +41,13 @@ TEST(Saturating, AddMulAndSubStopAtTheEnds) {
     EXPECT_EQ(sat_mul(c.a, c.b), c.mul) << c.a << " * " << c.b;
     EXPECT_EQ(sat_sub(c.a, c.b), c.sub) << c.a << " - " << c.b;
   }
+  struct Up {
+    std::uint64_t n, block, up;
+  };
+  for (const auto& c : {Up{0, 4096, 0}, Up{1, 4096, 4096}, Up{4096, 4096, 4096}, Up{4097, 4096, 8192},
+                        Up{5, 0, 5}, Up{5, 1, 5}, Up{kMax - 1, 4096, kMax}}) {
+    EXPECT_EQ(sat_round_up(c.n, c.block), c.up) << c.n << " in blocks of " << c.block;
+  }
 }
 
 TEST(NearestExisting, WalksUpByTheTextOfThePath) {
@@ -70,6 +77,7 @@ TEST(SystemDisks, AnswersWhatStatAndStatvfsSay) {
   auto avail = disks.available_bytes(dir.path());
   ASSERT_TRUE(avail.has_value());
   EXPECT_LE(*avail, *total);
+  EXPECT_EQ(disks.block_bytes(dir.path() / "missing"), static_cast<std::uint64_t>(vfs.f_frsize));
 }
 
 TEST(SystemDisks, FailuresAreTheSystemsErrors) {
@@ -85,7 +93,7 @@ TEST(SystemDisks, FailuresAreTheSystemsErrors) {
 TEST(MadeUpDisks, LongestFolderDecidesAndFailuresCanBeSet) {
   MadeUpDisks disks;
   disks.set("/", {"dev:1", 100, 1000});
-  disks.set("/mnt/usb", {"dev:2", 5, 50});
+  disks.set("/mnt/usb", {"dev:2", 5, 50, 0, 4096});
   disks.set("/mnt/bad", {"dev:3", 0, 0, EIO});
   EXPECT_EQ(disks.disk_key("/home/u"), "dev:1");
   EXPECT_EQ(disks.disk_key("/mnt/usb/x/y"), "dev:2");
@@ -94,6 +102,8 @@ TEST(MadeUpDisks, LongestFolderDecidesAndFailuresCanBeSet) {
   disks.set_available("/mnt/usb", 7);
   EXPECT_EQ(disks.available_bytes("/mnt/usb/z"), 7u);
   EXPECT_EQ(disks.available_bytes("/mnt/bad/f").error().os_error(), EIO);
+  EXPECT_EQ(disks.block_bytes("/mnt/usb/z"), 4096u);
+  EXPECT_EQ(disks.block_bytes("/home/u"), 1u);
 }
 
 }  // namespace

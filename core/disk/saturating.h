@@ -17,5 +17,10 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+// `n` rounded up to a whole number of `block`s (a block of 0 or 1: `n` itself).
+inline std::uint64_t sat_round_up(std::uint64_t n, std::uint64_t block) {
+  if (block <= 1 || n % block == 0) return n;
+  return sat_add(n, block - n % block);
+}
 
 }  // namespace brennoak::core::disk

@@ -121,23 +121,28 @@ Task<std::expected<void, DownloadError>> land_files(FetchQueue& queue, LandingQu
 }
 
 std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
-                           const Cipher& cipher) {
+                           const Cipher& cipher, std::uint64_t block) {
+  std::uint64_t rounding = 0;
   std::uint64_t largest = 0;
   std::vector<std::uint64_t> small;
   const std::size_t n = std::min(entries.size(), states.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (states[i].kind != PlaceState::Free) continue;
-    const std::uint64_t blob = blob_size(cipher, entries[i].size).value_or(std::numeric_limits<std::uint64_t>::max());
+    const auto kind = states[i].kind;
+    if (kind != PlaceState::Free && kind != PlaceState::OwnCopy) continue;
+    const std::uint64_t size = entries[i].size;
+    rounding = disk::sat_add(rounding, disk::sat_round_up(size, block) - size);
+    if (kind != PlaceState::Free) continue;
+    const std::uint64_t blob = blob_size(cipher, size).value_or(std::numeric_limits<std::uint64_t>::max());
     if (blob <= kLandFromMemory) continue;
-    if (entries[i].size > kSmallFile) {
-      largest = std::max(largest, blob);
+    if (size > kSmallFile) {
+      largest = std::max(largest, disk::sat_round_up(blob, block));
     } else {
-      small.push_back(blob);
+      small.push_back(disk::sat_round_up(blob, block));
     }
   }
   const std::size_t held = std::min(small.size(), kQueueFiles + kLandingFiles);
   std::partial_sort(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(held), small.end(), std::greater<>());
-  std::uint64_t room = largest;
+  std::uint64_t room = disk::sat_add(rounding, largest);
   for (std::size_t i = 0; i < held; ++i) room = disk::sat_add(room, small[i]);
   return room;
 }

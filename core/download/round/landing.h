@@ -26,12 +26,15 @@ class FetchQueue;
 inline constexpr std::size_t kLandingFiles = 16;
 inline constexpr std::uint64_t kLandingBytes = 67'108'864;
 
-// The room on the receive folder's disk that landing holds beyond the files themselves at its
-// peak: a fetched, enciphered blob waits beside its deciphered copy until the copy is placed. A
-// large file lands alone (its blob is the largest such), the small ones at most a queue and a
-// landing window at a time; blobs small enough to land from memory leave no file.
+// The room on the receive folder's disk that landing takes beyond the bytes of the files still
+// to fetch (free and own-copy places). Each file takes whole blocks of `block` bytes, as the file
+// system stores it, so many small files take far more than their bytes. At its peak a fetched,
+// enciphered blob also waits beside its deciphered copy until the copy is placed: a large file
+// lands alone (its blob is the largest such), the small ones at most a queue and a landing window
+// at a time; blobs small enough to land from memory leave no file. The download's room claim and
+// the link preview's needs both add this to the bytes, so the two stay one number.
 std::uint64_t landing_room(const std::vector<ManifestEntry>& entries, const std::vector<PlaceState>& states,
-                           const Cipher& cipher);
+                           const Cipher& cipher, std::uint64_t block);
 
 // Where a content landed in this round.
 struct Landed {

@@ -9,10 +9,10 @@
 namespace brennoak::core::download {
 namespace {
 
-// What landing holds beside the files: the largest large blob (it lands alone) and the largest
-// small blobs a queue and a landing window hold; files not fetched, and blobs that land from
-// memory, hold nothing.
-TEST(LandingRoom, TheBlobsLandingHoldsAtItsPeak) {
+// What landing takes beside the files' bytes: each file in whole blocks, the largest large blob
+// (it lands alone) and the largest small blobs a queue and a landing window hold, each in whole
+// blocks too; files not fetched, and blobs that land from memory, hold nothing.
+TEST(LandingRoom, FilesInWholeBlocksAndTheBlobsLandingHoldsAtItsPeak) {
   auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
   auto blob = [&](std::uint64_t n) { return blob_size(*cipher, n).value(); };
   auto entry = [](std::uint64_t size) {
@@ -22,6 +22,7 @@ TEST(LandingRoom, TheBlobsLandingHoldsAtItsPeak) {
   };
   struct Case {
     std::vector<std::pair<std::uint64_t, PlaceState::Kind>> files;
+    std::uint64_t block;
     std::uint64_t room;
   };
   const std::uint64_t big = 50'000'000, mid = 6'000'000, one = 1'000'000;
@@ -29,13 +30,23 @@ TEST(LandingRoom, TheBlobsLandingHoldsAtItsPeak) {
   for (int i = 0; i < 60; ++i) many.push_back({one + static_cast<std::uint64_t>(i), PlaceState::Free});
   std::uint64_t many_room = 0;
   for (int i = 59; i >= 60 - static_cast<int>(kQueueFiles + kLandingFiles); --i) many_room += blob(one + i);
+  const std::vector<std::pair<std::uint64_t, PlaceState::Kind>> tiny(1000, {1, PlaceState::Free});
+  // 50,000,000 bytes are 128 past a whole 4 KiB block.
+  const std::uint64_t big_blob_up = (blob(big) + 4095) / 4096 * 4096;
   const std::vector<Case> cases = {
-      {{}, 0},
-      {{{100, PlaceState::Free}, {16'000, PlaceState::Free}}, 0},
-      {{{big, PlaceState::Free}, {mid, PlaceState::Free}}, blob(big)},
-      {{{big, PlaceState::InPlace}, {mid, PlaceState::OwnCopy}, {mid, PlaceState::LeftOut}}, 0},
-      {{{mid, PlaceState::Free}, {one, PlaceState::Free}, {100, PlaceState::Free}}, blob(mid) + blob(one)},
-      {many, many_room},
+      {{}, 1, 0},
+      {{{100, PlaceState::Free}, {16'000, PlaceState::Free}}, 1, 0},
+      {{{big, PlaceState::Free}, {mid, PlaceState::Free}}, 1, blob(big)},
+      {{{big, PlaceState::InPlace}, {mid, PlaceState::OwnCopy}, {mid, PlaceState::LeftOut}}, 1, 0},
+      {{{mid, PlaceState::Free}, {one, PlaceState::Free}, {100, PlaceState::Free}}, 1, blob(mid) + blob(one)},
+      {many, 1, many_room},
+      // A thousand one-byte files take a thousand blocks, not a thousand bytes.
+      {tiny, 4096, 1000 * 4095},
+      {{{0, PlaceState::Free}, {4096, PlaceState::Free}, {1, PlaceState::OwnCopy}, {1, PlaceState::InPlace},
+        {1, PlaceState::Occupied}, {1, PlaceState::LeftOut}},
+       4096, 4095},
+      {{{big, PlaceState::Free}}, 4096, (4096 - 128) + big_blob_up},
+      {{{big, PlaceState::Free}}, 0, blob(big)},  // no block size read: bytes as they are
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::vector<ManifestEntry> entries;
@@ -44,8 +55,38 @@ TEST(LandingRoom, TheBlobsLandingHoldsAtItsPeak) {
       entries.push_back(entry(size));
       states.push_back(PlaceState{kind});
     }
-    EXPECT_EQ(landing_room(entries, states, *cipher), cases[i].room) << "case " << i;
+    EXPECT_EQ(landing_room(entries, states, *cipher, cases[i].block), cases[i].room) << "case " << i;
   }
+}
+
+// The round claims room in the receive folder's blocks: three small files on a disk of 64 KiB
+// blocks take three blocks. A block size that cannot be read ends the round before anything lands.
+TEST_F(RoundTest, TheRoomClaimedCountsTheReceiveFoldersBlocks) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "b.txt", pattern(6000, 2));
+  write_file(owned / "c.txt", pattern(100, 3));
+  publish({"a.txt", "b.txt", "c.txt"});
+  first_manifest_hash = manifest_hash;
+  auto made_up = std::make_shared<disk::MadeUpDisks>();
+  disks = made_up;
+  made_up->set(folder, {"dev:made-up", 1ull << 40, 1ull << 41, EIO, 65536});
+  auto failed = round();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "I/O error on " + folder.string() + ": Input/output error");
+  EXPECT_EQ(count(kRoomNeeded), 0u);
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+
+  made_up->set(folder, {"dev:made-up", 1ull << 40, 1ull << 41, 0, 65536});
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(count(kRoomNeeded), 1u);
+  for (const auto& e : events) {
+    if (auto* room = std::get_if<event::RoomNeeded>(&e)) {
+      EXPECT_EQ(room->bytes, 11'100u);
+      EXPECT_EQ(event::room_claim(*room), 3u * 65536);
+    }
+  }
+  EXPECT_EQ(read_file(folder / "c.txt"), pattern(100, 3));
 }
 
 TEST_F(RoundTest, AFileWrittenAtItsPlaceDuringTheRoundIsKeptAndTheVersionIsNotComplete) {

@@ -6,13 +6,30 @@
 #include "core/download/round/events.h"
 #include "core/keys/keys.h"
 #include "core/manifest/record.h"
+#include "platform/log/log.h"
 
 namespace brennoak::core::download {
 
 namespace tp = transport::peer;
 using runtime::Task;
 
-Task<std::expected<Listing, DownloadError>> fetch_listing(
+namespace {
+
+// The "manifest" batch keeps the manifest of the version accepted last and the one this listing
+// fetches; the blobs of earlier versions, and of versions refused or given up, go. Tidying that
+// fails leaves more behind; the listing goes on.
+Task<void> keep_manifests(const tp::FetchConnection& connection, std::vector<blobs::Hash> keep) {
+  auto kept = co_await tp::keep_only_blobs(connection.batches, std::move(keep));
+  if (!kept)
+    log::warn("brennoak_core::download", "earlier manifests stay in the batch", {log::field("error", kept.error().message())});
+}
+
+std::vector<blobs::Hash> hash_of(const std::optional<store::VersionRef>& floor) {
+  if (!floor) return {};
+  return {floor->manifest_hash};
+}
+
+Task<std::expected<Listing, DownloadError>> fetch_accepted_listing(
     runtime::Runtime& rt, const tp::FetchConnection& connection, const Ticket& vorle,
     store::StateStore& store, std::optional<store::VersionRef> floor,
     std::shared_ptr<const std::atomic<bool>> stop) {
@@ -29,6 +46,11 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     if (auto ok = check_record_floor(*record, floor->seq, floor->manifest_hash); !ok)
       co_return std::unexpected(DownloadError(download_error::RecordRejected{ok.error()}));
     newer = record->seq > floor->seq;
+  }
+  {
+    auto keep = hash_of(floor);
+    keep.push_back(record->manifest_hash);
+    co_await keep_manifests(connection, std::move(keep));
   }
 
   // A manifest is held in memory whole: an owner that announces or sends more than the cap is
@@ -93,6 +115,26 @@ Task<std::expected<Listing, DownloadError>> fetch_listing(
     if (!ok) co_return std::unexpected(ok.error());
   }
   co_return Listing{std::move(*manifest), record->seq, record->manifest_hash, cipher};
+}
+
+}  // namespace
+
+Task<std::expected<Listing, DownloadError>> fetch_listing(
+    runtime::Runtime& rt, const tp::FetchConnection& connection, const Ticket& vorle,
+    store::StateStore& store, std::optional<store::VersionRef> floor,
+    std::shared_ptr<const std::atomic<bool>> stop) {
+  auto listed = co_await fetch_accepted_listing(rt, connection, vorle, store, floor, stop);
+  // Arguments are made before the co_await: GCC 12 mishandles temporaries made inside it.
+  if (listed) {
+    std::vector<blobs::Hash> keep{listed->manifest_hash};
+    co_await keep_manifests(connection, std::move(keep));
+  } else if (!listed.error().is<TransportError>() && !listed.error().is<download_error::Cancelled>()) {
+    // A manifest refused is not kept. One cut off on its way stays, so that the next try goes on
+    // from where it was.
+    auto keep = hash_of(floor);
+    co_await keep_manifests(connection, std::move(keep));
+  }
+  co_return listed;
 }
 
 }  // namespace brennoak::core::download

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blobs/api/blobs.h"
 #include "core/download/round/round_fixture.h"
 
 namespace brennoak::core::download {
@@ -203,6 +204,77 @@ TEST_F(RoundTest, WrongBytesOnTheWireOrAManifestOverTheCapPlaceNothing) {
   EXPECT_LT(bytes_under(dir.path() / "joined") - before, 1024u * 1024) << "refused at its first chunk group";
   EXPECT_EQ((*store->record_floor(vorle_id))->seq, 2u) << "an unreadable manifest never becomes the floor";
   rt->block_on(owner->close());
+}
+
+// The blobs of the fetcher's "manifest" batch, and its blob files on disk.
+struct ManifestBatch {
+  std::vector<blobs::Hash> blobs;
+  std::size_t files = 0;
+};
+ManifestBatch manifest_batch(runtime::Runtime& rt, tp::Fetcher& fetcher) {
+  return rt.block_on([](tp::Fetcher& f) -> Task<ManifestBatch> {
+    ManifestBatch out;
+    std::string name(tp::kManifestBatch);
+    EXPECT_TRUE(co_await tp::open_batch(f.batches, std::move(name)));
+    auto store = co_await tp::batch_store(f.batches);
+    EXPECT_TRUE(store);
+    if (!store) co_return out;
+    auto listing = blobs::api::list_blobs(*store);
+    for (;;) {
+      auto next = co_await listing.next();
+      if (!next || !*next || !**next) break;
+      out.blobs.push_back(***next);
+    }
+    for (const auto& e : fs::directory_iterator(f.batches.folder / tp::kManifestBatch / "data"))
+      out.files += e.path().extension() == ".data" ? 1 : 0;
+    co_return out;
+  }(fetcher));
+}
+
+// A follower keeps one manifest, whatever its data folder held before: blobs left by earlier
+// versions go at the next round, four versions in turn leave the last one's, and a manifest the
+// round refuses is not kept (the one accepted before stays). The manifest, of long names, is
+// large enough to be a file of its own in the batch.
+TEST_F(RoundTest, TheManifestBatchKeepsOnlyTheManifestOfTheVersionAccepted) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back(std::string(150, static_cast<char>('a' + i % 26)) + "-" + std::to_string(i) + ".txt");
+    write_file(owned / names.back(), pattern(10, static_cast<std::uint8_t>(i)));
+  }
+  // What the batch holds from before: the manifest blobs of versions long gone.
+  rt->block_on([](tp::Fetcher& f) -> Task<void> {
+    auto store = co_await tp::batch_store(f.batches);
+    for (std::size_t n : {40'000u, 300u}) {
+      blobs::api::AddBytesOptions add;
+      add.data = blobs::Bytes(pattern(n, 9));
+      EXPECT_TRUE(co_await blobs::api::add_bytes(*store, std::move(add)).temp_tag());
+    }
+  }(*fetcher));
+  ASSERT_EQ(manifest_batch(*rt, *fetcher).blobs.size(), 2u);
+
+  for (int version = 1; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    write_file(owned / names[0], pattern(20, static_cast<std::uint8_t>(100 + version)));
+    publish(names);
+    if (version == 1) first_manifest_hash = manifest_hash;
+    auto r = round();
+    ASSERT_TRUE(r) << r.error().message();
+    auto batch = manifest_batch(*rt, *fetcher);
+    EXPECT_EQ(batch.blobs, std::vector<blobs::Hash>{manifest_hash});
+    EXPECT_EQ(batch.files, 1u);
+  }
+  EXPECT_EQ(read_file(folder / names[0]), pattern(20, 104));
+
+  const blobs::Hash accepted = manifest_hash;
+  Lies garbage;
+  garbage.plaintext = std::vector<std::uint8_t>(30'000, 0xEE);
+  publish_lying(names, false, {}, garbage);
+  auto refused = round();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported manifest format version 238");
+  auto batch = manifest_batch(*rt, *fetcher);
+  EXPECT_EQ(batch.blobs, std::vector<blobs::Hash>{accepted});
+  EXPECT_EQ(batch.files, 1u);
 }
 
 }  // namespace

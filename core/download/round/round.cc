@@ -137,7 +137,21 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     auto job = [folder]() { return clear_partial_leftovers(folder); };
     if (auto ok = co_await blocking(rt, p.in.busy, std::move(job)); !ok) co_return std::unexpected(ok.error());
   }
-  const std::uint64_t landing = landing_room(manifest.entries, p.receive.states, *p.listing.cipher);
+  std::uint64_t block = 1;
+  {
+    auto folder = p.in.folder;
+    std::shared_ptr<disk::Disks> disks = p.in.disks;
+    if (!disks) disks = std::make_shared<disk::SystemDisks>();
+    auto job = [folder, disks]() -> std::expected<std::uint64_t, DownloadError> {
+      auto b = disks->block_bytes(folder);
+      if (!b) return std::unexpected(io_error_at(folder, b.error()));
+      return *b;
+    };
+    auto read = co_await blocking(rt, p.in.busy, std::move(job));
+    if (!read) co_return std::unexpected(read.error());
+    block = *read;
+  }
+  const std::uint64_t landing = landing_room(manifest.entries, p.receive.states, *p.listing.cipher, block);
   if (cx.tell(event::RoomNeeded{needed, landing})) co_return std::unexpected(cancelled_error());
   for (const auto& line : p.receive.lines)
     if (cx.tell(event::SavedLineFound{line.files, line.path, line.saved_as})) co_return std::unexpected(cancelled_error());

@@ -14,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/disk/disks.h"
 #include "core/download/round/events.h"
 #include "core/errors/receive_errors.h"
 #include "core/store/sqlite/state_store.h"
@@ -62,6 +63,8 @@ struct RoundInputs {
   store::JoinedVorle joined;
   std::optional<store::VersionRef> floor;
   std::filesystem::path folder;  // the receive folder
+  // Where the receive folder's block size is read (the room a file takes); none: the system's.
+  std::shared_ptr<disk::Disks> disks;
   // Shared with the caller: bytes received over the network, and its stop request.
   std::shared_ptr<std::atomic<std::uint64_t>> received;
   std::shared_ptr<const std::atomic<bool>> stop;

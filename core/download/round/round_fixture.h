@@ -259,6 +259,7 @@ struct RoundTest : ::testing::Test {
 
   RetryState retry;
   std::optional<std::uint64_t> current_version;
+  std::shared_ptr<disk::Disks> disks;  // none: the system's
 
   EventSink sink;
   std::vector<DownloadEvent> events;
@@ -284,6 +285,7 @@ struct RoundTest : ::testing::Test {
       in.joined = joined ? *joined : store::JoinedVorle{};
       in.floor = floor;
       in.folder = t->folder;
+      in.disks = t->disks;
       in.received = t->received;
       in.stop = stop;
       in.retry = &t->retry;

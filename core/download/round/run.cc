@@ -156,7 +156,8 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
   const std::filesystem::path folder = in.folder;
   const std::optional<std::uint64_t> relay_limit = in.relay_limit;
   auto busy = in.busy;
-  steps.round = [rt, kept, store, vorle, folder, stop_flag, relay_limit, busy](
+  auto disks = in.disks;
+  steps.round = [rt, kept, store, vorle, folder, disks, stop_flag, relay_limit, busy](
                     DownloadRun& r, const store::JoinedVorle& joined, const std::optional<store::VersionRef>& floor,
                     const EventSink& sink) -> Task<std::expected<RoundOutcome, DownloadError>> {
     RoundInputs ri;
@@ -167,6 +168,7 @@ Task<std::expected<RunOutcome, DownloadError>> download_run(RunInputs in) {
     ri.joined = joined;
     ri.floor = floor;
     ri.folder = folder;
+    ri.disks = disks;
     ri.received = r.received;
     ri.stop = stop_flag;
     ri.retry = &r.retry;

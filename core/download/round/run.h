@@ -83,6 +83,7 @@ struct RunInputs {
   std::function<std::uint64_t()> now_ms;  // read once, for a new joined row
   Ticket vorle;
   std::filesystem::path folder;
+  std::shared_ptr<disk::Disks> disks;  // see RoundInputs::disks
   std::optional<std::uint64_t> relay_limit;  // bits per second
   RoomHandle* room = nullptr;
   store::OwningProgram kind = store::OwningProgram::Cli;

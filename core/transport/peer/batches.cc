@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -295,6 +296,27 @@ Task<std::expected<void, TransportError>> clear_batches(const Batches& batches,
                                                        std::vector<std::string> keep) {
   auto guard = co_await lock_batches(batches);
   co_return co_await clear_batches_locked(batches, guard, keep);
+}
+
+Task<std::expected<void, TransportError>> keep_only_blobs(const Batches& batches, std::vector<blobs::Hash> keep) {
+  auto store = co_await batch_store(batches);
+  if (!store) co_return std::unexpected(store.error());
+  auto storage = [](const auto& e) { return TransportError(transport_error::Storage{e.message()}); };
+  std::vector<blobs::Hash> gone;
+  auto listing = blobs::api::list_blobs(*store);
+  for (;;) {
+    auto next = co_await listing.next();
+    if (!next) co_return std::unexpected(storage(next.error()));
+    if (!*next) break;
+    if (!**next) co_return std::unexpected(storage((**next).error()));
+    const blobs::Hash& hash = ***next;
+    if (std::find(keep.begin(), keep.end(), hash) == keep.end()) gone.push_back(hash);
+  }
+  if (gone.empty()) co_return std::expected<void, TransportError>{};
+  // Answered once the deletion is committed and the blobs' files are gone.
+  if (auto deleted = co_await blobs::api::delete_blobs(*store, std::move(gone), true); !deleted)
+    co_return std::unexpected(storage(deleted.error()));
+  co_return std::expected<void, TransportError>{};
 }
 
 Task<std::expected<void, TransportError>> close_batches(Batches batches, bool keep_folder) {

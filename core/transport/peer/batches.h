@@ -119,6 +119,11 @@ runtime::Task<std::expected<void, TransportError>> clear_batches(const Batches& 
 runtime::Task<std::expected<void, TransportError>> clear_batches_locked(
     const Batches& batches, BatchGuard& guard, const std::vector<std::string>& keep);
 
+// Deletes every blob of the open batch's store but those in `keep` (partly fetched ones too);
+// done once their files are gone.
+runtime::Task<std::expected<void, TransportError>> keep_only_blobs(const Batches& batches,
+                                                                  std::vector<blobs::Hash> keep);
+
 // Shuts the open store down (and waits until it has stopped), then removes the folder unless
 // `keep_folder`.
 runtime::Task<std::expected<void, TransportError>> close_batches(Batches batches,
