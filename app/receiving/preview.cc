@@ -105,7 +105,7 @@ runtime::Task<std::expected<Listed, core::DownloadError>> fetch_and_plan(
   if (!listing) co_return std::unexpected(listing.error());
 
   Listed out;
-  out.manifest = std::make_shared<const core::Manifest>(listing->manifest);
+  out.manifest = listing->manifest;
   for (const auto& e : out.manifest->entries) out.total = sat_add(out.total, e.size);
   out.entries = dl::top_level_entries(*out.manifest, std::nullopt, nullptr);
   for (auto& e : out.entries) e.to_write = e.bytes;

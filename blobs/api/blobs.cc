@@ -1,5 +1,7 @@
 #include "blobs/api/blobs.h"
 
+#include <algorithm>
+
 #include "blobs/api/tags.h"
 #include "platform/log/log.h"
 
@@ -276,11 +278,12 @@ ExportBaoProgress export_bao(Store store, ExportBaoRequest request, std::size_t 
   return ExportBaoProgress(std::move(store), std::move(c), std::move(rx));
 }
 
-runtime::Task<std::expected<Bytes, ExportBaoError>> export_bao_stream(Store store, Hash hash) {
+runtime::Task<std::expected<std::vector<std::uint8_t>, ExportBaoError>> export_bao_vector(
+    Store store, Hash hash, std::uint64_t reserve_at_most) {
   auto progress = export_bao(std::move(store), ExportBaoRequest{hash, ChunkSet::all()}, kReplyQueueSize);
   auto started = co_await progress.start();
   if (!started) co_return std::unexpected(started.error());
-  std::vector<Bytes> leaves;
+  std::vector<std::uint8_t> out;
   for (;;) {
     auto item = co_await progress.next();
     if (!item) co_return std::unexpected(item.error());
@@ -289,22 +292,26 @@ runtime::Task<std::expected<Bytes, ExportBaoError>> export_bao_stream(Store stor
                                                share_error(unexpected_end_of_stream())));
     }
     auto& it = **item;
-    if (auto* leaf = std::get_if<BaoLeaf>(&it)) {
-      leaves.push_back(leaf->data);
+    if (auto* size = std::get_if<EncodedSize>(&it)) {
+      out.reserve(static_cast<std::size_t>(std::min(size->size, reserve_at_most)));
+    } else if (auto* leaf = std::get_if<BaoLeaf>(&it)) {
+      out.insert(out.end(), leaf->data.data(), leaf->data.data() + leaf->data.size());
     } else if (auto* err = std::get_if<IoError>(&it)) {
       co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoInner, share_error(*err)));
     } else if (std::holds_alternative<EncodedDone>(it)) {
       break;
     }
   }
-  if (leaves.empty()) co_return Bytes();
-  if (leaves.size() == 1) co_return std::move(leaves[0]);
-  std::size_t total = 0;
-  for (const auto& l : leaves) total += l.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  for (const auto& l : leaves) out.insert(out.end(), l.data(), l.data() + l.size());
-  co_return Bytes(std::move(out));
+  co_return out;
+}
+
+runtime::Task<std::expected<Bytes, ExportBaoError>> export_bao_stream(Store store, Hash hash) {
+  // Hash sequences and small blobs: the announced size is trusted only this far in advance.
+  constexpr std::uint64_t kReserveAtMost = 16u << 20;
+  auto bytes = co_await export_bao_vector(std::move(store), hash, kReserveAtMost);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  if (bytes->empty()) co_return Bytes();
+  co_return Bytes(std::move(*bytes));
 }
 
 runtime::Task<std::expected<std::optional<ExportRangesItem>, RpcError>> ExportRangesProgress::next() {

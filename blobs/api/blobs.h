@@ -165,6 +165,11 @@ ExportBaoProgress export_bao(Store store, ExportBaoRequest request, std::size_t 
 // without Done fails with ExportBaoIo "unexpected end of stream": a shorter blob is never a
 // success.
 runtime::Task<std::expected<Bytes, ExportBaoError>> export_bao_stream(Store store, Hash hash);
+// The same into one buffer of its own, which the caller may write: the size the store announces
+// is reserved before the first leaf (at most `reserve_at_most` bytes; a longer blob grows the
+// buffer), so a blob held whole is read with no second copy of it.
+runtime::Task<std::expected<std::vector<std::uint8_t>, ExportBaoError>> export_bao_vector(
+    Store store, Hash hash, std::uint64_t reserve_at_most);
 
 class ExportRangesProgress {
  public:

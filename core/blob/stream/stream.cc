@@ -131,9 +131,14 @@ std::expected<std::vector<std::uint8_t>, BlobError> encipher_bytes(
   return out;
 }
 
-std::expected<std::uint64_t, BlobError> read_blob_plaintext(const Cipher& cipher,
-                                                            std::span<const std::uint8_t> blob,
-                                                            std::vector<std::uint8_t>& out) {
+namespace {
+
+// The walk both reads of a blob held in memory share: the cap, the header against the cipher,
+// then each sealed chunk (65,536 + T bytes, the last shorter) with its index and last flag,
+// handed to `open` with its offset; answers the plaintext length.
+template <class Open>
+std::expected<std::uint64_t, BlobError> open_each_chunk(const Cipher& cipher, std::span<const std::uint8_t> blob,
+                                                        Open&& open) {
   if (blob.size() > kMaxInMemoryBlob) {
     return std::unexpected(blob_error::TooLarge{blob.size(), kMaxInMemoryBlob});
   }
@@ -151,15 +156,47 @@ std::expected<std::uint64_t, BlobError> read_blob_plaintext(const Cipher& cipher
     std::size_t len = std::min(sealed_len, blob.size() - pos);
     if (len < tag) return std::unexpected(blob_error::Truncated{});
     bool last = pos + len == blob.size();
-    auto plain = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), last,
-                                   blob.subspan(pos, len));
-    if (!plain) return std::unexpected(plain.error());
-    out.insert(out.end(), plain->begin(), plain->end());
-    total += plain->size();
+    if (auto opened = open(*header, static_cast<std::uint32_t>(index), last, pos, len); !opened) {
+      return std::unexpected(opened.error());
+    }
+    total += len - tag;
     pos += len;
     ++index;
   } while (pos < blob.size());
   return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, BlobError> read_blob_plaintext(const Cipher& cipher,
+                                                            std::span<const std::uint8_t> blob,
+                                                            std::vector<std::uint8_t>& out) {
+  // The plaintext is shorter than its blob: one reservation, no regrowth.
+  if (blob.size() <= kMaxInMemoryBlob) out.reserve(out.size() + blob.size());
+  return open_each_chunk(cipher, blob, [&](const BlobHeader& header, std::uint32_t index, bool last,
+                                           std::size_t pos, std::size_t len) -> std::expected<void, BlobError> {
+    auto plain = cipher.open_chunk(header, index, last, blob.subspan(pos, len));
+    if (!plain) return std::unexpected(plain.error());
+    out.insert(out.end(), plain->begin(), plain->end());
+    return {};
+  });
+}
+
+std::expected<void, BlobError> decipher_blob_in_place(const Cipher& cipher, std::vector<std::uint8_t>& blob) {
+  std::size_t plain_end = 0;
+  // Each chunk's plaintext follows the plaintext before it, over bytes already read: that end is
+  // always behind the chunk being opened (the header and a tag per chunk lie before it).
+  auto total = open_each_chunk(cipher, blob, [&](const BlobHeader& header, std::uint32_t index, bool last,
+                                                 std::size_t pos, std::size_t len) -> std::expected<void, BlobError> {
+    auto plain = cipher.open_chunk(header, index, last, std::span<const std::uint8_t>(blob.data() + pos, len));
+    if (!plain) return std::unexpected(plain.error());
+    if (!plain->empty()) std::memmove(blob.data() + plain_end, plain->data(), plain->size());
+    plain_end += plain->size();
+    return {};
+  });
+  if (!total) return std::unexpected(total.error());
+  blob.resize(plain_end);
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(
@@ -175,6 +212,7 @@ std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxInMemoryBlob) return std::unexpected(blob_error::TooLarge{size, kMaxInMemoryBlob});
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -189,10 +227,8 @@ std::expected<std::vector<std::uint8_t>, BlobError> read_blob_file_plaintext(
     }
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  std::vector<std::uint8_t> plain;
-  auto r = read_blob_plaintext(cipher, bytes, plain);
-  if (!r) return std::unexpected(r.error());
-  return plain;
+  if (auto r = decipher_blob_in_place(cipher, bytes); !r) return std::unexpected(r.error());
+  return bytes;
 }
 
 }  // namespace brennoak::core

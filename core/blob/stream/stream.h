@@ -1,6 +1,7 @@
 // Whole blobs as streams: EncipheringReader turns a plaintext source into its blob from the
 // first byte to the last and proves at the end that it read the plaintext whose hash named the
-// blob; read_blob_plaintext deciphers a blob held in memory. Each object belongs to one job;
+// blob; read_blob_plaintext and decipher_blob_in_place decipher a blob held in memory. Each
+// object belongs to one job;
 // nothing here takes a lock. Reading a file blocks: run on the blocking pool.
 #pragma once
 
@@ -75,6 +76,10 @@ std::expected<std::vector<std::uint8_t>, BlobError> encipher_bytes(
 std::expected<std::uint64_t, BlobError> read_blob_plaintext(const Cipher& cipher,
                                                             std::span<const std::uint8_t> blob,
                                                             std::vector<std::uint8_t>& out);
+// The same checks and errors, the plaintext written over the blob itself: on success `blob`
+// holds the plaintext (its capacity kept), so a blob held whole is read with no second buffer.
+// On failure it holds a part of each; callers discard it.
+std::expected<void, BlobError> decipher_blob_in_place(const Cipher& cipher, std::vector<std::uint8_t>& blob);
 
 // Writes plaintext bytes somewhere.
 using PlaintextWrite = std::function<std::expected<void, IoError>(std::span<const std::uint8_t>)>;

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::stream_test {
@@ -148,11 +150,45 @@ TEST(ReadBlobPlaintext, RoundTripsAndRefusesDamagedBlobs) {
     auto r = read_blob_plaintext(*cipher, c.bytes, sink);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
+    auto in_place = c.bytes;
+    auto p = decipher_blob_in_place(*cipher, in_place);
+    ASSERT_FALSE(p) << c.what;
+    EXPECT_EQ(p.error().message(), c.message) << c.what;
   }
   std::vector<std::uint8_t> sink;
   auto none = read_blob_plaintext(*make_none_cipher(), blob, sink);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "blob was written with cipher XChaCha20Poly1305, expected None");
+  auto in_place = blob;
+  auto none_in_place = decipher_blob_in_place(*make_none_cipher(), in_place);
+  ASSERT_FALSE(none_in_place);
+  EXPECT_EQ(none_in_place.error().message(), none.error().message());
+}
+
+// Deciphering where the blob lies gives what reading it into another buffer gives, under both
+// ciphers; a refused chunk is left as it came, nothing unproven written over it.
+TEST(DecipherBlobInPlace, GivesThePlaintextAndKeepsNothingOfARefusedChunk) {
+  for (const auto& cipher : {make_xchacha_cipher(key_of(1), key_of(2)), make_none_cipher()}) {
+    for (std::size_t size : {0ul, 1ul, 65536ul, 65537ul, 3ul * 65536 + 5}) {
+      SCOPED_TRACE(cipher->debug() + " " + std::to_string(size));
+      const auto plain = pattern(size, 3);
+      auto blob = *encipher_bytes(plain, cipher);
+      std::vector<std::uint8_t> read;
+      ASSERT_EQ(read_blob_plaintext(*cipher, blob, read).value(), size);
+      ASSERT_TRUE(decipher_blob_in_place(*cipher, blob));
+      EXPECT_EQ(blob, plain);
+      EXPECT_EQ(read, plain);
+    }
+  }
+  auto cipher = make_xchacha_cipher(key_of(1), key_of(2));
+  auto blob = *encipher_bytes(pattern(2 * 65536, 4), cipher);
+  const std::size_t second = 21 + 65536 + 16;
+  blob[second + 100] ^= 1;
+  const std::vector<std::uint8_t> sealed(blob.begin() + second, blob.end());
+  auto r = decipher_blob_in_place(*cipher, blob);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "chunk 1 failed authentication");
+  EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), blob.begin() + second)) << "the refused chunk was written over";
 }
 
 TEST(DecipherStream, GivesWhatTheInMemoryReadGives) {

@@ -82,7 +82,9 @@ Task<std::expected<Listing, DownloadError>> fetch_accepted_listing(
 
   auto batch = co_await tp::batch_store(connection.batches);
   if (!batch) co_return std::unexpected(DownloadError(batch.error()));
-  auto bytes = co_await blobs::api::export_bao_stream(*batch, manifest_hash);
+  // Read into one buffer that is deciphered in place and then decoded: the blob, its plaintext
+  // and the entries are never all held at once, nor any of them twice.
+  auto bytes = co_await blobs::api::export_bao_vector(*batch, manifest_hash, kMaxManifestBlob);
   if (!bytes)
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{bytes.error().message()})));
   if (bytes->size() > kMaxManifestBlob)
@@ -92,14 +94,13 @@ Task<std::expected<Listing, DownloadError>> fetch_accepted_listing(
   if (cipher_id >= 2) co_return std::unexpected(DownloadError(BlobError(blob_error::UnknownCipher{cipher_id})));
   auto cipher = derive_blob_keys(static_cast<CipherId>(cipher_id), vorle.vorle_key);
 
-  auto decode = [cipher, blob = *bytes]() -> std::expected<Manifest, DownloadError> {
-    std::vector<std::uint8_t> plain;
-    auto n = read_blob_plaintext(*cipher, std::span<const std::uint8_t>(blob.data(), blob.size()), plain);
-    if (!n) return std::unexpected(DownloadError(n.error()));
+  auto decode = [cipher, plain = std::move(*bytes)]() mutable -> std::expected<std::shared_ptr<const Manifest>, DownloadError> {
+    if (auto n = decipher_blob_in_place(*cipher, plain); !n) return std::unexpected(DownloadError(n.error()));
     auto manifest = decode_manifest(plain);
+    std::vector<std::uint8_t>().swap(plain);  // gone before the entries are checked
     if (!manifest) return std::unexpected(DownloadError(manifest.error()));
     if (auto paths = check_listing_paths(*manifest); !paths) return std::unexpected(paths.error());
-    return std::move(*manifest);
+    return std::make_shared<const Manifest>(std::move(*manifest));
   };
   auto manifest = co_await blocking(rt, std::move(decode));
   if (!manifest) co_return std::unexpected(manifest.error());

@@ -19,7 +19,9 @@
 namespace brennoak::core::download {
 
 struct Listing {
-  Manifest manifest;
+  // Shared, never copied: a manifest may list a million entries, and the round, its events and
+  // the preview all read this one.
+  std::shared_ptr<const Manifest> manifest;
   std::uint64_t seq = 0;
   blobs::Hash manifest_hash;
   std::shared_ptr<const Cipher> cipher;

@@ -6,6 +6,7 @@
 
 #include "blobs/api/blobs.h"
 #include "core/download/round/round_fixture.h"
+#include "tests/support/heap_in_use.h"
 
 namespace brennoak::core::download {
 namespace {
@@ -275,6 +276,43 @@ TEST_F(RoundTest, TheManifestBatchKeepsOnlyTheManifestOfTheVersionAccepted) {
   auto batch = manifest_batch(*rt, *fetcher);
   EXPECT_EQ(batch.blobs, std::vector<blobs::Hash>{accepted});
   EXPECT_EQ(batch.files, 1u);
+}
+
+// A manifest of long paths, 17 MiB of plaintext: read into one buffer, deciphered where it lies
+// and decoded from there, the listing holds at its peak the plaintext and the entries, about
+// twice the blob's size, never the blob beside its plaintext and copies of either.
+TEST_F(RoundTest, ListingALargeManifestHoldsAboutTwiceItsBlob) {
+  write_file(owned / "a.txt", pattern(10, 1));
+  std::vector<ManifestEntry> many;
+  const std::string filler(200 - 6 - 10, 'n');
+  for (std::size_t i = 0; i < 74'000; ++i) {
+    char head[16], tail[16];
+    std::snprintf(head, sizeof head, "f%04zu/", i / 1024);
+    std::snprintf(tail, sizeof tail, "%06zu.bin", i);
+    many.push_back(ManifestEntry{std::string(head) + filler + tail, 4096 + i, 1'700'000'000, {}});
+  }
+  const std::size_t plain = encode_manifest(Manifest{"Holiday", false, many})->size();
+  const std::size_t blob = *blob_size(*cipher, plain);
+  Lies lies;
+  lies.entries = [&](std::vector<ManifestEntry>& entries) { entries = std::move(many); };
+  publish_lying({"a.txt"}, false, {}, lies);
+  first_manifest_hash = manifest_hash;
+
+  const Ticket tk = ticket();
+  std::size_t held = 0, listed = 0;
+  rt->block_on([&]() -> Task<void> {
+    auto c = co_await tp::start_fetcher(*fetcher, tk);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    brennoak::testing::HeapPeak peak;
+    auto listing = co_await fetch_listing(*rt, *c, tk, *store, std::nullopt, nullptr);
+    held = peak.above_start();
+    tp::close_fetch_connection(std::move(*c));
+    EXPECT_TRUE(listing) << listing.error().message();
+    if (listing) listed = listing->manifest->entries.size();
+  }());
+  EXPECT_EQ(listed, 74'000u);
+  EXPECT_LT(held, 3 * blob) << "held " << held << " bytes at the peak for a blob of " << blob;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   if (!listing) co_return std::unexpected(listing.error());
   p.listing = std::move(*listing);
   cx.cipher = p.listing.cipher;
-  const Manifest& manifest = p.listing.manifest;
+  const Manifest& manifest = *p.listing.manifest;
 
   if (!p.in.joined.name || *p.in.joined.name != manifest.name) {
     auto name = manifest.name;
@@ -96,16 +96,15 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   if (cx.tell(event::ListingReceived{already_complete, manifest.partial, p.listing.seq, manifest.entries.size(), bytes}))
     co_return std::unexpected(cancelled_error());
   {
-    auto shared = std::make_shared<const Manifest>(manifest);
     auto top = top_level_entries(manifest, std::nullopt, nullptr);
-    if (cx.tell(event::TopEntries{std::move(top), shared})) co_return std::unexpected(cancelled_error());
+    if (cx.tell(event::TopEntries{std::move(top), p.listing.manifest})) co_return std::unexpected(cancelled_error());
   }
 
   // The receive step: what is recorded, what is left out, and every file's place.
   {
     auto folder = p.in.folder;
     auto cipher = p.listing.cipher;
-    auto listed = std::make_shared<const Manifest>(manifest);
+    auto listed = p.listing.manifest;
     auto job = [store, id, folder, cipher, listed]() -> std::expected<FolderReceive, DownloadError> {
       auto recorded = store->downloaded_files(id);
       if (!recorded) return std::unexpected(DownloadError(recorded.error()));
