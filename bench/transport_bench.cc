@@ -377,8 +377,8 @@ struct SmallLanes {
   const std::vector<brennoak::blobs::Hash>* hashes;
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint32_t> fetched{0};
-  std::mutex error_mutex;
-  std::string error;
+  std::mutex error_mutex{};
+  std::string error{};
 };
 
 Task<void> small_lane(SmallLanes& lanes) {
