@@ -257,7 +257,14 @@ events::TransferTally TransferContext::tally() const {
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)};
 }
 
+IoError stalled_error() { return IoError::custom(IoKind::TimedOut, "the reader took nothing for too long"); }
+
 std::uint64_t export_error_code(const api::ExportBaoError& error) {
+  if (error.kind() == ExportBaoError::Kind::ExportBaoInner) {
+    if (auto* io = dynamic_cast<const IoError*>(error.source()); io && io->kind() == IoKind::TimedOut &&
+                                                                 io->message() == stalled_error().message())
+      return kNotReady;
+  }
   if (error.kind() == ExportBaoError::Kind::ClientError) {
     if (auto* p = dynamic_cast<const api::ProgressError*>(error.source())) {
       if (p->kind() == api::ProgressError::Kind::Limit) return kNotReady;
@@ -319,9 +326,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
       if (!waited) {
         // The reader took nothing for too long: its stream goes, and with it what it holds.
         reset_stream(*w->stream, kNotReady);
-        co_return std::unexpected(ExportBaoError(
-            ExportBaoError::Kind::ExportBaoIo,
-            share_error(IoError::custom(IoKind::TimedOut, "the reader took nothing for too long"))));
+        co_return std::unexpected(ExportBaoError(ExportBaoError::Kind::ExportBaoIo, share_error(stalled_error())));
       }
       auto& written = *waited;
       if (!written)

@@ -128,6 +128,9 @@ struct TransferContext {
 // A write the reader takes none of for this long ends the transfer: its stream is reset with
 // code 2 (ask again later) and what it buffered is let go.
 inline constexpr std::chrono::seconds kStallTimeout{30};
+// How a stall ends an export: TimedOut "the reader took nothing for too long". A store whose
+// export gives up on its reader sends it as its last item, and is answered the same way.
+IoError stalled_error();
 
 struct TransferWriter {
   peer::SendStream* stream = nullptr;
@@ -143,7 +146,8 @@ runtime::Task<std::expected<void, api::ExportBaoError>> send_blob(api::Store sto
                                                                   ChunkSet ranges,
                                                                   TransferWriter& writer);
 
-// The reset code for a failed send: 2 or 1 for a provider-event Limit or Permission, else 3.
+// The reset code for a failed send: 2 or 1 for a provider-event Limit or Permission, 2 for a
+// store's stalled_error, else 3.
 std::uint64_t export_error_code(const api::ExportBaoError& error);
 
 // ---- Serving ----

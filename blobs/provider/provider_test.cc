@@ -632,25 +632,36 @@ TEST_F(ProviderTest, ASlowEventHandlerNeverHoldsServingUp) {
   }
 }
 
-// A store that answers an export with a size and then ends the stream without done.
-Task<void> truncating_store(ItemReceiver<api::Command> rx) {
+// A store that answers an export with a size and then, when given one, a last error item, and
+// ends the stream without done.
+Task<void> truncating_store(ItemReceiver<api::Command> rx, std::optional<IoError> last) {
   for (;;) {
     auto cmd = co_await rx.recv();
     if (!cmd) co_return;
     if (auto* m = std::get_if<api::ExportBaoMsg>(&*cmd)) {
       api::EncodedItem size(api::EncodedSize{20000});
       co_await m->tx.send(std::move(size));
+      if (last) co_await m->tx.send(api::EncodedItem(*last));
     }
   }
 }
 
+// An export cut short, or ended by the store's own error, is reset, never finished: code 3, but
+// 2 (ask again later) when the store gave up on a reader that took nothing.
 TEST_F(ProviderTest, AnExportCutShortIsResetNotFinished) {
-  auto [tx, rx] = item_channel<api::Command>(4);
-  asio::co_spawn(rt_->executor(), truncating_store(std::move(rx)), asio::detached);
-  api::Store fake(std::move(tx));
-  auto conn = connect(ev::EventSender(), {}, serve_everything(fake));
-  auto out = ask(conn, single_get(Hash{}, ChunkSet::all()));
-  EXPECT_EQ(out.reset, kOwnerFailed);
+  struct Case {
+    std::optional<IoError> last;
+    std::uint64_t reset;
+  };
+  for (const auto& c : {Case{std::nullopt, kOwnerFailed}, Case{IoError::custom(IoKind::Other, "broken"), kOwnerFailed},
+                        Case{stalled_error(), kNotReady}}) {
+    auto [tx, rx] = item_channel<api::Command>(4);
+    asio::co_spawn(rt_->executor(), truncating_store(std::move(rx), c.last), asio::detached);
+    api::Store fake(std::move(tx));
+    auto conn = connect(ev::EventSender(), {}, serve_everything(fake));
+    auto out = ask(conn, single_get(Hash{}, ChunkSet::all()));
+    EXPECT_EQ(out.reset, c.reset) << (c.last ? c.last->message() : "cut short");
+  }
 }
 
 // ---- Compact-serialisation helpers ----

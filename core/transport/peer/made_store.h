@@ -11,6 +11,7 @@
 // (made_store_export) and the command actor (made_store_commands).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -36,7 +37,10 @@ struct MadeStoreState {
   std::shared_ptr<WorkLimit> limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
   std::shared_ptr<WorkLimit> probe_limit = std::make_shared<WorkLimit>(kMadeWorkPerVorle);
   // A place for each window buffer alive, given back when the buffer is freed.
-  std::shared_ptr<WorkLimit> windows = std::make_shared<WorkLimit>(kWindowsPerVorle);
+  std::shared_ptr<WindowBudget> windows =
+      std::make_shared<WindowBudget>(kWindowsPerVorle, kWindowsKeptFree);
+  // How long an export waits for a place: as long as a reader may take nothing.
+  std::chrono::steady_clock::duration stall_timeout = blobs::provider::kStallTimeout;
 };
 
 // Runs one export request to its end on the made-blobs runtime.

@@ -12,6 +12,7 @@
 
 #include "core/transport/peer/made_store_windows.h"
 #include "platform/log/log.h"
+#include "platform/runtime/select.h"
 #include "platform/verified/verified.h"
 
 namespace brennoak::core::transport {
@@ -82,7 +83,8 @@ class OutboardReadAt final : public verified::ReadAt {
 // One export's working state; used by one blocking step at a time.
 struct Exporter {
   Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
-           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit, std::shared_ptr<WorkLimit> windows)
+           const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit,
+           std::shared_ptr<WindowBudget> windows)
       : data(std::move(blob), size, ranges, std::move(limit), std::move(windows)),
         outboard(outboard_fd),
         encoder(size, ranges, data, outboard),
@@ -213,20 +215,47 @@ PendingStep start_export_step(runtime::BlockingPool& pool, std::shared_ptr<Expor
   return runtime::start_blocking(pool, std::move(step));
 }
 
+enum class Credit { Given, RequesterGone, Stalled };
+
+runtime::Task<bool> requester_gone(blobs::ItemSender<blobs::api::EncodedItem>* tx) {
+  co_await tx->closed();
+  co_return true;
+}
+
 // The place of the vorle's window budget for the first window the export's next step makes,
 // waited for as a task with no slot held; the try form for a step started while items go out.
-runtime::Task<void> window_credit(const MadeStoreState& state, const Exporter& ex) {
-  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) co_return;
+// An export waits no longer than a reader may take nothing: its places come back only as its
+// reader takes its bytes, so a wait that long is that reader's stall.
+runtime::Task<Credit> window_credit(const MadeStoreState& state, const Exporter& ex,
+                                    blobs::ItemSender<blobs::api::EncodedItem>& tx) {
+  if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) co_return Credit::Given;
   // Its own used window must not be what it waits for.
   ex.data.drop_used_window();
-  co_await state.windows->acquire();
+  if (state.windows->try_take(*ex.data.share())) {
+    ex.data.add_credit();
+    co_return Credit::Given;
+  }
+  auto taken = state.windows->take(ex.data.share());
+  auto gone = requester_gone(&tx);
+  auto waited = co_await runtime::select(std::move(taken), std::move(gone), runtime::sleep_for(state.stall_timeout));
+  if (waited.index() == 1) co_return Credit::RequesterGone;
+  if (waited.index() == 2) co_return Credit::Stalled;
+  std::get<0>(waited).keep();
   ex.data.add_credit();
+  co_return Credit::Given;
 }
 bool try_window_credit(const MadeStoreState& state, const Exporter& ex) {
   if (ex.data.credit() > 0 || ex.data.has_bytes_ahead()) return true;
-  if (!state.windows->try_acquire()) return false;
+  if (!state.windows->try_take(*ex.data.share())) return false;
   ex.data.add_credit();
   return true;
+}
+
+// Ends an export whose reader stalled: answered like the provider's own stall, so the reader
+// is told to ask again later, and nothing is withdrawn.
+runtime::Task<void> end_stalled(blobs::ItemSender<blobs::api::EncodedItem>& tx) {
+  blobs::api::EncodedItem item(blobs::provider::stalled_error());
+  (void)co_await tx.send(std::move(item));
 }
 
 IoError with_prefix(const IoError& e, const std::string& prefix) {
@@ -304,7 +333,10 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   std::optional<bool> ended_early;
   // The next step is made while this one's items go out when a slot is free at once; else after
   // they went out. One step at a time uses the exporter.
-  co_await window_credit(state, *exporter);
+  if (auto credit = co_await window_credit(state, *exporter, tx); credit != Credit::Given) {
+    if (credit == Credit::Stalled) co_await end_stalled(tx);
+    co_return;
+  }
   co_await state.limit->acquire();
   std::optional<PendingStep> pending(start_export_step(pool, exporter, state.limit));
   for (;;) {
@@ -329,7 +361,10 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
     }
     if (s.finished) break;
     if (!pending) {
-      co_await window_credit(state, *exporter);
+      if (auto credit = co_await window_credit(state, *exporter, tx); credit != Credit::Given) {
+        if (credit == Credit::Stalled) co_await end_stalled(tx);
+        co_return;
+      }
       co_await state.limit->acquire();
       pending.emplace(start_export_step(pool, exporter, state.limit));
     }

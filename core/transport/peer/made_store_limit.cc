@@ -89,4 +89,94 @@ void WorkLimit::release() {
   give_locked(woken);
 }
 
+// ---- Window budget ----
+
+bool WindowBudget::allowed_locked(const Share& share) const {
+  if (free_ == 0) return false;
+  return share.held_ == 0 || free_ > kept_free_;
+}
+
+bool WindowBudget::try_take(Share& share) {
+  std::lock_guard lock(*mutex_);
+  if (!allowed_locked(share)) return false;
+  --free_;
+  ++share.held_;
+  return true;
+}
+
+runtime::Task<WindowBudget::Taken> WindowBudget::take(std::shared_ptr<Share> share) {
+  std::shared_ptr<Turn> turn;
+  {
+    std::lock_guard lock(*mutex_);
+    if (allowed_locked(*share)) {
+      --free_;
+      ++share->held_;
+      co_return Taken(this, std::move(share));
+    }
+    turn = std::make_shared<Turn>();
+    turn->share = share;
+    turns_.push_back(turn);
+  }
+  struct Leave {
+    WindowBudget* budget;
+    std::shared_ptr<Turn> turn;
+    bool kept = false;
+    ~Leave() {
+      if (!kept) budget->leave(turn);
+    }
+  } leave{this, turn};
+  for (;;) {
+    co_await runtime::detail::wait_on(mutex_, turn->wake, [&turn] { return turn->given; });
+    std::lock_guard lock(*mutex_);
+    if (turn->given) {
+      leave.kept = true;
+      co_return Taken(this, std::move(share));
+    }
+  }
+}
+
+void WindowBudget::leave(const std::shared_ptr<Turn>& turn) {
+  runtime::detail::Woken woken;
+  std::lock_guard lock(*mutex_);
+  if (turn->given) {
+    --turn->share->held_;
+    ++free_;
+    serve_locked(woken);
+    return;
+  }
+  std::erase(turns_, turn);
+}
+
+void WindowBudget::give_back(Share& share) {
+  runtime::detail::Woken woken;
+  std::lock_guard lock(*mutex_);
+  --share.held_;
+  ++free_;
+  serve_locked(woken);
+}
+
+void WindowBudget::serve_locked(runtime::detail::Woken& woken) {
+  for (auto it = turns_.begin(); it != turns_.end() && free_ > 0;) {
+    if (!allowed_locked(*(*it)->share)) {
+      ++it;
+      continue;
+    }
+    --free_;
+    ++(*it)->share->held_;
+    (*it)->given = true;
+    (*it)->wake.wake_one(woken);
+    it = turns_.erase(it);
+  }
+}
+
+std::size_t WindowBudget::free() const {
+  std::lock_guard lock(*mutex_);
+  return free_;
+}
+
+std::size_t WindowBudget::waiting() const {
+  std::lock_guard lock(*mutex_);
+  return turns_.size();
+}
+
 }  // namespace brennoak::core::transport

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
@@ -64,7 +65,71 @@ inline constexpr std::size_t kMadeWorkPerVorle = 16;
 // stream's writes waiting for room) stays within kWindowsPerVorle windows, 32 MiB, however many
 // readers there are. A step waits for its first window's place as a task, before it takes a
 // work slot; exports whose readers take nothing stop making windows once their channel is full.
+// The last kWindowsKeptFree places only go to exports that hold none.
 inline constexpr std::size_t kMadeWindowBytes = 256 << 10;
 inline constexpr std::size_t kWindowsPerVorle = 128;
+inline constexpr std::size_t kWindowsKeptFree = 64;
+
+// The vorle's window budget: a place for each window buffer alive, handed out to exports by
+// their share. An export that holds no place may take any free one; one that holds some may take
+// another only while more than `kept_free` are free. Readers that take nothing, whose places
+// never come back, so hold no more than the places above the kept ones beside one place each,
+// and every other export still finds its first place. Waiters are served in turn among those
+// the rule lets take one. Any thread.
+class WindowBudget {
+ public:
+  // The places one export holds.
+  class Share {
+   private:
+    friend class WindowBudget;
+    std::size_t held_ = 0;  // guarded by the budget's mutex
+  };
+
+  WindowBudget(std::size_t places, std::size_t kept_free) : free_(places), kept_free_(kept_free) {}
+  std::shared_ptr<Share> share() const { return std::make_shared<Share>(); }
+  // A place for the share when the rule gives it one now.
+  bool try_take(Share& share);
+  // A place taken for a share by take(): given back when dropped unless kept, so a take that
+  // ends as the losing arm of a select loses no place.
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(WindowBudget* budget, std::shared_ptr<Share> share) : budget_(budget), share_(std::move(share)) {}
+    Taken(Taken&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), share_(std::move(other.share_)) {}
+    Taken& operator=(Taken&&) = delete;
+    ~Taken() {
+      if (budget_) budget_->give_back(*share_);
+    }
+    void keep() { budget_ = nullptr; }
+
+   private:
+    WindowBudget* budget_ = nullptr;
+    std::shared_ptr<Share> share_;
+  };
+
+  // Waits in turn until the rule gives the share a place; a task that stops waiting gives up
+  // its turn (or the place given to it).
+  runtime::Task<Taken> take(std::shared_ptr<Share> share);
+  void give_back(Share& share);
+  std::size_t free() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Turn {
+    std::shared_ptr<Share> share;
+    bool given = false;              // guarded by mutex_
+    runtime::detail::WaitList wake;  // guarded by mutex_
+  };
+  bool allowed_locked(const Share& share) const;
+  // Gives free places to the waiters the rule now allows, in turn. Called under the lock.
+  void serve_locked(runtime::detail::Woken& woken);
+  void leave(const std::shared_ptr<Turn>& turn);
+
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::size_t free_;  // guarded by mutex_
+  const std::size_t kept_free_;
+  std::deque<std::shared_ptr<Turn>> turns_;  // guarded by mutex_
+};
 
 }  // namespace brennoak::core::transport

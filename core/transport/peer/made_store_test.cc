@@ -16,6 +16,7 @@
 #include "core/disk/turns/clock.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/verified/verified.h"
 #include "tests/support/temp_dir.h"
@@ -258,18 +259,19 @@ TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
   auto plain = pattern(3 * 1048576 + 4321, 5);
   auto hash = add("windows", plain);
   const auto whole = enciphered(plain, cipher);
-  std::size_t taken = 0;
-  while (state.windows->try_acquire()) ++taken;
-  ASSERT_EQ(taken, kWindowsPerVorle);
+  // Every place but one held by others, one each.
   struct Give {
-    std::shared_ptr<WorkLimit> places;
-    std::size_t n;
+    std::shared_ptr<WindowBudget> places;
+    std::vector<std::shared_ptr<WindowBudget::Share>> holders;
     ~Give() {
-      for (std::size_t i = 0; i < n; ++i) places->release();
+      for (auto& h : holders) places->give_back(*h);
     }
-  } give{state.windows, taken};
-  state.windows->release();
-  --give.n;
+  } give{state.windows, {}};
+  for (auto h = state.windows->share(); state.windows->try_take(*h); h = state.windows->share())
+    give.holders.push_back(h);
+  ASSERT_EQ(give.holders.size(), kWindowsPerVorle);
+  state.windows->give_back(*give.holders.back());
+  give.holders.pop_back();
 
   // The one free place: the export's first window takes it while its reader holds a leaf.
   rt->block_on([&]() -> Task<void> {
@@ -282,11 +284,10 @@ TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
       if (std::holds_alternative<api::BaoLeaf>(**next)) leaf = std::move(**next);
     }
     EXPECT_TRUE(leaf);
-    EXPECT_FALSE(state.windows->try_acquire());
+    EXPECT_FALSE(state.windows->try_take(*state.windows->share()));
   }());
   // The export and its windows are gone with the reader: the place comes back.
-  rt->block_on(state.windows->acquire());
-  state.windows->release();
+  rt->block_on(state.windows->take(state.windows->share()));
 
   // Window after window on that one place (or short ones beside it), the blob goes out whole
   // to a reader that lets each leaf go once it has it.
@@ -307,6 +308,59 @@ TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
   }());
   EXPECT_EQ(matched, whole.size());
   EXPECT_TRUE(notes().empty());
+}
+
+// An export that finds no place of the vorle's windows waits no longer than a reader may take
+// nothing and then ends as that reader's stall, withdrawing nothing; one whose requester goes
+// away meanwhile ends with it.
+TEST_F(MadeStoreTest, AnExportWaitsForAPlaceNoLongerThanAReaderMayTakeNothing) {
+  auto hash = add("waits", pattern(2 * 1048576, 9));
+  struct Give {
+    std::shared_ptr<WindowBudget> places;
+    std::vector<std::shared_ptr<WindowBudget::Share>> holders;
+    ~Give() {
+      for (auto& h : holders) places->give_back(*h);
+    }
+  } give{state.windows, {}};
+  for (auto h = state.windows->share(); state.windows->try_take(*h); h = state.windows->share())
+    give.holders.push_back(h);
+  auto with_stall = [&](std::chrono::steady_clock::duration stall) {
+    auto s = state;
+    s.stall_timeout = stall;
+    return start_made_store(s);
+  };
+
+  auto quick = with_stall(std::chrono::milliseconds(300));
+  auto got = rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
+    auto progress = api::export_bao(quick, api::ExportBaoRequest{hash, blobs::ChunkSet::all()}, 4);
+    std::vector<api::EncodedItem> out;
+    for (;;) {
+      auto next = co_await progress.next();
+      if (!next || !*next) break;
+      out.push_back(std::move(**next));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  auto* e = std::get_if<blobs::IoError>(&got[0]);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), blobs::IoKind::TimedOut);
+  EXPECT_EQ(e->message(), blobs::provider::stalled_error().message());
+  EXPECT_TRUE(notes().empty());
+
+  auto patient = with_stall(std::chrono::hours(1));
+  rt->block_on([&]() -> Task<void> {
+    auto progress = api::export_bao(patient, api::ExportBaoRequest{hash, blobs::ChunkSet::all()}, 4);
+    EXPECT_TRUE(co_await progress.start());
+    for (int i = 0; i < 60000 && state.windows->waiting() == 0; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(state.windows->waiting(), 1u);
+  }());
+  // The bound only ends a hang.
+  for (int i = 0; i < 60000 && state.windows->waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(state.windows->waiting(), 0u);
+  EXPECT_EQ(state.windows->free(), 0u);
+  rt->block_on(api::shutdown(quick));
+  rt->block_on(api::shutdown(patient));
 }
 
 TEST_F(MadeStoreTest, AnswersEveryRequestKind) {
@@ -547,6 +601,43 @@ TEST(WorkLimitTest, ASlotLetGoGoesToTheLongestWaitingAndNoTakerComesFirst) {
   limit.release();
   blocked.join();
   EXPECT_EQ(limit.waiting(), 0u);
+}
+
+// The kept places go only to exports that hold none, and a place let go goes to the first waiter
+// the rule lets take it.
+TEST(WindowBudgetTest, KeptPlacesGoOnlyToExportsThatHoldNone) {
+  auto rt = *runtime::Runtime::build({.workers = 2, .thread_name = "win", .blocking_threads = 1});
+  WindowBudget budget(4, 2);
+  auto a = budget.share(), b = budget.share(), c = budget.share(), d = budget.share();
+  EXPECT_TRUE(budget.try_take(*a));
+  EXPECT_TRUE(budget.try_take(*a));
+  EXPECT_TRUE(budget.try_take(*b));
+  EXPECT_FALSE(budget.try_take(*b)) << "the last places are kept for exports that hold none";
+  EXPECT_TRUE(budget.try_take(*c));
+  EXPECT_EQ(budget.free(), 0u);
+  std::atomic<int> given{0};
+  auto taker = [](WindowBudget& w, std::shared_ptr<WindowBudget::Share> s, std::atomic<int>& given, int i) -> Task<void> {
+    (co_await w.take(std::move(s))).keep();
+    given = i;
+  };
+  auto for_b = runtime::spawn_task(rt->executor(), taker(budget, b, given, 1));
+  while (budget.waiting() < 1) std::this_thread::yield();
+  auto for_d = runtime::spawn_task(rt->executor(), taker(budget, d, given, 2));
+  while (budget.waiting() < 2) std::this_thread::yield();
+  // One place free: not b's, which holds one already, but d's, which waited after it.
+  budget.give_back(*a);
+  EXPECT_TRUE(rt->block_on(for_d.join()).ok());
+  EXPECT_EQ(given.load(), 2);
+  EXPECT_EQ(budget.waiting(), 1u);
+  budget.give_back(*a);
+  budget.give_back(*c);
+  EXPECT_EQ(budget.waiting(), 1u) << "two free are the kept ones";
+  budget.give_back(*d);
+  EXPECT_TRUE(rt->block_on(for_b.join()).ok());
+  EXPECT_EQ(given.load(), 1);
+  budget.give_back(*b);
+  budget.give_back(*b);
+  EXPECT_EQ(budget.free(), 4u);
 }
 
 TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {

@@ -124,7 +124,7 @@ struct AheadJob final : runtime::detail::BlockingJob {
 
 MadeReadAt::~MadeReadAt() {
   abandon_ahead();
-  for (; credit_ > 0; --credit_) windows_->release();
+  for (; credit_ > 0; --credit_) windows_->give_back(*share_);
 }
 
 std::expected<void, std::error_code> MadeReadAt::read_exact_at(std::uint64_t offset,
@@ -230,14 +230,14 @@ std::expected<void, std::error_code> MadeReadAt::next_window(std::uint64_t offse
 std::shared_ptr<std::vector<std::uint8_t>> MadeReadAt::buffer(bool use_credit) const {
   if (use_credit && credit_ > 0) {
     --credit_;
-  } else if (!windows_->try_acquire()) {
+  } else if (!windows_->try_take(*share_)) {
     return nullptr;
   }
-  return std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(),
-                                                    [places = windows_](std::vector<std::uint8_t>* v) {
-                                                      delete v;
-                                                      places->release();
-                                                    });
+  return std::shared_ptr<std::vector<std::uint8_t>>(
+      new std::vector<std::uint8_t>(), [places = windows_, share = share_](std::vector<std::uint8_t>* v) {
+        delete v;
+        places->give_back(*share);
+      });
 }
 
 void MadeReadAt::start_ahead(std::uint64_t at) const {

@@ -46,10 +46,17 @@ struct Ahead;
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
-             std::shared_ptr<WorkLimit> limit, std::shared_ptr<WorkLimit> windows)
-      : blob_(std::move(blob)), size_(size), ranges_(ranges), limit_(std::move(limit)), windows_(std::move(windows)) {}
+             std::shared_ptr<WorkLimit> limit, std::shared_ptr<WindowBudget> windows)
+      : blob_(std::move(blob)),
+        size_(size),
+        ranges_(ranges),
+        limit_(std::move(limit)),
+        windows_(std::move(windows)),
+        share_(windows_->share()) {}
   ~MadeReadAt() override;
-  // Places of the vorle's window budget given to this export for its next windows.
+  // This export's share of the vorle's window budget, and the places of it given to the export
+  // for its next windows (taken already, not yet in a window).
+  const std::shared_ptr<WindowBudget::Share>& share() const { return share_; }
   std::size_t credit() const { return credit_; }
   void add_credit() const { ++credit_; }
   // True when the next step begins in what it has (its window's bytes not served yet, or the
@@ -104,7 +111,8 @@ class MadeReadAt final : public verified::ReadAt {
   std::uint64_t size_;
   verified::ChunkRanges ranges_;
   std::shared_ptr<WorkLimit> limit_;
-  std::shared_ptr<WorkLimit> windows_;
+  std::shared_ptr<WindowBudget> windows_;
+  std::shared_ptr<WindowBudget::Share> share_;
   mutable blobs::Bytes window_;
   mutable std::uint64_t window_at_ = 0;
   mutable std::vector<verified::ChainingValue> cvs_;

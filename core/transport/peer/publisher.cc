@@ -34,6 +34,7 @@ Publisher start_publisher(runtime::Runtime& runtime, net::Endpoint endpoint, Pub
   state->endpoint = endpoint;
   state->record = std::make_shared<RecordSlot>();
   state->limit = limit;
+  state->stall_timeout = options.serve.stall_timeout;
   state->served = new_served_state(options.turns);
   state->demand = demand_tx;
   state->activity = new_activity_state();
@@ -101,6 +102,7 @@ void serve_version_files(const Publisher& publisher, std::shared_ptr<const Ciphe
     made.served = std::make_shared<ServedVersion>();
     made.withdraw = WithdrawReady(st.served.serving, key, st.demand.weak());
     made.disks = st.served.disks;
+    made.stall_timeout = st.stall_timeout;
     auto store = start_made_store(made);
     served_insert(st.served.serving, key, store);
     {

@@ -95,6 +95,8 @@ struct PublisherState {
   runtime::TaskHandle activity_task;
   std::shared_ptr<BlobsHandler> blobs_handler;
   std::shared_ptr<ConnectionLimit> limit;  // the three handlers'
+  // How long a reader may take nothing, also while its export waits for a window's place.
+  std::chrono::steady_clock::duration stall_timeout = blobs::provider::kStallTimeout;
 
   PublisherState(DemandReceiver d, ReportReceiver r, ServedVersionWatch w)
       : demand_receiver(std::move(d)), reports(std::move(r)), served_version(std::move(w)) {}

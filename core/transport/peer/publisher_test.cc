@@ -76,6 +76,8 @@ struct PublisherTest : ::testing::Test {
   std::optional<Publisher> publisher;
   net::Endpoint reader;
   std::uint64_t seq = 1;
+  // Readers that take nothing are let be: the tests say when they go.
+  std::chrono::steady_clock::duration stall_timeout = std::chrono::hours(1);
 
   void SetUp() override {
     std::filesystem::create_directories(folder);
@@ -90,8 +92,7 @@ struct PublisherTest : ::testing::Test {
       auto ep = co_await bind_endpoint(none, o);
       EXPECT_TRUE(ep);
       PublisherOptions options{vorle_id, cache, disk::new_disk_turns(disk::system_turn_clock()), kRelayOnlyAfter};
-      // Readers that take nothing are let be: the tests say when they go.
-      options.serve.stall_timeout = std::chrono::hours(1);
+      options.serve.stall_timeout = stall_timeout;
       publisher = start_publisher(*rt, *ep, std::move(options));
       EndpointOptions r(net::SecretKey::generate());
       r.local_only = true;
@@ -401,6 +402,105 @@ TEST_F(PublisherTest, ReadersThatTakeNothingLeaveTheBlobMakingToOthers) {
   for (auto& s : stalled) EXPECT_FALSE(s.connection.close_reason());
   for (auto& s : stalled) {
     s.stream.reset();
+    s.connection.close(0, "bye");
+    rt->block_on(s.endpoint.close());
+  }
+  rt->block_on(other.close());
+}
+
+// The owner's stall reset ends readers that take nothing within seconds here.
+struct PublisherCrowdTest : PublisherTest {
+  PublisherCrowdTest() { stall_timeout = 10s; }
+};
+
+// Readers that take nothing hold only a bounded share of the vorle's window places: 64 of them,
+// from four addresses over sixteen connections, leave another reader its small and its large
+// file while they all still hang; then their stall reset gives back every place they held.
+TEST_F(PublisherCrowdTest, ReadersThatTakeNothingLeaveTheWindowPlacesToOthers) {
+  auto big = make_file("big.bin", 16 << 20, 4);
+  auto small = make_file("small.txt", 13, 5);
+  auto large = make_file("large.bin", 3 << 20, 6);
+  serve_files({{"big.bin", &big}, {"large.bin", &large}, {"small.txt", &small}});
+  std::shared_ptr<WindowBudget> places;
+  {
+    std::lock_guard lock(publisher->state().made_store_mutex);
+    places = publisher->state().made_store->state.windows;
+  }
+  auto under_way = [&] {
+    std::lock_guard lock(publisher->state().activity.counters->mutex);
+    std::uint64_t n = 0;
+    for (auto& [connection, transfers] : publisher->state().activity.counters->counters.active) n += transfers;
+    return n;
+  };
+  // Within the caps: 4 endpoints on each address (8 connections per node), 4 streams on each
+  // connection (8 answered at once).
+  constexpr std::size_t kAddresses = 4, kPerAddress = 4, kStreams = 4;
+  struct Stalled {
+    net::Endpoint endpoint;
+    net::Connection connection;
+    std::vector<net::BiStream> streams;
+  };
+  std::vector<Stalled> stalled;
+  for (std::size_t a = 0; a < kAddresses; ++a)
+    for (std::size_t e = 0; e < kPerAddress; ++e)
+      stalled.push_back(Stalled{bind_reader(("127.0.1." + std::to_string(a + 1)).c_str()), {}, {}});
+  auto ask = [](Stalled* s, net::EndpointAddr owner, Hash hash) -> Task<bool> {
+    auto conn = co_await s->endpoint.connect(owner, std::string(blobs::provider::kAlpn));
+    if (!conn) co_return false;
+    s->connection = *conn;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return false;
+      std::vector<std::uint8_t> request;
+      blobs::encode_get_request(request, blobs::RangeRequest{hash, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
+      (void)co_await bi->send.write_all(request);
+      (void)bi->send.finish();
+      s->streams.push_back(std::move(*bi));
+    }
+    // The blob's first bytes have come on every stream: the exports run. From now on nothing
+    // is read.
+    for (auto& bi : s->streams) {
+      std::array<std::uint8_t, 8> size{};
+      auto n = co_await bi.recv.read(size);
+      if (!n || !*n || **n == 0) co_return false;
+    }
+    co_return true;
+  };
+  std::vector<runtime::TaskHandle> asking;
+  std::vector<std::shared_ptr<std::atomic<bool>>> asked;
+  auto keep = [](std::shared_ptr<std::atomic<bool>> out, Task<bool> t) -> Task<void> { *out = co_await std::move(t); };
+  for (auto& s : stalled) {
+    asked.push_back(std::make_shared<std::atomic<bool>>(false));
+    asking.push_back(runtime::spawn_task(rt->executor(), keep(asked.back(), ask(&s, owner_addr(), big.blob_hash))));
+  }
+  // The time-out only ends a hang.
+  auto all_asked = rt->block_on(runtime::timeout(120s, [](std::vector<runtime::TaskHandle>* tasks) -> Task<bool> {
+    for (auto& t : *tasks) (void)co_await t.join();
+    co_return true;
+  }(&asking)));
+  ASSERT_TRUE(all_asked) << "the stalled readers did not all have their first bytes";
+  for (auto& a : asked) ASSERT_TRUE(a->load());
+  ASSERT_EQ(under_way(), kAddresses * kPerAddress * kStreams);
+
+  // Another reader gets a small file and a large one while they all still hang. The time-out
+  // only ends a hang.
+  auto other = bind_reader("127.0.2.1");
+  for (auto* f : {&small, &large}) {
+    auto fetched = rt->block_on(runtime::timeout(120s, get_task(other, f->blob_hash)));
+    ASSERT_TRUE(fetched) << "the fetch did not end while the stalled readers hung";
+    ASSERT_TRUE(*fetched) << (fetched->error() ? static_cast<int>(*fetched->error()) : -1);
+    EXPECT_EQ(**fetched, enciphered(f->plain, cipher));
+  }
+  EXPECT_EQ(under_way(), kAddresses * kPerAddress * kStreams) << "stalled readers were reset before the fetch ended";
+  EXPECT_LT(places->free(), kWindowsPerVorle);
+
+  // Their stall reset ends each of them and gives back every place.
+  for (int i = 0; i < 60000 && (under_way() != 0 || places->free() != kWindowsPerVorle); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(under_way(), 0u);
+  EXPECT_EQ(places->free(), kWindowsPerVorle);
+  for (auto& s : stalled) {
+    s.streams.clear();
     s.connection.close(0, "bye");
     rt->block_on(s.endpoint.close());
   }
