@@ -134,7 +134,7 @@ Owner& owner() {
     // 200 bytes each, in order: a folder of 1,024 files, a long name, the number.
     const std::string filler(200 - 6 - 11, 'n');
     for (std::size_t i = 0; i < n; ++i) {
-      char head[16], tail[16];
+      char head[32], tail[32];
       std::snprintf(head, sizeof head, "f%04zu/", i / 1024);
       std::snprintf(tail, sizeof tail, "%07zu.bin", i);
       core::ManifestEntry e{std::string(head) + filler + tail, 4096 + i, 1'700'000'000, {}};

@@ -252,7 +252,9 @@ TEST_F(CopyTest, AReplacedEntryThatCannotBeRemovedIsLeftToTheCleanUp) {
     std::expected<std::vector<std::string>, DriveCopyError> r;
     {
       WithoutFileCapabilities unprivileged;
-      ASSERT_TRUE(unprivileged.dropped());
+      if (::geteuid() == 0 && !unprivileged.dropped()) {
+        GTEST_SKIP() << "root passes every permission check, and this thread cannot give that up";
+      }
       r = add_to_drive(vorle_, UINT64_MAX, {}, {src_ / "report", src_ / "notes.txt"}, true,
                        nullptr, {}, c.rename);
     }
