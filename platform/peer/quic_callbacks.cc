@@ -145,6 +145,10 @@ int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, voi
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
   st.blocked = false;
+  if (st.window_waiting) {
+    st.window_waiting = false;
+    st.send_waiters.notify_all();
+  }
   if (st.has_unsent() && !st.in_sendq) {
     st.in_sendq = true;
     c.sendq.push_back(sid);

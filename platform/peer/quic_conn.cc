@@ -312,6 +312,7 @@ void QuicEndpoint::remove(QuicConn& c) {
   wake_all(c);
   auto self = c.shared_from_this();
   uncount(c);
+  if (!c.budget_waiters.empty()) std::erase(budget_waiting, self);
   conns.erase(self);
   check_quiet();
 }

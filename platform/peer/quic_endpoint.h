@@ -147,6 +147,10 @@ struct QuicStream {
   bool grace_over = false;
   bool in_sendq = false;
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
+  // A writer waits for the peer to open the stream's window, not for a budget: only the
+  // peer's MAX_STREAM_DATA (or the stream's end) wakes it, so a reader that takes nothing
+  // costs no wake-ups as other streams' acknowledgements ease the budgets.
+  bool window_waiting = false;
   WaitList send_waiters;
 
   // A write that finds room takes it under the stream's own lock (tx_mu, taken under the
@@ -336,6 +340,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::set<std::shared_ptr<QuicConn>> conns;
+  // Connections with writers held by a send budget: what an easing budget looks through.
+  std::vector<std::shared_ptr<QuicConn>> budget_waiting;
   std::deque<std::shared_ptr<QuicConn>> incoming;
   WaitList accept_waiters;
   bool closed = false;
@@ -405,9 +411,16 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // What `st` may hold: its share of its connection's budget and the endpoint's (`writers` of
   // them staging, or 1 for a write under the lock), within what its peer lets it send.
   std::uint64_t send_cap(QuicConn& c, QuicStream& st, bool staging) {
+    return within_window(c, st, budget_cap(c, st, staging));
+  }
+  // What the budgets alone let the stream hold.
+  std::uint64_t budget_cap(QuicConn& c, QuicStream& st, bool staging) {
     SendShare conn = c.send_share(st), all = send_share(c, st);
     if (!staging) conn.writers = all.writers = 1;
-    const std::uint64_t cap = stream_send_cap(opts.transport, st.unacked(), conn, all);
+    return stream_send_cap(opts.transport, st.unacked(), conn, all);
+  }
+  // `cap` bounded by what the peer's window of the stream lets it send.
+  std::uint64_t within_window(QuicConn& c, QuicStream& st, std::uint64_t cap) {
     const std::uint64_t in_flight = st.send_written - std::min(st.send_written, std::max(st.send_base, st.send_acked));
     const std::uint64_t room = c.conn && !st.closed ? ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) : 0;
     return within_peer_window(opts.transport, cap, in_flight, room);

@@ -263,11 +263,12 @@ void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
 void QuicEndpoint::wake_budget_waiters() {
   const auto& t = opts.transport;
   if (!budget_eased(counted_held, t.endpoint_send_buffer)) return;
-  for (auto& c : conns) {
-    if (c->budget_waiters.empty() || !budget_eased(c->send_held(), t.connection_send_buffer)) continue;
+  std::erase_if(budget_waiting, [&](const std::shared_ptr<QuicConn>& c) {
+    if (!budget_eased(c->send_held(), t.connection_send_buffer)) return false;
     for (auto& st : c->budget_waiters) st->send_waiters.notify_all();
     c->budget_waiters.clear();
-  }
+    return true;
+  });
 }
 
 void QuicEndpoint::write_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {

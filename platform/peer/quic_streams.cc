@@ -34,10 +34,16 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           // The connection's budget and the endpoint's bound what their streams buffer
           // together; each may still hold a floor of its own, so a stalled stream never
           // starves the others.
-          std::uint64_t cap = ep_->send_cap(*c_, st, false);
+          const std::uint64_t budget = ep_->budget_cap(*c_, st, false);
+          std::uint64_t cap = ep_->within_window(*c_, st, budget);
           std::uint64_t room = cap > held ? cap - held : 0;
           if (room == 0) {
+            if (budget > held) {
+              st.window_waiting = true;
+              return std::nullopt;
+            }
             auto& w = c_->budget_waiters;
+            if (w.empty()) ep_->budget_waiting.push_back(c_);
             if (std::find(w.begin(), w.end(), st_) == w.end()) w.push_back(st_);
             return std::nullopt;
           }
