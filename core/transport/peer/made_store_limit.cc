@@ -4,6 +4,32 @@
 
 namespace brennoak::core::transport {
 
+namespace {
+
+// Waits until the turn is given; a task that stops waiting first hands it to `leave`, which
+// gives up the turn, or hands on what was given to it.
+template <class Turn, class Leave>
+runtime::Task<void> wait_for_turn(std::shared_ptr<std::mutex> mutex, std::shared_ptr<Turn> turn, Leave leave) {
+  struct Left {
+    Leave& leave;
+    std::shared_ptr<Turn>& turn;
+    bool kept = false;
+    ~Left() {
+      if (!kept) leave(turn);
+    }
+  } left{leave, turn};
+  for (;;) {
+    co_await runtime::detail::wait_on(mutex, turn->wake, [&turn] { return turn->given; });
+    std::lock_guard lock(*mutex);
+    if (turn->given) {
+      left.kept = true;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 runtime::Task<void> WorkLimit::acquire() {
   // A turn is made only when there is a wait: a free slot is taken without one.
   std::shared_ptr<Turn> turn;
@@ -16,22 +42,8 @@ runtime::Task<void> WorkLimit::acquire() {
     turn = std::make_shared<Turn>();
     turns_.push_back(turn);
   }
-  struct Leave {
-    WorkLimit* limit;
-    std::shared_ptr<Turn> turn;
-    bool kept = false;
-    ~Leave() {
-      if (!kept) limit->leave(turn);
-    }
-  } leave{this, turn};
-  for (;;) {
-    co_await runtime::detail::wait_on(mutex_, turn->wake, [&turn] { return turn->given; });
-    std::lock_guard lock(*mutex_);
-    if (turn->given) {
-      leave.kept = true;
-      co_return;
-    }
-  }
+  auto give_up = [this](const std::shared_ptr<Turn>& t) { leave(t); };
+  co_await wait_for_turn(mutex_, std::move(turn), give_up);
 }
 
 void WorkLimit::leave(const std::shared_ptr<Turn>& turn) {
@@ -117,22 +129,9 @@ runtime::Task<WindowBudget::Taken> WindowBudget::take(std::shared_ptr<Share> sha
     turn->share = share;
     turns_.push_back(turn);
   }
-  struct Leave {
-    WindowBudget* budget;
-    std::shared_ptr<Turn> turn;
-    bool kept = false;
-    ~Leave() {
-      if (!kept) budget->leave(turn);
-    }
-  } leave{this, turn};
-  for (;;) {
-    co_await runtime::detail::wait_on(mutex_, turn->wake, [&turn] { return turn->given; });
-    std::lock_guard lock(*mutex_);
-    if (turn->given) {
-      leave.kept = true;
-      co_return Taken(this, std::move(share));
-    }
-  }
+  auto give_up = [this](const std::shared_ptr<Turn>& t) { leave(t); };
+  co_await wait_for_turn(mutex_, std::move(turn), give_up);
+  co_return Taken(this, std::move(share));
 }
 
 void WindowBudget::leave(const std::shared_ptr<Turn>& turn) {
