@@ -30,6 +30,7 @@
 #include "core/store/sqlite/open.h"
 #include "core/transport/peer/fetcher.h"
 #include "core/transport/peer/publisher.h"
+#include "core/vorle_folder/vorle_folder.h"
 #include "platform/blake3/blake3.h"
 
 extern char** environ;
@@ -180,7 +181,7 @@ struct Run {
 // One receiver process; its figures, or an error text.
 std::expected<Run, std::string> receive_once(const Owner& w, int index) {
   const fs::path data = w.dir / ("receiver-" + std::to_string(index));
-  fs::remove_all(data);
+  (void)core::remove_tree(data);
   fs::create_directories(data);
   const fs::path out = w.dir / "receiver.out";
   posix_spawn_file_actions_t actions;
@@ -197,7 +198,7 @@ std::expected<Run, std::string> receive_once(const Owner& w, int index) {
   if (spawned != 0) return std::unexpected(std::string("cannot start the receiver"));
   int status = 0;
   ::waitpid(pid, &status, 0);
-  fs::remove_all(data);
+  (void)core::remove_tree(data);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected("the receiver failed with " + std::to_string(status));
   std::ifstream in(out);

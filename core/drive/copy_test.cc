@@ -16,6 +16,7 @@
 
 #include "core/drive_marker/drive_marker.h"
 #include "core/store/sqlite/store_test_support.h"
+#include "core/vorle_folder/vorle_folder.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -277,7 +278,7 @@ TEST_F(CopyTest, AReplacedEntryThatCannotBeRemovedIsLeftToTheCleanUp) {
     clear_cut_short_copies(vorle_);
     EXPECT_EQ(std::distance(fs::directory_iterator(vorle_), fs::directory_iterator{}), 2);
     EXPECT_EQ(read(vorle_ / "report" / "page"), "new");
-    fs::remove_all(vorle_ / "report");
+    EXPECT_TRUE(remove_tree(vorle_ / "report").empty());
   }
 }
 
