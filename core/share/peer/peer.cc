@@ -65,11 +65,6 @@ void PeerKeeperPublisher::serve_version_files(std::shared_ptr<const Cipher> ciph
     out.ready.emplace(hash, transport::ReadyFile{file.plaintext_hash, file.file_index,
                                                        file.state});
   }
-  out.recorded.reserve(version.recorded.size());
-  for (const auto& r : version.recorded) {
-    out.recorded.push_back(
-        transport::RecordedState{r.recorded, r.size, r.mtime_ns, r.ctime_ns, r.ready});
-  }
   out.identity.bytes = version.identity;
   transport::peer::serve_version_files(publisher_, std::move(cipher), std::move(out));
 }

@@ -35,21 +35,11 @@ struct ReadyFile {
   bool operator==(const ReadyFile&) const = default;
 };
 
-// What the database recorded of one file of the version.
-struct RecordedState {
-  bool recorded = false;
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ns = 0;
-  std::uint64_t ctime_ns = 0;
-  bool ready = false;
-};
-
 // The served version's files as the files keeper read them.
 struct ReadyVersion {
   VorleRoots roots;
   std::shared_ptr<const Manifest> files;  // shared with the served-version watch
   std::unordered_map<Hash, ReadyFile> ready;
-  std::vector<RecordedState> recorded;
   Hash identity;
 };
 
