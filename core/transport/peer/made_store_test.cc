@@ -51,6 +51,18 @@ std::vector<std::uint8_t> enciphered(const std::vector<std::uint8_t>& plain,
   return out;
 }
 
+// Every free place of a window budget, held by others one each until the end of the test.
+struct HeldByOthers {
+  explicit HeldByOthers(std::shared_ptr<WindowBudget> budget) : places(std::move(budget)) {
+    for (auto h = places->share(); places->try_take(*h); h = places->share()) holders.push_back(h);
+  }
+  ~HeldByOthers() {
+    for (auto& h : holders) places->give_back(*h);
+  }
+  std::shared_ptr<WindowBudget> places;
+  std::vector<std::shared_ptr<WindowBudget::Share>> holders;
+};
+
 struct MadeStoreTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt =
       *runtime::Runtime::build({.workers = 2, .thread_name = "made", .blocking_threads = 2});
@@ -260,15 +272,7 @@ TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
   auto hash = add("windows", plain);
   const auto whole = enciphered(plain, cipher);
   // Every place but one held by others, one each.
-  struct Give {
-    std::shared_ptr<WindowBudget> places;
-    std::vector<std::shared_ptr<WindowBudget::Share>> holders;
-    ~Give() {
-      for (auto& h : holders) places->give_back(*h);
-    }
-  } give{state.windows, {}};
-  for (auto h = state.windows->share(); state.windows->try_take(*h); h = state.windows->share())
-    give.holders.push_back(h);
+  HeldByOthers give(state.windows);
   ASSERT_EQ(give.holders.size(), kWindowsPerVorle);
   state.windows->give_back(*give.holders.back());
   give.holders.pop_back();
@@ -315,15 +319,7 @@ TEST_F(MadeStoreTest, WindowsKeepToTheVorlesPlacesUntilTheirBytesAreSent) {
 // away meanwhile ends with it.
 TEST_F(MadeStoreTest, AnExportWaitsForAPlaceNoLongerThanAReaderMayTakeNothing) {
   auto hash = add("waits", pattern(2 * 1048576, 9));
-  struct Give {
-    std::shared_ptr<WindowBudget> places;
-    std::vector<std::shared_ptr<WindowBudget::Share>> holders;
-    ~Give() {
-      for (auto& h : holders) places->give_back(*h);
-    }
-  } give{state.windows, {}};
-  for (auto h = state.windows->share(); state.windows->try_take(*h); h = state.windows->share())
-    give.holders.push_back(h);
+  HeldByOthers give(state.windows);
   auto with_stall = [&](std::chrono::steady_clock::duration stall) {
     auto s = state;
     s.stall_timeout = stall;
