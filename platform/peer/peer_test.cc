@@ -751,15 +751,7 @@ TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
     c->close(0, "done");
   };
   loop.run(exchange("before"));
-  const std::size_t idle = brennoak::testing::heap_in_use();
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> peak{idle};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      peak.store(std::max(peak.load(), brennoak::testing::heap_in_use()));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  brennoak::testing::HeapPeak peak;  // above the idle figure
   brennoak::testing::HandshakeFloodOptions flood_options;
   flood_options.to = server.bound_addresses()[0];
   flood_options.alpn = kAlpn;
@@ -776,9 +768,7 @@ TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
     EXPECT_EQ(flood.failed(), 0u);
   }
   loop.run(exchange("after"));
-  sampling.store(false);
-  sampler.join();
-  const std::size_t grew = peak.load() - idle;
+  const std::size_t grew = peak.above_start();
   RecordProperty("heap_growth_KiB", std::to_string(grew >> 10));
   EXPECT_LT(grew, std::size_t{64} << 20) << "the acceptor grew by " << (grew >> 20) << " MiB";
 }
