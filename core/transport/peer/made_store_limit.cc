@@ -155,15 +155,27 @@ void WindowBudget::give_back(Share& share) {
 }
 
 void WindowBudget::serve_locked(runtime::detail::Woken& woken) {
+  auto give = [&](std::shared_ptr<Turn>& t) {
+    --free_;
+    ++t->share->held_;
+    t->given = true;
+    t->wake.wake_one(woken);
+  };
+  // Exports that hold none, the newest first: when a crowd has every place, the oldest of these
+  // are its own, waiting out the stall time-out, while a reader who came since is served
+  // within the time a place comes back.
+  for (auto it = turns_.end(); it != turns_.begin() && free_ > 0;) {
+    --it;
+    if ((*it)->share->held_ != 0) continue;
+    give(*it);
+    it = turns_.erase(it);
+  }
   for (auto it = turns_.begin(); it != turns_.end() && free_ > 0;) {
     if (!allowed_locked(*(*it)->share)) {
       ++it;
       continue;
     }
-    --free_;
-    ++(*it)->share->held_;
-    (*it)->given = true;
-    (*it)->wake.wake_one(woken);
+    give(*it);
     it = turns_.erase(it);
   }
 }

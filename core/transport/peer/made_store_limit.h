@@ -74,8 +74,10 @@ inline constexpr std::size_t kWindowsKeptFree = 64;
 // their share. An export that holds no place may take any free one; one that holds some may take
 // another only while more than `kept_free` are free. Readers that take nothing, whose places
 // never come back, so hold no more than the places above the kept ones beside one place each,
-// and every other export still finds its first place. Waiters are served in turn among those
-// the rule lets take one. Any thread.
+// and every other export still finds its first place. A place let go goes first to the newest
+// waiter that holds none (under a crowd that has every place, the oldest are the crowd's own,
+// and their wait ends at the stall time-out), then to the others in turn among those the rule
+// lets take one. Any thread.
 class WindowBudget {
  public:
   // The places one export holds.

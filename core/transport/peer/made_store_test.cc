@@ -636,6 +636,35 @@ TEST(WindowBudgetTest, KeptPlacesGoOnlyToExportsThatHoldNone) {
   EXPECT_EQ(budget.free(), 4u);
 }
 
+// When every place is held, a place let go goes to the newest export that holds none: the
+// oldest waiters are then a crowd's, who took every place before the reader came.
+TEST(WindowBudgetTest, APlaceLetGoGoesToTheNewestExportThatHoldsNone) {
+  auto rt = *runtime::Runtime::build({.workers = 2, .thread_name = "win", .blocking_threads = 1});
+  WindowBudget budget(2, 1);
+  auto a = budget.share(), b = budget.share(), c = budget.share(), d = budget.share();
+  EXPECT_TRUE(budget.try_take(*a));
+  EXPECT_TRUE(budget.try_take(*b));
+  std::atomic<int> given{0};
+  auto taker = [](WindowBudget& w, std::shared_ptr<WindowBudget::Share> s, std::atomic<int>& given, int i) -> Task<void> {
+    (co_await w.take(std::move(s))).keep();
+    given = i;
+  };
+  auto for_c = runtime::spawn_task(rt->executor(), taker(budget, c, given, 1));
+  while (budget.waiting() < 1) std::this_thread::yield();
+  auto for_d = runtime::spawn_task(rt->executor(), taker(budget, d, given, 2));
+  while (budget.waiting() < 2) std::this_thread::yield();
+  budget.give_back(*a);
+  while (given.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(given.load(), 2) << "the place went to the oldest waiter";
+  EXPECT_EQ(budget.waiting(), 1u);
+  budget.give_back(*b);
+  EXPECT_TRUE(rt->block_on(for_c.join()).ok());
+  EXPECT_TRUE(rt->block_on(for_d.join()).ok());
+  budget.give_back(*c);
+  budget.give_back(*d);
+  EXPECT_EQ(budget.free(), 2u);
+}
+
 TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {
   testing::TempDir dir;
   auto disks = new_made_disk_state(disk::new_disk_turns(disk::system_turn_clock()));
