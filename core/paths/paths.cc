@@ -97,6 +97,12 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return encoding::lossy_utf8(join(norm));
 }
 
+std::optional<std::filesystem::path> xdg_base_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return parts(a.native()) == parts(b.native());
 }

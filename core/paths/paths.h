@@ -20,6 +20,10 @@ namespace brennoak::core {
 // (invalid sequences replaced by U+FFFD). An empty path stays empty. Never fails.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
+// An XDG base folder variable (XDG_DATA_HOME, XDG_CONFIG_HOME): its value when it is an absolute
+// path; unset, empty and relative values count as unset, as the XDG rules say.
+std::optional<std::filesystem::path> xdg_base_folder(const char* name);
+
 // Component-by-component tests: /a/bc is not inside /a/b, and /a/ is /a.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `inner` lies inside `outer` or is it.

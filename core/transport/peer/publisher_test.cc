@@ -216,7 +216,7 @@ TEST_F(PublisherTest, RecordsFollowEachPublish) {
   EXPECT_EQ(ask_record(std::vector<std::uint8_t>(id.begin(), id.begin() + 31)), std::vector<std::uint8_t>{1});
   auto longer = id;
   longer.push_back(0);
-  EXPECT_EQ(ask_record(longer), std::vector<std::uint8_t>{1});  // answered, not left hanging
+  EXPECT_EQ(ask_record(longer), std::vector<std::uint8_t>{0xff});  // no answer: the connection ends
   auto other = id;
   other[0] ^= 1;
   EXPECT_EQ(ask_record(other), std::vector<std::uint8_t>{1});
