@@ -140,10 +140,12 @@ if [ -n "$mnt" ]; then
   rec=$(printf '{"path":"Own.txt","saved_as":"Own.txt","size":3,"mtime_ns":%s,"ctime_ns":%s,"blob_hash":"%s"}' \
     "$(ns Y "$f/Own.txt")" "$(ns Z "$f/Own.txt")" "$(blob_hash "$dir/aaa")")
   m="{\"entries\":[$(entry 'Own.txt' "$dir/bbb" 3),$(entry 'own.TXT' "$dir/bbb" 3)]}"
-  # This FUSE layer gives each spelling its own inode: the case test answers case-sensitive, and
-  # the other spelling finds the file that is there, which this receiver did not write.
+  # This FUSE layer gives each spelling its own inode, yet finds a name under either: the case
+  # test's own name tells, and the other spelling gets a place of its own.
   out=$("$probe" receive-plan "$f" "$m" --cipher-key $ck --prefix-key $pk --records "[$rec]")
-  check "fat plan" "$(printf '%s\n' case-sensitive $'own-copy\tOwn.txt' $'occupied\town.TXT' $'staying\t0')" "$out"
+  check "fat plan" "$(printf '%s\n' case-insensitive $'own-copy\tOwn.txt' $'free\town (2).TXT' \
+    $'line\town.TXT\town (2).TXT\t1' $'staying\t0')" "$out"
+  check "fat case test leaves nothing" "Own.txt" "$(ls -A "$f")"
   # Edited within one time step, same size: the stamp is unchanged, the content is not.
   t=$(stat -c %Y "$f/Own.txt"); printf 'ccc' > "$f/Own.txt"; touch -d "@$t" "$f/Own.txt"
   out=$("$probe" receive-plan "$f" "$m" --cipher-key $ck --prefix-key $pk --records "[$rec]")

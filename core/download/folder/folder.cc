@@ -1,9 +1,13 @@
 #include "core/download/folder/folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <unordered_set>
 
@@ -12,6 +16,7 @@
 #include "core/download/saved_paths/saved_paths.h"
 #include "core/manifest/walk/walk.h"
 #include "core/watcher/paths/paths.h"
+#include "platform/encoding/hex.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::download {
@@ -52,17 +57,41 @@ std::optional<std::size_t> entry_index(const Manifest& m, std::string_view path)
 
 }  // namespace
 
-bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
-  SystemLooks system;
-  CaseLooks& look = looks ? *looks : system;
+std::optional<fs::path> nearest_folder(const fs::path& folder) {
   fs::path cur = folder;
   for (;;) {
     struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cur;
     fs::path parent = cur.parent_path();
-    if (parent.empty() || parent == cur) return true;
+    if (parent.empty() || parent == cur) return std::nullopt;
     cur = parent;
   }
+}
+
+std::optional<bool> CaseLooks::own_name(const fs::path& folder) {
+  std::array<std::uint8_t, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::nullopt;
+  // Lower-case letters and digits: the other spelling is all upper case.
+  const std::string name = std::string(kOwnCaseName) + encoding::to_hex(random);
+  const fs::path made = folder / name;
+  int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  struct stat st {};
+  // The name is new and ours: whatever answers to its other spelling is it.
+  const bool insensitive = status(folder / swap_ascii_case(name), st);
+  ::unlink(made.c_str());
+  return insensitive;
+}
+
+bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
+  SystemLooks system;
+  CaseLooks& look = looks ? *looks : system;
+  auto found = nearest_folder(folder);
+  if (!found) return true;
+  const fs::path& cur = *found;
+  if (auto asked = look.own_name(cur)) return *asked;
+  // No name can be made there: what the folder holds tells, as far as it can.
   auto listing = FolderListing::open(cur);
   if (!listing) return true;
   std::optional<bool> answer;
