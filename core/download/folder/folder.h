@@ -66,14 +66,22 @@ bool folder_is_case_insensitive(const std::filesystem::path& folder, CaseLooks* 
 // The folder itself when it is one, else the nearest folder above it; none when no folder on
 // the way exists.
 std::optional<std::filesystem::path> nearest_folder(const std::filesystem::path& folder);
+// The type of the file system that holds the folder, as the mount table names it ("ext4",
+// "vfat", "fuseblk", "fuse.fusefat"); none when it cannot be told.
+std::optional<std::string> file_system_type(const std::filesystem::path& folder);
+// The largest file FAT holds: 4 GiB less one byte.
+inline constexpr std::uint64_t kLargestFatFile = 0xFFFF'FFFFull;
+// What a file system of that type allows (case left to the case test): Windows rules for names on
+// FAT, exFAT and NTFS, through the kernel or FUSE, and FAT's largest file.
+NameRules file_system_rules(std::string_view type);
 
 std::expected<FolderReceive, DownloadError> receive_into_folder(
     const std::filesystem::path& folder, const Manifest& manifest,
     const std::vector<store::DownloadedFile>& recorded, const std::vector<std::string>& left_out_names,
     std::shared_ptr<const Cipher> cipher, NameRules rules);
 
-// receive_into_folder with the rules of the folder's case test: what the preview and the round
-// both run.
+// receive_into_folder with the rules of the folder's file system and its case test: what the
+// preview and the round both run.
 std::expected<FolderReceive, DownloadError> prepare_folder_receive(
     const std::filesystem::path& folder, const Manifest& manifest,
     const std::vector<store::DownloadedFile>& recorded, const std::vector<std::string>& left_out_names,

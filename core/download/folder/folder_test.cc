@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <limits>
 
 #include "tests/support/temp_dir.h"
 
@@ -232,6 +233,29 @@ TEST_F(ReceiveTest, ThreeSpellingsKeepTheirNamesBeforeAndAfterTheMark) {
   auto fresh = prepare_folder_receive(folder_ / "new", m, {}, {}, cipher_);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->lines.empty());
+}
+
+TEST(FileSystemRules, WindowsDisksTakeWindowsNamesAndFatHoldsFilesBelowFourGiB) {
+  struct Case {
+    std::string_view type;
+    bool windows;
+    std::uint64_t largest;
+  };
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"ext4", false, kAny},          {"btrfs", false, kAny},         {"fuse.sshfs", false, kAny},
+      {"vfat", true, kLargestFatFile}, {"msdos", true, kLargestFatFile}, {"fuse.fusefat", true, kLargestFatFile},
+      {"exfat", true, kAny},          {"fuse.exfat", true, kAny},     {"ntfs3", true, kAny},
+      {"ntfs", true, kAny},           {"fuse.ntfs-3g", true, kAny},   {"fuseblk", true, kAny},
+  };
+  for (const auto& c : cases) {
+    auto rules = file_system_rules(c.type);
+    EXPECT_EQ(rules.windows, c.windows) << c.type;
+    EXPECT_EQ(rules.largest_file, c.largest) << c.type;
+  }
+  // The disk of a real folder is found in the mount table.
+  testing::TempDir dir;
+  EXPECT_TRUE(file_system_type(dir.path()).has_value());
 }
 
 TEST(WhatToGet, TopRows) {
