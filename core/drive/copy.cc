@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/drive_marker/drive_marker.h"
+#include "core/io/file_times.h"
 #include "core/manifest/walk/walk.h"
 #include "core/names/names.h"
 #include "core/paths/paths.h"
@@ -143,8 +144,7 @@ std::expected<void, DriveCopyError> copy_file(const std::filesystem::path& sourc
   }
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io(source));
-  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return std::unexpected(io(destination));
+  if (int e = set_modification_time(out.get(), st.st_mtim); e != 0) return std::unexpected(io(destination, e));
   // Only the permission bits: set-user-id, set-group-id and sticky bits stay behind.
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(io(destination));
   return {};

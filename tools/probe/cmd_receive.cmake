@@ -3,3 +3,4 @@ target_link_libraries(brennoak-probe PRIVATE brennoak_core_download_round
   brennoak_core_locks brennoak_core_paths brennoak_core_keys brennoak_core_shown_text)
 brennoak_shell_test(probe_receive_test ${CMAKE_CURRENT_LIST_DIR}/cmd_receive_test.sh)
 brennoak_shell_test(probe_descriptors_test ${CMAKE_CURRENT_LIST_DIR}/descriptors_test.sh)
+brennoak_shell_test(probe_receive_disks_test ${CMAKE_CURRENT_LIST_DIR}/cmd_receive_disks_test.sh)
