@@ -30,6 +30,7 @@
 
 #include "platform/peer/io_thread.h"
 #include "platform/peer/path_watch.h"
+#include "platform/peer/port_map.h"
 #include "platform/peer/send_budget.h"
 #include "platform/peer/peer.h"
 #include "platform/peer/tls.h"
@@ -356,6 +357,22 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::string, std::size_t> handshakes_from;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
+  // The router's mapping of the IPv4 port, once the endpoint accepts connections.
+  std::shared_ptr<detail::PortMapper> mapper;
+
+  // Starts the mapping of the IPv4 port when the endpoint accepts connections and may be
+  // reached from beyond its own network.
+  void map_port() {
+    if (mapper || closed || opts.local_only || opts.alpns.empty()) return;
+    for (auto& s : sockets) {
+      auto a = s->local.address();
+      if (!a.is_v4() || a.is_loopback()) continue;
+      detail::PortMapTimes times;
+      times.lease = opts.transport.port_map_lease;
+      mapper = detail::PortMapper::start(s->local.port(), a.to_v4(), times);
+      return;
+    }
+  }
 
   Block take_block() {
     Block b;
