@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <charconv>
@@ -166,6 +167,8 @@ std::optional<natpmpresp_t> natpmp_ask(State& st, const address_v4& gateway, con
     why = "NAT-PMP: no socket";
     return std::nullopt;
   }
+  // libnatpmp opens its socket without close-on-exec; no program we start may inherit it.
+  ::fcntl(n.s, F_SETFD, FD_CLOEXEC);
   std::optional<natpmpresp_t> out;
   if (send(&n) < 0) {
     why = "NAT-PMP: the request could not be sent";
