@@ -5,6 +5,7 @@
 #include "platform/peer/port_map.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -13,7 +14,6 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <pthread.h>
 
 #include <charconv>

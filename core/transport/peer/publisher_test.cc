@@ -216,7 +216,9 @@ TEST_F(PublisherTest, RecordsFollowEachPublish) {
   EXPECT_EQ(ask_record(std::vector<std::uint8_t>(id.begin(), id.begin() + 31)), std::vector<std::uint8_t>{1});
   auto longer = id;
   longer.push_back(0);
-  EXPECT_EQ(ask_record(longer), std::vector<std::uint8_t>{0xff});  // no answer: the connection ends
+  // No answer: the connection ends, or the stream ends empty when its dropping overtakes the close.
+  auto too_long = ask_record(longer);
+  EXPECT_TRUE(too_long.empty() || too_long == std::vector<std::uint8_t>{0xff}) << too_long.size();
   auto other = id;
   other[0] ^= 1;
   EXPECT_EQ(ask_record(other), std::vector<std::uint8_t>{1});
