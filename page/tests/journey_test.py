@@ -427,17 +427,13 @@ def stop_and_start_again(a, vid):
     a.click_text("\u22ef")
     a.click_text("Stop sharing\u2026")
     dialog = wait_for(lambda: next(iter(set(handles()) - before), None), 20)
-    if dialog:
-        driver("POST", "/window", {"handle": dialog})
-    else:
-        # The dialog's window is not one the driver can reach: its page, loaded here, answers.
-        print("note: the stop dialog's window is not reachable by WebDriver; its page is used here", flush=True)
-        a.open("#stop/" + vid)
+    if not check(dialog is not None, "owner: the stop dialog opens in a window of its own: %r" % handles()):
+        return
+    driver("POST", "/window", {"handle": dialog})
     check(wait_for(lambda: a.js("return !!document.querySelector('.dialog button.danger')"), 20),
           "owner: the stop dialog's Stop button: %r" % a.text())
     a.click_text("Stop", ".dialog button")
-    if dialog:
-        driver("POST", "/window", {"handle": main})
+    driver("POST", "/window", {"handle": main})
     check(wait_for(lambda: sharing_word(a, vid) == "off", 30), "owner: sharing stopped: %r" % sharing_word(a, vid))
     a.open("")
     check(wait_for(lambda: a.text(".view-header h1") == "Holiday", 20), "owner: back on the vorle's view")

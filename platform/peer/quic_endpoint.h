@@ -140,6 +140,10 @@ struct QuicStream {
   bool fin_written = false;
   bool fin_acked = false;
   bool reset_sent = false;
+  // A reset of a stream of ours that has put no frame on the wire yet waits for its first one:
+  // the peer learns of a stream from its first frame and forgets, answer side and all, one that
+  // a reset alone announces, so a request reset with its bytes would never be answered.
+  std::optional<std::uint64_t> reset_after_first_frame;
   bool stopped_by_peer = false;
   std::optional<std::uint64_t> peer_code;  // from the stream's close, when it names one
   // ngtcp2 tells a peer's stop-sending code only when the stream closes, which normally follows
@@ -575,6 +579,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Resets the send side of `st` with `code` now (none: ngtcp2 already did); the bytes not
+  // acknowledged go back.
+  void reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code);
 
   // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
   void absorb_staged(QuicConn& c, QuicStream& st);
