@@ -6,9 +6,7 @@
 // then take nothing, handshakes that never open a stream, and a flood of reports; then beside a
 // crowd: 64 such stalled streams from four addresses and a flood of handshakes that never
 // finish (5,000 first flights a second with real ClientHellos, for 20 s, from many addresses
-// and ports, the receivers' own among them); then beside 512 stalled connections from eight
-// addresses, more than the owner has places for, each dialled again as soon as the owner drops
-// or refuses it. Each run prints the honest receivers' completion
+// and ports, the receivers' own among them). Each run prints the honest receivers' completion
 // times (median, max), the owner's aggregate MB/s, its CPU seconds per GiB served and its peak
 // RSS; the summary sets each median beside the one of the run alone.
 #include <benchmark/benchmark.h>
@@ -73,18 +71,13 @@ constexpr const char* kHostileAddress = "127.0.0.2";
 constexpr std::size_t kCrowdStalled = 64;
 constexpr std::size_t kCrowdAddresses = 4;  // 127.0.0.2 to 127.0.0.5
 constexpr double kFloodPerSecond = 5000;
-// The crowd that comes back: stalled connections from 127.0.2.1 to 127.0.2.8.
-constexpr std::size_t kBackStalled = 512;
-constexpr std::size_t kBackAddresses = 8;
 constexpr auto kFloodFor = std::chrono::seconds(20);
 // A receiver that has not got a file by then gives up on it (a vorle locked by the crowd).
 constexpr auto kGiveUp = std::chrono::seconds(180);
 
-enum class Run { Alone, Hostile, Crowd, ComingBack };
+enum class Run { Alone, Hostile, Crowd };
 Run g_run = Run::Alone;  // set before the children are forked
-const char* run_name(Run r) {
-  return r == Run::Alone ? "alone" : r == Run::Hostile ? "hostile" : r == Run::Crowd ? "crowd" : "back";
-}
+const char* run_name(Run r) { return r == Run::Alone ? "alone" : r == Run::Hostile ? "hostile" : "crowd"; }
 
 std::filesystem::path bench_dir() { return brennoak::bench::bench_dir("brennoak-owner-load-bench"); }
 
@@ -114,7 +107,6 @@ struct HostileReport {
   std::uint32_t stalled_began = 0;  // of them, those the owner began to answer
   std::uint32_t stalled_open = 0;   // stalled streams still unanswered when told to stop
   std::uint64_t initials = 0;       // of the handshake flood
-  std::uint64_t dials = 0;          // of the crowd that comes back, refused ones included
   double flood_seconds = 0;
   char error[200] = {};
 };
@@ -282,64 +274,6 @@ Task<void> flood(net::Endpoint ep, Hello hello, Hostile& h) {
     }
     conn->close(0, "done");
   }
-}
-
-// One connection of the crowd that comes back: a stalled stream, dialled again as soon as the
-// owner closes the connection or refuses it (after 20 ms, so a refused one does not spin).
-Task<void> come_back(net::Endpoint ep, Hello hello, Hostile& h, std::atomic<std::uint64_t>& dials,
-                     std::atomic<std::uint32_t>& began, std::atomic<std::uint32_t>& open) {
-  while (!h.stop.load()) {
-    dials.fetch_add(1);
-    auto s = co_await stall(ep, hello);
-    if (!s || !s->began) {
-      if (s) s->conn.close(0, "bye");
-      co_await brennoak::runtime::sleep_for(20ms);
-      continue;
-    }
-    began.fetch_add(1);
-    open.fetch_add(1);
-    auto closed = co_await brennoak::runtime::timeout(200ms, s->conn.closed());
-    while (!closed && !h.stop.load()) closed = co_await brennoak::runtime::timeout(200ms, s->conn.closed());
-    open.fetch_sub(1);
-    s->conn.close(0, "bye");
-  }
-}
-
-[[noreturn]] void coming_back(int from_owner, int to_owner) {
-  Hello hello;
-  if (!read_all(from_owner, &hello, sizeof hello)) _exit(2);
-  HostileReport report;
-  auto rt = brennoak::runtime::Runtime::build({.workers = 2, .thread_name = "hostile", .blocking_threads = 1});
-  if (!rt) _exit(2);
-  Hostile h;
-  std::atomic<std::uint64_t> dials{0};
-  std::atomic<std::uint32_t> began{0}, open{0};
-  // Eight connections on each endpoint, the owner's per-node cap.
-  std::vector<net::Endpoint> endpoints;
-  std::vector<brennoak::runtime::TaskHandle> tasks;
-  for (std::size_t i = 0; i < kBackStalled / 8; ++i) {
-    auto ep = bind_loopback(**rt, loopback_options("127.0.2." + std::to_string(1 + i % kBackAddresses)));
-    if (!ep) _exit(2);
-    endpoints.push_back(*ep);
-    for (int c = 0; c < 8; ++c)
-      tasks.push_back(brennoak::runtime::spawn_task((*rt)->executor(), come_back(*ep, hello, h, dials, began, open)));
-  }
-  // The owner's places are full, and the crowd has taken nothing for a while, before the honest
-  // receivers come.
-  for (int i = 0; i < 6000 && open.load() < 256; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(tp::ConnectionCaps{}.give_way_after + 1s);
-  if (!write_all(to_owner, "R", 1)) _exit(2);
-  char stop = 0;
-  (void)read_all(from_owner, &stop, 1);
-  report.stalled = began.load();
-  report.stalled_began = began.load();
-  report.stalled_open = open.load();
-  report.dials = dials.load();
-  h.stop.store(true);
-  for (auto& ep : endpoints) (*rt)->block_on(ep.close());
-  for (auto& t : tasks) (void)(*rt)->block_on(t.join());
-  (void)write_all(to_owner, &report, sizeof report);
-  _exit(0);
 }
 
 [[noreturn]] void hostile(int from_owner, int to_owner) {
@@ -522,7 +456,7 @@ void run_load(benchmark::State& state, Run run) {
   const bool with_hostile = run != Run::Alone;
   for (auto _ : state) {
     int to_recv = -1, from_recv = -1, to_hostile = -1, from_hostile = -1;
-    pid_t hostile_pid = with_hostile ? fork_child(run == Run::ComingBack ? coming_back : hostile, to_hostile, from_hostile) : 0;
+    pid_t hostile_pid = with_hostile ? fork_child(hostile, to_hostile, from_hostile) : 0;
     pid_t recv_pid = fork_child(receivers, to_recv, from_recv);
     auto stop_children = [&](const std::string& why) {
       for (pid_t p : {recv_pid, hostile_pid})
@@ -620,10 +554,6 @@ void run_load(benchmark::State& state, Run run) {
       state.counters["crowd_initials_per_s"] = double(figures.hostile.initials) / figures.hostile.flood_seconds;
       state.counters["crowd_stalled_began"] = double(figures.hostile.stalled_began);
     }
-    if (run == Run::ComingBack) {
-      state.counters["back_dials"] = double(figures.hostile.dials);
-      state.counters["back_stalled_open"] = double(figures.hostile.stalled_open);
-    }
     g_runs[run_name(run)] = figures;
     if (figures.completed != kReceivers || report.error[0] != 0 || figures.hostile.error[0] != 0)
       state.SkipWithError(report.error[0] ? report.error : figures.hostile.error[0] ? figures.hostile.error : "not every receiver got every file");
@@ -636,15 +566,13 @@ void BM_OwnerInACrowd(benchmark::State& state) { run_load(state, Run::Crowd); }
 BENCHMARK(BM_OwnerAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerWithHostile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerInACrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-void BM_OwnerBesideACrowdThatComesBack(benchmark::State& state) { run_load(state, Run::ComingBack); }
-BENCHMARK(BM_OwnerBesideACrowdThatComesBack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return brennoak::bench::run_benchmarks(argc, argv, [] {
     std::printf("\n%zu receivers, %zu files of 1 MiB and one of 64 MiB each\n", kReceivers, kSmallFiles);
-    for (Run run : {Run::Alone, Run::Hostile, Run::Crowd, Run::ComingBack}) {
+    for (Run run : {Run::Alone, Run::Hostile, Run::Crowd}) {
       auto it = g_runs.find(run_name(run));
       if (it == g_runs.end()) continue;
       const auto& [name, f] = *it;
@@ -661,17 +589,13 @@ int main(int argc, char** argv) {
                     f.hostile.stalled, f.hostile.stalled_began, f.hostile.stalled_open,
                     static_cast<unsigned long long>(f.hostile.initials), f.hostile.flood_seconds,
                     f.hostile.flood_seconds > 0 ? double(f.hostile.initials) / f.hostile.flood_seconds : 0.0);
-      if (run == Run::ComingBack)
-        std::printf(" (back: %llu dials, %u connections begun, %u still open)",
-                    static_cast<unsigned long long>(f.hostile.dials), f.hostile.stalled_began, f.hostile.stalled_open);
       std::printf("\n");
     }
     auto a = g_runs.find("alone");
-    for (Run run : {Run::Hostile, Run::Crowd, Run::ComingBack}) {
+    for (Run run : {Run::Hostile, Run::Crowd}) {
       auto r = g_runs.find(run_name(run));
       if (a != g_runs.end() && r != g_runs.end() && a->second.completed && r->second.completed)
-        std::printf("median %s / alone: %.2f (goal at most %s)\n", run_name(run), r->second.median / a->second.median,
-                    run == Run::ComingBack ? "2" : "1.5");
+        std::printf("median %s / alone: %.2f (goal at most 1.5)\n", run_name(run), r->second.median / a->second.median);
     }
     std::printf("goals: every receiver done in every run, peak RSS under 300 MiB\n");
     struct stat st {};

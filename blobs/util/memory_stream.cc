@@ -248,7 +248,6 @@ class MemConnection final : public peer::detail::ConnectionBackend {
   peer::PathsView paths() const override { return {}; }
   std::shared_ptr<peer::detail::PathWatchBackend> watch_paths() override { return nullptr; }
   std::chrono::microseconds rtt() const override { return std::chrono::microseconds(0); }
-  std::chrono::steady_clock::time_point taken_at() const override { return std::chrono::steady_clock::now(); }
 
  private:
   std::shared_ptr<Shared> s_;

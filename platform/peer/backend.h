@@ -50,7 +50,6 @@ class ConnectionBackend {
   virtual PathsView paths() const = 0;
   virtual std::shared_ptr<PathWatchBackend> watch_paths() = 0;
   virtual std::chrono::microseconds rtt() const = 0;
-  virtual std::chrono::steady_clock::time_point taken_at() const = 0;
 };
 
 class EndpointBackend {

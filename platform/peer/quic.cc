@@ -109,23 +109,6 @@ class QuicConnHandle final : public detail::ConnectionBackend,
     return std::chrono::microseconds(stat.smoothed_rtt / 1000);
   }
 
-  std::chrono::steady_clock::time_point taken_at() const override {
-    detail::Locked lock(ep_->mu);
-    auto& c = *c_;
-    if (c.conn && !c.error) {
-      const bool conn_room = ngtcp2_conn_get_max_data_left(c.conn) > 0;
-      for (auto& [id, st] : c.streams) {
-        // A whole request whose answer this side has not begun or has sent and seen taken.
-        if (st->closed || !st->fin_received || st->reset_sent || st->stopped_by_peer || st->fin_wanted) continue;
-        if (st->has_unsent() || st->unacked() > 0 || st->tx_taken.load() > st->send_end) continue;
-        if (st->blocked || st->window_waiting || !conn_room) continue;
-        if (ngtcp2_conn_get_max_stream_data_left(c.conn, st->id) == 0) continue;
-        return std::chrono::steady_clock::now();
-      }
-    }
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(c.taken_at));
-  }
-
  private:
   BiStream halves(const std::shared_ptr<QuicStream>& st) {
     st->handed_out = true;

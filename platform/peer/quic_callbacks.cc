@@ -22,7 +22,6 @@ std::shared_ptr<QuicStream> remote_stream(QuicConn& c, std::int64_t sid) {
 
 int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
   auto& c = of(ud);
-  c.taken_at = now_ts();
   if (ngtcp2_is_bidi_stream(sid)) remote_stream(c, sid);
   return 0;
 }
@@ -30,7 +29,6 @@ int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
 int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto& c = of(ud);
-  c.taken_at = now_ts();
   auto st = remote_stream(c, sid);
   if (!st || st->stop_sent || st->reset_received) {
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
@@ -76,7 +74,6 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   auto it = c.streams.find(sid);
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
-  if (offset + len > st.send_acked) c.taken_at = now_ts();
   st.send_acked = std::max(st.send_acked, offset + len);
   while (!st.chunks.empty() && st.send_base + st.chunks.front().len <= st.send_acked &&
          st.unsent_idx > 0 && st.chunks.front().room() == 0) {
@@ -166,7 +163,6 @@ int on_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int on_handshake_completed(ngtcp2_conn*, void* ud) {
   auto& c = of(ud);
-  c.taken_at = now_ts();  // a slow handshake is not the peer taking nothing
   if (!c.remote_node) {
     c.identity_failed = true;
     return NGTCP2_ERR_CALLBACK_FAILURE;

@@ -267,9 +267,6 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::vector<std::string> cids;
   // The remote address it counts against among the acceptor's handshakes, while it does.
   std::optional<std::string> handshake_from;
-  // When the peer last took something: opened a stream, sent stream bytes or acknowledged new
-  // ones (Connection::taken_at).
-  ngtcp2_tstamp taken_at = now_ts();
 
   asio::steady_timer timer;
   std::uint64_t timer_gen = 0;

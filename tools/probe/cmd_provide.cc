@@ -35,7 +35,7 @@ namespace peer = brennoak::peer;
 using brennoak::runtime::Task;
 
 constexpr const char* kProvideUsage = "provide ROOT [--secret HEX64] [--bind ADDR:PORT]";
-constexpr const char* kFetchUsage = "fetch NODE_ID ADDR:PORT HASH ROOT [--ranges 0-16,32-48] [--from ADDR]";
+constexpr const char* kFetchUsage = "fetch NODE_ID ADDR:PORT HASH ROOT [--ranges 0-16,32-48]";
 
 // "127.0.0.1:4433" or "[::1]:4433".
 std::optional<peer::SocketAddr> parse_socket_addr(const std::string& text) {
@@ -214,7 +214,7 @@ Task<int> fetch_task(peer::Endpoint ep, peer::EndpointAddr addr, b::Hash hash,
 }
 
 int fetch_command(std::span<const std::string> args) {
-  if (args.size() < 4 || args.size() % 2 != 0) return probe::usage(kFetchUsage);
+  if (args.size() != 4 && args.size() != 6) return probe::usage(kFetchUsage);
   auto node = brennoak::encoding::from_hex_array<32>(args[0]);
   peer::NodeId node_id;
   if (node) node_id.bytes = *node;
@@ -224,24 +224,17 @@ int fetch_command(std::span<const std::string> args) {
   auto hash = b::Hash::from_hex(args[2]);
   if (!hash) return probe::fail("not a hash: " + args[2]);
   std::optional<b::ChunkSet> ranges;
-  std::optional<asio::ip::address> from;
-  for (std::size_t i = 4; i < args.size(); i += 2) {
-    if (args[i] == "--ranges" && !ranges) {
-      ranges = probe::parse_chunk_ranges(args[i + 1]);
-      if (!ranges) return probe::fail("not chunk ranges: " + args[i + 1]);
-    } else if (args[i] == "--from" && !from) {
-      from = probe::from_address(args[i + 1]);
-      if (!from) return probe::fail("not an IP address: " + args[i + 1]);
-    } else {
-      return probe::usage(kFetchUsage);
-    }
+  if (args.size() == 6) {
+    if (args[4] != "--ranges") return probe::usage(kFetchUsage);
+    ranges = probe::parse_chunk_ranges(args[5]);
+    if (!ranges) return probe::fail("not chunk ranges: " + args[5]);
   }
   int status = 0;
   auto s = open_store(args[3], status);
   if (!s) return status;
-  peer::SocketAddr any(from                    ? *from
-                       : at->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                               : asio::ip::address(asio::ip::address_v4::any()),
+  peer::SocketAddr any(at->address().is_v6()
+                           ? asio::ip::address(asio::ip::address_v6::any())
+                           : asio::ip::address(asio::ip::address_v4::any()),
                        0);
   auto ep = peer::Endpoint::bind_now(s->rt->executor(),
                                      bind_options(peer::SecretKey::generate(), any));

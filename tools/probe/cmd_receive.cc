@@ -43,7 +43,7 @@ namespace tp = brennoak::core::transport::peer;
 using namespace std::chrono_literals;
 
 constexpr const char* kReceiveUsage =
-    "receive DATA_DIR LINK DEST [--once] [--left-out NAME...] [--secrets memory] [--from ADDR]";
+    "receive DATA_DIR LINK DEST [--once] [--left-out NAME...] [--secrets memory]";
 
 std::mutex print_mutex;
 void out_line(const std::string& s) {
@@ -232,12 +232,8 @@ int receive_command(std::span<const std::string> args) {
   if (args.size() < 3) return probe::usage(kReceiveUsage);
   bool once = false, memory_secrets = false;
   std::vector<std::string> left_out;
-  std::optional<asio::ip::address> from;
   for (std::size_t i = 3; i < args.size(); ++i) {
-    if (args[i] == "--from" && i + 1 < args.size()) {
-      from = probe::from_address(args[++i]);
-      if (!from) return probe::fail("not an IP address: " + args[i]);
-    } else if (args[i] == "--once") {
+    if (args[i] == "--once") {
       once = true;
     } else if (args[i] == "--left-out") {
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) left_out.push_back(args[++i]);
@@ -311,7 +307,6 @@ int receive_command(std::span<const std::string> args) {
   const int signals = probe::stop_signals();
   tp::EndpointOptions options(*node_key);
   options.local_only = true;
-  if (from) options.bind_addr = tp::net::SocketAddr(*from, 0);
   const auto batches = data_dir / "joined" / ticket->vorle_id.to_hex();
   auto fetcher = rtm.block_on(tp::new_fetcher(rtm, std::move(options), batches));
   if (!fetcher) return probe::fail(fetcher.error().message());

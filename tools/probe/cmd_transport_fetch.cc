@@ -35,8 +35,8 @@ namespace enc = brennoak::encoding;
 using brennoak::runtime::Task;
 using json = nlohmann::json;
 
-constexpr const char* kFetchRecordUsage = "fetch-record TICKET [--from ADDR]";
-constexpr const char* kFetchBlobUsage = "fetch-blob TICKET HASH FOLDER [--batch NAME] [--pace MS] [--stop] [--from ADDR]";
+constexpr const char* kFetchRecordUsage = "fetch-record TICKET";
+constexpr const char* kFetchBlobUsage = "fetch-blob TICKET HASH FOLDER [--batch NAME] [--pace MS] [--stop]";
 constexpr const char* kSendReportUsage = "send-report TICKET SEALED_HEX";
 constexpr const char* kReportSealUsage = "report-seal VORLE_ID VORLE_KEY READER_KEY JSON";
 constexpr const char* kPeerAnswerUsage = "peer-answer ALPN ANSWER... [--secret HEX64] [--bind ADDR:PORT]";
@@ -54,18 +54,17 @@ std::unique_ptr<brennoak::runtime::Runtime> make_runtime(int& status) {
   return std::move(*rt);
 }
 
-tp::EndpointOptions fresh_options(std::optional<asio::ip::address> from) {
+tp::EndpointOptions fresh_options() {
   tp::EndpointOptions o(net::SecretKey::generate());
   o.probe = tp::init_shared_probe();
-  if (from) o.bind_addr = net::SocketAddr(*from, 0);
   return o;
 }
 
 // The fetcher's whole life around one step; answers the exit status.
 template <class Step>
 Task<int> with_fetcher(brennoak::runtime::Runtime& rt, std::filesystem::path folder, bool keep, core::Ticket ticket,
-                       std::optional<asio::ip::address> from, Step step) {
-  auto fetcher = co_await tp::new_fetcher(rt, fresh_options(from), std::move(folder));
+                       Step step) {
+  auto fetcher = co_await tp::new_fetcher(rt, fresh_options(), std::move(folder));
   if (!fetcher) co_return probe::fail(fetcher.error().message());
   int status = 0;
   auto conn = co_await tp::start_fetcher(*fetcher, ticket);
@@ -81,9 +80,7 @@ Task<int> with_fetcher(brennoak::runtime::Runtime& rt, std::filesystem::path fol
 }
 
 int fetch_record_command(std::span<const std::string> args) {
-  if (args.size() != 1 && (args.size() != 3 || args[1] != "--from")) return probe::usage(kFetchRecordUsage);
-  std::optional<asio::ip::address> from;
-  if (args.size() == 3 && !(from = probe::from_address(args[2]))) return probe::fail("not an IP address: " + args[2]);
+  if (args.size() != 1) return probe::usage(kFetchRecordUsage);
   auto ticket = core::parse_ticket(args[0]);
   if (!ticket) return probe::fail(ticket.error().message());
   int status = 0;
@@ -97,7 +94,7 @@ int fetch_record_command(std::span<const std::string> args) {
     std::cout << enc::to_hex(core::encode_manifest_record(*record)) << std::endl;
     co_return 0;
   };
-  status = rt->block_on(with_fetcher(*rt, tmpl, false, *ticket, from, step));
+  status = rt->block_on(with_fetcher(*rt, tmpl, false, *ticket, step));
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   rt->shutdown();
@@ -113,12 +110,8 @@ int fetch_blob_command(std::span<const std::string> args) {
   std::optional<std::string> batch;
   std::chrono::milliseconds pace{0};
   bool stop = false;
-  std::optional<asio::ip::address> from;
   for (std::size_t i = 3; i < args.size(); ++i) {
-    if (args[i] == "--from" && i + 1 < args.size()) {
-      from = probe::from_address(args[++i]);
-      if (!from) return probe::fail("not an IP address: " + args[i]);
-    } else if (args[i] == "--batch" && i + 1 < args.size()) {
+    if (args[i] == "--batch" && i + 1 < args.size()) {
       batch = args[++i];
     } else if (args[i] == "--pace" && i + 1 < args.size()) {
       try {
@@ -153,7 +146,7 @@ int fetch_blob_command(std::span<const std::string> args) {
     std::cout << got->already_local << " " << got->received << std::endl;
     co_return 0;
   };
-  status = rt->block_on(with_fetcher(*rt, args[2], true, *ticket, from, step));
+  status = rt->block_on(with_fetcher(*rt, args[2], true, *ticket, step));
   rt->shutdown();
   return status;
 }
@@ -168,7 +161,7 @@ int send_report_command(std::span<const std::string> args) {
   auto rt = make_runtime(status);
   if (!rt) return status;
   auto send = [](core::Ticket ticket, std::vector<std::uint8_t> sealed) -> Task<int> {
-    auto options = fresh_options(std::nullopt);
+    auto options = fresh_options();
     auto endpoint = co_await tp::bind_endpoint({}, options);
     if (!endpoint) co_return probe::fail(endpoint.error().message());
     auto sent = co_await tp::send_report(*endpoint, ticket, sealed);

@@ -42,7 +42,7 @@ using runtime::Task;
 constexpr const char* kOwnerServeUsage =
     "owner-serve VORLE_ID [--secret HEX64] [--bind ADDR:PORT] [--cache DIR] [--vorle-key HEX64] "
     "[--cipher-key HEX64 --prefix-key HEX64 [--none]] [--hold-reports]";
-constexpr const char* kPeerRawUsage = "peer-raw NODE_ID ADDR:PORT ALPN HEX [--keep-open SECONDS] [--from ADDR]";
+constexpr const char* kPeerRawUsage = "peer-raw NODE_ID ADDR:PORT ALPN HEX [--keep-open SECONDS]";
 constexpr const char* kMappedEchoUsage = "mapped-echo LEASE_SECONDS";
 constexpr const char* kEchoAlpn = "brennoak-probe/echo/1";
 
@@ -347,7 +347,7 @@ std::string closed_text(const net::PeerError& e) {
 }
 
 int peer_raw_command(std::span<const std::string> args) {
-  if (args.size() < 4) return probe::usage(kPeerRawUsage);
+  if (args.size() != 4 && args.size() != 6) return probe::usage(kPeerRawUsage);
   auto node = brennoak::encoding::from_hex_array<32>(args[0]);
   if (!node) return probe::fail("the node id is not 64 hex digits");
   auto at = parse_addr(args[1]);
@@ -355,19 +355,11 @@ int peer_raw_command(std::span<const std::string> args) {
   auto request = brennoak::encoding::from_hex(args[3]);
   if (!request) return probe::fail("the request is not hex");
   std::optional<int> keep_open;
-  std::optional<asio::ip::address> from;
-  for (std::size_t i = 4; i < args.size(); i += 2) {
-    if (i + 1 >= args.size()) return probe::usage(kPeerRawUsage);
-    const auto& value = args[i + 1];
-    if (args[i] == "--keep-open" && !keep_open && !value.empty() &&
-        value.find_first_not_of("0123456789") == std::string::npos && value.size() <= 6) {
-      keep_open = std::stoi(value);
-    } else if (args[i] == "--from" && !from) {
-      from = probe::from_address(value);
-      if (!from) return probe::fail("not an IP address: " + value);
-    } else {
+  if (args.size() == 6) {
+    if (args[4] != "--keep-open" || args[5].empty() ||
+        args[5].find_first_not_of("0123456789") != std::string::npos || args[5].size() > 6)
       return probe::usage(kPeerRawUsage);
-    }
+    keep_open = std::stoi(args[5]);
   }
   auto built = runtime::Runtime::build({.workers = 2, .thread_name = "raw", .blocking_threads = 1});
   if (!built) return probe::fail(built.error().message());
@@ -375,9 +367,8 @@ int peer_raw_command(std::span<const std::string> args) {
   tp::EndpointOptions options(net::SecretKey::generate());
   options.probe = tp::init_shared_probe();
   options.local_only = true;
-  options.bind_addr = net::SocketAddr(from                         ? *from
-                                      : at->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                              : asio::ip::address(asio::ip::address_v4::any()),
+  options.bind_addr = net::SocketAddr(at->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                           : asio::ip::address(asio::ip::address_v4::any()),
                                       0);
   net::EndpointAddr addr;
   std::copy(node->begin(), node->end(), addr.node_id.bytes.begin());

@@ -69,14 +69,11 @@ expect_line "listed f2" "^listed $h2$"
 check "listed in order" "listed $h1
 listed $h2" "$(grep '^listed' "$dir/owner.out")"
 check "record after publish" "answer 00$record" "$(raw brennoak/record/1 $vorle)"
-check "record from another computer" "answer 00$record" "$(raw brennoak/record/1 $vorle --from 127.0.0.3)"
-check "--from takes an IP address" "not an IP address: here" "$(raw brennoak/record/1 $vorle --from here 2>&1)"
 echo "publish $dir/manifest.blob 0102" >&$owner_fd
 expect_line "a bad record" "^error: manifest record has"
 
 # The manifest blob is served at once; listed files are held until ready; others refused.
 check "fetch manifest" 1000 "$("$probe" fetch "$node" "$addr" "$mh" "$dir/reader")"
-check "fetch from another computer" 1000 "$("$probe" fetch "$node" "$addr" "$mh" "$dir/reader2" --from 127.0.0.4)"
 "$probe" fsstore export "$dir/reader" "$mh" "$dir/got.manifest" >/dev/null
 cmp "$dir/manifest.blob" "$dir/got.manifest" || { echo "FAIL the manifest blob differs"; status=1; }
 "$probe" fetch "$node" "$addr" "$h1" "$dir/reader" >/dev/null 2>"$dir/err"

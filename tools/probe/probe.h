@@ -2,9 +2,7 @@
 // static Registration; main() dispatches on the first argument.
 #pragma once
 
-#include <asio/ip/address.hpp>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +22,5 @@ struct Registration {
 int fail(std::string_view message);
 // Prints the usage line of a command to stderr and returns 2.
 int usage(std::string_view usage_line);
-
-// The address of a `--from ADDR` option: the one a client binds to (127.0.0.N looks like
-// another computer on loopback); none when it is not an IP address.
-inline std::optional<asio::ip::address> from_address(const std::string& text) {
-  asio::error_code ec;
-  auto address = asio::ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return address;
-}
 
 }  // namespace probe

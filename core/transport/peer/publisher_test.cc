@@ -3,10 +3,7 @@
 #include "core/transport/peer/publisher.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,7 +78,6 @@ struct PublisherTest : ::testing::Test {
   std::uint64_t seq = 1;
   // Readers that take nothing are let be: the tests say when they go.
   std::chrono::steady_clock::duration stall_timeout = std::chrono::hours(1);
-  ConnectionCaps caps;
 
   void SetUp() override {
     std::filesystem::create_directories(folder);
@@ -97,7 +93,6 @@ struct PublisherTest : ::testing::Test {
       EXPECT_TRUE(ep);
       PublisherOptions options{vorle_id, cache, disk::new_disk_turns(disk::system_turn_clock()), kRelayOnlyAfter};
       options.serve.stall_timeout = stall_timeout;
-      options.connections = caps;
       publisher = start_publisher(*rt, *ep, std::move(options));
       EndpointOptions r(net::SecretKey::generate());
       r.local_only = true;
@@ -652,8 +647,8 @@ TEST_F(PublisherTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   auto& limit = *publisher->state().limit;
   for (int i = 0; i < 60000 && limit.decided() < 300; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_GE(limit.decided(), 300u);
-  EXPECT_LE(limit.open(ConnectionKind::Blob), limit.caps().per_address);
-  EXPECT_LE(limit.open(ConnectionKind::Exchange), limit.caps().exchange_per_address);
+  EXPECT_LE(limit.open(ConnectionKind::Blob) + limit.open(ConnectionKind::Exchange),
+            limit.caps().per_address);
   // A reader from another address still gets the record and a blob.
   auto other = bind_reader("127.0.0.2");
   auto record = ask_record_from(other);
@@ -665,334 +660,6 @@ TEST_F(PublisherTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   for (auto& c : held) c.close(0, "bye");
   for (auto& e : idle) rt->block_on(e.close());
   rt->block_on(other.close());
-}
-
-// A crowd against the owner's connection places: readers that take nothing give way to
-// newcomers, and stay behind when they come straight back.
-struct PublisherPlacesTest : PublisherTest {
-  PublisherPlacesTest() {
-    stall_timeout = 10s;
-    caps.give_way_after = 3s;
-  }
-
-  // One connection of a crowd: what it holds open.
-  struct Held {
-    net::Connection connection;
-    std::optional<net::BiStream> stream;
-  };
-  // Endpoints on `addresses` addresses (127.0.<base + a>.1), eight connections each (what one
-  // node may hold), `per_address` connections on every address.
-  std::vector<net::Endpoint> crowd_endpoints(std::size_t addresses, std::size_t per_address, int base) {
-    std::vector<net::Endpoint> out;
-    for (std::size_t a = 0; a < addresses; ++a)
-      for (std::size_t e = 0; e < (per_address + 7) / 8; ++e)
-        out.push_back(bind_reader(("127.0." + std::to_string(base + static_cast<int>(a)) + ".1").c_str()));
-    return out;
-  }
-  // Asks for `hash`, takes its first bytes, then nothing; false when the owner refused it.
-  static Task<bool> stall(net::Endpoint from, net::EndpointAddr owner, Hash hash, std::shared_ptr<Held> out) {
-    auto conn = co_await from.connect(owner, std::string(blobs::provider::kAlpn));
-    if (!conn) co_return false;
-    out->connection = *conn;
-    auto bi = co_await conn->open_bi();
-    if (!bi) co_return false;
-    std::vector<std::uint8_t> request;
-    blobs::encode_get_request(request, blobs::RangeRequest{hash, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
-    (void)co_await bi->send.write_all(request);
-    (void)bi->send.finish();
-    std::array<std::uint8_t, 8> size{};
-    auto n = co_await bi->recv.read(size);
-    out->stream = std::move(*bi);
-    co_return n && *n && **n > 0;
-  }
-  // Runs every task to its end; how many answered true. The time-out only ends a hang.
-  std::size_t run_all(std::vector<Task<bool>> tasks) {
-    std::vector<runtime::TaskHandle> running;
-    auto ok = std::make_shared<std::atomic<std::size_t>>(0);
-    auto keep = [](std::shared_ptr<std::atomic<std::size_t>> ok, Task<bool> t) -> Task<void> {
-      if (co_await std::move(t)) ok->fetch_add(1);
-    };
-    for (auto& t : tasks) running.push_back(runtime::spawn_task(rt->executor(), keep(ok, std::move(t))));
-    auto joined = rt->block_on(runtime::timeout(300s, [](std::vector<runtime::TaskHandle>* r) -> Task<bool> {
-      for (auto& t : *r) (void)co_await t.join();
-      co_return true;
-    }(&running)));
-    EXPECT_TRUE(joined) << "the crowd hung";
-    return ok->load();
-  }
-  // A crowd of stalled readers, each on a connection of its own.
-  std::vector<std::shared_ptr<Held>> stalled_crowd(const std::vector<net::Endpoint>& endpoints,
-                                                   std::size_t per_endpoint, const Hash& hash) {
-    std::vector<std::shared_ptr<Held>> held;
-    std::vector<Task<bool>> tasks;
-    for (auto& e : endpoints)
-      for (std::size_t c = 0; c < per_endpoint; ++c) {
-        held.push_back(std::make_shared<Held>());
-        tasks.push_back(stall(e, owner_addr(), hash, held.back()));
-      }
-    EXPECT_GT(run_all(std::move(tasks)), 0u) << "no reader of the crowd got in";
-    return held;
-  }
-  // One request on one stream of a fresh connection: "answer N" with the answer's size when the
-  // owner finished, "reset N" when it reset, else why it failed.
-  std::string exchange(net::Endpoint from, std::string alpn, std::vector<std::uint8_t> request) {
-    return rt->block_on(runtime::timeout(10s, [](net::Endpoint from, net::EndpointAddr owner, std::string alpn,
-                                                 std::vector<std::uint8_t> request) -> Task<std::string> {
-      auto conn = co_await from.connect(owner, alpn);
-      if (!conn) co_return conn.error().message();
-      auto s = co_await conn->open_bi();
-      if (!s) co_return s.error().message();
-      (void)co_await s->send.write_all(request);
-      (void)s->send.finish();
-      auto answer = co_await s->recv.read_to_end(1024);
-      conn->close(0, "done");
-      if (!answer) co_return answer.error().kind == net::PeerError::Kind::Reset
-                               ? "reset " + std::to_string(answer.error().code)
-                               : answer.error().message();
-      co_return "answer " + std::to_string(answer->size());
-    }(std::move(from), owner_addr(), std::move(alpn), std::move(request))))
-        .value_or("no answer within 10 s");
-  }
-  // A reader's whole visit beside the crowd: the record, then every file given, each within 10 s.
-  void served_whole(net::Endpoint from, const std::vector<Served*>& files) {
-    EXPECT_EQ(exchange(from, kRecordAlpn, std::vector<std::uint8_t>(vorle_id.bytes.begin(), vorle_id.bytes.end())),
-              "answer 138");
-    for (auto* f : files) {
-      auto fetched = rt->block_on(runtime::timeout(10s, get_task(from, f->blob_hash)));
-      ASSERT_TRUE(fetched) << "no file within 10 s";
-      ASSERT_TRUE(*fetched) << "refused: " << (fetched->error() ? static_cast<int>(*fetched->error()) : -1);
-      EXPECT_EQ(**fetched, enciphered(f->plain, cipher));
-    }
-  }
-  std::shared_ptr<WindowBudget> window_places() {
-    std::lock_guard lock(publisher->state().made_store_mutex);
-    return publisher->state().made_store->state.windows;
-  }
-  // Every place and window place the crowd held comes back once it is gone.
-  void everything_comes_back(std::vector<std::shared_ptr<Held>>& held, std::vector<net::Endpoint>& endpoints) {
-    for (auto& h : held) {
-      h->stream.reset();
-      if (h->connection) h->connection.close(0, "bye");
-    }
-    held.clear();
-    for (auto& e : endpoints) rt->block_on(e.close());
-    auto& limit = *publisher->state().limit;
-    auto windows = window_places();
-    for (int i = 0; i < 30000 && (limit.open(ConnectionKind::Blob) != 0 || windows->free() != kWindowsPerVorle); ++i)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(limit.open(ConnectionKind::Blob), 0u);
-    EXPECT_EQ(windows->free(), kWindowsPerVorle);
-  }
-};
-
-// Stalled readers on a connection each leave a newcomer its record, a small file and a large
-// one, each within 10 s; then everything they held comes back.
-void stalled_readers_give_way(PublisherPlacesTest& t, std::size_t addresses, std::size_t per_address) {
-  auto big = t.make_file("big.bin", 16 << 20, 4);
-  auto small = t.make_file("small.txt", 13, 5);
-  auto large = t.make_file("large.bin", 3 << 20, 6);
-  t.serve_files({{"big.bin", &big}, {"large.bin", &large}, {"small.txt", &small}});
-  auto endpoints = t.crowd_endpoints(addresses, per_address, 10);
-  auto held = t.stalled_crowd(endpoints, 8, big.blob_hash);
-  std::this_thread::sleep_for(t.caps.give_way_after + 200ms);
-  auto other = t.bind_reader("127.0.9.1");
-  t.served_whole(other, {&small, &large});
-  t.rt->block_on(other.close());
-  t.everything_comes_back(held, endpoints);
-}
-
-TEST_F(PublisherPlacesTest, StalledReadersOfFourAddressesGiveWay) { stalled_readers_give_way(*this, 4, 64); }
-
-TEST_F(PublisherPlacesTest, StalledReadersOfSixtyFourAddressesGiveWay) { stalled_readers_give_way(*this, 64, 16); }
-
-// 320 stalled readers from eight addresses, each asking again as soon as it is dropped, and 30
-// readers behind one address beside them: each of the 30 gets its file within 10 s.
-// Disabled: under load some of the 30 are still closed "busy" while the crowd renews its places
-// (the fault is still open).
-TEST_F(PublisherPlacesTest, DISABLED_ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
-  auto big = make_file("big.bin", 16 << 20, 4);
-  auto small = make_file("small.txt", 13, 5);
-  serve_files({{"big.bin", &big}, {"small.txt", &small}});
-  auto endpoints = crowd_endpoints(8, 40, 10);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto again = [](net::Endpoint from, net::EndpointAddr owner, Hash hash, std::shared_ptr<std::atomic<bool>> stop,
-                  std::shared_ptr<std::atomic<std::size_t>> tries) -> Task<void> {
-    while (!*stop) {
-      auto held = std::make_shared<Held>();
-      tries->fetch_add(1);
-      if (co_await stall(from, owner, hash, held)) {
-        (void)co_await runtime::timeout(60s, held->connection.closed());
-      } else {
-        (void)co_await runtime::sleep_for(20ms);  // refused: straight back, but not in a spin
-      }
-      if (held->connection) held->connection.close(0, "bye");
-    }
-  };
-  auto tries = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<runtime::TaskHandle> crowd;
-  for (auto& e : endpoints)
-    for (int c = 0; c < 8; ++c)
-      crowd.push_back(runtime::spawn_task(rt->executor(), again(e, owner_addr(), big.blob_hash, stop, tries)));
-  auto& limit = *publisher->state().limit;
-  for (int i = 0; i < 120000 && limit.open(ConnectionKind::Blob) < caps.blob; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(limit.open(ConnectionKind::Blob), caps.blob) << "the crowd did not fill the places";
-  std::this_thread::sleep_for(caps.give_way_after + 200ms);
-  std::vector<net::Endpoint> school;
-  for (int i = 0; i < 30; ++i) school.push_back(bind_reader("127.0.9.1"));
-  auto one = [](PublisherPlacesTest* t, net::Endpoint from, Hash hash, std::vector<std::uint8_t> want) -> Task<bool> {
-    auto got = co_await runtime::timeout(10s, t->get_task(from, hash));
-    if (!got) ADD_FAILURE() << "no file within 10 s";
-    else if (!*got) ADD_FAILURE() << "refused: " << (got->error() ? static_cast<int>(*got->error()) : -1)
-                                 << " given way " << t->publisher->state().limit->given_way();
-    co_return got && *got && **got == want;
-  };
-  std::vector<Task<bool>> gets;
-  const auto want = enciphered(small.plain, cipher);
-  for (auto& e : school) gets.push_back(one(this, e, small.blob_hash, want));
-  EXPECT_EQ(run_all(std::move(gets)), school.size());
-  EXPECT_GT(tries->load(), endpoints.size() * 8) << "the crowd never came back";
-  *stop = true;
-  for (auto& e : endpoints) rt->block_on(e.close());
-  for (auto& c : crowd) (void)rt->block_on(c.join());
-  for (auto& e : school) rt->block_on(e.close());
-  std::vector<std::shared_ptr<Held>> none;
-  everything_comes_back(none, endpoints);
-}
-
-// 32 nodes from four addresses, eight connections each, send a request the owner refuses (the
-// kind byte alone) and then sit idle; a reader still gets its file.
-TEST_F(PublisherPlacesTest, ConnectionsIdleAfterARefusedRequestGiveWay) {
-  auto small = make_file("small.txt", 13, 5);
-  serve_files({{"small.txt", &small}});
-  auto endpoints = crowd_endpoints(4, 64, 10);
-  std::vector<std::shared_ptr<Held>> held;
-  std::vector<Task<bool>> tasks;
-  auto refused = [](net::Endpoint from, net::EndpointAddr owner, std::shared_ptr<Held> out) -> Task<bool> {
-    auto conn = co_await from.connect(owner, std::string(blobs::provider::kAlpn));
-    if (!conn) co_return false;
-    out->connection = *conn;
-    auto bi = co_await conn->open_bi();
-    if (!bi) co_return false;
-    std::array<std::uint8_t, 1> kind{0};
-    (void)co_await bi->send.write_all(kind);
-    (void)bi->send.finish();
-    (void)co_await bi->recv.read_to_end(1024);
-    co_return !conn->close_reason();
-  };
-  for (auto& e : endpoints)
-    for (int c = 0; c < 8; ++c) {
-      held.push_back(std::make_shared<Held>());
-      tasks.push_back(refused(e, owner_addr(), held.back()));
-    }
-  EXPECT_GT(run_all(std::move(tasks)), 0u);
-  std::this_thread::sleep_for(caps.give_way_after + 200ms);
-  auto other = bind_reader("127.0.9.1");
-  served_whole(other, {&small});
-  rt->block_on(other.close());
-  everything_comes_back(held, endpoints);
-}
-
-// 64 record requests from one address that never finish, asked again as the owner closes them:
-// other readers still get the record and send their reports.
-TEST_F(PublisherPlacesTest, UnfinishedRecordRequestsOfOneAddressLeaveOthersTheirExchanges) {
-  auto small = make_file("small.txt", 13, 5);
-  serve_files({{"small.txt", &small}});
-  auto endpoints = crowd_endpoints(1, 64, 10);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto unfinished = [](net::Endpoint from, net::EndpointAddr owner, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
-    while (!*stop) {
-      auto conn = co_await from.connect(owner, std::string(kRecordAlpn));
-      if (conn) {
-        auto bi = co_await conn->open_bi();
-        if (bi) {
-          std::array<std::uint8_t, 1> first{1};
-          (void)co_await bi->send.write_all(first);
-          (void)co_await runtime::timeout(30s, conn->closed());
-        }
-        conn->close(0, "bye");
-      }
-      (void)co_await runtime::sleep_for(20ms);
-    }
-  };
-  std::vector<runtime::TaskHandle> crowd;
-  for (auto& e : endpoints)
-    for (int c = 0; c < 8; ++c) crowd.push_back(runtime::spawn_task(rt->executor(), unfinished(e, owner_addr(), stop)));
-  auto& limit = *publisher->state().limit;
-  for (int i = 0; i < 60000 && limit.decided() < 64; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(caps.give_way_after + 200ms);
-  std::vector<std::uint8_t> ask(vorle_id.bytes.begin(), vorle_id.bytes.end());
-  for (int i = 0; i < 4; ++i) {
-    auto reader = bind_reader(("127.0.9." + std::to_string(i + 1)).c_str());
-    EXPECT_EQ(exchange(reader, kRecordAlpn, ask), "answer 138") << i;
-    auto report = ask;
-    report.push_back(static_cast<std::uint8_t>(i));
-    EXPECT_EQ(exchange(reader, kReportAlpn, report), "answer 0") << i;
-    rt->block_on(reader.close());
-  }
-  *stop = true;
-  for (auto& e : endpoints) rt->block_on(e.close());
-  for (auto& c : crowd) (void)rt->block_on(c.join());
-}
-
-// Readers killed without a close (processes of their own, killed once they have their answer)
-// do not keep a newcomer out of a full house.
-struct PublisherSmallHouseTest : PublisherPlacesTest {
-  PublisherSmallHouseTest() {
-    caps.blob = 8;
-    caps.per_address = 4;
-  }
-};
-
-TEST_F(PublisherSmallHouseTest, ReadersKilledWithoutACloseGiveWay) {
-  auto small = make_file("small.txt", 13, 5);
-  serve_files({{"small.txt", &small}});
-  const auto probe = testing::bin_path("brennoak-probe");
-  const auto owner = owner_addr();
-  std::string node_hex;
-  for (auto b : owner.node_id.bytes) {
-    static const char* digits = "0123456789abcdef";
-    node_hex += digits[b >> 4];
-    node_hex += digits[b & 15];
-  }
-  const auto at = owner.direct_addresses.front();
-  const std::string at_text = at.address().to_string() + ":" + std::to_string(at.port());
-  std::vector<std::uint8_t> request;
-  blobs::encode_get_request(request, blobs::RangeRequest{small.blob_hash, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
-  std::string request_hex;
-  for (auto b : request) {
-    static const char* digits = "0123456789abcdef";
-    request_hex += digits[b >> 4];
-    request_hex += digits[b & 15];
-  }
-  auto& limit = *publisher->state().limit;
-  std::vector<pid_t> readers;
-  for (int i = 0; i < 8; ++i) {
-    std::vector<std::string> args{probe.string(), "peer-raw", node_hex, at_text, std::string(blobs::provider::kAlpn),
-                                  request_hex, "--keep-open", "600", "--from", i < 4 ? "127.0.8.1" : "127.0.8.2"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    readers.push_back(pid);
-  }
-  for (int i = 0; i < 60000 && limit.open(ConnectionKind::Blob) < 8; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(limit.open(ConnectionKind::Blob), 8u);
-  // Their answers have come (a small file's, at once); then they are killed.
-  std::this_thread::sleep_for(500ms);
-  for (auto pid : readers) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::this_thread::sleep_for(caps.give_way_after + 200ms);
-  auto other = bind_reader("127.0.8.1");  // behind the same address as half of them
-  served_whole(other, {&small});
-  rt->block_on(other.close());
-  EXPECT_GE(limit.given_way(), 1u);
 }
 
 }  // namespace

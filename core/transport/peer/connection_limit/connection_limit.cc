@@ -4,55 +4,19 @@
 
 namespace brennoak::core::transport::peer {
 
-using Clock = std::chrono::steady_clock;
-
 struct ConnectionLimit::State {
   explicit State(ConnectionCaps c) : caps(c) {}
   const ConnectionCaps caps;
-  struct Entry {
-    ConnectionKind kind;
-    net::NodeId node;
-    std::optional<asio::ip::address> address;
-    Holder holder;
-  };
-  using Addresses = std::map<asio::ip::address, std::size_t>;
   mutable std::mutex mutex;
   std::size_t blob = 0;      // guarded by mutex
   std::size_t exchange = 0;  // guarded by mutex
-  std::map<std::uint64_t, Entry> entries;             // guarded by mutex
-  std::map<net::NodeId, std::size_t> nodes;           // guarded by mutex
-  Addresses blob_addresses, exchange_addresses;       // guarded by mutex
-  // Addresses made to give way, until their newcomers may take another's place again.
-  std::map<asio::ip::address, Clock::time_point> behind;  // guarded by mutex
-  std::uint64_t next_id = 0;                               // guarded by mutex
+  std::map<net::NodeId, std::size_t> nodes;                // guarded by mutex
+  std::map<asio::ip::address, std::size_t> addresses;      // guarded by mutex
   std::uint64_t decided = 0;                               // guarded by mutex
-  std::uint64_t given_way = 0;                             // guarded by mutex
 
   std::size_t& count(ConnectionKind kind) { return kind == ConnectionKind::Blob ? blob : exchange; }
   std::size_t cap(ConnectionKind kind) const {
     return kind == ConnectionKind::Blob ? caps.blob : caps.exchange;
-  }
-  Addresses& addresses(ConnectionKind kind) {
-    return kind == ConnectionKind::Blob ? blob_addresses : exchange_addresses;
-  }
-  std::size_t address_cap(ConnectionKind kind) const {
-    return kind == ConnectionKind::Blob ? caps.per_address : caps.exchange_per_address;
-  }
-  std::size_t held_by(ConnectionKind kind, const std::optional<asio::ip::address>& address) {
-    if (!address) return 0;
-    auto& map = addresses(kind);
-    auto it = map.find(*address);
-    return it == map.end() ? 0 : it->second;
-  }
-
-  // Takes the entry's places out of every count; the caller drops the entry.
-  void uncount(const Entry& e);
-  // Puts `address` behind the others for a while, unless it already is.
-  void put_behind(const std::optional<asio::ip::address>& address, Clock::time_point now);
-  bool is_behind(const std::optional<asio::ip::address>& address, Clock::time_point now) const {
-    if (!address) return false;
-    auto it = behind.find(*address);
-    return it != behind.end() && it->second > now;
   }
 };
 
@@ -67,98 +31,46 @@ void take_one(Map& map, const Key& key) {
 
 }  // namespace
 
-void ConnectionLimit::State::uncount(const Entry& e) {
-  --count(e.kind);
-  take_one(nodes, e.node);
-  if (e.address) take_one(addresses(e.kind), *e.address);
-}
-
-void ConnectionLimit::State::put_behind(const std::optional<asio::ip::address>& address,
-                                        Clock::time_point now) {
-  if (!address || is_behind(address, now)) return;
-  // What has served its time goes, so a flood from many addresses keeps only its last moments.
-  if (behind.size() >= cap(ConnectionKind::Blob)) std::erase_if(behind, [&](const auto& b) { return b.second <= now; });
-  behind[*address] = now + caps.come_back_after;
-}
-
-ConnectionLimit::Place::Place(std::shared_ptr<State> state, std::uint64_t id)
-    : state_(std::move(state)), id_(id) {}
+ConnectionLimit::Place::Place(std::shared_ptr<State> state, ConnectionKind kind, net::NodeId node,
+                              std::optional<asio::ip::address> address)
+    : state_(std::move(state)), kind_(kind), node_(node), address_(std::move(address)) {}
 
 ConnectionLimit::Place::Place(Place&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {}
+    : state_(std::move(other.state_)), kind_(other.kind_), node_(other.node_),
+      address_(std::move(other.address_)) {}
 
 ConnectionLimit::Place::~Place() {
   if (!state_) return;
-  Holder holder;  // let go outside the lock
   std::lock_guard lock(state_->mutex);
-  auto it = state_->entries.find(id_);
-  if (it == state_->entries.end()) return;  // it gave way: already uncounted
-  state_->uncount(it->second);
-  holder = std::move(it->second.holder);
-  state_->entries.erase(it);
+  --state_->count(kind_);
+  take_one(state_->nodes, node_);
+  if (address_) take_one(state_->addresses, *address_);
 }
 
 ConnectionLimit::ConnectionLimit(ConnectionCaps caps)
     : caps_(caps), state_(std::make_shared<State>(caps)) {}
 
 std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
-    ConnectionKind kind, const net::NodeId& node, std::optional<asio::ip::address> address,
-    Holder holder) {
-  std::optional<State::Entry> gone;  // closed and let go outside the lock
-  std::optional<Place> place;
-  {
-    auto& s = *state_;
-    std::lock_guard lock(s.mutex);
-    ++s.decided;
-    auto n = s.nodes.find(node);
-    const bool node_full = n != s.nodes.end() && n->second >= caps_.per_node;
-    const bool address_full = s.held_by(kind, address) >= s.address_cap(kind);
-    const bool house_full = s.count(kind) >= s.cap(kind);
-    const auto now = Clock::now();
-    if (node_full || address_full || house_full) {
-      if (s.is_behind(address, now)) return std::nullopt;
-      // The one to give way: of this kind, clearing every cap reached; it took nothing for
-      // longest among those of the address holding most places.
-      auto victim = s.entries.end();
-      std::size_t victim_held = 0;
-      Clock::time_point victim_taken{};
-      for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
-        const auto& e = it->second;
-        if (e.kind != kind || (node_full && e.node != node) || (address_full && e.address != address)) continue;
-        const std::size_t held = s.held_by(kind, e.address);
-        const auto taken = e.holder.taken_at ? e.holder.taken_at() : now;
-        if (now - taken < caps_.give_way_after) continue;
-        if (victim == s.entries.end() || held > victim_held || (held == victim_held && taken < victim_taken)) {
-          victim = it;
-          victim_held = held;
-          victim_taken = taken;
-        }
-      }
-      // A refused address is not put behind: one refusal would shut out every reader behind
-      // its NAT for a while.
-      if (victim == s.entries.end()) return std::nullopt;
-      s.uncount(victim->second);
-      s.put_behind(victim->second.address, now);
-      gone = std::move(victim->second);
-      s.entries.erase(victim);
-      ++s.given_way;
-    }
-    if (address) ++s.addresses(kind)[*address];
-    ++s.count(kind);
-    ++s.nodes[node];
-    const auto id = s.next_id++;
-    s.entries.emplace(id, State::Entry{kind, node, address, std::move(holder)});
-    place.emplace(Place(state_, id));
+    ConnectionKind kind, const net::NodeId& node, std::optional<asio::ip::address> address) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->decided;
+  auto& count = state_->count(kind);
+  if (count >= state_->cap(kind)) return std::nullopt;
+  auto n = state_->nodes.find(node);
+  if (n != state_->nodes.end() && n->second >= caps_.per_node) return std::nullopt;
+  if (address) {
+    auto a = state_->addresses.find(*address);
+    if (a != state_->addresses.end() && a->second >= caps_.per_address) return std::nullopt;
+    ++state_->addresses[*address];
   }
-  if (gone && gone->holder.close) gone->holder.close();
-  return place;
+  ++count;
+  ++state_->nodes[node];
+  return Place(state_, kind, node, std::move(address));
 }
 
 std::optional<ConnectionLimit::Place> ConnectionLimit::enter_or_close(ConnectionKind kind,
                                                                       net::Connection& connection) {
-  Holder holder{[c = connection] { return c.taken_at(); },
-                [c = connection]() mutable { c.close(0, "busy"); }};
-  auto place = try_enter(kind, connection.remote_node_id(), remote_address(connection), std::move(holder));
+  auto place = try_enter(kind, connection.remote_node_id(), remote_address(connection));
   if (!place) connection.close(0, "busy");
   return place;
 }
@@ -171,11 +83,6 @@ std::size_t ConnectionLimit::open(ConnectionKind kind) const {
 std::uint64_t ConnectionLimit::decided() const {
   std::lock_guard lock(state_->mutex);
   return state_->decided;
-}
-
-std::uint64_t ConnectionLimit::given_way() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->given_way;
 }
 
 std::optional<asio::ip::address> remote_address(const net::Connection& connection) {

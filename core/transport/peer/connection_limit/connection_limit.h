@@ -1,19 +1,15 @@
 // How many connections one served vorle takes at once, and from whom. Blob connections and the
 // short record and report exchanges have places of their own, so a full house of blob readers
 // never keeps a reader from its record or its report; every connection also counts against
-// its remote node, and against its remote address among the places of its kind, so one reader,
-// or a few addresses, cannot take every place. When the places are full, a newcomer takes the
-// place of a connection that has taken nothing for a while (a reader that stopped reading,
-// vanished, or sits idle): however many connections a crowd opens, a reader gets in. A
-// connection that opens no stream soon after its handshake is closed, so an idle one does not
-// keep its place. Shared by the three handlers of a vorle; any thread.
+// its remote node and its remote address, so one reader, or one address, cannot take every
+// place. A connection that opens no stream soon after its handshake is closed, so an idle one
+// does not keep its place. Shared by the three handlers of a vorle; any thread.
 #pragma once
 
 #include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,32 +28,16 @@ struct ConnectionCaps {
   std::size_t blob = 256;     // blob connections at once
   std::size_t exchange = 64;  // record and report connections at once
   std::size_t per_node = 8;
-  // Blob places one address holds: readers behind one NAT (a school of 30) all get in, and eight
-  // addresses are needed to fill the house.
-  std::size_t per_address = 32;
-  std::size_t exchange_per_address = 16;
+  std::size_t per_address = 64;  // readers behind one NAT share an address
   // From the handshake to the first stream.
   std::chrono::steady_clock::duration first_stream = std::chrono::seconds(10);
-  // A connection that has taken nothing this long gives its place to a newcomer when the places
-  // are full; a reader that takes bytes is never closed for one.
-  std::chrono::steady_clock::duration give_way_after = std::chrono::seconds(5);
-  // An address made to give way waits this long before its newcomers may take the place of
-  // another connection: a crowd that comes straight back waits behind the others.
-  std::chrono::steady_clock::duration come_back_after = std::chrono::seconds(2);
 };
 
 class ConnectionLimit {
   struct State;
 
  public:
-  // What the limit asks of a connection in a place: when it last took something
-  // (net::Connection::taken_at), and how to close it when it gives way.
-  struct Holder {
-    std::function<std::chrono::steady_clock::time_point()> taken_at;
-    std::function<void()> close;
-  };
-
-  // A connection's place; given back when dropped, or when the connection gives way.
+  // A connection's place; given back when dropped.
   class Place {
    public:
     Place(Place&& other) noexcept;
@@ -67,28 +47,27 @@ class ConnectionLimit {
 
    private:
     friend class ConnectionLimit;
-    Place(std::shared_ptr<State> state, std::uint64_t id);
+    Place(std::shared_ptr<State> state, ConnectionKind kind, net::NodeId node,
+          std::optional<asio::ip::address> address);
     std::shared_ptr<State> state_;
-    std::uint64_t id_;
+    ConnectionKind kind_;
+    net::NodeId node_;
+    std::optional<asio::ip::address> address_;
   };
 
   explicit ConnectionLimit(ConnectionCaps caps = {});
   const ConnectionCaps& caps() const { return caps_; }
 
-  // A place, or none (and nothing counted) when a cap is reached and no connection in the way
-  // has taken nothing for long enough. The one that gives way is closed with `Holder::close`,
-  // after the limit's lock is let go.
+  // A place, or none (and nothing counted) when one of the caps is reached.
   std::optional<Place> try_enter(ConnectionKind kind, const net::NodeId& node,
-                                 std::optional<asio::ip::address> address, Holder holder);
-  // The same for a connection, by its remote node and address; a refused one, and one that
-  // gives way, are closed with code 0 and reason "busy".
+                                 std::optional<asio::ip::address> address);
+  // The same for a connection, by its remote node and address; a refused one is closed with
+  // code 0 and reason "busy".
   std::optional<Place> enter_or_close(ConnectionKind kind, net::Connection& connection);
 
   std::size_t open(ConnectionKind kind) const;
   // Connections let in or refused so far.
   std::uint64_t decided() const;
-  // Connections that gave their place to a newcomer so far.
-  std::uint64_t given_way() const;
 
  private:
   ConnectionCaps caps_;

@@ -1,18 +1,13 @@
 // The connection limit's caps: places of each kind, per remote node and per remote address, and
-// places given back when dropped; and which connection gives its place to a newcomer.
+// places given back when dropped.
 #include "core/transport/peer/connection_limit/connection_limit.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 namespace brennoak::core::transport::peer {
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using K = ConnectionKind;
 
 net::NodeId node(std::uint8_t n) {
   net::NodeId id;
@@ -22,43 +17,24 @@ net::NodeId node(std::uint8_t n) {
 
 asio::ip::address addr(const char* text) { return asio::ip::make_address(text); }
 
-// Places held for the test, each with the moment its connection last took something.
-struct Held {
-  explicit Held(ConnectionCaps caps) : limit(caps) {}
-  ConnectionLimit limit;
-  struct One {
-    std::shared_ptr<Clock::time_point> taken;
-    std::shared_ptr<int> closed;
-    std::optional<ConnectionLimit::Place> place;
-  };
-  std::vector<One> held;
-
-  // The index of the new place, or -1 when refused.
-  int enter(K kind, std::uint8_t n, std::optional<asio::ip::address> a, Clock::duration idle = 0s) {
-    auto taken = std::make_shared<Clock::time_point>(Clock::now() - idle);
-    auto closed = std::make_shared<int>(0);
-    ConnectionLimit::Holder holder{[taken] { return *taken; }, [closed] { ++*closed; }};
-    auto place = limit.try_enter(kind, node(n), a, std::move(holder));
-    if (!place) return -1;
-    held.push_back(One{taken, closed, std::move(place)});
-    return static_cast<int>(held.size() - 1);
-  }
-  bool closed(int i) const { return *held.at(static_cast<std::size_t>(i)).closed > 0; }
-};
-
 TEST(ConnectionLimitTest, EachCapRefusesOnlyWhatItCounts) {
-  Held h(ConnectionCaps{.blob = 3, .exchange = 2, .per_node = 2, .per_address = 2,
-                        .exchange_per_address = 1});
-  auto& limit = h.limit;
-  auto enter = [&](K kind, std::uint8_t n, std::optional<asio::ip::address> a) { return h.enter(kind, n, a) >= 0; };
+  ConnectionLimit limit(ConnectionCaps{.blob = 3, .exchange = 2, .per_node = 2, .per_address = 3,
+                                       .first_stream = std::chrono::seconds(10)});
+  using K = ConnectionKind;
+  std::vector<ConnectionLimit::Place> held;
+  auto enter = [&](K kind, std::uint8_t n, std::optional<asio::ip::address> a) {
+    auto place = limit.try_enter(kind, node(n), a);
+    if (!place) return false;
+    held.push_back(std::move(*place));
+    return true;
+  };
   // One node: two places, whatever their kind.
   EXPECT_TRUE(enter(K::Blob, 1, addr("10.0.0.1")));
   EXPECT_TRUE(enter(K::Exchange, 1, addr("10.0.0.1")));
   EXPECT_FALSE(enter(K::Blob, 1, addr("10.0.0.9")));
-  // One address: two blob places over its nodes, one exchange place.
+  // One address: three places over its nodes.
   EXPECT_TRUE(enter(K::Blob, 2, addr("10.0.0.1")));
   EXPECT_FALSE(enter(K::Blob, 3, addr("10.0.0.1")));
-  EXPECT_FALSE(enter(K::Exchange, 3, addr("10.0.0.1")));
   // Blob connections at their cap; exchanges still have their own room.
   EXPECT_TRUE(enter(K::Blob, 4, addr("10.0.0.2")));
   EXPECT_FALSE(enter(K::Blob, 5, addr("10.0.0.3")));
@@ -66,10 +42,9 @@ TEST(ConnectionLimitTest, EachCapRefusesOnlyWhatItCounts) {
   EXPECT_FALSE(enter(K::Exchange, 6, addr("10.0.0.4")));
   EXPECT_EQ(limit.open(K::Blob), 3u);
   EXPECT_EQ(limit.open(K::Exchange), 2u);
-  EXPECT_EQ(limit.decided(), 10u);
-  EXPECT_EQ(limit.given_way(), 0u) << "readers that take bytes never give way";
+  EXPECT_EQ(limit.decided(), 9u);
   // Dropped places are given back to every count they took.
-  h.held.clear();
+  held.clear();
   EXPECT_EQ(limit.open(K::Blob), 0u);
   EXPECT_TRUE(enter(K::Blob, 1, addr("10.0.0.1")));
   EXPECT_TRUE(enter(K::Blob, 1, std::nullopt));  // no direct address: counted by its node only
@@ -77,85 +52,6 @@ TEST(ConnectionLimitTest, EachCapRefusesOnlyWhatItCounts) {
   EXPECT_TRUE(enter(K::Blob, 3, addr("10.0.0.1")));
   EXPECT_TRUE(enter(K::Exchange, 7, addr("10.0.0.1")));
   EXPECT_FALSE(enter(K::Exchange, 8, addr("10.0.0.1")));
-}
-
-TEST(ConnectionLimitTest, ANewcomerTakesThePlaceOfOneThatTookNothing) {
-  const ConnectionCaps caps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 3,
-                            .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 1h};
-  {
-    // The idle one of the address holding most places goes, even before one idle for longer.
-    Held h(caps);
-    int a1 = h.enter(K::Blob, 1, addr("10.0.0.1"), 10s);
-    int a2 = h.enter(K::Blob, 2, addr("10.0.0.1"), 0s);
-    int b1 = h.enter(K::Blob, 3, addr("10.0.0.2"), 1h);
-    int c1 = h.enter(K::Blob, 4, addr("10.0.0.3"), 4s);  // not idle long enough
-    ASSERT_TRUE(a1 >= 0 && a2 >= 0 && b1 >= 0 && c1 >= 0);
-    int d = h.enter(K::Blob, 5, addr("10.0.0.4"));
-    ASSERT_GE(d, 0);
-    EXPECT_TRUE(h.closed(a1));
-    EXPECT_FALSE(h.closed(a2) || h.closed(b1) || h.closed(c1));
-    EXPECT_EQ(h.limit.open(K::Blob), 4u);
-    EXPECT_EQ(h.limit.given_way(), 1u);
-    // Then the one idle longest; then none is left that took nothing, and the next is refused.
-    EXPECT_GE(h.enter(K::Blob, 6, addr("10.0.0.5")), 0);
-    EXPECT_TRUE(h.closed(b1));
-    EXPECT_EQ(h.enter(K::Blob, 7, addr("10.0.0.6")), -1);
-    EXPECT_FALSE(h.closed(a2) || h.closed(c1));
-    // The one that gave way is dropped later without giving its place back twice.
-    h.held[static_cast<std::size_t>(a1)].place.reset();
-    EXPECT_EQ(h.limit.open(K::Blob), 4u);
-    h.held.clear();
-    EXPECT_EQ(h.limit.open(K::Blob), 0u);
-  }
-  {
-    // A newcomer whose address is at its cap takes the place of an idle one of its own address
-    // only; exchanges give way among themselves.
-    Held h(caps);
-    int a1 = h.enter(K::Blob, 1, addr("10.0.0.1"), 10s);
-    int a2 = h.enter(K::Blob, 2, addr("10.0.0.1"), 10s);
-    int a3 = h.enter(K::Blob, 3, addr("10.0.0.1"), 0s);
-    int b = h.enter(K::Blob, 4, addr("10.0.0.2"), 1h);
-    ASSERT_TRUE(a1 >= 0 && a2 >= 0 && a3 >= 0 && b >= 0);
-    EXPECT_GE(h.enter(K::Blob, 5, addr("10.0.0.1")), 0);
-    EXPECT_TRUE(h.closed(a1) || h.closed(a2));
-    EXPECT_FALSE(h.closed(b) || h.closed(a3));
-    int x1 = h.enter(K::Exchange, 6, addr("10.0.0.3"), 1h);
-    int x2 = h.enter(K::Exchange, 7, addr("10.0.0.4"), 0s);
-    ASSERT_TRUE(x1 >= 0 && x2 >= 0);
-    EXPECT_GE(h.enter(K::Exchange, 8, addr("10.0.0.5")), 0);
-    EXPECT_TRUE(h.closed(x1));
-    EXPECT_FALSE(h.closed(b));
-  }
-}
-
-TEST(ConnectionLimitTest, AnAddressMadeToGiveWayWaitsBehindTheOthers) {
-  Held h(ConnectionCaps{.blob = 2, .exchange = 2, .per_node = 8, .per_address = 2,
-                        .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 300ms});
-  int a1 = h.enter(K::Blob, 1, addr("10.0.0.1"), 1h);
-  int a2 = h.enter(K::Blob, 2, addr("10.0.0.1"), 1h);
-  ASSERT_TRUE(a1 >= 0 && a2 >= 0);
-  // A newcomer from elsewhere takes the place of one; the address that gave way, coming straight
-  // back, may not take the other's place; another address may.
-  ASSERT_GE(h.enter(K::Blob, 3, addr("10.0.0.2")), 0);
-  EXPECT_EQ(h.enter(K::Blob, 4, addr("10.0.0.1")), -1);
-  EXPECT_FALSE(h.closed(a2));
-  int b = h.enter(K::Blob, 5, addr("10.0.0.3"), 1h);
-  ASSERT_GE(b, 0);
-  EXPECT_TRUE(h.closed(a2));
-  // After its wait it may.
-  std::this_thread::sleep_for(350ms);
-  EXPECT_GE(h.enter(K::Blob, 4, addr("10.0.0.1")), 0);
-  EXPECT_TRUE(h.closed(b));
-  // A refused address is not held back: readers behind one NAT are not shut out by one refusal.
-  h.held.clear();
-  int c1 = h.enter(K::Blob, 6, addr("10.0.0.4"), 0s);
-  int c2 = h.enter(K::Blob, 7, addr("10.0.0.5"), 0s);
-  ASSERT_TRUE(c1 >= 0 && c2 >= 0);
-  EXPECT_EQ(h.enter(K::Blob, 8, addr("10.0.0.6")), -1);
-  *h.held[static_cast<std::size_t>(c1)].taken -= 1h;
-  EXPECT_GE(h.enter(K::Blob, 8, addr("10.0.0.6")), 0);
-  EXPECT_TRUE(h.closed(c1));
-  EXPECT_FALSE(h.closed(c2));
 }
 
 }  // namespace
