@@ -1,4 +1,4 @@
-brennoak_bench(e2e_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_bench.cc DEPS brennoak_bench_support)
+brennoak_bench(e2e_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_bench.cc DEPS brennoak_core_vorle_folder brennoak_bench_support)
 if(TARGET e2e_bench)
   # Drives the probe as two processes: built with it, found by its path.
   target_compile_definitions(e2e_bench PRIVATE BRENNOAK_PROBE="$<TARGET_FILE:brennoak-probe>")

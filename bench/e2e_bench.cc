@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "core/vorle_folder/vorle_folder.h"
 
 extern char** environ;
 
@@ -251,19 +252,22 @@ struct Run {
 std::map<std::string, std::vector<Run>> g_runs;
 std::string g_syncthing_skipped;  // why the Syncthing side did not run, once it did not
 
+// A fresh folder of one run under the benchmark's own, removed with what it holds when the run
+// ends; the removal stays on its own file system.
+struct RunDir {
+  fs::path path;
+  explicit RunDir(const std::string& name) : path(root_dir() / name) { fs::create_directories(path); }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+  ~RunDir() { (void)core::remove_tree(path); }
+};
+
 // One share and one receive to completion; an error text when anything goes wrong.
 std::optional<std::string> share_and_receive(const fs::path& source, std::size_t files, std::uint64_t bytes,
                                              Run& run) {
   static int made = 0;
-  const fs::path dir = root_dir() / ("run" + std::to_string(made++));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const RunDir run_dir("run" + std::to_string(made++));
+  const fs::path& dir = run_dir.path;
 
   const auto start = std::chrono::steady_clock::now();
   auto share = spawn_probe({"share", (dir / "owner-data").string(), source.string(), "--bind", "127.0.0.1:0",
@@ -336,15 +340,8 @@ std::optional<std::string> syncthing_run(const fs::path& source, Run& run) {
   const std::string tool = syncthing_bench(why);
   if (tool.empty()) return why;
   static int made = 0;
-  const fs::path dir = root_dir() / ("syncthing" + std::to_string(made++));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const RunDir run_dir("syncthing" + std::to_string(made++));
+  const fs::path& dir = run_dir.path;
   auto child = spawn(tool, {"--timeout", "600", "--workdir", dir.string(), source.string()}, dir / "syncthing.err");
   if (!child) return tool + " did not start";
   // The lines it ends with: "sender (pid N): peak RSS (VmHWM) X MiB, ... CPU during T U s user + S s sys",
@@ -534,8 +531,7 @@ void summary() {
                 fig(m.st_total >= 0 ? m.st_total / m.total : -1, "x").c_str(),
                 fig(b.st_total >= 0 ? b.st_total / b.total : -1, "x").c_str());
   }
-  std::error_code ec;
-  fs::remove_all(root_dir(), ec);
+  (void)core::remove_tree(root_dir());
 }
 
 }  // namespace

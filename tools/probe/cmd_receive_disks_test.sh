@@ -23,7 +23,7 @@ cleanup() {
   wait 2>/dev/null
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
-  rm -rf "$dir"
+  rm -rf --one-file-system "$dir"
 }
 trap cleanup EXIT
 export HOME="$dir/home"
