@@ -743,6 +743,17 @@ TEST_F(CommandsTest, AddPathsSkipsWhatIsNeverSharedAndRefusesBrennoaksOwnData) {
   auto again = call("add_paths", {{"vorleId", hex(row.vorle_id)},
                                   {"paths", {(outside / "a.txt").string()}}});
   EXPECT_EQ(again->dump(), R"({"kind":"already_there","names":["a.txt"]})");
+  // A folder named with a trailing "/" is the folder: it is copied, and asked about by its name.
+  fs::create_directories(outside / "Docs");
+  std::ofstream(outside / "Docs" / "d.txt") << "d";
+  auto slashed = call("add_paths", {{"vorleId", hex(row.vorle_id)},
+                                    {"paths", {(outside / "Docs").string() + "/"}}});
+  ASSERT_TRUE(slashed) << slashed.error();
+  EXPECT_EQ(slashed->dump(), R"({"kind":"copied"})");
+  EXPECT_TRUE(fs::exists(row.root_path / "Docs" / "d.txt"));
+  auto slashed_again = call("add_paths", {{"vorleId", hex(row.vorle_id)},
+                                          {"paths", {(outside / "Docs").string() + "//"}}});
+  EXPECT_EQ(slashed_again->dump(), R"({"kind":"already_there","names":["Docs"]})");
   EXPECT_EQ(error_of("add_paths", {{"vorleId", hex(row.vorle_id)},
                                    {"paths", Json::array()},
                                    {"onConflict", "Replace"}}),

@@ -168,7 +168,8 @@ runtime::Task<Answer> add_paths(shell::App& app, const Args& args) {
   }
   auto row = co_await state::core_blocking_vorle(app.runtime(), *st, *id);
   if (!row) co_return std::unexpected(words::window_text_for_error(row.error()));
-  std::vector<fs::path> paths(texts->begin(), texts->end());
+  std::vector<fs::path> paths;
+  for (const auto& text : *texts) paths.push_back(core::chosen_entry(text));
   auto store = st->store;
   auto disks = st->disks;
   fs::path data = st->data_folder;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/words/words.h"
+#include "core/paths/paths.h"
 
 extern char** environ;
 
@@ -155,6 +156,8 @@ int run_gio(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // gio gets standard input, output and error only, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "gio", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -174,7 +177,7 @@ std::expected<fs::path, AppError> drive_root() {
 }
 
 std::expected<fs::path, AppError> gtk_bookmarks_path() {
-  if (auto c = env("XDG_CONFIG_HOME")) return fs::path(*c) / "gtk-3.0/bookmarks";
+  if (auto c = core::xdg_base_folder("XDG_CONFIG_HOME")) return *c / "gtk-3.0/bookmarks";
   auto h = home();
   if (!h) return std::unexpected(h.error());
   return *h / ".config" / "gtk-3.0/bookmarks";

@@ -169,9 +169,30 @@ TEST_F(DriveHome, ChangesAtTheSameMomentLoseNoLine) {
   }
 }
 
-TEST_F(DriveHome, XdgConfigHomeEmptyIsUnset) {
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(*gtk_bookmarks_path(), gtk());
+// gio is started with standard input, output and error only: a descriptor some library left
+// without close-on-exec does not reach it.
+TEST_F(DriveHome, GioGetsNoDescriptorOfOurs) {
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const auto seen = dir.path() / "seen";
+  write(bin / "gio", "#!/bin/sh\n[ -e /proc/$$/fd/97 ] && echo open >>'" + seen.string() +
+                         "' || echo closed >>'" + seen.string() + "'\n");
+  fs::permissions(bin / "gio", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const int held = ::dup2(STDERR_FILENO, 97);  // not close-on-exec
+  ASSERT_EQ(held, 97);
+  set_drive_icon(dir.path() / "Brennoak" / "V");
+  ::close(held);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(read(seen), "closed\nclosed\n");
+}
+
+TEST_F(DriveHome, XdgConfigHomeEmptyOrRelativeIsUnset) {
+  for (const char* unset : {"", "cfg", "./cfg"}) {
+    ::setenv("XDG_CONFIG_HOME", unset, 1);
+    EXPECT_EQ(*gtk_bookmarks_path(), gtk()) << unset;
+  }
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(*gtk_bookmarks_path(), fs::path("/cfg/gtk-3.0/bookmarks"));
   ::unsetenv("HOME");

@@ -45,14 +45,6 @@ std::string with_causes(const E& e) {
   return text;
 }
 
-std::string open_error_text(const core::store::OpenError& e) {
-  std::string text = e.message();
-  if (auto* s = std::get_if<core::store::StoreError>(&e.value)) {
-    if (auto src = s->source()) text += ": " + src->message;
-  }
-  return text;
-}
-
 shell::Context make_context(bool automation) {
   shell::Context c;
   c.product_name = "Brennoak";
@@ -153,7 +145,8 @@ int main_entry(int argc, char** argv, Services services) {
   }
   // 7-9.
   auto store = core::store::open_state_database(*data_folder);
-  if (!store) return cannot_start(open_error_text(store.error()));
+  // The database's words already end with SQLite's own: "database error: {error}", once.
+  if (!store) return cannot_start(store.error().message());
   auto device = (*store)->device();
   if (!device) return cannot_start(with_causes(device.error()));
   bool protected_keychain =

@@ -39,6 +39,16 @@ if [ "$rc" != 1 ] || [ "$(printf '%s\n' "$out" | wc -l)" != 1 ] || [ "$before" !
   exit 1
 fi
 
+# A damaged database: SQLite's words once after "database error: ", not again as a cause.
+mkdir -p "$work/damaged"
+head -c 8192 /dev/zero | tr '\0' 'x' >"$work/damaged/state.sqlite"
+out=$(HOME="$work" BRENNOAK_DATA_DIR="$work/damaged" "$bin" 2>&1)
+rc=$?
+if [ "$rc" != 1 ] || [ "$out" != 'Brennoak cannot start: database error: file is not a database' ]; then
+  echo "damaged database: status $rc, output: $out"
+  exit 1
+fi
+
 cat > "$work/inner.sh" <<'EOF'
 set -u
 eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize)"

@@ -104,6 +104,21 @@ def stacking():
     return "main above cover" if order.index("Brennoak") < order.index("cover") else "main below cover"
 
 
+def dialog_windows():
+    """The dialog windows on the screen: top-level windows titled "Brennoak" of the dialog's
+    width that are mapped."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = []
+    for line in tree.splitlines():
+        m = re.match(r'\s+(0x[0-9a-f]+) "Brennoak": \(.*\)  420x(\d+)', line)
+        if not m:
+            continue
+        info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            found.append(m.group(1))
+    return found
+
+
 def drive(p):
     name = wait_for(item_name, 30)
     check(name is not None and name.startswith("org.kde.StatusNotifierItem-"),
@@ -151,6 +166,11 @@ def drive(p):
         return labels if any(l.startswith("confirm-") for l in labels) else None
     labels = wait_for(confirm_open, 20)
     check(labels is not None, "Quit opens the quit dialog: %r" % p.invoke("test_windows"))
+    # A window the program lists is not yet one the user sees: the dialog is mapped on the
+    # screen within 4 s of the click.
+    mapped = wait_for(lambda: dialog_windows() or None, 1)
+    check(mapped is not None, "Quit's dialog window is on the screen within 4 s: %s" %
+          subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout[-3000:])
     got = p.js("return window.__got")
     check(got == [None], "no second new-vorle reached main: %r" % got)
     log = open(p.log, errors="replace").read()

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/drive_marker/drive_marker.h"
+#include "core/io/file_times.h"
 #include "core/manifest/walk/walk.h"
 #include "core/names/names.h"
 #include "core/paths/paths.h"
@@ -143,8 +144,7 @@ std::expected<void, DriveCopyError> copy_file(const std::filesystem::path& sourc
   }
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io(source));
-  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return std::unexpected(io(destination));
+  if (int e = set_modification_time(out.get(), st.st_mtim); e != 0) return std::unexpected(io(destination, e));
   // Only the permission bits: set-user-id, set-group-id and sticky bits stay behind.
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(io(destination));
   return {};
@@ -211,11 +211,17 @@ std::expected<void, DriveCopyError> check_not_on_vorle(
   return {};
 }
 
+std::filesystem::path chosen_entry(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 std::vector<std::string> collect_names(const std::filesystem::path& folder,
                                        const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> names;
   for (const auto& path : paths) {
-    const auto name = path.filename().string();
+    const auto name = chosen_entry(path).filename().string();
     if (!is_valid_utf8(name) || !is_plain_name(name)) continue;
     if (lexists(folder / name)) names.push_back(name);
   }
@@ -269,7 +275,7 @@ std::expected<std::vector<std::string>, DriveCopyError> add_to_drive(
   CopyProgress state{0, total};
   std::vector<std::string> finals;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& path = paths[i];
+    const auto path = chosen_entry(paths[i]);
     const std::string name = path.filename().string();
     if (!is_plain_name(name) || !is_valid_utf8(name)) {
       return std::unexpected(not_copyable(path, "its name is not valid text"));

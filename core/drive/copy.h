@@ -68,6 +68,9 @@ void clear_cut_short_copies(const std::filesystem::path& folder);
 std::expected<void, DriveCopyError> check_not_on_vorle(
     const std::filesystem::path& folder, const std::vector<std::filesystem::path>& paths);
 
+// A chosen path as the entry it names: "…/dir/" names "…/dir"; the root stays "/".
+std::filesystem::path chosen_entry(const std::filesystem::path& path);
+
 // The names of the chosen paths already in the folder, in the order of `paths`.
 std::vector<std::string> collect_names(const std::filesystem::path& folder,
                                        const std::vector<std::filesystem::path>& paths);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/paths/paths.h"
 #include "platform/blake3/blake3.h"
 #include "platform/log/log.h"
 
@@ -139,9 +140,7 @@ std::string KeyError::debug() const {
 
 std::expected<std::filesystem::path, KeyError> data_dir() {
   if (const char* dir = non_empty_env("BRENNOAK_DATA_DIR")) return std::filesystem::path(dir);
-  if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {
-    return std::filesystem::path(xdg) / "brennoak";
-  }
+  if (auto xdg = xdg_base_folder("XDG_DATA_HOME")) return *xdg / "brennoak";
   if (const char* home = non_empty_env("HOME")) {
     return std::filesystem::path(home) / ".local/share/brennoak";
   }

@@ -92,7 +92,8 @@ struct KeyError {
 };
 
 // The data folder: BRENNOAK_DATA_DIR (unchanged, even when relative), else "brennoak" under
-// XDG_DATA_HOME, else ".local/share/brennoak" under HOME; an empty variable counts as unset.
+// XDG_DATA_HOME, else ".local/share/brennoak" under HOME; an empty variable counts as unset, and
+// so does a relative XDG_DATA_HOME.
 // The folder is not made here.
 std::expected<std::filesystem::path, KeyError> data_dir();
 

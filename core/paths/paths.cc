@@ -68,16 +68,16 @@ std::vector<std::string> normalise(const std::vector<std::string>& p) {
 
 }  // namespace
 
-std::filesystem::path absolute_path(const std::filesystem::path& path) {
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
   std::string text = path.native();
   if (text.empty()) return {};
   if (text.front() != '/') {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) text = std::string(buf) + "/" + text;
   }
-  if (auto real = real_path(text)) return encoding::lossy_utf8(*real);
+  if (auto real = real_path(text)) return *real;
   std::vector<std::string> norm = normalise(parts(text));
-  if (auto real = real_path(join(norm))) return encoding::lossy_utf8(*real);
+  if (auto real = real_path(join(norm))) return *real;
   std::vector<std::string> left_behind;
   std::vector<std::string> trying = norm;
   while (true) {
@@ -91,10 +91,20 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
         if (out.empty() || out.back() != '/') out += '/';
         out += *it;
       }
-      return encoding::lossy_utf8(out);
+      return out;
     }
   }
-  return encoding::lossy_utf8(join(norm));
+  return join(norm);
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  return encoding::lossy_utf8(resolved_path(path).native());
+}
+
+std::optional<std::filesystem::path> xdg_base_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

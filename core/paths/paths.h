@@ -16,9 +16,17 @@
 namespace brennoak::core {
 
 // The path joined to the current folder when relative, with every symbolic link and ".."
-// resolved as far as the path exists and normalised lexically beyond that, as UTF-8 text
-// (invalid sequences replaced by U+FFFD). An empty path stays empty. Never fails.
+// resolved as far as the path exists and normalised lexically beyond that, its bytes as they
+// are. An empty path stays empty. Never fails. The folder a user chose is taken this way: the
+// links above it, and the folder itself when it is one, are theirs to point where they like.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+// resolved_path as UTF-8 text (invalid sequences replaced by U+FFFD), the form paths are
+// compared in.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// An XDG base folder variable (XDG_DATA_HOME, XDG_CONFIG_HOME): its value when it is an absolute
+// path; unset, empty and relative values count as unset, as the XDG rules say.
+std::optional<std::filesystem::path> xdg_base_folder(const char* name);
 
 // Component-by-component tests: /a/bc is not inside /a/b, and /a/ is /a.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -32,16 +32,7 @@ check "no service status" 1 $?
 grep -q 'Start and unlock a keyring (GNOME Keyring or KWallet), or use a key file instead$' "$dir/err" ||
   { echo "FAIL no service message: $(cat "$dir/err")"; status=1; }
 
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null ||
-  { echo "gnome-keyring-daemon did not start"; exit 77; }
-for _ in $(seq 100); do
-  keyring_pid=$(dbus-send --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-    awk '/uint32/ {print $2}')
-  [ -n "$keyring_pid" ] && break
-  sleep 0.05
-done
-[ -n "$keyring_pid" ] || { echo "the keyring did not appear on the bus"; exit 77; }
+start_private_keyring
 
 name=vorle/$(printf 'ab%.0s' $(seq 32))/signing-key
 "$probe" secret get "$name" >"$dir/out"

@@ -24,16 +24,7 @@ export DBUS_SESSION_BUS_ADDRESS=$bus_address
 export HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir/run"
 export XDG_CONFIG_HOME="$dir/home/.config"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null ||
-  { echo "gnome-keyring-daemon did not start"; exit 77; }
-for _ in $(seq 100); do
-  keyring_pid=$(dbus-send --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-    awk '/uint32/ {print $2}')
-  [ -n "$keyring_pid" ] && break
-  sleep 0.05
-done
-[ -n "$keyring_pid" ] || { echo "the keyring did not appear on the bus"; exit 77; }
+start_private_keyring
 
 status=0
 check() {  # name expected actual

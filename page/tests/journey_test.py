@@ -3,7 +3,8 @@ with its own Xvfb, private session bus, gnome-keyring, HOME and data folder, and
 on each driven through WebKitWebDriver as a person clicks. The owner makes a vorle of nested
 folders, a non-ASCII name and a 50 MB file, shares it and copies its link from the real
 clipboard; the receiver adds the link, unticks a nested entry, gets it and has the tree byte for
-byte; a changed file follows, also after the owner's program restarted; pause and resume; forget;
+byte; a changed file follows, also after the owner's program restarted and after the owner stopped
+sharing in the stop dialog's window and started again; pause and resume; forget;
 and on a small receive disk the preview's room words, a top-level entry unticked, the
 received view's room words, and a resume once room is back. Nothing goes to any
 address but the two namespaces' (they have no other link and no route).
@@ -378,6 +379,13 @@ def journey(owner, receiver):
     check(wait_for(lambda: read(os.path.join(saved, "Briefe/Grüße aus Köln ☕.txt")) == "Nach dem Neustart.\n".encode(), 90),
           "receiver: a change after the owner's restart follows: %r" % status_text(b))
 
+    # ---- the owner stops sharing in the stop dialog's window and starts again ----
+    step("stop sharing in the dialog window, start again")
+    stop_and_start_again(a, vid)
+    write(os.path.join(vorle, "notes.txt"), b"notes after a restart of sharing\n")
+    check(wait_for(lambda: read(os.path.join(saved, "notes.txt")) == b"notes after a restart of sharing\n", 120),
+          "receiver: holding the link, it resumes by itself once sharing started again: %r" % status_text(b))
+
     # ---- pause, resume ----
     step("pause and resume")
     check(press(b, "Pause", lambda: paused(b)), "receiver: paused: %r" % status_text(b))
@@ -397,6 +405,41 @@ def journey(owner, receiver):
           "receiver: forgotten: %r" % b.text())
     check(read(os.path.join(saved, "notes.txt")) == b"third notes\n", "receiver: forgetting keeps the files")
     small_disk(receiver, b, link)
+
+
+def sharing_word(p, vid):
+    rows = p.invoke("vorles").get("ok") or []
+    return next((r["sharing"] for r in rows if r["id"] == vid), None)
+
+
+def stop_and_start_again(a, vid):
+    """The vorle's menu opens the stop dialog in a window of its own (with a web process of its
+    own, which must hold none of the program's sockets); its Stop button stops the sharing, and
+    the menu's Start sharing starts it again."""
+    def driver(method, path, body=None):
+        with InNamespace(a._ns):
+            return harness.request(method, a.s + path, body)
+
+    def handles():
+        return driver("GET", "/window/handles").get("value") or []
+    main = driver("GET", "/window").get("value")
+    before = set(handles())
+    a.click_text("\u22ef")
+    a.click_text("Stop sharing\u2026")
+    dialog = wait_for(lambda: next(iter(set(handles()) - before), None), 20)
+    if not check(dialog is not None, "owner: the stop dialog opens in a window of its own: %r" % handles()):
+        return
+    driver("POST", "/window", {"handle": dialog})
+    check(wait_for(lambda: a.js("return !!document.querySelector('.dialog button.danger')"), 20),
+          "owner: the stop dialog's Stop button: %r" % a.text())
+    a.click_text("Stop", ".dialog button")
+    driver("POST", "/window", {"handle": main})
+    check(wait_for(lambda: sharing_word(a, vid) == "off", 30), "owner: sharing stopped: %r" % sharing_word(a, vid))
+    a.open("")
+    check(wait_for(lambda: a.text(".view-header h1") == "Holiday", 20), "owner: back on the vorle's view")
+    a.click_text("\u22ef")
+    a.click_text("Start sharing")
+    check(wait_for(lambda: sharing_word(a, vid) == "on", 60), "owner: sharing again: %r" % sharing_word(a, vid))
 
 
 def read(path):

@@ -63,6 +63,10 @@ struct TransportConfig {
   std::size_t max_udp_payload = 1452;
   std::size_t max_recv_udp_payload = 1500;
 
+  // The lease asked of a home router for the mapping of an accepting endpoint's port; the
+  // mapping is renewed at half of what the router grants.
+  std::chrono::seconds port_map_lease{7200};
+
   // Socket buffers asked of the kernel (it caps them at net.core.[rw]mem_max).
   int socket_receive_buffer = 4 << 20;
   int socket_send_buffer = 4 << 20;

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include "platform/peer/memory.h"
 #include "platform/peer/peer.h"
@@ -461,6 +462,55 @@ TEST_P(PeerTest, ResetStopAndCloseArriveWithTheirCodes) {
     }
     auto more = co_await c->open_bi();
     EXPECT_FALSE(more);
+  }());
+}
+
+// A dialler that resets its side right after writing (its bytes may never leave, or leave in
+// the same packet as the reset) still gives the acceptor the stream: its read fails with the
+// reset's code, and the answer it resets with comes back.
+TEST_P(PeerTest, AStreamResetWithItsRequestIsAcceptedAndAnswered) {
+  auto server = bind(loopback_options());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            auto r = co_await bi->recv.read_to_end(100);
+            {
+              std::lock_guard lock(mu);
+              seen.push_back(r ? "read " + text_of(*r)
+                               : r.error().kind == Kind::Reset
+                                     ? "reset " + std::to_string(r.error().code)
+                                     : r.error().message());
+            }
+            (void)bi->send.reset(1);
+          }
+        }));
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    // Bytes and reset at once; bytes that surely left before the reset.
+    for (int round = 0; round < 2; ++round) {
+      auto bi = co_await c->open_bi();
+      (void)co_await bi->send.write_all(bytes_of("request"));
+      if (round == 1) co_await sleep_for(50ms);
+      (void)bi->send.reset(9);
+      auto answer = co_await (bi->recv.read_to_end(100) || sleep_for(3s));
+      EXPECT_EQ(answer.index(), 0u) << "round " << round << ": no answer";
+      if (answer.index() != 0) continue;
+      auto& r = std::get<0>(answer);
+      EXPECT_FALSE(r) << "round " << round;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, Kind::Reset) << r.error().message();
+        EXPECT_EQ(r.error().code, 1u);
+      }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"reset 9", "reset 9"}));
   }());
 }
 

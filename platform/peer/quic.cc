@@ -9,6 +9,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/peer/quic_endpoint.h"
 
 namespace brennoak::peer::quic {
@@ -147,6 +150,15 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
     EndpointAddr a;
     a.node_id = ep_->node;
     if (!ep_->opts.local_only) a.relay_urls = ep_->opts.relay_urls;
+    std::shared_ptr<detail::PortMapper> mapper;
+    {
+      detail::Locked lock(ep_->mu);
+      mapper = ep_->mapper;
+    }
+    // The router's address comes first, so a link that keeps only some addresses keeps it.
+    if (mapper) {
+      if (auto outside = mapper->external()) a.direct_addresses.push_back(*outside);
+    }
     detail::Locked lock(ep_->mu);
     std::vector<SocketAddr> loopback;
     for (auto& s : ep_->sockets) {
@@ -186,6 +198,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
     detail::Locked lock(ep_->mu);
     auto& v = ep_->opts.alpns;
     if (std::find(v.begin(), v.end(), alpn) == v.end()) v.push_back(std::move(alpn));
+    ep_->map_port();
   }
 
   std::vector<std::string> alpns() const override {
@@ -240,6 +253,20 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
       if (ep->outstanding == 0) return true;
       return std::nullopt;
     });
+    std::shared_ptr<detail::PortMapper> mapper;
+    {
+      detail::Locked lock(ep->mu);
+      mapper = ep->mapper;
+    }
+    // The mapping is deleted on the router, but a router that is gone holds nobody up long.
+    if (mapper && mapper->asking()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!mapper->ended() && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
   }
 
   bool is_closed() const override {
@@ -261,6 +288,7 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
       if (was_live) c->error = PeerError::make(Kind::EndpointClosed);
     }
     ep_->closed = true;
+    if (ep_->mapper) ep_->mapper->stop(std::chrono::milliseconds(0));
     for (auto& c : all) ep_->remove(*c);
     for (auto& s : ep_->sockets) {
       std::error_code ec;
@@ -305,6 +333,7 @@ Result<Endpoint> Endpoint::bind_now(Executor executor, BindOptions options) {
     if (!r && !ep->opts.bind_v4) return std::unexpected(r.error());
   }
   for (auto& s : ep->sockets) ep->arm_read(s.get());
+  ep->map_port();
   return Endpoint(std::make_shared<quic::QuicEndpointHandle>(ep));
 }
 

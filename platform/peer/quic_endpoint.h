@@ -30,6 +30,7 @@
 
 #include "platform/peer/io_thread.h"
 #include "platform/peer/path_watch.h"
+#include "platform/peer/port_map.h"
 #include "platform/peer/send_budget.h"
 #include "platform/peer/peer.h"
 #include "platform/peer/tls.h"
@@ -139,6 +140,10 @@ struct QuicStream {
   bool fin_written = false;
   bool fin_acked = false;
   bool reset_sent = false;
+  // A reset of a stream of ours that has put no frame on the wire yet waits for its first one:
+  // the peer learns of a stream from its first frame and forgets, answer side and all, one that
+  // a reset alone announces, so a request reset with its bytes would never be answered.
+  std::optional<std::uint64_t> reset_after_first_frame;
   bool stopped_by_peer = false;
   std::optional<std::uint64_t> peer_code;  // from the stream's close, when it names one
   // ngtcp2 tells a peer's stop-sending code only when the stream closes, which normally follows
@@ -359,6 +364,22 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::string, std::size_t> handshakes_from;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
+  // The router's mapping of the IPv4 port, once the endpoint accepts connections.
+  std::shared_ptr<detail::PortMapper> mapper;
+
+  // Starts the mapping of the IPv4 port when the endpoint accepts connections and may be
+  // reached from beyond its own network.
+  void map_port() {
+    if (mapper || closed || opts.local_only || opts.alpns.empty()) return;
+    for (auto& s : sockets) {
+      auto a = s->local.address();
+      if (!a.is_v4() || a.is_loopback()) continue;
+      detail::PortMapTimes times;
+      times.lease = opts.transport.port_map_lease;
+      mapper = detail::PortMapper::start(s->local.port(), a.to_v4(), times);
+      return;
+    }
+  }
 
   Block take_block() {
     Block b;
@@ -561,6 +582,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool send_quantum(QuicConn& c);
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
+
+  // Resets the send side of `st` with `code` now (none: ngtcp2 already did); the bytes not
+  // acknowledged go back.
+  void reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code);
 
   // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
   void absorb_staged(QuicConn& c, QuicStream& st);

@@ -90,6 +90,16 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
     npkts_batch = 0;
   };
 
+  // Streams whose reset waited for their first frame: it is reset once the packet is made, as
+  // ngtcp2 takes no other call while a packet is being filled.
+  std::vector<std::shared_ptr<QuicStream>> opened;
+  auto first_frames = [&](QuicStream& s) {
+    if (!s.reset_after_first_frame || s.send_written == 0) return;
+    s.in_sendq = false;
+    std::erase(c.sendq, s.id);
+    opened.push_back(c.streams.at(s.id));
+  };
+
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -98,7 +108,8 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
     while (!c.sendq.empty() && !st) {
       auto it = c.streams.find(c.sendq.front());
       if (it == c.streams.end() || !it->second->has_unsent() || it->second->blocked ||
-          it->second->reset_sent || it->second->stopped_by_peer) {
+          (it->second->reset_sent && !it->second->reset_after_first_frame) ||
+          it->second->stopped_by_peer) {
         if (it != c.streams.end()) it->second->in_sendq = false;
         c.sendq.pop_front();
         continue;
@@ -135,6 +146,7 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         advance(*st, static_cast<std::size_t>(ndatalen), flags);
+        first_frames(*st);
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -142,7 +154,10 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-        if (!st->reset_sent) {
+        if (st->reset_after_first_frame) {
+          // The peer stopped it first: ngtcp2 has reset it already.
+          reset_send(c, *st, std::nullopt);
+        } else if (!st->reset_sent) {
           st->stopped_by_peer = true;
           close_tx(*st);
           give_all(st->chunks);
@@ -165,7 +180,10 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
       enter_closing(c);
       return false;
     }
-    if (st && ndatalen >= 0) advance(*st, static_cast<std::size_t>(ndatalen), flags);
+    if (st && ndatalen >= 0) {
+      advance(*st, static_cast<std::size_t>(ndatalen), flags);
+      first_frames(*st);
+    }
     if (n == 0) break;
     SocketAddr to = to_endpoint(reinterpret_cast<const sockaddr*>(ps.path.remote.addr));
     if (npkts_batch && to != batch_to) {
@@ -197,7 +215,21 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  for (auto& s : opened) {
+    reset_send(c, *s, *s->reset_after_first_frame);
+    kick(c);
+  }
   return sent >= max_pkts;
+}
+
+void QuicEndpoint::reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code) {
+  st.reset_after_first_frame.reset();
+  if (code && !st.closed && c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, st.id, *code);
+  // ngtcp2 drops every reference to unacknowledged data on a reset.
+  give_all(st.chunks);
+  st.send_base = st.send_end;
+  st.unsent_idx = 0;
+  st.unsent_pos = 0;
 }
 
 void QuicEndpoint::advance(QuicStream& st, std::size_t n, std::uint32_t flags) {

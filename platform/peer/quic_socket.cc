@@ -2,6 +2,8 @@
 // datagrams held while a socket buffer is full.
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -20,7 +22,16 @@ namespace brennoak::peer::quic {
 Result<void> QuicEndpoint::open_socket(const SocketAddr& at, bool v6) {
   auto s = std::make_unique<Socket>(io);
   std::error_code ec;
-  s->sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  // Made here, close-on-exec from the start: asio's open leaves the descriptor to every program
+  // started later (a web process that kept the port would swallow the readers' packets).
+  const auto protocol = v6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  int raw = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (raw < 0) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    s->sock.assign(protocol, raw, ec);
+    if (ec) ::close(raw);
+  }
   if (!ec && v6) s->sock.set_option(asio::ip::v6_only(true), ec);
   if (!ec) s->sock.non_blocking(true, ec);
   if (!ec) s->sock.bind(at, ec);

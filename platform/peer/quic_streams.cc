@@ -113,12 +113,12 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     }
     if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
     st.reset_sent = true;
-    if (!st.closed) ngtcp2_conn_shutdown_stream_write(c_->conn, st.id, code);
-    // ngtcp2 drops every reference to unacknowledged data on a reset.
-    ep_->give_all(st.chunks);
-    st.send_base = st.send_end;
-    st.unsent_idx = 0;
-    st.unsent_pos = 0;
+    if (st.local && st.send_written == 0 && st.send_end > 0 && !st.closed) {
+      st.reset_after_first_frame = code;
+      schedule();
+    } else {
+      ep_->reset_send(*c_, st, code);
+    }
     st.send_waiters.notify_all();
     ep_->kick(*c_);
     return {};

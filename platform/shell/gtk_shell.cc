@@ -412,10 +412,11 @@ std::expected<void, ShellError> GtkApp::Impl::open_window(const WindowConfig& co
   webkit_user_content_manager_register_script_message_handler(w->content, "brennoak");
   g_signal_connect(w->content, "script-message-received::brennoak", G_CALLBACK(on_script_message),
                    w.get());
-  bool automated = context.automation && config.label == "main";
+  // Under automation every window's view is the session's, so a test can switch to a dialog.
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", w->content,
-                                         "is-controlled-by-automation", automated, nullptr));
+                                         "is-controlled-by-automation",
+                                         context.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -47,7 +47,7 @@ struct Context {
   std::string content_security_policy;
   std::vector<WindowConfig> windows;  // opened at build
   std::vector<std::string> icon_resources;  // GResource paths of window icons
-  bool automation = false;  // let WebKit automation drive the main window's view
+  bool automation = false;  // let WebKit automation drive the windows' views
 };
 
 class GtkApp;

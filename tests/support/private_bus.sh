@@ -15,3 +15,19 @@ CONF
   bus_address=$(sed -n 1p <<<"$out")
   bus_pid=$(sed -n 2p <<<"$out")
 }
+
+# start_private_keyring: an unlocked gnome-keyring (secrets only) on the private bus of
+# start_private_bus; sets keyring_pid; skips the test (77) when it does not come up.
+start_private_keyring() {
+  printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null ||
+    { echo "gnome-keyring-daemon did not start"; exit 77; }
+  for _ in $(seq 100); do
+    keyring_pid=$(dbus-send --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+      awk '/uint32/ {print $2}')
+    [ -n "$keyring_pid" ] && return 0
+    sleep 0.05
+  done
+  echo "the keyring did not appear on the bus"
+  exit 77
+}

@@ -127,7 +127,8 @@ int plan_command(std::span<const std::string> args) {
   auto cipher = none ? core::make_none_cipher() : core::make_xchacha_cipher(*cipher_key, *prefix_key);
   auto r = dl::prepare_folder_receive(folder, m, rows, left_out, cipher);
   if (!r) return probe::fail(r.error().message());
-  print_line(r->rules.case_insensitive ? "case-insensitive" : "case-sensitive");
+  print_line(std::string(r->rules.case_insensitive ? "case-insensitive" : "case-sensitive") +
+             (r->rules.windows ? "\twindows" : ""));
   for (std::size_t i = 0; i < r->states.size(); ++i) {
     const std::string& place = r->saved[i] ? *r->saved[i] : m.entries[i].path;
     print_line(std::string(dl::place_state_word(r->states[i].kind)) + "\t" + place);

@@ -140,10 +140,20 @@ if [ -n "$mnt" ]; then
   rec=$(printf '{"path":"Own.txt","saved_as":"Own.txt","size":3,"mtime_ns":%s,"ctime_ns":%s,"blob_hash":"%s"}' \
     "$(ns Y "$f/Own.txt")" "$(ns Z "$f/Own.txt")" "$(blob_hash "$dir/aaa")")
   m="{\"entries\":[$(entry 'Own.txt' "$dir/bbb" 3),$(entry 'own.TXT' "$dir/bbb" 3)]}"
-  # This FUSE layer gives each spelling its own inode: the case test answers case-sensitive, and
-  # the other spelling finds the file that is there, which this receiver did not write.
+  # This FUSE layer gives each spelling its own inode, yet finds a name under either: the case
+  # test's own name tells, and the other spelling gets a place of its own. FAT takes Windows names.
   out=$("$probe" receive-plan "$f" "$m" --cipher-key $ck --prefix-key $pk --records "[$rec]")
-  check "fat plan" "$(printf '%s\n' case-sensitive $'own-copy\tOwn.txt' $'occupied\town.TXT' $'staying\t0')" "$out"
+  check "fat plan" "$(printf '%s\n' $'case-insensitive\twindows' $'own-copy\tOwn.txt' $'free\town (2).TXT' \
+    $'line\town.TXT\town (2).TXT\t1' $'staying\t0')" "$out"
+  check "fat case test leaves nothing" "Own.txt" "$(ls -A "$f")"
+  # A name FAT cannot hold is saved under a repaired one; a file larger than FAT holds is left out
+  # before anything is fetched, and the log says why.
+  m2="{\"entries\":[$(entry 'huge.iso' "$dir/bbb" 4294967296),$(entry 'star*.txt' "$dir/bbb" 3)]}"
+  out=$(SPDLOG_LEVEL=warn "$probe" receive-plan "$f" "$m2" --cipher-key $ck --prefix-key $pk 2>"$dir/err")
+  check "fat names and sizes" "$(printf '%s\n' $'case-insensitive\twindows' $'unsavable\thuge.iso' $'free\tstar_.txt' \
+    $'line\tstar*.txt\tstar_.txt\t1' $'staying\t0')" "$out"
+  grep -q 'a file left out: it is larger than the disk of its folder can hold' "$dir/err" ||
+    { echo "FAIL fat: no WARN for the large file: $(cat "$dir/err")"; status=1; }
   # Edited within one time step, same size: the stamp is unchanged, the content is not.
   t=$(stat -c %Y "$f/Own.txt"); printf 'ccc' > "$f/Own.txt"; touch -d "@$t" "$f/Own.txt"
   out=$("$probe" receive-plan "$f" "$m" --cipher-key $ck --prefix-key $pk --records "[$rec]")

@@ -249,10 +249,13 @@ int receive_command(std::span<const std::string> args) {
     }
   }
   if (auto r = brennoak::log::init(); !r) return probe::fail(r.error().message());
-  const std::filesystem::path data_dir = core::absolute_path(args[0]);
+  // Both taken as given (made absolute): the round resolves the links above the receive folder,
+  // as it does for the application.
+  std::error_code absolute_ec;
+  const std::filesystem::path data_dir = std::filesystem::absolute(args[0], absolute_ec);
   auto ticket = core::parse_ticket(args[1]);
   if (!ticket) return probe::fail(ticket.error().message());
-  const std::filesystem::path folder = core::absolute_path(args[2]);
+  const std::filesystem::path folder = std::filesystem::absolute(args[2], absolute_ec);
 
   auto opened = core::store::open_state_database(data_dir);
   if (!opened) return probe::fail(opened.error().message());

@@ -3,3 +3,5 @@ target_link_libraries(brennoak-probe PRIVATE brennoak_app_start_sharing brennoak
   brennoak_core_disk_turns brennoak_core_ticket brennoak_core_folders brennoak_core_locks
   brennoak_core_names brennoak_core_paths brennoak_core_vorle_life)
 brennoak_shell_test(probe_share_test ${CMAKE_CURRENT_LIST_DIR}/cmd_share_test.sh)
+brennoak_shell_test(probe_share_port_mapping_test ${CMAKE_CURRENT_LIST_DIR}/cmd_share_port_mapping_test.sh SLOW)
+brennoak_shell_test(probe_share_port_mapping_lease_test ${CMAKE_CURRENT_LIST_DIR}/cmd_share_port_mapping_test.sh SLOW ARGS lease)

@@ -28,16 +28,7 @@ status=0
 check() {  # name expected actual
   if [ "$2" != "$3" ]; then echo "FAIL $1: expected '$2', got '$3'"; status=1; fi
 }
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null ||
-  { echo "gnome-keyring-daemon did not start"; exit 77; }
-for _ in $(seq 100); do
-  keyring_pid=$(dbus-send --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-    awk '/uint32/ {print $2}')
-  [ -n "$keyring_pid" ] && break
-  sleep 0.05
-done
-[ -n "$keyring_pid" ] || { echo "the keyring did not appear on the bus"; exit 77; }
+start_private_keyring
 
 
 data="$dir/data"

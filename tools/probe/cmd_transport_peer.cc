@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/blob/blob.h"
 #include "core/disk/turns/clock.h"
@@ -24,6 +25,7 @@
 #include "core/report/report.h"
 #include "core/transport/peer/publisher.h"
 #include "platform/encoding/hex.h"
+#include "platform/peer/router.h"
 #include "platform/runtime/select.h"
 #include "tools/probe/probe.h"
 #include "tools/probe/stop_input.h"
@@ -41,6 +43,8 @@ constexpr const char* kOwnerServeUsage =
     "owner-serve VORLE_ID [--secret HEX64] [--bind ADDR:PORT] [--cache DIR] [--vorle-key HEX64] "
     "[--cipher-key HEX64 --prefix-key HEX64 [--none]] [--hold-reports]";
 constexpr const char* kPeerRawUsage = "peer-raw NODE_ID ADDR:PORT ALPN HEX [--keep-open SECONDS] [--from ADDR]";
+constexpr const char* kMappedEchoUsage = "mapped-echo LEASE_SECONDS";
+constexpr const char* kEchoAlpn = "brennoak-probe/echo/1";
 
 std::mutex out_mutex;
 void say(const std::string& line) {
@@ -423,7 +427,64 @@ int peer_raw_command(std::span<const std::string> args) {
   }());
 }
 
+// An endpoint that accepts connections, so it asks its home router for a mapping (with the
+// lease given): the protocol "brennoak-probe/echo/1" sends each stream back. Prints
+// "NODE_ID ADDR:PORT" with its first address, then "first ADDR:PORT" whenever that changes,
+// until standard input ends or SIGTERM.
+class Echo final : public net::ProtocolHandler {
+ public:
+  Task<net::Result<void>> accept(net::Connection connection) override {
+    for (;;) {
+      auto stream = co_await connection.accept_bi();
+      if (!stream) co_return net::Result<void>{};
+      auto bytes = co_await stream->recv.read_to_end(1 << 20);
+      if (!bytes) continue;
+      if (co_await stream->send.write_all(*bytes)) (void)stream->send.finish();
+    }
+  }
+};
+
+int mapped_echo_command(std::span<const std::string> args) {
+  if (args.size() != 1 || args[0].empty() || args[0].size() > 6 ||
+      args[0].find_first_not_of("0123456789") != std::string::npos)
+    return probe::usage(kMappedEchoUsage);
+  int signals = probe::stop_signals();
+  auto built = runtime::Runtime::build({.workers = 2, .thread_name = "echo", .blocking_threads = 1});
+  if (!built) return probe::fail(built.error().message());
+  auto& rt = **built;
+  net::BindOptions options(net::SecretKey::generate());
+  options.bind_v6.reset();
+  options.transport.port_map_lease = std::chrono::seconds(std::stoi(args[0]));
+  auto bound = net::Endpoint::bind_now(rt.executor(), std::move(options));
+  if (!bound) return probe::fail(bound.error().message());
+  auto router = net::Router::Builder(*bound).accept(kEchoAlpn, std::make_shared<Echo>()).spawn();
+  auto first = [&] {
+    auto a = bound->addr();
+    return a.direct_addresses.empty() ? std::string("-") : addr_text(a.direct_addresses.front());
+  };
+  std::string shown = first();
+  say(bound->node_id().to_hex() + " " + shown);
+  std::atomic<bool> done = false;
+  std::thread watch([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (auto now = first(); now != shown) {
+        shown = now;
+        say("first " + now);
+      }
+    }
+  });
+  probe::InputLines lines(signals);
+  while (lines.next()) {
+  }
+  done = true;
+  watch.join();
+  rt.block_on(router.shutdown());
+  return 0;
+}
+
 probe::Registration owner_serve_registration{"owner-serve", kOwnerServeUsage, owner_serve_command};
 probe::Registration peer_raw_registration{"peer-raw", kPeerRawUsage, peer_raw_command};
+probe::Registration mapped_echo_registration{"mapped-echo", kMappedEchoUsage, mapped_echo_command};
 
 }  // namespace

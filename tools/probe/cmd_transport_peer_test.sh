@@ -1,6 +1,6 @@
 #!/bin/bash
 # brennoak-probe owner-serve and peer-raw: a served vorle on loopback QUIC answering records
-# (02 before a publish, 01 for wrong requests, 00 + the record after), serving the manifest blob
+# (02 before a publish, 01 for wrong requests, none for one too long, 00 + the record after), serving the manifest blob
 # at once and listed files only once ready (byte-identical to `blob seal`, b3sum checked), taking
 # reports within their bounds, closing an idle reader 10 s after its answer, and stopping well.
 set -u
@@ -55,7 +55,10 @@ raw() { "$probe" peer-raw "$node" "$addr" "$@"; }
 # Records before anything is published, and wrong requests.
 check "record before publish" "answer 02" "$(raw brennoak/record/1 $vorle)"
 check "record of 31 bytes" "answer 01" "$(raw brennoak/record/1 ${vorle:0:62})"
-check "record of 33 bytes" "answer 01" "$(raw brennoak/record/1 ${vorle}00)"
+# No answer: the connection is closed, or the stream ends empty when its end overtakes the close.
+too_long=$(raw brennoak/record/1 ${vorle}00)
+[ "$too_long" = "answer -" ] && too_long="closed 0 error"
+check "record of 33 bytes" "closed 0 error" "$too_long"
 check "record of another vorle" "answer 01" "$(raw brennoak/record/1 e${vorle:1})"
 [ -d "$dir/cache/suitcases" ] && { echo "FAIL old suitcases were kept"; status=1; }
 

@@ -14,6 +14,7 @@
 
 #include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
+#include "core/io/file_times.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 
@@ -217,8 +218,9 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (r.mtime > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
     return std::unexpected(io(r.new_path, IoError::custom(IoKind::InvalidData, "invalid timestamp")));
   }
-  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(r.mtime), 0}};
-  if (::futimens(out.fd, times) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+  if (int e = set_modification_time(out.fd, {static_cast<time_t>(r.mtime), 0}); e != 0) {
+    return std::unexpected(io(r.new_path, IoError::from_errno(e)));
+  }
   if (::fsync(out.fd) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
   ::close(out.fd);
   out.fd = -1;

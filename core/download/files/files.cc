@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/file_times.h"
 #include "core/paths/paths.h"
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
@@ -373,8 +374,9 @@ std::expected<CopyOutcome, DownloadError> partial_file_state(
   if (copied != size || ::fstat(sfd, &again) != 0 || file_stamp(again) != source_stamp) return remove_copy();
 
   if (mtime <= static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-    if (::futimens(ofd, times) != 0) return std::unexpected(io_error_at(temp_file, errno));
+    if (int e = set_modification_time(ofd, {static_cast<time_t>(mtime), 0}); e != 0) {
+      return std::unexpected(io_error_at(temp_file, e));
+    }
   } else {
     log::warn(kFilesTarget, "a file time too large to set; the copy keeps its own",
               {log::field("path", std::string(place))});

@@ -1,10 +1,17 @@
 #include "core/download/folder/folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <unordered_set>
 
 #include "core/disk/saturating.h"
@@ -12,6 +19,7 @@
 #include "core/download/saved_paths/saved_paths.h"
 #include "core/manifest/walk/walk.h"
 #include "core/watcher/paths/paths.h"
+#include "platform/encoding/hex.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core::download {
@@ -52,17 +60,72 @@ std::optional<std::size_t> entry_index(const Manifest& m, std::string_view path)
 
 }  // namespace
 
-bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
-  SystemLooks system;
-  CaseLooks& look = looks ? *looks : system;
+std::optional<fs::path> nearest_folder(const fs::path& folder) {
   fs::path cur = folder;
   for (;;) {
     struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cur;
     fs::path parent = cur.parent_path();
-    if (parent.empty() || parent == cur) return true;
+    if (parent.empty() || parent == cur) return std::nullopt;
     cur = parent;
   }
+}
+
+std::optional<std::string> file_system_type(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "36 35 98:0 /root /mount options [optional fields] - type source super-options"
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    if (!(fields >> id >> parent >> dev) || dev != device) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    if (rest >> type) return type;
+  }
+  return std::nullopt;
+}
+
+NameRules file_system_rules(std::string_view type) {
+  if (type.starts_with("fuse.")) type.remove_prefix(5);
+  NameRules rules;
+  // fuseblk: ntfs-3g and exfat-fuse on a disk (other FUSE file systems name themselves).
+  constexpr std::array<std::string_view, 8> kWindows = {"vfat", "msdos", "fusefat", "exfat",
+                                                        "ntfs", "ntfs3", "ntfs-3g", "fuseblk"};
+  rules.windows = std::find(kWindows.begin(), kWindows.end(), type) != kWindows.end();
+  if (type == "vfat" || type == "msdos" || type == "fusefat") rules.largest_file = kLargestFatFile;
+  return rules;
+}
+
+std::optional<bool> CaseLooks::own_name(const fs::path& folder) {
+  std::array<std::uint8_t, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::nullopt;
+  // Lower-case letters and digits: the other spelling is all upper case.
+  const std::string name = std::string(kOwnCaseName) + encoding::to_hex(random);
+  const fs::path made = folder / name;
+  int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  struct stat st {};
+  // The name is new and ours: whatever answers to its other spelling is it.
+  const bool insensitive = status(folder / swap_ascii_case(name), st);
+  ::unlink(made.c_str());
+  return insensitive;
+}
+
+bool folder_is_case_insensitive(const fs::path& folder, CaseLooks* looks) {
+  SystemLooks system;
+  CaseLooks& look = looks ? *looks : system;
+  auto found = nearest_folder(folder);
+  if (!found) return true;
+  const fs::path& cur = *found;
+  if (auto asked = look.own_name(cur)) return *asked;
+  // No name can be made there: what the folder holds tells, as far as it can.
   auto listing = FolderListing::open(cur);
   if (!listing) return true;
   std::optional<bool> answer;
@@ -173,6 +236,10 @@ std::expected<FolderReceive, DownloadError> receive_into_folder(
       unsavable(kNoPlace);
       continue;
     }
+    if (entry.size > rules.largest_file) {
+      unsavable("a file left out: it is larger than the disk of its folder can hold");
+      continue;
+    }
     Look look = context.looks().look(place);
     switch (look.kind) {
       case Look::Kind::Link:
@@ -251,7 +318,9 @@ std::expected<FolderReceive, DownloadError> prepare_folder_receive(
     const fs::path& folder, const Manifest& manifest, const std::vector<store::DownloadedFile>& recorded,
     const std::vector<std::string>& left_out_names, std::shared_ptr<const Cipher> cipher) {
   NameRules rules;
-  rules.windows = false;
+  if (auto at = nearest_folder(folder)) {
+    if (auto type = file_system_type(*at)) rules = file_system_rules(*type);
+  }
   rules.case_insensitive = folder_is_case_insensitive(folder);
   return receive_into_folder(folder, manifest, recorded, left_out_names, std::move(cipher), rules);
 }

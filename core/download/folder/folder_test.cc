@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <limits>
 
 #include "tests/support/temp_dir.h"
 
@@ -158,39 +159,103 @@ TEST_F(ReceiveTest, AStatusThatCannotBeReadEndsTheReceive) {
   EXPECT_EQ(r.error().message(), "I/O error on " + (folder_ / "locked/a.txt").string() + ": Permission denied");
 }
 
+// A file system as the case test sees it: the names it finds, with their inodes (or every
+// spelling of every name), and whether a name can be made in its folders.
 struct FakeCaseLooks final : CaseLooks {
   std::map<std::string, ino_t> inodes;
+  bool every_spelling = false;
+  bool can_make = false;
   bool status(const fs::path& path, struct stat& st) override {
+    st = {};
+    if (every_spelling) return true;
     auto it = inodes.find(path.filename().native());
     if (it == inodes.end()) return false;
-    st = {};
     st.st_ino = it->second;
     return true;
+  }
+  std::optional<bool> own_name(const fs::path& folder) override {
+    if (!can_make) return std::nullopt;
+    return CaseLooks::own_name(folder);
   }
 };
 
 TEST_F(ReceiveTest, CaseTest) {
-  // Real folders on this disk: two spellings are two files.
+  // This disk keeps two spellings apart: a name of this program's own, made for a moment, says so
+  // in an empty folder, in the nearest folder of one not made yet, and whatever a folder holds.
+  EXPECT_FALSE(folder_is_case_insensitive(folder_));
+  EXPECT_FALSE(folder_is_case_insensitive(folder_ / "not" / "yet"));
+  EXPECT_TRUE(fs::is_empty(folder_));
+  const fs::path digits = dir_.path() / "digits";
+  write_file(digits / "123", "");
+  EXPECT_FALSE(folder_is_case_insensitive(digits));
   write_file(folder_ / "Mixed", "a");
   write_file(folder_ / "mIXED", "b");
   EXPECT_FALSE(folder_is_case_insensitive(folder_));
-  // The nearest existing folder decides for one not made yet; none at all: insensitive.
-  EXPECT_FALSE(folder_is_case_insensitive(folder_ / "not" / "yet"));
+  // No folder on the way at all: insensitive.
   EXPECT_TRUE(folder_is_case_insensitive("relative-that-does-not-exist"));
-  // Only names without ASCII letters: insensitive.
-  const fs::path digits = dir_.path() / "digits";
-  write_file(digits / "123", "");
-  EXPECT_TRUE(folder_is_case_insensitive(digits));
-  // The two status reads: the same inode answers insensitive, another one or none sensitive.
+  // A disk where the other spelling finds the name, its own inode or not: insensitive, and the
+  // name is gone again.
   const fs::path one = dir_.path() / "one";
-  write_file(one / "Name", "");
+  fs::create_directories(one);
   FakeCaseLooks looks;
+  looks.can_make = true;
+  looks.every_spelling = true;
+  EXPECT_TRUE(folder_is_case_insensitive(one, &looks));
+  EXPECT_TRUE(fs::is_empty(one));
+  // Where no name can be made, the names the folder holds tell: the same inode answers
+  // insensitive, another one or none sensitive; nothing to tell by, insensitive.
+  looks = FakeCaseLooks{};
+  EXPECT_TRUE(folder_is_case_insensitive(one, &looks));
+  write_file(one / "Name", "");
   looks.inodes = {{"Name", 7}, {"nAME", 7}};
   EXPECT_TRUE(folder_is_case_insensitive(one, &looks));
   looks.inodes = {{"Name", 7}, {"nAME", 8}};
   EXPECT_FALSE(folder_is_case_insensitive(one, &looks));
   looks.inodes = {{"Name", 7}};
   EXPECT_FALSE(folder_is_case_insensitive(one, &looks));
+}
+
+// What the preview says of an empty folder is what the round, with its marker in the folder,
+// does: on this disk three spellings keep their names.
+TEST_F(ReceiveTest, ThreeSpellingsKeepTheirNamesBeforeAndAfterTheMark) {
+  Manifest m;
+  add(m, "README.txt", "1");
+  add(m, "Readme.txt", "2");
+  add(m, "readme.txt", "3");
+  for (bool marked : {false, true}) {
+    if (marked) write_file(folder_ / ".brennoak-received", std::string(64, 'a'));
+    auto r = prepare_folder_receive(folder_, m, {}, {}, cipher_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->rules.case_insensitive) << marked;
+    EXPECT_TRUE(r->lines.empty()) << marked;
+    EXPECT_EQ(kinds(*r), (std::vector<std::string_view>{"free", "free", "free"})) << marked;
+  }
+  auto fresh = prepare_folder_receive(folder_ / "new", m, {}, {}, cipher_);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->lines.empty());
+}
+
+TEST(FileSystemRules, WindowsDisksTakeWindowsNamesAndFatHoldsFilesBelowFourGiB) {
+  struct Case {
+    std::string_view type;
+    bool windows;
+    std::uint64_t largest;
+  };
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"ext4", false, kAny},          {"btrfs", false, kAny},         {"fuse.sshfs", false, kAny},
+      {"vfat", true, kLargestFatFile}, {"msdos", true, kLargestFatFile}, {"fuse.fusefat", true, kLargestFatFile},
+      {"exfat", true, kAny},          {"fuse.exfat", true, kAny},     {"ntfs3", true, kAny},
+      {"ntfs", true, kAny},           {"fuse.ntfs-3g", true, kAny},   {"fuseblk", true, kAny},
+  };
+  for (const auto& c : cases) {
+    auto rules = file_system_rules(c.type);
+    EXPECT_EQ(rules.windows, c.windows) << c.type;
+    EXPECT_EQ(rules.largest_file, c.largest) << c.type;
+  }
+  // The disk of a real folder is found in the mount table.
+  testing::TempDir dir;
+  EXPECT_TRUE(file_system_type(dir.path()).has_value());
 }
 
 TEST(WhatToGet, TopRows) {

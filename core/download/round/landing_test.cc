@@ -5,6 +5,7 @@
 
 #include "core/download/round/fetch_queue.h"
 #include "core/download/round/round_fixture.h"
+#include "core/paths/paths.h"
 
 namespace brennoak::core::download {
 namespace {
@@ -69,14 +70,16 @@ TEST_F(RoundTest, TheRoomClaimedCountsTheReceiveFoldersBlocks) {
   first_manifest_hash = manifest_hash;
   auto made_up = std::make_shared<disk::MadeUpDisks>();
   disks = made_up;
-  made_up->set(folder, {"dev:made-up", 1ull << 40, 1ull << 41, EIO, 65536});
+  // The round measures the folder the links above it lead to.
+  const fs::path real = resolved_path(folder);
+  made_up->set(real, {"dev:made-up", 1ull << 40, 1ull << 41, EIO, 65536});
   auto failed = round();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "I/O error on " + folder.string() + ": Input/output error");
+  EXPECT_EQ(failed.error().message(), "I/O error on " + real.string() + ": Input/output error");
   EXPECT_EQ(count(kRoomNeeded), 0u);
   EXPECT_FALSE(fs::exists(folder / "a.txt"));
 
-  made_up->set(folder, {"dev:made-up", 1ull << 40, 1ull << 41, 0, 65536});
+  made_up->set(real, {"dev:made-up", 1ull << 40, 1ull << 41, 0, 65536});
   auto r = round();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(count(kRoomNeeded), 1u);

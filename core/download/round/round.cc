@@ -15,6 +15,7 @@
 #include "core/download/round/listing.h"
 #include "core/download/round/parts.h"
 #include "core/download/round/path.h"
+#include "core/paths/paths.h"
 
 namespace brennoak::core::download {
 
@@ -39,6 +40,15 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
   auto parts = std::make_unique<RoundParts>();
   RoundParts& p = *parts;
   p.in = std::move(in);
+  {
+    // The links above the receive folder, and the folder itself when it is one, are the user's:
+    // the round works in the folder they lead to, so that only what lies below it is walked
+    // without following a link (the blob store's export to a path included).
+    auto given = p.in.folder;
+    auto job = [given]() -> std::expected<std::filesystem::path, DownloadError> { return resolved_path(given); };
+    auto resolved = co_await blocking(*p.in.rt, p.in.busy, std::move(job));
+    if (resolved) p.in.folder = std::move(*resolved);
+  }
   RoundContext& cx = p.cx;
   cx.rt = p.in.rt;
   cx.connection = p.in.connection;

@@ -9,6 +9,43 @@
 namespace brennoak::core::download {
 namespace {
 
+// A home on another disk, reached through a link, and a receive folder that is itself a link:
+// what lies above the folder is the user's, so files of every size land in it.
+TEST_F(RoundTest, AFolderReachedThroughLinksTakesFilesOfEverySize) {
+  const fs::path disk = dir.path() / "other-disk";
+  fs::create_directories(disk / "home" / "Downloads");
+  fs::create_directory_symlink(disk / "home", dir.path() / "home");
+  fs::create_directory_symlink(dir.path() / "home" / "Downloads", disk / "home" / "Received");
+  folder = dir.path() / "home" / "Received";
+  write_file(owned / "small.txt", pattern(5000, 1));
+  write_file(owned / "sub" / "big.bin", pattern(300'000, 2));
+  std::vector<std::string> names{"small.txt", "sub/big.bin"};
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->recorded_complete);
+  for (const auto& n : names) EXPECT_EQ(read_file(disk / "home" / "Downloads" / n), read_file(owned / n)) << n;
+  EXPECT_FALSE(fs::exists(folder / ".brennoak-partial"));
+}
+
+// The case test asks the disk: into an empty folder on a case-sensitive disk, three spellings
+// land under their own names, as the preview of that folder says.
+TEST_F(RoundTest, ThreeSpellingsLandUnderTheirOwnNamesInAnEmptyFolder) {
+  std::vector<std::string> names{"README.txt", "Readme.txt", "readme.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(owned / names[i], pattern(100 + i, static_cast<std::uint8_t>(i)));
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->other_name_files, 0u);
+  for (const auto& n : names) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+}
+
 TEST_F(RoundTest, ATreeLandsByteForByteAndARejoinFetchesNothing) {
   write_file(owned / "a.txt", pattern(5000, 1));
   write_file(owned / "sub" / "big.bin", pattern(300'000, 2));

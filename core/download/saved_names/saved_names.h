@@ -5,16 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brennoak::core::download {
 
-// The two flags of a receive folder.
+// What a receive folder's file system allows: its two flags, and the largest file it holds.
 struct NameRules {
   bool windows = false;
   bool case_insensitive = false;
+  std::uint64_t largest_file = std::numeric_limits<std::uint64_t>::max();
 };
 
 inline constexpr std::size_t kMaxNameUnits = 255;

@@ -77,7 +77,7 @@ std::expected<Fd, ManifestError> open_root(const fs::path& root) {
 
 // The names in one folder (its fd stays with the caller), in listing order.
 std::expected<std::vector<std::string>, ManifestError> list_names(int dir_fd, const fs::path& dir_path) {
-  int list_fd = ::dup(dir_fd);
+  int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (list_fd < 0) return std::unexpected(ManifestError::io_error(dir_path, last_error()));
   DIR* dir = ::fdopendir(list_fd);
   if (dir == nullptr) {

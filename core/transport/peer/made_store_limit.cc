@@ -154,6 +154,27 @@ void WindowBudget::give_back(Share& share) {
   serve_locked(woken);
 }
 
+void WindowBudget::give_back(Share& share, std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+  runtime::detail::Woken woken;
+  std::lock_guard lock(*mutex_);
+  if (buffer && spares_.size() < kSpareBuffers) spares_.push_back(std::move(buffer));
+  --share.held_;
+  ++free_;
+  serve_locked(woken);
+}
+
+std::unique_ptr<std::vector<std::uint8_t>> WindowBudget::spare_buffer() {
+  {
+    std::lock_guard lock(*mutex_);
+    if (!spares_.empty()) {
+      auto buffer = std::move(spares_.back());
+      spares_.pop_back();
+      return buffer;
+    }
+  }
+  return std::make_unique<std::vector<std::uint8_t>>();
+}
+
 void WindowBudget::serve_locked(runtime::detail::Woken& woken) {
   auto give = [&](std::shared_ptr<Turn>& t) {
     --free_;

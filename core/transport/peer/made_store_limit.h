@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
@@ -69,6 +70,8 @@ inline constexpr std::size_t kMadeWorkPerVorle = 16;
 inline constexpr std::size_t kMadeWindowBytes = 256 << 10;
 inline constexpr std::size_t kWindowsPerVorle = 128;
 inline constexpr std::size_t kWindowsKeptFree = 64;
+// Buffers of windows already sent that a vorle keeps for its next windows (2 MiB).
+inline constexpr std::size_t kSpareBuffers = 8;
 
 // The vorle's window budget: a place for each window buffer alive, handed out to exports by
 // their share. An export that holds no place may take any free one; one that holds some may take
@@ -114,6 +117,11 @@ class WindowBudget {
   // its turn (or the place given to it).
   runtime::Task<Taken> take(std::shared_ptr<Share> share);
   void give_back(Share& share);
+  // Gives back the place of a window buffer freed, keeping the buffer for a later window when
+  // fewer than kSpareBuffers are kept: a reused buffer needs neither fresh pages nor zeroing.
+  void give_back(Share& share, std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  // A kept buffer (its old bytes still in it), or a new empty one.
+  std::unique_ptr<std::vector<std::uint8_t>> spare_buffer();
   std::size_t free() const;
   std::size_t waiting() const;
 
@@ -132,6 +140,7 @@ class WindowBudget {
   std::size_t free_;  // guarded by mutex_
   const std::size_t kept_free_;
   std::deque<std::shared_ptr<Turn>> turns_;  // guarded by mutex_
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spares_;  // guarded by mutex_
 };
 
 }  // namespace brennoak::core::transport

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -663,6 +664,35 @@ TEST(WindowBudgetTest, APlaceLetGoGoesToTheNewestExportThatHoldsNone) {
   budget.give_back(*c);
   budget.give_back(*d);
   EXPECT_EQ(budget.free(), 2u);
+}
+
+// A window buffer freed gives its place back and is kept for a later window, with its bytes, so
+// a reused one needs no fresh pages or zeroing; no more than kSpareBuffers are kept.
+TEST(WindowBudgetTest, FreedBuffersGiveTheirPlaceBackAndAFewAreKept) {
+  WindowBudget budget(kSpareBuffers + 2, 0);
+  auto share = budget.share();
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> out;
+  std::vector<const std::vector<std::uint8_t>*> given;
+  for (std::size_t i = 0; i < kSpareBuffers + 2; ++i) {
+    ASSERT_TRUE(budget.try_take(*share));
+    out.push_back(budget.spare_buffer());
+    out.back()->assign(1000, static_cast<std::uint8_t>(i));
+  }
+  EXPECT_EQ(budget.free(), 0u);
+  for (auto& b : out) {
+    given.push_back(b.get());
+    budget.give_back(*share, std::move(b));
+  }
+  EXPECT_EQ(budget.free(), kSpareBuffers + 2) << "every place is back";
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kSpareBuffers + 2; ++i) {
+    auto b = budget.spare_buffer();
+    if (b->empty()) continue;  // a new one: the kept ones are used up
+    ++kept;
+    EXPECT_NE(std::find(given.begin(), given.end(), b.get()), given.end());
+    EXPECT_EQ(b->size(), 1000u) << "a kept buffer keeps its bytes";
+  }
+  EXPECT_EQ(kept, kSpareBuffers);
 }
 
 TEST(MadeDisks, OneSharedTurnPerDiskAndStoppingLetsThemGo) {

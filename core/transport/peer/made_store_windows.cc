@@ -234,9 +234,8 @@ std::shared_ptr<std::vector<std::uint8_t>> MadeReadAt::buffer(bool use_credit) c
     return nullptr;
   }
   return std::shared_ptr<std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(), [places = windows_, share = share_](std::vector<std::uint8_t>* v) {
-        delete v;
-        places->give_back(*share);
+      windows_->spare_buffer().release(), [places = windows_, share = share_](std::vector<std::uint8_t>* v) {
+        places->give_back(*share, std::unique_ptr<std::vector<std::uint8_t>>(v));
       });
 }
 

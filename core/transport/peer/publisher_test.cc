@@ -221,7 +221,9 @@ TEST_F(PublisherTest, RecordsFollowEachPublish) {
   EXPECT_EQ(ask_record(std::vector<std::uint8_t>(id.begin(), id.begin() + 31)), std::vector<std::uint8_t>{1});
   auto longer = id;
   longer.push_back(0);
-  EXPECT_EQ(ask_record(longer), std::vector<std::uint8_t>{1});  // answered, not left hanging
+  // No answer: the connection ends, or the stream ends empty when its dropping overtakes the close.
+  auto too_long = ask_record(longer);
+  EXPECT_TRUE(too_long.empty() || too_long == std::vector<std::uint8_t>{0xff}) << too_long.size();
   auto other = id;
   other[0] ^= 1;
   EXPECT_EQ(ask_record(other), std::vector<std::uint8_t>{1});
@@ -238,6 +240,44 @@ TEST_F(PublisherTest, RecordsFollowEachPublish) {
   // Old suitcases were removed at start.
   for (int i = 0; i < 100 && std::filesystem::exists(cache / "suitcases"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(cache / "suitcases"));
+}
+
+// A reader that sends its request and resets its side at once (its bytes may never leave) is
+// answered as for any failed read: a get with reset 1, a report with reset 2, at once, not after
+// the owner's 10 s for a request; a record request has its connection closed.
+TEST_F(PublisherTest, ARequestResetWithItsBytesIsAnsweredAtOnce) {
+  std::vector<std::uint8_t> get;
+  blobs::encode_get_request(get, blobs::RangeRequest{Hash{}, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
+  std::vector<std::uint8_t> report(vorle_id.bytes.begin(), vorle_id.bytes.end());
+  report.push_back(7);
+  struct Case {
+    std::string alpn;
+    std::vector<std::uint8_t> request;
+    std::string answer;
+  };
+  const std::vector<Case> cases{{blobs::provider::kAlpn, get, "reset 1"},
+                                {kReportAlpn, report, "reset 2"},
+                                {kRecordAlpn, report, "closed"}};
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = rt->block_on([&]() -> Task<std::string> {
+      auto conn = co_await reader.connect(owner_addr(), std::string(c.alpn));
+      if (!conn) co_return "no connection";
+      auto s = co_await conn->open_bi();
+      if (!s) co_return "no stream";
+      (void)co_await s->send.write_all(c.request);
+      (void)s->send.reset(9);
+      auto read = co_await runtime::timeout(8s, s->recv.read_to_end(1024));
+      conn->close(0, "done");
+      if (!read) co_return "no answer within 8 s";
+      if (*read) co_return "answer";
+      if (read->error().kind == net::PeerError::Kind::Reset)
+        co_return "reset " + std::to_string(read->error().code);
+      co_return "closed";
+    }());
+    EXPECT_EQ(answer, c.answer) << c.alpn;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.alpn;
+  }
 }
 
 TEST_F(PublisherTest, ManifestBlobAtOnceFilesHeldUntilReadyOthersRefused) {

@@ -28,30 +28,15 @@ runtime::Task<net::Result<void>> RecordServer::accept(net::Connection connection
   if (!first) co_return net::Result<void>{};
   auto& stream = *first;
   if (!stream) co_return std::unexpected(stream.error());
-  // One byte more than the longest request a reader sends: a longer one is answered 01 like any
-  // other wrong request.
-  std::vector<std::uint8_t> request;
-  bool whole = false;
-  auto reading = [](net::RecvStream& recv, std::vector<std::uint8_t>& out, bool& whole) -> runtime::Task<net::Result<void>> {
-    std::array<std::uint8_t, 64> buf{};
-    for (;;) {
-      auto n = co_await recv.read(buf);
-      if (!n) co_return std::unexpected(n.error());
-      if (!*n) {
-        whole = true;
-        co_return net::Result<void>{};
-      }
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
-      if (out.size() > 32) co_return net::Result<void>{};  // too long: no need to read on
-    }
-  }(stream->recv, request, whole);
-  auto read = co_await runtime::timeout(kRequestDeadline, std::move(reading));
+  // A request longer than a vorle id, or one that cannot be read, gets no answer: the handling
+  // ends with the read's error, and the router closes the connection.
+  auto read = co_await runtime::timeout(kRequestDeadline, stream->recv.read_to_end(kRecordRequestLimit));
   if (!read) {
     connection.close(0, "done");
     co_return net::Result<void>{};
   }
   if (!*read) co_return std::unexpected(read->error());
-  (void)whole;
+  const std::vector<std::uint8_t>& request = **read;
   auto answer = record_answer(request);
   auto written = co_await stream->send.write_all(answer);
   if (!written) co_return std::unexpected(written.error());

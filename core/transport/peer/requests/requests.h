@@ -18,10 +18,12 @@ namespace brennoak::core::transport::peer {
 
 // The longest report request the owner reads: the vorle's id and the sealed report.
 inline constexpr std::size_t kMaxReportRequest = 512;
+// The longest record request the owner reads: a vorle's id. A longer one gets no answer.
+inline constexpr std::size_t kRecordRequestLimit = 32;
 
 // The record protocol's answer: 00 and the 137-byte record when the request is exactly the
 // vorle's id and a record is held; 02 when it is the id and none is held yet; 01 for any other
-// request, of whatever length.
+// request (the server answers none longer than kRecordRequestLimit).
 std::vector<std::uint8_t> record_answer(const VorleId& vorle_id,
                                         const std::optional<SignedManifestRecord>& record,
                                         std::span<const std::uint8_t> request);

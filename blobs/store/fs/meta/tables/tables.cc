@@ -1,5 +1,6 @@
 #include "blobs/store/fs/meta/tables/tables.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,15 @@
 
 namespace brennoak::blobs::fs::meta {
 namespace {
+
+// LMDB opens its lock and meta files close-on-exec but not the data file: a child the program
+// starts must not hold the store open.
+void keep_from_children(MDB_env* env) {
+  int fd = -1;
+  if (mdb_env_get_fd(env, &fd) != 0 || fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 constexpr std::string_view kTarget = "blobs::store::fs::meta";
 constexpr std::string_view kVersionKey = "version";
@@ -399,6 +409,7 @@ std::expected<std::shared_ptr<Environment>, ActorError> open_environment(
         std::string("migration from another engine format is not supported: ") + mdb_strerror(rc)));
   }
   if (rc != 0) return std::unexpected(ActorError::database(mdb_strerror(rc)));
+  keep_from_children(raw);
   EnvAccess::max_key(*env) = static_cast<std::size_t>(mdb_env_get_maxkeysize(raw));
   EnvAccess::path(*env) = path;
   env->set_headroom(settings.headroom);
@@ -443,6 +454,7 @@ std::expected<std::vector<DumpRow>, ActorError> dump_database(const std::filesys
   if (int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0); rc != 0) {
     return std::unexpected(ActorError::database(mdb_strerror(rc)));
   }
+  keep_from_children(env);
   MDB_txn* txn = nullptr;
   if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc != 0) {
     return std::unexpected(ActorError::transaction(mdb_strerror(rc)));
