@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -436,7 +435,10 @@ runtime::Task<std::optional<FetchEvent>> FetchProgress::next() {
     s.signal = std::make_shared<asio::cancellation_signal>();
     s.strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
     auto task = remote_fetch(s.store, s.connection, s.content, std::move(tx));
-    asio::co_spawn(*s.strand, std::move(task), asio::bind_cancellation_slot(s.signal->slot(), asio::detached));
+    // The coroutine clears its slot as it ends, which may be long after a dropped FetchProgress
+    // posted its cancellation: the completion handler keeps the signal alive until then.
+    asio::co_spawn(*s.strand, std::move(task),
+                   asio::bind_cancellation_slot(s.signal->slot(), [signal = s.signal](std::exception_ptr) {}));
   }
   auto event = co_await s.rx->recv();
   if (!event || !std::holds_alternative<FetchProgressEvent>(*event)) s.ended = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "blobs/api/blobs.h"
@@ -19,6 +20,7 @@ namespace brennoak::blobs::get {
 namespace {
 
 using runtime::Task;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);
@@ -39,7 +41,8 @@ std::vector<std::uint8_t> sequence_of(std::initializer_list<const std::vector<st
 
 // A peer that serves blobs by the get protocol, or misbehaves as told.
 struct Provider {
-  enum class Mode { Normal, ResetBeforeHeader, EndBeforeHeader, Tamper, ExtraByte, ZeroSize, CloseConnection };
+  // Silent: reads the request, then answers nothing until the connection ends.
+  enum class Mode { Normal, ResetBeforeHeader, EndBeforeHeader, Tamper, ExtraByte, ZeroSize, CloseConnection, Silent };
   Mode mode = Mode::Normal;
   std::uint64_t code = 0;
   std::map<Hash, std::vector<std::uint8_t>> blobs;
@@ -51,6 +54,7 @@ struct Provider {
   // What the peer saw.
   bool accepted = false;
   std::optional<RangeRequest> request;
+  std::atomic<bool> silent_heard{false};
 };
 
 // False once the response was cut.
@@ -85,6 +89,11 @@ Task<void> provide(peer::Connection conn, std::shared_ptr<Provider> p) {
   auto req = decode_get_request(*req_bytes, pos);
   if (!req) co_return;
   p->request = *req;
+  if (p->mode == Provider::Mode::Silent) {
+    p->silent_heard = true;
+    co_await conn.closed();
+    co_return;
+  }
   if (p->mode == Provider::Mode::ResetBeforeHeader) {
     (void)bi->send.reset(p->code);
     co_await conn.closed();
@@ -526,7 +535,8 @@ TEST_F(FetchTest, ACutShortGetAnswersOnceItsVerifiedBytesAreStored) {
   EXPECT_EQ(local_info_bytes(*presence), 16384u);
 }
 
-TEST_F(FetchTest, OverQuicOnLoopback) {
+// Two endpoints on loopback QUIC: a server and a client.
+std::optional<std::pair<peer::Endpoint, peer::Endpoint>> loopback_endpoints(peer::Executor ex) {
   auto options = [] {
     peer::BindOptions o(peer::SecretKey::generate());
     o.bind_v4 = peer::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
@@ -535,9 +545,17 @@ TEST_F(FetchTest, OverQuicOnLoopback) {
     o.local_only = true;
     return o;
   };
-  auto server = peer::Endpoint::bind_now(rt_->executor(), options());
-  auto client = peer::Endpoint::bind_now(rt_->executor(), options());
-  if (!server || !client) GTEST_SKIP() << "no loopback UDP here";
+  auto server = peer::Endpoint::bind_now(ex, options());
+  auto client = peer::Endpoint::bind_now(ex, options());
+  if (!server || !client) return std::nullopt;
+  return std::pair{std::move(*server), std::move(*client)};
+}
+
+TEST_F(FetchTest, OverQuicOnLoopback) {
+  auto endpoints = loopback_endpoints(rt_->executor());
+  if (!endpoints) GTEST_SKIP() << "no loopback UDP here";
+  auto* server = &endpoints->first;
+  auto* client = &endpoints->second;
   auto data = pattern(70000, 11);
   auto p = std::make_shared<Provider>();
   p->blobs[hash_of(data)] = data;
@@ -588,6 +606,37 @@ TEST_F(FetchTest, OverQuicOnLoopback) {
   EXPECT_EQ(stream_error_code(*refused.error), 2u) << display(*refused.error);
   rt_->block_on(client->close());
   rt_->block_on(server->close());
+}
+
+// A fetch dropped while its stream waits on a peer that answers nothing ends with the drop: what
+// it cancels outlives the fetch until its last step, whenever that comes.
+TEST_F(FetchTest, AFetchDroppedWhileItsStreamWaitsEndsCleanly) {
+  auto endpoints = loopback_endpoints(rt_->executor());
+  if (!endpoints) GTEST_SKIP() << "no loopback UDP here";
+  auto& [server, client] = *endpoints;
+  auto silent = std::make_shared<Provider>();
+  silent->mode = Provider::Mode::Silent;
+  asio::co_spawn(rt_->executor(), [](peer::Endpoint ep, std::shared_ptr<Provider> p) -> Task<void> {
+    auto conn = co_await ep.accept();
+    if (conn) co_await provide(*conn, p);
+  }(server, silent), asio::detached);
+  peer::EndpointAddr addr;
+  addr.node_id = server.node_id();
+  addr.direct_addresses = server.bound_addresses();
+  auto conn = rt_->block_on(client.connect(addr, kGetAlpn));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto data = pattern(5000, 13);
+  rt_->block_on([](api::Store store, peer::Connection conn, Hash h, Provider* p) -> Task<void> {
+    auto f = fetch_content(store, conn, {h, BlobFormat::Raw});
+    for (int i = 0; i < 100 && !p->silent_heard; ++i) EXPECT_FALSE(co_await runtime::timeout(50ms, f.next()));
+    EXPECT_TRUE(p->silent_heard) << "the request never reached the peer";
+  }(*store_, *conn, hash_of(data), silent.get()));
+  // The dropped fetch's coroutine takes its last steps now, and again when the connection ends.
+  rt_->block_on(runtime::sleep_for(200ms));
+  conn->close(0, "done");
+  rt_->block_on(runtime::sleep_for(200ms));
+  rt_->block_on(client.close());
+  rt_->block_on(server.close());
 }
 
 // ---- The stream adapters ----
