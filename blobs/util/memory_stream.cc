@@ -249,6 +249,7 @@ class MemConnection final : public peer::detail::ConnectionBackend {
   std::shared_ptr<peer::detail::PathWatchBackend> watch_paths() override { return nullptr; }
   std::chrono::microseconds rtt() const override { return std::chrono::microseconds(0); }
   std::chrono::steady_clock::time_point taken_at() const override { return std::chrono::steady_clock::now(); }
+  bool awaits_answer() const override { return false; }
 
  private:
   std::shared_ptr<Shared> s_;

@@ -51,6 +51,7 @@ class ConnectionBackend {
   virtual std::shared_ptr<PathWatchBackend> watch_paths() = 0;
   virtual std::chrono::microseconds rtt() const = 0;
   virtual std::chrono::steady_clock::time_point taken_at() const = 0;
+  virtual bool awaits_answer() const = 0;
 };
 
 class EndpointBackend {

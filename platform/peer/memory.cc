@@ -414,6 +414,7 @@ class MemConnHandle final : public ConnectionBackend,
   std::chrono::microseconds rtt() const override { return std::chrono::microseconds(0); }
   // No acknowledgements here: a connection of the in-memory network always counts as taking.
   std::chrono::steady_clock::time_point taken_at() const override { return std::chrono::steady_clock::now(); }
+  bool awaits_answer() const override { return false; }
 
  private:
   BiStream halves(const std::shared_ptr<MemStream>& st) {

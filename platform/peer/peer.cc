@@ -329,6 +329,7 @@ PathsView Connection::paths() const { return backend_->paths(); }
 PathWatcher Connection::watch_paths() const { return PathWatcher(backend_->watch_paths()); }
 std::chrono::microseconds Connection::rtt() const { return backend_->rtt(); }
 std::chrono::steady_clock::time_point Connection::taken_at() const { return backend_->taken_at(); }
+bool Connection::awaits_answer() const { return backend_->awaits_answer(); }
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointBackend> backend)
     : backend_(std::move(backend)) {}

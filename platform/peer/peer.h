@@ -280,10 +280,12 @@ class Connection {
   // The round-trip time of the selected path.
   std::chrono::microseconds rtt() const;
   // The last moment the peer took something of this side: opened a stream, sent stream bytes or
-  // acknowledged new ones; now while one of its whole requests waits on this side's answer
-  // (nothing left unsent or unacknowledged, room in its windows). A reader that stopped reading,
-  // vanished or sits idle falls behind; one being answered does not.
+  // acknowledged new ones. A reader that stopped reading, vanished or sits idle falls behind;
+  // one being answered does not.
   std::chrono::steady_clock::time_point taken_at() const;
+  // True while one of the peer's whole requests waits on this side's answer (nothing of it left
+  // unsent or unacknowledged, room in its windows): this side, not the peer, holds it.
+  bool awaits_answer() const;
 
   explicit operator bool() const { return backend_ != nullptr; }
   bool operator==(const Connection& other) const { return backend_ == other.backend_; }

@@ -111,6 +111,11 @@ class QuicConnHandle final : public detail::ConnectionBackend,
 
   std::chrono::steady_clock::time_point taken_at() const override {
     detail::Locked lock(ep_->mu);
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(c_->taken_at));
+  }
+
+  bool awaits_answer() const override {
+    detail::Locked lock(ep_->mu);
     auto& c = *c_;
     if (c.conn && !c.error) {
       const bool conn_room = ngtcp2_conn_get_max_data_left(c.conn) > 0;
@@ -120,10 +125,10 @@ class QuicConnHandle final : public detail::ConnectionBackend,
         if (st->has_unsent() || st->unacked() > 0 || st->tx_taken.load() > st->send_end) continue;
         if (st->blocked || st->window_waiting || !conn_room) continue;
         if (ngtcp2_conn_get_max_stream_data_left(c.conn, st->id) == 0) continue;
-        return std::chrono::steady_clock::now();
+        return true;
       }
     }
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(c.taken_at));
+    return false;
   }
 
  private:

@@ -807,8 +807,10 @@ TEST_F(PublisherPlacesTest, StalledReadersOfSixtyFourAddressesGiveWay) { stalled
 
 // 320 stalled readers from eight addresses, each asking again as soon as it is dropped, and 30
 // readers behind one address beside them: each of the 30 gets its file within 10 s.
-// Disabled: alone it passes, but under load some of the 30 are still closed "busy": the crowd's
-// connections whose gets wait for a window place count as taking, so none of them gives way.
+// Disabled: on two cores 22 to 27 of the 30 are served. The crowd's connections whose gets wait
+// for a window place now give way, but the window places still go to whichever export waits
+// newest, and the crowd's fresh connections keep making the newest ones; and once the 30 hold
+// as many places as a crowd address, the last of them find no one to take the place of.
 TEST_F(PublisherPlacesTest, DISABLED_ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
   auto big = make_file("big.bin", 16 << 20, 4);
   auto small = make_file("small.txt", 13, 5);

@@ -1,5 +1,7 @@
 #include "core/transport/peer/connection_limit/connection_limit.h"
 
+#include <tuple>
+
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::transport::peer {
@@ -117,19 +119,28 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
     const auto now = Clock::now();
     if (node_full || address_full || house_full) {
       if (s.is_behind(address, now)) return std::nullopt;
-      // The one to give way: of this kind, clearing every cap reached; it took nothing for
-      // longest among those of the address holding most places.
+      // The one to give way: of this kind, clearing every cap reached; one that stopped taking
+      // before one held by this side, then of the address holding most places, then the one
+      // that took nothing for longest.
       auto victim = s.entries.end();
+      bool victim_awaits = false;
       std::size_t victim_held = 0;
       Clock::time_point victim_taken{};
+      const std::size_t newcomer_held = s.held_by(kind, address);
+      const auto rank = [](bool awaits, std::size_t held, Clock::time_point taken) {
+        return std::tuple(!awaits, held, -taken.time_since_epoch().count());
+      };
       for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
         const auto& e = it->second;
         if (e.kind != kind || (node_full && e.node != node) || (address_full && e.address != address)) continue;
         const std::size_t held = s.held_by(kind, e.address);
         const auto taken = e.holder.taken_at ? e.holder.taken_at() : now;
         if (now - taken < caps_.give_way_after) continue;
-        if (victim == s.entries.end() || held > victim_held || (held == victim_held && taken < victim_taken)) {
+        const bool awaits = e.holder.awaits_answer && e.holder.awaits_answer();
+        if (awaits && held <= newcomer_held) continue;
+        if (victim == s.entries.end() || rank(awaits, held, taken) > rank(victim_awaits, victim_held, victim_taken)) {
           victim = it;
+          victim_awaits = awaits;
           victim_held = held;
           victim_taken = taken;
         }
@@ -157,7 +168,8 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
 std::optional<ConnectionLimit::Place> ConnectionLimit::enter_or_close(ConnectionKind kind,
                                                                       net::Connection& connection) {
   Holder holder{[c = connection] { return c.taken_at(); },
-                [c = connection]() mutable { c.close(0, "busy"); }};
+                [c = connection]() mutable { c.close(0, "busy"); },
+                [c = connection] { return c.awaits_answer(); }};
   auto place = try_enter(kind, connection.remote_node_id(), remote_address(connection), std::move(holder));
   if (!place) connection.close(0, "busy");
   return place;

@@ -51,10 +51,12 @@ class ConnectionLimit {
 
  public:
   // What the limit asks of a connection in a place: when it last took something
-  // (net::Connection::taken_at), and how to close it when it gives way.
+  // (net::Connection::taken_at), how to close it when it gives way, and whether this side holds
+  // one of its requests (net::Connection::awaits_answer; none: never).
   struct Holder {
     std::function<std::chrono::steady_clock::time_point()> taken_at;
     std::function<void()> close;
+    std::function<bool()> awaits_answer;
   };
 
   // A connection's place; given back when dropped, or when the connection gives way.
@@ -76,8 +78,12 @@ class ConnectionLimit {
   const ConnectionCaps& caps() const { return caps_; }
 
   // A place, or none (and nothing counted) when a cap is reached and no connection in the way
-  // has taken nothing for long enough. The one that gives way is closed with `Holder::close`,
-  // after the limit's lock is let go.
+  // has taken nothing for long enough. One that stopped taking (a stalled, vanished or idle
+  // reader) gives way first; one whose request this side holds (waiting for a window place, say)
+  // gives way only when none did, and only to an address holding fewer places than its own: a
+  // crowd's held requests do not keep their places for it, and a reader held beside a crowd is
+  // not pushed out by the crowd. The one that gives way is closed with `Holder::close`, after
+  // the limit's lock is let go.
   std::optional<Place> try_enter(ConnectionKind kind, const net::NodeId& node,
                                  std::optional<asio::ip::address> address, Holder holder);
   // The same for a connection, by its remote node and address; a refused one, and one that

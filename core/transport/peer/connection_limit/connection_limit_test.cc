@@ -34,10 +34,12 @@ struct Held {
   std::vector<One> held;
 
   // The index of the new place, or -1 when refused.
-  int enter(K kind, std::uint8_t n, std::optional<asio::ip::address> a, Clock::duration idle = 0s) {
+  // `awaits`: this side holds one of its requests.
+  int enter(K kind, std::uint8_t n, std::optional<asio::ip::address> a, Clock::duration idle = 0s,
+            bool awaits = false) {
     auto taken = std::make_shared<Clock::time_point>(Clock::now() - idle);
     auto closed = std::make_shared<int>(0);
-    ConnectionLimit::Holder holder{[taken] { return *taken; }, [closed] { ++*closed; }};
+    ConnectionLimit::Holder holder{[taken] { return *taken; }, [closed] { ++*closed; }, [awaits] { return awaits; }};
     auto place = limit.try_enter(kind, node(n), a, std::move(holder));
     if (!place) return -1;
     held.push_back(One{taken, closed, std::move(place)});
@@ -156,6 +158,33 @@ TEST(ConnectionLimitTest, AnAddressMadeToGiveWayWaitsBehindTheOthers) {
   EXPECT_GE(h.enter(K::Blob, 8, addr("10.0.0.6")), 0);
   EXPECT_TRUE(h.closed(c1));
   EXPECT_FALSE(h.closed(c2));
+}
+
+// A connection whose request this side holds (waiting for a window place) gives way after those
+// that stopped taking, and only to an address holding fewer places than its own.
+TEST(ConnectionLimitTest, AConnectionWhoseRequestThisSideHoldsGivesWayLast) {
+  Held h(ConnectionCaps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 3,
+                        .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 1h});
+  int held1 = h.enter(K::Blob, 1, addr("10.0.0.1"), 1h, true);
+  int held2 = h.enter(K::Blob, 2, addr("10.0.0.1"), 2h, true);
+  int stalled1 = h.enter(K::Blob, 3, addr("10.0.0.1"), 10s);
+  int stalled2 = h.enter(K::Blob, 4, addr("10.0.0.2"), 10s);
+  ASSERT_TRUE(held1 >= 0 && held2 >= 0 && stalled1 >= 0 && stalled2 >= 0);
+  // The stalled ones go first, though the held ones took nothing for longer.
+  ASSERT_GE(h.enter(K::Blob, 5, addr("10.0.0.3")), 0);
+  EXPECT_TRUE(h.closed(stalled1));
+  ASSERT_GE(h.enter(K::Blob, 6, addr("10.0.0.4")), 0);
+  EXPECT_TRUE(h.closed(stalled2));
+  EXPECT_FALSE(h.closed(held1) || h.closed(held2));
+  // Then the one held longest, for an address holding none.
+  ASSERT_GE(h.enter(K::Blob, 7, addr("10.0.0.5")), 0);
+  EXPECT_TRUE(h.closed(held2));
+  EXPECT_FALSE(h.closed(held1));
+  // Not for an address holding as many as its own.
+  EXPECT_EQ(h.enter(K::Blob, 8, addr("10.0.0.3")), -1);
+  EXPECT_FALSE(h.closed(held1));
+  EXPECT_GE(h.enter(K::Blob, 9, addr("10.0.0.6")), 0);
+  EXPECT_TRUE(h.closed(held1));
 }
 
 }  // namespace
