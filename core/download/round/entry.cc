@@ -41,18 +41,8 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   return stamp;
 }
 
-namespace {
-
-Task<void> run_entry(runtime::Runtime* rt, std::function<LandResult()> job, runtime::OneshotSender<StepResult> tx) {
-  auto done = co_await runtime::spawn_blocking(*rt, std::move(job));
-  (void)std::move(tx).send(std::move(done));
-}
-
-}  // namespace
-
 PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
                                 std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread) {
-  auto [tx, rx] = runtime::oneshot<StepResult>();
   // The syncs are shared: the landing defers its folder's sync to the next record group.
   std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder,
                                      saved_as = file.saved_as, entry = file.entry, expected = file.expected,
@@ -62,7 +52,8 @@ PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, Fetched
     return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
                      LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
   };
-  cx.rt->spawn(run_entry(cx.rt, std::move(job), std::move(tx)));
+  // Handed to the pool straight from here; its answer comes back on the oneshot alone.
+  auto rx = runtime::start_blocking(cx.rt->blocking_pool(), std::move(job));
   return PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))};
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "blobs/get/remote.h"
 #include "core/download/round/blocking.h"
@@ -18,6 +22,45 @@ namespace {
 std::string saved_place(const FetchFiles& f, std::size_t i) {
   if (i < f.receive.saved.size() && f.receive.saved[i]) return *f.receive.saved[i];
   return f.manifest.entries[i].path;
+}
+
+// The place checks of a batch's small files, made ahead in groups: one blocking step answers for
+// the next files the queue will take (each entry index once), instead of one step per file.
+struct ChecksAhead {
+  std::unordered_map<std::size_t, std::optional<DownloadError>> answers;
+};
+
+bool wanted_small(const FetchFiles& f, std::size_t i) {
+  const auto k = f.receive.states[i].kind;
+  return (k == PlaceState::Free || k == PlaceState::OwnCopy) && f.manifest.entries[i].size <= kSmallFile;
+}
+
+// Checks `first` and the small files after it up to `end`, at most a queue's worth. A file whose
+// content is on its way (waiting, on the landing line, landed this round, or earlier in the group)
+// is left for its own turn: its blob's files belong to that other step meanwhile.
+Task<void> check_ahead(FetchFiles& f, ChecksAhead& ahead, std::size_t first, std::size_t end) {
+  std::vector<std::size_t> group{first};
+  std::vector<PlaceToCheck> places{PlaceToCheck{saved_place(f, first), f.manifest.entries[first].blob_hash}};
+  std::unordered_set<blobs::Hash> hashes{f.manifest.entries[first].blob_hash};
+  for (std::size_t i = first + 1; i < end && group.size() < kQueueFiles; ++i) {
+    if (!wanted_small(f, i) || ahead.answers.contains(i)) continue;
+    const blobs::Hash& hash = f.manifest.entries[i].blob_hash;
+    if (hashes.contains(hash) || f.queue.waits_for(hash) || f.landing.on_line(hash) || f.landing.landed(hash)) continue;
+    hashes.insert(hash);
+    group.push_back(i);
+    places.push_back(PlaceToCheck{saved_place(f, i), hash});
+  }
+  auto job = [folder = f.cx.folder, partial = f.cx.partial, places = std::move(places)]()
+      -> std::expected<std::vector<std::optional<DownloadError>>, DownloadError> {
+    return check_and_clear(folder, partial, places);
+  };
+  auto answered = co_await blocking(*f.cx.rt, f.cx.busy, std::move(job));
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    std::optional<DownloadError> answer;
+    if (!answered) answer = answered.error();
+    else answer = std::move((*answered)[g]);
+    ahead.answers.insert_or_assign(group[g], std::move(answer));
+  }
 }
 
 // A large file, alone: everything the queue holds is landed first.
@@ -72,7 +115,8 @@ Task<std::expected<void, DownloadError>> fetch_large(FetchFiles& f, FileRecord f
   }
 }
 
-Task<std::expected<void, DownloadError>> bring_file(FetchFiles& f, FileRecord file) {
+Task<std::expected<void, DownloadError>> bring_file(FetchFiles& f, FileRecord file, ChecksAhead& ahead,
+                                                   std::size_t end) {
   const blobs::Hash hash = file.entry.blob_hash;
   // One entry step per blob at a time: the same content waits for the first to land.
   while (f.queue.waits_for(hash)) {
@@ -102,12 +146,20 @@ Task<std::expected<void, DownloadError>> bring_file(FetchFiles& f, FileRecord fi
     // The first copy changed since: fetch after all.
   }
   if (file.entry.size > kSmallFile) co_return co_await fetch_large(f, std::move(file));
-  // The saved place is checked by the file's fetch, before anything is asked of the owner.
+  // The saved place is checked before anything is asked of the owner.
+  auto checked = ahead.answers.find(file.index);
+  if (checked == ahead.answers.end()) {
+    co_await check_ahead(f, ahead, file.index, end);
+    checked = ahead.answers.find(file.index);
+  }
+  std::optional<DownloadError> refused = std::move(checked->second);
+  ahead.answers.erase(checked);
+  if (refused) co_return std::unexpected(std::move(*refused));
   while (f.queue.waiting() >= kQueueFiles) {
     auto r = co_await take_one(f.queue, f.landing);
     if (!r) co_return std::unexpected(r.error());
   }
-  f.queue.add(hash, std::move(file));
+  f.queue.add(hash, std::move(file), true);
   co_return std::expected<void, DownloadError>{};
 }
 
@@ -115,14 +167,20 @@ Task<std::expected<void, DownloadError>> bring_file(FetchFiles& f, FileRecord fi
 
 Task<std::expected<void, DownloadError>> fetch_files(FetchFiles f, const std::vector<FetchBatch>& batches) {
   const auto& entries = f.manifest.entries;
-  for (const auto& batch : batches) {
+  auto wants_fetching = [&](const FetchBatch& batch) {
     const std::size_t end = std::min(batch.end, f.receive.states.size());
-    bool wanted = false;
     for (std::size_t i = batch.start; i < end; ++i) {
       auto k = f.receive.states[i].kind;
-      wanted = wanted || k == PlaceState::Free || k == PlaceState::OwnCopy;
+      if (k == PlaceState::Free || k == PlaceState::OwnCopy) return true;
     }
+    return false;
+  };
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const FetchBatch& batch = batches[b];
+    const std::size_t end = std::min(batch.end, f.receive.states.size());
+    const bool wanted = wants_fetching(batch);
     std::string name = batch.name;
+    ChecksAhead ahead;
     if (wanted) {
       if (auto ok = co_await tp::open_batch(f.cx.connection->batches, name); !ok)
         co_return std::unexpected(DownloadError(ok.error()));
@@ -149,7 +207,7 @@ Task<std::expected<void, DownloadError>> fetch_files(FetchFiles f, const std::ve
           break;
         default:
           if (f.cx.stop_asked()) co_return std::unexpected(cancelled_error());
-          if (auto ok = co_await bring_file(f, std::move(file)); !ok) co_return ok;
+          if (auto ok = co_await bring_file(f, std::move(file), ahead, end); !ok) co_return ok;
       }
       if (stop) co_return std::unexpected(cancelled_error());
     }
@@ -157,8 +215,16 @@ Task<std::expected<void, DownloadError>> fetch_files(FetchFiles f, const std::ve
     if (auto ok = co_await f.landing.land_queued(); !ok) co_return ok;
     if (auto ok = co_await f.landing.store_records(true); !ok) co_return ok;
     if (wanted) {
+      // The next batch's store takes this one's place at once, so a "manifest" store is not
+      // opened in between only to be shut down again; closing then removes this batch's folder.
+      std::optional<TransportError> next_failed;
+      if (b + 1 < batches.size() && wants_fetching(batches[b + 1])) {
+        if (auto ok = co_await tp::open_batch(f.cx.connection->batches, batches[b + 1].name); !ok)
+          next_failed = ok.error();
+      }
       if (auto ok = co_await tp::close_batch(f.cx.connection->batches, name); !ok)
         co_return std::unexpected(DownloadError(ok.error()));
+      if (next_failed) co_return std::unexpected(DownloadError(std::move(*next_failed)));
     }
   }
   co_return std::expected<void, DownloadError>{};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/download/round/batches.h"
 #include "core/download/round/round_fixture.h"
 
 namespace brennoak::core::download {
@@ -45,6 +46,33 @@ TEST_F(RoundTest, ALargeFileCutShortResumesFromWhatItsBatchStoreHolds) {
   EXPECT_GT(fetched->received, 0u);
   EXPECT_LE(fetched->received + started->present, size + 65'536);
   EXPECT_EQ(received->load() - first, fetched->received);
+}
+
+// A version of two batches: each batch's store takes the place of the one before it, so the
+// round opens one store per batch and "manifest" once at the end (not once between batches),
+// every file lands, and only "manifest" stays in the fetcher's folder.
+TEST_F(RoundTest, EachBatchOpensOneStoreAndOnlyTheManifestBatchStays) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kBatchMaxFiles + 3; ++i) {
+    names.push_back("f/" + std::to_string(i) + ".txt");
+    write_file(owned / names.back(), pattern(40 + i % 7, static_cast<std::uint8_t>(i)));
+  }
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  auto opened = [&] {
+    auto read = [](tp::Batches b) -> Task<std::uint64_t> { co_return (co_await tp::numbered_batch_store(b)).value().opened; };
+    return rt->block_on(read(fetcher->batches));
+  };
+  const std::uint64_t before = opened();
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(opened() - before, 3u);  // b0, b1, then "manifest"
+  for (std::size_t i = 0; i < names.size(); i += 97) EXPECT_EQ(read_file(folder / names[i]), read_file(owned / names[i])) << names[i];
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), names.size());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path() / "joined")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"manifest"});
+  EXPECT_EQ(rt->block_on(tp::open_batch_name(fetcher->batches)), "manifest");
 }
 
 }  // namespace

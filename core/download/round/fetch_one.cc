@@ -45,14 +45,42 @@ Task<TransportError> drop_oversized(const tp::FetchConnection& connection, const
   co_return TransportError(transport_error::Corrupt{});
 }
 
+namespace {
+std::expected<void, DownloadError> clear_blob_files_in(int partial_fd, const std::filesystem::path& partial,
+                                                       const blobs::Hash& hash) {
+  const std::string hex = blob_hex(hash);
+  for (const auto& name : {hex + ".blob", hex + ".plain"})
+    if (::unlinkat(partial_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(io_error_at(partial / name, errno));
+  return {};
+}
+}  // namespace
+
 std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path& partial, const blobs::Hash& hash) {
   auto opened = open_partial_folder(partial);
   if (!opened) return std::unexpected(opened.error());
-  const std::string hex = blob_hex(hash);
-  for (const auto& name : {hex + ".blob", hex + ".plain"})
-    if (::unlinkat(opened->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-      return std::unexpected(io_error_at(partial / name, errno));
-  return {};
+  return clear_blob_files_in(opened->get(), partial, hash);
+}
+
+std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& partial,
+                                                          const std::vector<PlaceToCheck>& files) {
+  std::vector<std::optional<DownloadError>> out(files.size());
+  std::optional<std::expected<Fd, DownloadError>> opened;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto joined = join_without_links(folder, files[i].saved_as); !joined) {
+      out[i] = joined.error();
+      continue;
+    }
+    if (!opened) opened = open_partial_folder(partial);
+    if (!*opened) {
+      out[i] = opened->error();
+      continue;
+    }
+    if (auto cleared = clear_blob_files_in((*opened)->get(), partial, files[i].hash); !cleared)
+      out[i] = cleared.error();
+  }
+  return out;
 }
 
 Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime* rt, const tp::FetchConnection* connection,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/download/round/parts.h"
 #include "core/download/round/path.h"
@@ -40,6 +41,18 @@ runtime::Task<TransportError> drop_oversized(const transport::peer::FetchConnect
 
 // The partial folder is seen to be still ours before the blob's old files in it go. Blocking.
 std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path& partial, const blobs::Hash& hash);
+
+// A file about to be fetched: its saved place and the blob whose old files go.
+struct PlaceToCheck {
+  std::string saved_as;
+  blobs::Hash hash;
+};
+// For each file, in order, what the fetch's own check would answer: its saved place reached
+// without a link (`join_without_links`), then its blob's old files cleared from the partial
+// folder, which is seen to be ours once for them all. Blocking.
+std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& partial,
+                                                          const std::vector<PlaceToCheck>& files);
 
 // Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
 // still ours (`cleared`: by the caller already): nothing in it is removed before that. `held`:

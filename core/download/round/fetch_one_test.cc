@@ -51,5 +51,43 @@ TEST_F(RoundTest, ABlobLargerThanItsEntryIsCutOffBeforeItFillsTheDisk) {
   }
 }
 
+// The checks made ahead for a group of files answer for each what its own check would: a place
+// reached through a link is refused and its blob's files stay, the others' leftovers go; without
+// the partial folder's mark nothing is removed.
+TEST(CheckAndClear, AnswersEachFileAsItsOwnCheckWould) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "Received";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", folder / "linked");
+  auto partial = prepare_partial_folder(folder, std::nullopt);
+  ASSERT_TRUE(partial) << partial.error().message();
+  std::vector<PlaceToCheck> files;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    blobs::Hash hash{};
+    hash.bytes[0] = i;
+    for (const char* ext : {".blob", ".plain"}) write_file(*partial / (blob_hex(hash) + ext), {i});
+    files.push_back(PlaceToCheck{i == 1 ? "linked/b.txt" : "sub/f" + std::to_string(i), hash});
+  }
+  auto answers = check_and_clear(folder, *partial, files);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[0]);
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ(answers[1]->message(), "refusing to write linked/b.txt: it would pass through a symbolic link");
+  EXPECT_FALSE(answers[2]);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (const char* ext : {".blob", ".plain"})
+      EXPECT_EQ(fs::exists(*partial / (blob_hex(files[i].hash) + ext)), i == 1) << i << ext;
+
+  write_file(*partial / (blob_hex(files[0].hash) + ".blob"), {9});
+  fs::remove(*partial / ".brennoak-here");
+  answers = check_and_clear(folder, *partial, {files[0], files[2]});
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->is<download_error::Io>()) << a->message();
+  }
+  EXPECT_TRUE(fs::exists(*partial / (blob_hex(files[0].hash) + ".blob")));
+}
+
 }  // namespace
 }  // namespace brennoak::core::download

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/download/round/blocking.h"
@@ -35,6 +36,7 @@ struct FetchPlace {
   std::filesystem::path folder;   // the receive folder
   std::filesystem::path partial;  // its partial folder
   std::string saved_as;
+  bool checked = false;
   std::shared_ptr<const void> busy;
   std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
 };
@@ -45,7 +47,7 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
                              std::shared_ptr<FetchProgress> progress, std::shared_ptr<RelaySlot> relay,
                              std::shared_ptr<PauseSlot> pause, std::shared_ptr<const void> keep_alive,
                              FetchPlace place) {
-  {
+  if (!place.checked) {
     auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial,
                   hash]() -> std::expected<void, DownloadError> {
       if (auto joined = join_without_links(folder, saved_as); !joined) return std::unexpected(joined.error());
@@ -95,13 +97,15 @@ void FetchQueue::start_fetch(const blobs::Hash& hash) {
   place.busy = cx_.busy;
   if (auto it = waiting_.find(hash); it != waiting_.end()) {
     place.saved_as = it->second.file.saved_as;
+    // Only the first fetch: a retry looks at the place again.
+    place.checked = std::exchange(it->second.checked, false);
     place.bound = bound_of(*cx_.cipher, it->second.file.entry);
   }
   in_flight_->spawn(fetch_task(cx_.connection, hash, progress_, path_.limiter, pause_, cx_.keep_alive, std::move(place)));
 }
 
-void FetchQueue::add(const blobs::Hash& hash, FileRecord file) {
-  waiting_.insert_or_assign(hash, WaitingFile{std::move(file), {}});
+void FetchQueue::add(const blobs::Hash& hash, FileRecord file, bool checked) {
+  waiting_.insert_or_assign(hash, WaitingFile{std::move(file), {}, checked});
   start_fetch(hash);
 }
 
@@ -150,6 +154,10 @@ Task<std::expected<std::optional<QueueOutcome>, DownloadError>> FetchQueue::turn
       for (const auto& [hash, w] : waiting_)
         if (w.retry.delay) wait = std::min(wait, w.retry.next_try > now ? w.retry.next_try - now : Clock::duration::zero());
       co_await cx_.sleep(wait);
+    } else if (auto ended = in_flight_->try_join_next()) {
+      // One has ended already: taken at once, with no timer made and dropped for it.
+      if (*ended) arrived = std::move(**ended);
+      else lost = ended->error().message();
     } else {
       auto join = runtime::select_join(*in_flight_);
       auto tick = runtime::sleep_for(100ms);

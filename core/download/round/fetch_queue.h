@@ -39,6 +39,8 @@ bool not_ready_back_off(NotReadyRetry& retry, Clock::time_point now);
 struct WaitingFile {
   FileRecord file;
   NotReadyRetry retry;
+  // Its saved place checked and its blob's old files cleared already: its first fetch skips both.
+  bool checked = false;
 };
 
 // Shared by the queue and the progress callbacks of its fetches (which may outlive a turn).
@@ -70,8 +72,9 @@ class FetchQueue {
   FetchQueue(const FetchQueue&) = delete;
   FetchQueue& operator=(const FetchQueue&) = delete;
 
-  // The file waits under `hash` (replacing one there) and its fetch starts at once.
-  void add(const blobs::Hash& hash, FileRecord file);
+  // The file waits under `hash` (replacing one there) and its fetch starts at once; `checked`:
+  // its place check and clearing were done beforehand (check_and_clear).
+  void add(const blobs::Hash& hash, FileRecord file, bool checked = false);
   std::size_t waiting() const { return waiting_.size(); }
   bool waits_for(const blobs::Hash& hash) const { return waiting_.contains(hash); }
   // Something still waits or fetches.
