@@ -51,21 +51,6 @@ struct SpreadOutcome {
   std::optional<IoError> write_failed;
 };
 
-// Reads exactly `buf` at `offset`, short only at the end of the file.
-std::expected<std::size_t, IoError> pread_full(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 // Plaintext goes to the file a chunk per write: larger writes make the file system ask for
 // larger page-cache folios, which a busy machine's memory must first be compacted for.
 std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -100,15 +85,16 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= header_len + kWindowChunks * sealed_len) return decipher_stream(cipher, read, sink);
 
+  // A file that ends before its read is one cut short, not one that failed to be read.
+  auto cut_short = [](const IoError& e) { return e.kind() == IoKind::UnexpectedEof; };
   std::vector<std::uint8_t> head(header_len);
-  auto got = pread_full(fd, head, 0);
-  if (!got) {
+  if (auto got = pread_all(fd, head.data(), head.size(), 0); !got) {
+    if (cut_short(got.error())) return std::unexpected(blob_error::Truncated{});
     outcome.read_failed = got.error();
     return std::unexpected(blob_error::Io{got.error()});
   }
-  auto header = check_blob_header(std::span<const std::uint8_t>(head.data(), *got), cipher);
+  auto header = check_blob_header(head, cipher);
   if (!header) return std::unexpected(header.error());
-  if (*got != header_len) return std::unexpected(blob_error::Truncated{});
 
   const std::uint64_t body = size - header_len;
   const std::uint64_t chunks = (body + sealed_len - 1) / sealed_len;
@@ -138,14 +124,13 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         write_failed[c].reset();
       }
       const std::size_t len = (end - begin - 1) * sealed_len + sealed_of(end - 1);
-      auto filled = pread_full(fd, std::span<std::uint8_t>(sealed.data() + begin * sealed_len, len),
-                               header_len + (first + begin) * sealed_len);
-      if (!filled) {
-        read_failed[task] = filled.error();
-        return;
-      }
-      if (*filled != len) {
-        short_read[task] = 1;
+      if (auto filled = pread_all(fd, sealed.data() + begin * sealed_len, len, header_len + (first + begin) * sealed_len);
+          !filled) {
+        if (cut_short(filled.error())) {
+          short_read[task] = 1;
+        } else {
+          read_failed[task] = filled.error();
+        }
         return;
       }
       std::uint64_t plain_end = plain_at + begin * kBlobChunkLen;
