@@ -1,5 +1,6 @@
 #include "core/blob/blob.h"
 
+#include <cstring>
 #include <limits>
 
 namespace brennoak::core {
@@ -119,6 +120,16 @@ std::vector<std::uint8_t> BlobHeader::encode() const {
 
 BlobHeader Cipher::header_for(const blobs::Hash& plaintext_hash) const {
   return BlobHeader{kBlobFormatVersion, cipher_id(), nonce_prefix(plaintext_hash)};
+}
+
+std::expected<void, BlobError> Cipher::open_chunk_into(const BlobHeader& header, std::uint32_t index, bool last,
+                                                       std::span<const std::uint8_t> sealed,
+                                                       std::span<std::uint8_t> out) const {
+  auto plain = open_chunk(header, index, last, sealed);
+  if (!plain) return std::unexpected(plain.error());
+  if (plain->size() != out.size()) return std::unexpected(blob_error::Authentication{index});
+  if (!plain->empty()) std::memmove(out.data(), plain->data(), plain->size());
+  return {};
 }
 
 std::uint64_t blob_chunk_count(std::uint64_t size) {

@@ -123,6 +123,12 @@ class Cipher {
   virtual std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> sealed) const = 0;
+  // The same plaintext written into `out`, which holds sealed.size() - tag_len() bytes and may
+  // start where `sealed` does (opening in place): a reader opening chunk after chunk keeps its
+  // bytes where it read them. A refused chunk leaves no plaintext in `out`.
+  virtual std::expected<void, BlobError> open_chunk_into(const BlobHeader& header, std::uint32_t index,
+                                                         bool last, std::span<const std::uint8_t> sealed,
+                                                         std::span<std::uint8_t> out) const;
 
   // The header of the blob of a plaintext with this hash.
   BlobHeader header_for(const blobs::Hash& plaintext_hash) const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "platform/blake3/blake3.h"
 
 namespace brennoak::core {
@@ -111,13 +113,23 @@ TEST(Cipher, SealedChunksOfAnyLengthAreLibsodiumsBytesAlsoInPlace) {
     auto opened = c.x->open_chunk(header, index, last, want);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plain);
-    // A flipped byte of the text or of the tag, or a chunk cut short, does not open.
+    // Opened in place, the plaintext takes the place of the sealed bytes.
+    std::vector<std::uint8_t> open_in_place = want;
+    ASSERT_TRUE(c.x->open_chunk_into(header, index, last, open_in_place,
+                                     std::span<std::uint8_t>(open_in_place.data(), n)));
+    EXPECT_EQ(std::vector<std::uint8_t>(open_in_place.begin(), open_in_place.begin() + static_cast<long>(n)), plain);
+    // A flipped byte of the text or of the tag, or a chunk cut short, does not open, and opened
+    // in place it leaves none of its plaintext behind.
     for (std::size_t at : {std::size_t{0}, n / 2, n, n + 15}) {
       std::vector<std::uint8_t> bad = want;
       bad[at] ^= 0x20;
       auto refused = c.x->open_chunk(header, index, last, bad);
       ASSERT_FALSE(refused) << at;
       EXPECT_EQ(refused.error().debug(), "Authentication(" + std::to_string(index) + ")");
+      auto refused_in_place = c.x->open_chunk_into(header, index, last, bad, std::span<std::uint8_t>(bad.data(), n));
+      ASSERT_FALSE(refused_in_place) << at;
+      EXPECT_EQ(refused_in_place.error().debug(), "Authentication(" + std::to_string(index) + ")");
+      EXPECT_EQ(std::count(bad.begin(), bad.begin() + static_cast<long>(n), 0), static_cast<long>(n)) << at;
     }
     EXPECT_FALSE(c.x->open_chunk(header, index, last, std::span<const std::uint8_t>(want.data(), n + 15)));
   }

@@ -38,6 +38,13 @@ class NoneCipher final : public Cipher {
       const BlobHeader&, std::uint32_t, bool, std::span<const std::uint8_t> sealed) const override {
     return std::vector<std::uint8_t>(sealed.begin(), sealed.end());
   }
+  std::expected<void, BlobError> open_chunk_into(const BlobHeader&, std::uint32_t, bool,
+                                                 std::span<const std::uint8_t> sealed,
+                                                 std::span<std::uint8_t> out) const override {
+    if (out.size() != sealed.size()) std::abort();
+    if (!sealed.empty()) std::memmove(out.data(), sealed.data(), sealed.size());
+    return {};
+  }
 };
 
 class XChaChaCipher final : public Cipher {
@@ -92,14 +99,22 @@ class XChaChaCipher final : public Cipher {
   std::expected<std::vector<std::uint8_t>, BlobError> open_chunk(
       const BlobHeader& header, std::uint32_t index, bool last,
       std::span<const std::uint8_t> sealed) const override {
+    std::vector<std::uint8_t> out(sealed.size() >= kTagLen ? sealed.size() - kTagLen : 0);
+    if (auto opened = open_chunk_into(header, index, last, sealed, out); !opened) return std::unexpected(opened.error());
+    return out;
+  }
+
+  std::expected<void, BlobError> open_chunk_into(const BlobHeader& header, std::uint32_t index, bool last,
+                                                 std::span<const std::uint8_t> sealed,
+                                                 std::span<std::uint8_t> out) const override {
     std::uint8_t nonce[24];
     std::uint8_t ad[2 + kPrefixLen];
     if (auto e = nonce_and_ad(header, index, last, nonce, ad)) return std::unexpected(*e);
     if (sealed.size() < kTagLen) return std::unexpected(blob_error::Authentication{index});
-    std::vector<std::uint8_t> out(sealed.size() - kTagLen);
+    if (out.size() != sealed.size() - kTagLen) std::abort();
     switch (open_fast(nonce, ad, sealed, out)) {
       case Opened::Yes:
-        return out;
+        return {};
       case Opened::Refused:
         sodium_memzero(out.data(), out.size());
         return std::unexpected(blob_error::Authentication{index});
@@ -107,14 +122,13 @@ class XChaChaCipher final : public Cipher {
         break;
     }
     unsigned long long out_len = 0;
-    // libsodium compares the tag in constant time.
+    // libsodium compares the tag in constant time, and opens in place as well.
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(),
                                                    sealed.size(), ad, sizeof ad, nonce,
                                                    keys_) != 0) {
       return std::unexpected(blob_error::Authentication{index});
     }
-    out.resize(out_len);
-    return out;
+    return {};
   }
 
  private:

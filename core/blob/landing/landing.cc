@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,12 +41,42 @@ struct Fd {
 constexpr std::size_t kWindowChunks = 64;
 constexpr std::size_t kChunksPerTask = 4;
 
-// As decipher_stream, with the same outcomes in the same order (a chunk's failure, then the
-// sink's), for a blob of more than one window: each window is read at once, its chunks opened
-// side by side, then handed to the sink one by one in order. The chunks are laid out by the
-// file's size, as the stream finds them: full ones, the last one shorter or full.
-std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, const Spread& spread,
-                                                        const PlaintextRead& read, const PlaintextWrite& sink) {
+// What the deciphering of a long blob tells its caller beside its result, as the reader and the
+// sink of the chunk-by-chunk path do: where the plaintext passed the announced size, and a read
+// or write of this computer that failed.
+struct SpreadOutcome {
+  std::uint64_t written = 0;
+  bool too_long = false;
+  std::optional<IoError> read_failed;
+  std::optional<IoError> write_failed;
+};
+
+// Plaintext goes to the file a chunk per write: larger writes make the file system ask for
+// larger page-cache folios, which a busy machine's memory must first be compacted for.
+std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// As decipher_stream into a sink that writes the file, with the same outcomes in the same order
+// (a chunk's failure, then the write's), for a blob of more than one window. Each thread reads
+// its chunks, opens them in place and writes their plaintext at its offset while the bytes are
+// still in its cache: handed to one writer, every byte was fetched again from another core. A
+// chunk is written only once it is opened (its tag checked) and only within the announced size;
+// the outcomes are then taken in chunk order. The chunks are laid out by the file's size, as the
+// stream finds them: full ones, the last one shorter or full.
+std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, int out_fd, std::uint64_t limit,
+                                                        const Spread& spread, const PlaintextRead& read,
+                                                        const PlaintextWrite& sink, SpreadOutcome& outcome) {
   const std::size_t header_len = 2 + cipher.nonce_prefix_len();
   const std::size_t tag = cipher.tag_len();
   const std::size_t sealed_len = kBlobChunkLen + tag;
@@ -54,47 +85,119 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= header_len + kWindowChunks * sealed_len) return decipher_stream(cipher, read, sink);
 
+  // A file that ends before its read is one cut short, not one that failed to be read.
+  auto cut_short = [](const IoError& e) { return e.kind() == IoKind::UnexpectedEof; };
   std::vector<std::uint8_t> head(header_len);
-  auto got = fill_from(read, head);
-  if (!got) return std::unexpected(blob_error::Io{got.error()});
-  auto header = check_blob_header(std::span<const std::uint8_t>(head.data(), *got), cipher);
+  if (auto got = pread_all(fd, head.data(), head.size(), 0); !got) {
+    if (cut_short(got.error())) return std::unexpected(blob_error::Truncated{});
+    outcome.read_failed = got.error();
+    return std::unexpected(blob_error::Io{got.error()});
+  }
+  auto header = check_blob_header(head, cipher);
   if (!header) return std::unexpected(header.error());
-  if (*got != header_len) return std::unexpected(blob_error::Truncated{});
 
   const std::uint64_t body = size - header_len;
   const std::uint64_t chunks = (body + sealed_len - 1) / sealed_len;
+  constexpr std::size_t kTasks = kWindowChunks / kChunksPerTask;
   std::vector<std::uint8_t> sealed(kWindowChunks * sealed_len);
-  std::vector<std::expected<std::vector<std::uint8_t>, BlobError>> plain(kWindowChunks);
-  std::uint64_t total = 0;
+  std::vector<std::optional<BlobError>> refused(kWindowChunks);
+  std::vector<std::optional<IoError>> read_failed(kTasks), write_failed(kWindowChunks);
+  std::vector<char> short_read(kTasks);
+  // One thread writes the file at a time: writers of one file queue for its inode lock, and the
+  // kernel spins rather than sleeps while they wait.
+  std::mutex writing;
+  std::uint64_t handed = 0;
   for (std::uint64_t first = 0; first < chunks; first += kWindowChunks) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowChunks, chunks - first));
     const std::uint64_t want = first + count == chunks ? body - first * sealed_len : count * sealed_len;
-    auto filled = fill_from(read, std::span<std::uint8_t>(sealed.data(), static_cast<std::size_t>(want)));
-    if (!filled) return std::unexpected(blob_error::Io{filled.error()});
-    if (*filled != want) return std::unexpected(blob_error::Truncated{});
+    auto sealed_of = [&](std::size_t c) {
+      return c + 1 == count ? static_cast<std::size_t>(want - c * sealed_len) : sealed_len;
+    };
+    const std::uint64_t plain_at = first * kBlobChunkLen;
     const std::function<void(std::size_t)> open = [&](std::size_t task) {
-      const std::size_t end = std::min(count, (task + 1) * kChunksPerTask);
-      for (std::size_t c = task * kChunksPerTask; c < end; ++c) {
-        const std::uint64_t index = first + c;
-        const std::size_t len = c + 1 == count ? static_cast<std::size_t>(want - c * sealed_len) : sealed_len;
-        if (index > std::numeric_limits<std::uint32_t>::max()) {
-          plain[c] = std::unexpected(blob_error::TooManyChunks{});
-        } else if (len < tag) {
-          plain[c] = std::unexpected(blob_error::Truncated{});
+      const std::size_t begin = task * kChunksPerTask;
+      const std::size_t end = std::min(count, begin + kChunksPerTask);
+      read_failed[task].reset();
+      short_read[task] = 0;
+      for (std::size_t c = begin; c < end; ++c) {
+        refused[c].reset();
+        write_failed[c].reset();
+      }
+      const std::size_t len = (end - begin - 1) * sealed_len + sealed_of(end - 1);
+      if (auto filled = pread_all(fd, sealed.data() + begin * sealed_len, len, header_len + (first + begin) * sealed_len);
+          !filled) {
+        if (cut_short(filled.error())) {
+          short_read[task] = 1;
         } else {
-          plain[c] = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), index + 1 == chunks,
-                                       std::span<const std::uint8_t>(sealed.data() + c * sealed_len, len));
+          read_failed[task] = filled.error();
         }
+        return;
+      }
+      std::uint64_t plain_end = plain_at + begin * kBlobChunkLen;
+      for (std::size_t c = begin; c < end; ++c) {
+        const std::uint64_t index = first + c;
+        const std::size_t n = sealed_of(c);
+        std::uint8_t* at = sealed.data() + c * sealed_len;
+        if (index > std::numeric_limits<std::uint32_t>::max()) {
+          refused[c] = blob_error::TooManyChunks{};
+        } else if (n < tag) {
+          refused[c] = blob_error::Truncated{};
+        } else if (auto opened = cipher.open_chunk_into(*header, static_cast<std::uint32_t>(index), index + 1 == chunks,
+                                                        std::span<const std::uint8_t>(at, n),
+                                                        std::span<std::uint8_t>(at, n - tag));
+                   !opened) {
+          refused[c] = opened.error();
+        }
+        if (refused[c] || plain_end + (n - tag) > limit) break;
+        std::unique_lock turn(writing);
+        auto w = pwrite_all(out_fd, std::span<const std::uint8_t>(at, n - tag), plain_end);
+        turn.unlock();
+        if (!w) {
+          write_failed[c] = w.error();
+          break;
+        }
+        plain_end += n - tag;
       }
     };
-    spread.run((count + kChunksPerTask - 1) / kChunksPerTask, open);
+    const std::size_t tasks = (count + kChunksPerTask - 1) / kChunksPerTask;
+    spread.run(tasks, open);
+    // A failed blob leaves the file holding what came before the failure, as written in order:
+    // chunks after it that other threads opened and wrote are cut off again.
+    auto fail_at = [&](std::uint64_t plain_end, BlobError e) -> std::expected<std::uint64_t, BlobError> {
+      (void)::ftruncate(out_fd, static_cast<off_t>(plain_end));
+      return std::unexpected(std::move(e));
+    };
+    // The window's reads come first, as when it was read whole before its chunks were opened.
+    for (std::size_t task = 0; task < tasks; ++task) {
+      if (read_failed[task]) {
+        outcome.read_failed = read_failed[task];
+        return fail_at(outcome.written, blob_error::Io{*read_failed[task]});
+      }
+      if (short_read[task]) return fail_at(outcome.written, blob_error::Truncated{});
+    }
     for (std::size_t c = 0; c < count; ++c) {
-      if (!plain[c]) return std::unexpected(plain[c].error());
-      if (auto w = sink(*plain[c]); !w) return std::unexpected(blob_error::Io{w.error()});
-      total += plain[c]->size();
+      if (refused[c]) return fail_at(outcome.written, *refused[c]);
+      const std::size_t plain = sealed_of(c) - tag;
+      if (plain > limit - outcome.written) {
+        const std::uint64_t kept = outcome.written;
+        outcome.too_long = true;
+        outcome.written += plain;
+        return fail_at(kept, blob_error::Io{IoError::custom(IoKind::InvalidData, "longer than announced")});
+      }
+      outcome.written += plain;
+      if (write_failed[c]) {
+        outcome.write_failed = write_failed[c];
+        return std::unexpected(blob_error::Io{*write_failed[c]});
+      }
+    }
+    // Handed to the disk every few MiB, as the chunk-by-chunk writer does.
+    if (outcome.written - handed >= kWriteBehind) {
+      (void)::sync_file_range(out_fd, static_cast<off64_t>(handed), static_cast<off64_t>(outcome.written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+      handed = outcome.written;
     }
   }
-  return total;
+  return outcome.written;
 }
 
 }  // namespace
@@ -181,8 +284,15 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     return {};
   };
-  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, *r.spread, read, sink)
+  SpreadOutcome spread;
+  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, read, sink, spread)
                                        : decipher_stream(cipher, read, sink);
+  if (spread.too_long) {
+    too_long = true;
+    written = spread.written;
+  }
+  if (spread.read_failed) read_failed = spread.read_failed;
+  if (spread.write_failed) write_failed = spread.write_failed;
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;

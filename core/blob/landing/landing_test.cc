@@ -144,15 +144,19 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
   struct Case {
     std::size_t size;
     std::string message;  // after the new file's path is put in
+    bool spread = false;  // deciphered and written side by side
   };
   const fs::path mnt = tmp_.path() / "tiny";
   fs::create_directories(mnt);
   const std::vector<Case> cases = {
       {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
       {3 * 65'536, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
+      {64 * 65'536 * 2 + 5, "I/O error on " + (mnt / "new").string() + ": No space left on device", true},
   };
   auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
+    runtime::BlockingPool pool(3, "spread");
+    const Spread spread(pool, 3);
     {
       std::ofstream filler(mnt / "filler", std::ios::binary);
       std::vector<char> block(4096, 1);
@@ -163,6 +167,7 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
       auto plain = pattern(c.size);
       auto r = request(plain, c.size);
       r.new_path = mnt / "new";
+      if (c.spread) r.spread = &spread;
       auto landed = decipher_to_file(r, *cipher_);
       if (landed) return std::to_string(c.size) + " bytes landed on a full disk";
       if (landed.error().message() != c.message)

@@ -54,6 +54,8 @@ struct SpreadJob final : runtime::detail::BlockingJob {
   std::shared_ptr<SpreadRun> run_;
 };
 
+}  // namespace
+
 std::expected<void, IoError> pread_all(int fd, std::uint8_t* at, std::size_t len, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < len) {
@@ -67,8 +69,6 @@ std::expected<void, IoError> pread_all(int fd, std::uint8_t* at, std::size_t len
   }
   return {};
 }
-
-}  // namespace
 
 void Spread::run(std::size_t n, const std::function<void(std::size_t)>& task) const {
   if (n == 0) return;

@@ -127,6 +127,10 @@ std::expected<void, IoError> read_made_range(MadeBlob& blob, std::uint64_t offse
                                              const std::atomic<bool>* abandoned = nullptr,
                                              const SealedBytes* sealed = nullptr);
 
+// Reads exactly len bytes at offset; a file that ends first fails with UnexpectedEof
+// "failed to fill whole buffer".
+std::expected<void, IoError> pread_all(int fd, std::uint8_t* at, std::size_t len, std::uint64_t offset);
+
 // The error of a read that met a file changed since it was made ready.
 IoError file_changed_error();
 bool is_file_changed(const IoError& error);

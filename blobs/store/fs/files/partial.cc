@@ -108,7 +108,7 @@ class RunWriter {
   explicit RunWriter(int fd) : fd_(fd) {}
   // `bytes` must stay valid until the next flush.
   IoResult<void> add(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!pieces_.empty() && (offset != end_ || pieces_.size() >= kMaxPieces)) {
+    if (!pieces_.empty() && (offset != end_ || pieces_.size() >= kMaxPieces || end_ - start_ >= kMaxRunBytes)) {
       if (auto w = flush(); !w) return w;
     }
     if (pieces_.empty()) start_ = end_ = offset;
@@ -125,6 +125,10 @@ class RunWriter {
 
  private:
   static constexpr std::size_t kMaxPieces = 1024;
+  // A write that long makes the file system ask for page-cache folios that long, which a busy
+  // machine's memory must first be compacted for; writes of 128 KiB cost about a quarter of the
+  // CPU of 1 MiB ones there, and no more syscalls than that matter.
+  static constexpr std::uint64_t kMaxRunBytes = 128 << 10;
   int fd_;
   std::vector<std::span<const std::uint8_t>> pieces_;
   std::uint64_t start_ = 0;
