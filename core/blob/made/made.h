@@ -140,8 +140,10 @@ bool is_abandoned(const IoError& error);
 // threads kept 300 s when idle, built once on first use.
 runtime::Runtime& made_blobs_runtime();
 runtime::RuntimeOptions made_blobs_runtime_options();
-// Long reads of made blobs spread over three of that runtime's blocking threads beside the
-// caller's.
+// How an export's windows are read and sealed: on the caller's thread alone. A window is a few
+// chunks, each a read and a seal of tens of microseconds, and waking helpers for them cost more
+// CPU than they saved; an export's next window is made on another blocking thread meanwhile,
+// and exports run side by side.
 const Spread& made_blobs_spread();
 
 }  // namespace brennoak::core

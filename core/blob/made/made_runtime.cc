@@ -27,7 +27,7 @@ runtime::Runtime& made_blobs_runtime() {
 }
 
 const Spread& made_blobs_spread() {
-  static const Spread spread(made_blobs_runtime().blocking_pool(), 3);
+  static const Spread spread;
   return spread;
 }
 

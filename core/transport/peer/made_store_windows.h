@@ -1,4 +1,4 @@
-// How an export makes its blob's bytes: a window at a time (sealed and hashed on several of the
+// How an export makes its blob's bytes: a window at a time (read, sealed and hashed on one of the
 // made-blobs runtime's blocking threads), each window's buffer on a place of the vorle's window
 // budget, the next one made ahead while the current one's items go out. The made blob as the
 // verified encoder reads it (MadeReadAt) belongs to one export and is used by one of its steps
@@ -39,10 +39,9 @@ std::expected<void, IoError> make_window(MadeBlob& blob, Window& w, const std::a
 struct Ahead;
 
 // The blob of a made file as positional reads; keeps the last read failure for the caller. An
-// export's leaves come from a window of the blob made ahead in one go (sealed and hashed on
-// several threads, see read_made_range): the encoder takes views of it, the check takes the
-// chaining values worked out with it, and the items go out as slices of it, so no leaf is
-// copied after it was sealed. While a window's items go out, the next one is being made.
+// export's leaves come from a window of the blob made ahead in one go (see read_made_range):
+// the encoder takes views of it, the check takes the chaining values worked out with it, and the
+// items go out as slices of it, so no leaf is copied after it was sealed. While a window's items go out, the next one is being made.
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
