@@ -62,6 +62,10 @@ struct TransportConfig {
   // and what we tell peers we take.
   std::size_t max_udp_payload = 1452;
   std::size_t max_recv_udp_payload = 1500;
+  // Between two ends on this computer (both on a loopback address) packets are this large, for
+  // what is sent and what is taken: the loopback device carries 64 KiB frames, and each packet
+  // costs its sealing, its header and its acknowledgement once, whatever its size. 0: as above.
+  std::size_t loopback_udp_payload = 65000;
 
   // The lease asked of a home router for the mapping of an accepting endpoint's port; the
   // mapping is renewed at half of what the router grants.

@@ -76,6 +76,9 @@ class UdpProxy {
   }
   // Retry packets the server sent through the proxy.
   int retries() const { return retries_.load(); }
+  // The largest datagram passed on towards the server, and towards the client.
+  std::size_t largest_to_server() const { return largest_to_server_.load(); }
+  std::size_t largest_to_client() const { return largest_to_client_.load(); }
   // Later datagrams to the server leave from a new port.
   void rebind() {
     int fresh = open(0);
@@ -116,6 +119,7 @@ class UdpProxy {
                                reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           client_ = from;
+          largest_to_server_ = std::max(largest_to_server_.load(), static_cast<std::size_t>(n));
           if (!drop_) {
             ::sendto(back, buf.data(), static_cast<std::size_t>(n), 0,
                      reinterpret_cast<const sockaddr*>(server_.data()), server_.size());
@@ -133,6 +137,7 @@ class UdpProxy {
             continue;
           }
         }
+        if (n > 0) largest_to_client_ = std::max(largest_to_client_.load(), static_cast<std::size_t>(n));
         if (n > 0 && !drop_ && client_.sin_port) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
                    reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
@@ -151,6 +156,8 @@ class UdpProxy {
   std::atomic<bool> drop_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> retries_{0};
+  std::atomic<std::size_t> largest_to_server_{0};
+  std::atomic<std::size_t> largest_to_client_{0};
   std::mutex mu_;
   std::vector<int> retired_;
   bool hold_ = false;
@@ -1024,6 +1031,49 @@ TEST_F(QuicTest, PathWatcherSeesAPeerThatMovedToANewAddress) {
   ASSERT_NE(paths.selected_path(), nullptr);
   EXPECT_GT(paths.selected_path()->bytes_received, 0u);
   EXPECT_GT(paths.paths[0].bytes_received, 0u);
+}
+
+// Between two ends on loopback addresses packets grow past what real links carry, both ways,
+// and the bytes still arrive whole; with the loopback size off they keep to the usual limit.
+TEST_F(QuicTest, LoopbackConnectionsSendLargePacketsBothWays) {
+  struct Case {
+    std::size_t loopback_payload;
+    bool large;
+  };
+  for (const Case& k : {Case{TransportConfig{}.loopback_udp_payload, true}, Case{0, false}}) {
+    SCOPED_TRACE(k.loopback_payload);
+    auto o = loopback_options();
+    o.transport.loopback_udp_payload = k.loopback_payload;
+    auto server = bind(o);
+    serve(server, kAlpn, handler(echo_connection));
+    UdpProxy proxy(server.bound_addresses()[0]);
+    auto oc = loopback_options();
+    oc.transport.loopback_udp_payload = k.loopback_payload;
+    auto cl = client(oc);
+    const auto sent = pattern(512 * 1024, 7);
+    loop.run([&]() -> Task<void> {
+      EndpointAddr a{server.node_id(), {}, {proxy.address()}};
+      auto c = co_await cl.connect(a, kAlpn);
+      EXPECT_TRUE(c) << c.error().message();
+      if (!c) co_return;
+      auto bi = co_await c->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      EXPECT_TRUE(co_await bi->send.write_all(sent));
+      (void)bi->send.finish();
+      auto back = co_await bi->recv.read_to_end(sent.size());
+      EXPECT_TRUE(back && *back == sent);
+      c->close(0, "done");
+    }());
+    const std::size_t usual = TransportConfig{}.max_udp_payload;
+    if (k.large) {
+      EXPECT_GT(proxy.largest_to_server(), 8 * usual);
+      EXPECT_GT(proxy.largest_to_client(), 8 * usual);
+    } else {
+      EXPECT_LE(proxy.largest_to_server(), usual);
+      EXPECT_LE(proxy.largest_to_client(), usual);
+    }
+  }
 }
 
 // The server accepts and at once closes; its close overtakes the frame that confirms the

@@ -5,7 +5,7 @@
 namespace brennoak::peer::quic {
 
 void QuicEndpoint::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
-                                 bool server) {
+                                 bool server, const sockaddr* remote) {
   const auto& t = opts.transport;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -25,6 +25,15 @@ void QuicEndpoint::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_par
   params.max_udp_payload_size = t.max_recv_udp_payload;
   params.active_connection_id_limit = 4;
   (void)server;
+  if (t.loopback_udp_payload > t.max_udp_payload && is_loopback(remote)) {
+    // Both ends see a loopback peer, so both announce and send the large size from the start;
+    // path MTU discovery would never probe past the sizes of real links.
+    const std::size_t size = std::min(t.loopback_udp_payload, kTxBufSize);
+    settings.max_tx_udp_payload_size = size;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+    params.max_udp_payload_size = std::max(size, t.max_recv_udp_payload);
+  }
 }
 
 void QuicEndpoint::register_cid(QuicConn& c, const std::uint8_t* data, std::size_t len) {
@@ -67,7 +76,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, so
   random_bytes(scid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, true);
+  fill_settings(settings, params, true, from);
   if (odcid) {
     // The peer proved its address: the Retry's id is what it dials now.
     params.original_dcid = *odcid;

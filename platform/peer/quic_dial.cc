@@ -39,7 +39,7 @@ Result<std::shared_ptr<QuicConn>> QuicEndpoint::dial_one(const SocketAddr& to, c
   random_bytes(dcid.data, dcid.datalen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, false);
+  fill_settings(settings, params, false, reinterpret_cast<const sockaddr*>(to.data()));
   auto cb = callbacks(false);
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &cb,
                              &settings, &params, nullptr, c.get()) != 0) {

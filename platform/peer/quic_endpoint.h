@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +85,19 @@ inline bool same_addr(const sockaddr* a, const sockaddr* b) {
     auto* y = reinterpret_cast<const sockaddr_in6*>(b);
     return x->sin6_port == y->sin6_port &&
            std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+inline bool is_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
   }
   return false;
 }
@@ -509,7 +523,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   ngtcp2_callbacks callbacks(bool server) const;  // quic_callbacks.cc
 
-  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, bool server);
+  // `remote` is the first path's peer address: a loopback one gets loopback-sized packets.
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, bool server,
+                     const sockaddr* remote);
 
   void register_cid(QuicConn& c, const std::uint8_t* data, std::size_t len);
 

@@ -242,8 +242,9 @@ bool QuicEndpoint::try_send(Socket* s, const SocketAddr& to, const std::uint8_t*
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
-    if (errno == EIO && segment) {
-      // The device refused segmentation offload: fall back to single datagrams.
+    if ((errno == EIO || errno == EINVAL) && segment) {
+      // The device refused segmentation offload (or segments this large): fall back to single
+      // datagrams.
       s->gso = false;
       return try_send(s, to, data, len, segment);
     }
