@@ -9,8 +9,9 @@
 // and ports, the receivers' own among them); then beside 512 stalled connections from eight
 // addresses, more than the owner has places for, each dialled again as soon as the owner drops
 // or refuses it. Each run prints the honest receivers' completion
-// times (median, max), the owner's aggregate MB/s, its CPU seconds per GiB served and its peak
-// RSS; the summary sets each median beside the one of the run alone.
+// times (median, max), the owner's aggregate MB/s, its CPU seconds per GiB served, its peak
+// RSS and its RSS once every connection has given its place back; the summary sets each median
+// beside the one of the run alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -483,17 +484,23 @@ const Vorle& vorle() {
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-double peak_rss_mib() {
+double status_mib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
   return -1;
 }
+double peak_rss_mib() { return status_mib("VmHWM:"); }
 
 struct RunFigures {
   std::size_t completed = 0;  // receivers that got every file; the times are theirs
   double median = 0, max = 0, mb_s = 0, cpu_per_gib = 0, rss_mib = 0;
+  // Resident once every connection has given its place back (or 10 s after the run, with
+  // `places_left` still held: connections that vanished wait out the idle time-out), the vorle
+  // still served.
+  double rss_after_mib = 0;
+  std::size_t places_left = 0;
   double receivers_cpu = 0;
   std::uint64_t asked_again = 0;
   HostileReport hostile;
@@ -576,6 +583,11 @@ void run_load(benchmark::State& state, Run run) {
     }
     ::waitpid(recv_pid, nullptr, 0);
     figures.rss_mib = peak_rss_mib();
+    auto& limit = *publisher.state().limit;
+    for (int i = 0; i < 1000 && limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange) > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    figures.rss_after_mib = status_mib("VmRSS:");
+    figures.places_left = limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange);
     drain.abort();
     rt->block_on(tp::shutdown_publisher(publisher));
     { auto e = publisher.endpoint(); rt->block_on(e.close()); }
@@ -611,6 +623,8 @@ void run_load(benchmark::State& state, Run run) {
     state.counters["owner_MB/s"] = figures.mb_s;
     state.counters["owner_cpu_s_per_GiB"] = figures.cpu_per_gib;
     state.counters["owner_peak_rss_MiB"] = figures.rss_mib;
+    state.counters["owner_rss_after_MiB"] = figures.rss_after_mib;
+    state.counters["places_left"] = double(figures.places_left);
     if (with_hostile) {
       state.counters["hostile_reports"] = double(figures.hostile.reports_sent);
       state.counters["hostile_idle_dials"] = double(figures.hostile.idle_dials);
@@ -649,8 +663,9 @@ int main(int argc, char** argv) {
       if (it == g_runs.end()) continue;
       const auto& [name, f] = *it;
       std::printf("%-8s %zu of %zu receivers done in median %.2f s, max %.2f s; owner %.0f MB/s, %.2f CPU s/GiB, "
-                  "peak RSS %.0f MiB; %llu gets asked again",
-                  name.c_str(), f.completed, kReceivers, f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib,
+                  "peak RSS %.0f MiB, after it %.0f MiB with %zu places still held; %llu gets asked again",
+                  name.c_str(), f.completed, kReceivers, f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib, f.rss_after_mib,
+                  f.places_left,
                   static_cast<unsigned long long>(f.asked_again));
       if (run == Run::Hostile)
         std::printf(" (hostile: %llu reports, %llu idle dials, %u of %zu stalled streams still open)",
