@@ -496,8 +496,11 @@ double peak_rss_mib() { return status_mib("VmHWM:"); }
 struct RunFigures {
   std::size_t completed = 0;  // receivers that got every file; the times are theirs
   double median = 0, max = 0, mb_s = 0, cpu_per_gib = 0, rss_mib = 0;
-  // Resident once every connection has given its place back, the vorle still served.
+  // Resident once every connection has given its place back (or 10 s after the run, with
+  // `places_left` still held: connections that vanished wait out the idle time-out), the vorle
+  // still served.
   double rss_after_mib = 0;
+  std::size_t places_left = 0;
   double receivers_cpu = 0;
   std::uint64_t asked_again = 0;
   HostileReport hostile;
@@ -584,6 +587,7 @@ void run_load(benchmark::State& state, Run run) {
     for (int i = 0; i < 1000 && limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange) > 0; ++i)
       std::this_thread::sleep_for(10ms);
     figures.rss_after_mib = status_mib("VmRSS:");
+    figures.places_left = limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange);
     drain.abort();
     rt->block_on(tp::shutdown_publisher(publisher));
     { auto e = publisher.endpoint(); rt->block_on(e.close()); }
@@ -620,6 +624,7 @@ void run_load(benchmark::State& state, Run run) {
     state.counters["owner_cpu_s_per_GiB"] = figures.cpu_per_gib;
     state.counters["owner_peak_rss_MiB"] = figures.rss_mib;
     state.counters["owner_rss_after_MiB"] = figures.rss_after_mib;
+    state.counters["places_left"] = double(figures.places_left);
     if (with_hostile) {
       state.counters["hostile_reports"] = double(figures.hostile.reports_sent);
       state.counters["hostile_idle_dials"] = double(figures.hostile.idle_dials);
@@ -658,8 +663,9 @@ int main(int argc, char** argv) {
       if (it == g_runs.end()) continue;
       const auto& [name, f] = *it;
       std::printf("%-8s %zu of %zu receivers done in median %.2f s, max %.2f s; owner %.0f MB/s, %.2f CPU s/GiB, "
-                  "peak RSS %.0f MiB, %.0f MiB once every place is back; %llu gets asked again",
+                  "peak RSS %.0f MiB, after it %.0f MiB with %zu places still held; %llu gets asked again",
                   name.c_str(), f.completed, kReceivers, f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib, f.rss_after_mib,
+                  f.places_left,
                   static_cast<unsigned long long>(f.asked_again));
       if (run == Run::Hostile)
         std::printf(" (hostile: %llu reports, %llu idle dials, %u of %zu stalled streams still open)",
