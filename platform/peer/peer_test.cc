@@ -79,6 +79,8 @@ class UdpProxy {
   // The largest datagram passed on towards the server, and towards the client.
   std::size_t largest_to_server() const { return largest_to_server_.load(); }
   std::size_t largest_to_client() const { return largest_to_client_.load(); }
+  // The largest datagram that opened with an Initial packet, either way.
+  std::size_t largest_initial() const { return largest_initial_.load(); }
   // Later datagrams to the server leave from a new port.
   void rebind() {
     int fresh = open(0);
@@ -120,6 +122,7 @@ class UdpProxy {
         if (n > 0) {
           client_ = from;
           largest_to_server_ = std::max(largest_to_server_.load(), static_cast<std::size_t>(n));
+          if ((buf[0] & 0xb0) == 0x80) largest_initial_ = std::max(largest_initial_.load(), static_cast<std::size_t>(n));
           if (!drop_) {
             ::sendto(back, buf.data(), static_cast<std::size_t>(n), 0,
                      reinterpret_cast<const sockaddr*>(server_.data()), server_.size());
@@ -138,6 +141,7 @@ class UdpProxy {
           }
         }
         if (n > 0) largest_to_client_ = std::max(largest_to_client_.load(), static_cast<std::size_t>(n));
+        if (n > 0 && (buf[0] & 0xb0) == 0x80) largest_initial_ = std::max(largest_initial_.load(), static_cast<std::size_t>(n));
         if (n > 0 && !drop_ && client_.sin_port) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
                    reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
@@ -158,6 +162,7 @@ class UdpProxy {
   std::atomic<int> retries_{0};
   std::atomic<std::size_t> largest_to_server_{0};
   std::atomic<std::size_t> largest_to_client_{0};
+  std::atomic<std::size_t> largest_initial_{0};
   std::mutex mu_;
   std::vector<int> retired_;
   bool hold_ = false;
@@ -1035,6 +1040,8 @@ TEST_F(QuicTest, PathWatcherSeesAPeerThatMovedToANewAddress) {
 
 // Between two ends on loopback addresses packets grow past what real links carry, both ways,
 // and the bytes still arrive whole; with the loopback size off they keep to the usual limit.
+// Initials keep to the usual size either way: ngtcp2 pads them to the room it is given, and a
+// handshake of 64 KiB Initials took many times longer.
 TEST_F(QuicTest, LoopbackConnectionsSendLargePacketsBothWays) {
   struct Case {
     std::size_t loopback_payload;
@@ -1066,6 +1073,7 @@ TEST_F(QuicTest, LoopbackConnectionsSendLargePacketsBothWays) {
       c->close(0, "done");
     }());
     const std::size_t usual = TransportConfig{}.max_udp_payload;
+    EXPECT_LE(proxy.largest_initial(), usual);
     if (k.large) {
       EXPECT_GT(proxy.largest_to_server(), 8 * usual);
       EXPECT_GT(proxy.largest_to_client(), 8 * usual);

@@ -77,6 +77,9 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
   if (!c.sock->blocked.empty()) return false;  // the writable wake flushes again
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+  // Loopback-sized packets start once the handshake is confirmed (Open): ngtcp2 pads datagrams
+  // with Initials to the room it is given, and a handshake of 64 KiB datagrams took far longer.
+  if (c.state != ConnState::Open) max_payload = std::min(max_payload, opts.transport.max_udp_payload);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxGsoSegments);
 
