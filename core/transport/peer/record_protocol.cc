@@ -29,13 +29,18 @@ runtime::Task<net::Result<void>> RecordServer::accept(net::Connection connection
   auto& stream = *first;
   if (!stream) co_return std::unexpected(stream.error());
   // A request longer than a vorle id, or one that cannot be read, gets no answer: the handling
-  // ends with the read's error, and the router closes the connection.
+  // ends with the read's error and the connection closed.
   auto read = co_await runtime::timeout(kRequestDeadline, stream->recv.read_to_end(kRecordRequestLimit));
   if (!read) {
     connection.close(0, "done");
     co_return net::Result<void>{};
   }
-  if (!*read) co_return std::unexpected(read->error());
+  if (!*read) {
+    // Closed here, before the stream is dropped: a dropped stream finishes, and a reader that
+    // saw that end before the close would take it for an empty answer.
+    connection.close(0, "error");
+    co_return std::unexpected(read->error());
+  }
   const std::vector<std::uint8_t>& request = **read;
   auto answer = record_answer(request);
   auto written = co_await stream->send.write_all(answer);
