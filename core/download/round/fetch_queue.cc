@@ -48,10 +48,12 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
                              std::shared_ptr<PauseSlot> pause, std::shared_ptr<const void> keep_alive,
                              FetchPlace place) {
   if (!place.checked) {
+    // The same check the batch's groups make, for this one file.
     auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial,
                   hash]() -> std::expected<void, DownloadError> {
-      if (auto joined = join_without_links(folder, saved_as); !joined) return std::unexpected(joined.error());
-      return clear_blob_files(partial, hash);
+      auto answers = check_and_clear(folder, partial, {PlaceToCheck{saved_as, hash}});
+      if (answers[0]) return std::unexpected(std::move(*answers[0]));
+      return {};
     };
     auto checked = co_await blocking(*place.rt, place.busy, std::move(check));
     if (!checked) {
