@@ -226,8 +226,12 @@ def main():
         skip(BIN + " was not built")
     global WORK
     own_work = WORK is None
+    on_tmpfs = False
     if own_work:
         WORK = tempfile.mkdtemp(prefix="journey-")
+        # Both computers' folders on a disk of their own: a receive leaves the disk's reserve and a
+        # scratch room free, which a nearly full build machine would not have.
+        on_tmpfs = bool(os.environ.get("BRENNOAK_JOURNEY_NS")) and run("mount", "-t", "tmpfs", "-o", "size=6g,mode=700", "none", WORK)
     tag = str(os.getpid())
     na, nb, va, vb = "bj%sa" % tag, "bj%sb" % tag, "vj%sa" % tag, "vj%sb" % tag
     if not run("ip", "netns", "add", na):
@@ -258,13 +262,21 @@ def main():
             c.stop()
         for m in mounted:
             run("umount", "-l", m)
+        if on_tmpfs and harness.failures:
+            # The tmpfs goes with the mount namespace: the logs are kept on the real disk.
+            kept = tempfile.mkdtemp(prefix="journey-kept-")
+            shutil.copytree(WORK, kept, dirs_exist_ok=True, symlinks=True,
+                            ignore=lambda d, names: [n for n in names if os.path.isfile(os.path.join(d, n))
+                                                     and os.path.getsize(os.path.join(d, n)) > 1 << 20])
+        if on_tmpfs:
+            run("umount", "-l", WORK)
         run("ip", "netns", "del", na)
         run("ip", "netns", "del", nb)
         # A failed journey keeps its folders (both programs' logs) for a look afterwards.
         if own_work and not os.environ.get("KEEP") and not harness.failures:
             shutil.rmtree(WORK, ignore_errors=True)
         elif harness.failures:
-            print("kept for a look: " + WORK, flush=True)
+            print("kept for a look: " + (kept if on_tmpfs else WORK), flush=True)
     print("journey took %.0f s" % (time.time() - started), flush=True)
     finish()
 

@@ -17,8 +17,17 @@ fi
 [ -x "$bin" ] || { echo "skipped: $bin was not built"; exit 77; }
 script="$1"
 shift
+# As root the session's folders go on a disk of their own (a tmpfs in a private mount namespace):
+# the room a receive may claim leaves the disk's reserve and a scratch room free, so on a nearly
+# full build machine every preview would say there is no room.
+if [ "$(id -u)" = 0 ] && [ -z "${KEEP:-}" ] && [ -z "${BRENNOAK_SESSION_NS:-}" ] && command -v unshare >/dev/null; then
+  BRENNOAK_SESSION_NS=1 exec unshare -m --propagation private bash "$0" "$script" "$@"
+fi
 work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+if [ -n "${BRENNOAK_SESSION_NS:-}" ] && ! mount -t tmpfs -o size=6g,mode=700 none "$work"; then
+  echo "note: no tmpfs for the session's folders; they stay on $(df --output=target "$work" | tail -1)"
+fi
+trap '[ -n "${KEEP:-}" ] || { umount "$work" 2>/dev/null; rm -rf "$work"; }' EXIT
 cat > "$work/inner.sh" <<'INNER'
 set -u
 eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
