@@ -560,7 +560,10 @@ Construction main_actor_new(std::filesystem::path db_path,
     return out;
   }
   auto delete_set = std::make_shared<DeleteSet>(std::make_shared<const StorePaths>(options->paths));
-  auto meta_store = meta::start_meta_store(db_path, delete_set, options->txn_limits);
+  meta::MetaSettings settings;
+  settings.env.meta_sync = options->meta_sync;
+  auto meta_store =
+      meta::start_meta_store(db_path, delete_set, options->txn_limits, std::move(settings));
   if (!meta_store) {
     out.error = meta::to_io_error(std::move(meta_store.error()));
     return out;
@@ -605,8 +608,9 @@ std::uint64_t next_store_thread_number() { return g_thread_number.load(); }
 runtime::Task<std::expected<FsStore, IoError>> fs_store_load(std::filesystem::path db_path,
                                                              FsStoreOptions options) {
   constexpr std::size_t kBlockingThreads = 1;
-  auto built = runtime::Runtime::build(
-      {.workers = 0, .thread_name = "blobs-store", .blocking_threads = kBlockingThreads});
+  auto built = runtime::Runtime::build({.workers = options.workers,
+                                        .thread_name = "blobs-store",
+                                        .blocking_threads = kBlockingThreads});
   if (!built) co_return std::unexpected(IoError::custom(IoKind::Other, built.error().message()));
   std::unique_ptr<runtime::Runtime> rt = std::move(*built);
   name_threads(*rt, kBlockingThreads);

@@ -154,6 +154,31 @@ TEST_F(FsStoreTest, LoadMakesTheFoldersEmptiesTempAndNamesItsThreads) {
   EXPECT_EQ(next_store_thread_number(), second + (second - first));
 }
 
+// A store given a worker count runs that many worker threads beside its blocking one, and one
+// whose commits do not wait for the meta page still keeps what it committed across a reopen.
+TEST_F(FsStoreTest, WorkerCountAndUnsyncedMetaPagesKeepTheStoreWhole) {
+  options_ = FsStoreOptions::for_root(root_);
+  options_->workers = 2;
+  options_->meta_sync = false;
+  const auto small = pattern(1000, 3);
+  const auto owned = pattern(100000, 4);
+  {
+    const std::uint64_t first = next_store_thread_number();
+    Store store = open();
+    EXPECT_EQ(next_store_thread_number(), first + 3);
+    ASSERT_TRUE(run(add(store, small)));
+    ASSERT_TRUE(run(add(store, owned)));
+  }
+  close();
+  Store store = open();
+  for (const auto* data : {&small, &owned}) {
+    auto status = run(status_of(store, hash_of(*data)));
+    const auto* complete = std::get_if<BlobComplete>(&status);
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->size, data->size());
+  }
+}
+
 TEST_F(FsStoreTest, LoadFailsWhenTheDataFolderCannotBeMade) {
   write_file(root_, pattern(3));  // a file where the root should be
   auto loaded = run(optional_of(fs_store_load_root(root_)));

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 constexpr const char* kBatchesTarget = "brennoak_core::transport::peer";
 // How long a closing fetcher waits for a shut-down store's threads to end.
 constexpr auto kStoreStopWait = std::chrono::seconds(30);
+// A batch store takes one small blob after another from the download: two threads keep its
+// actors going while a third request waits, and each hand-off wakes one of few sleepers.
+constexpr std::size_t kBatchStoreWorkers = 2;
 
 TransportError io_error(const std::error_code& ec) {
   return TransportError(transport_error::Io{IoError::from_code(ec)});
@@ -97,6 +100,9 @@ blobs::fs::FsStoreOptions batch_store_options(const fs::path& batch_folder) {
   // and removes it, so on the same file system it is a second name of the store's data file.
   o.sync_exports = false;
   o.link_exports = true;
+  o.workers = kBatchStoreWorkers;
+  // What a batch holds is fetched again when lost, and every landed file is synced on its own.
+  o.meta_sync = false;
   return o;
 }
 

@@ -54,6 +54,13 @@ struct FsStoreOptions {
   // link) of that file, when both are on one file system. Only for a store whose exports are
   // read and removed, never written: the store's data file is never changed once complete.
   bool link_exports = false;
+  // Worker threads of the store's own runtime; 0: the runtime's default. A store whose callers
+  // hand it one small blob at a time keeps few, so a request wakes one thread, not one of many.
+  std::size_t workers = 0;
+  // Whether each commit of the metadata database waits for all of it to reach the disk. Off
+  // only for a store whose content may be fetched again: a crash then loses at most its last
+  // commits, never the database.
+  bool meta_sync = true;
 
   // The record the application opens every store with: "data" and "temp" in the root, the
   // limits above, no collector.

@@ -403,7 +403,8 @@ std::expected<std::shared_ptr<Environment>, ActorError> open_environment(
   // NOTLS: snapshots are read on other threads than the one that began them.
   // No MDB_WRITEMAP: every command of a write batch runs in a child transaction, which LMDB
   // offers only without it.
-  int rc = mdb_env_open(raw, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
+  const unsigned meta_flush = settings.meta_sync ? 0u : static_cast<unsigned>(MDB_NOMETASYNC);
+  int rc = mdb_env_open(raw, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | meta_flush, 0666);
   if (rc == MDB_VERSION_MISMATCH) {
     return std::unexpected(ActorError::other(
         std::string("migration from another engine format is not supported: ") + mdb_strerror(rc)));

@@ -58,6 +58,9 @@ struct EnvSettings {
   std::size_t initial_map_size = std::size_t{1} << 30;
   // Free room kept in the map before each write batch: more than the largest batch needs.
   std::size_t headroom = std::size_t{64} << 20;
+  // Whether a commit waits for its meta page to reach the disk as well as its data. Without, a
+  // crash may undo the last commits but never damages the database.
+  bool meta_sync = true;
 };
 
 class Environment {
