@@ -807,10 +807,11 @@ TEST_F(PublisherPlacesTest, StalledReadersOfSixtyFourAddressesGiveWay) { stalled
 
 // 320 stalled readers from eight addresses, each asking again as soon as it is dropped, and 30
 // readers behind one address beside them: each of the 30 gets its file within 10 s.
-// Disabled: on two cores 22 to 27 of the 30 are served. The crowd's connections whose gets wait
-// for a window place now give way, but the window places still go to whichever export waits
-// newest, and the crowd's fresh connections keep making the newest ones; and once the 30 hold
-// as many places as a crowd address, the last of them find no one to take the place of.
+// Disabled: on two cores 17 to 27 of the 30 are served, the others answered "busy" at once.
+// Window places are shared out by address now and no get of theirs waits too long; but when they
+// come, every place is held by a crowd connection that took bytes within the give-way time (each
+// fresh one takes a stream window's worth before it stalls), and such a reader is never closed
+// for a newcomer.
 TEST_F(PublisherPlacesTest, DISABLED_ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
   auto big = make_file("big.bin", 16 << 20, 4);
   auto small = make_file("small.txt", 13, 5);
