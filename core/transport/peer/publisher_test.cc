@@ -806,13 +806,11 @@ TEST_F(PublisherPlacesTest, StalledReadersOfFourAddressesGiveWay) { stalled_read
 TEST_F(PublisherPlacesTest, StalledReadersOfSixtyFourAddressesGiveWay) { stalled_readers_give_way(*this, 64, 16); }
 
 // 320 stalled readers from eight addresses, each asking again as soon as it is dropped, and 30
-// readers behind one address beside them: each of the 30 gets its file within 10 s.
-// Disabled: on two cores 17 to 27 of the 30 are served, the others answered "busy" at once.
-// Window places are shared out by address now and no get of theirs waits too long; but when they
-// come, every place is held by a crowd connection that took bytes within the give-way time (each
-// fresh one takes a stream window's worth before it stalls), and such a reader is never closed
-// for a newcomer.
-TEST_F(PublisherPlacesTest, DISABLED_ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
+// readers behind one address beside them: each of the 30 gets its file within 10 s. The crowd's
+// fresh connections take their first stream window slowly under such load, and a window that
+// lands in a stalled reader's buffer is acknowledged all the same: acknowledgements alone must
+// not count as taking, or no place is ever free to give.
+TEST_F(PublisherPlacesTest, ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
   auto big = make_file("big.bin", 16 << 20, 4);
   auto small = make_file("small.txt", 13, 5);
   serve_files({{"big.bin", &big}, {"small.txt", &small}});
