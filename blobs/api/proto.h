@@ -48,6 +48,9 @@ struct ImportBaoRequest {
 struct ExportBaoRequest {
   Hash hash;
   ChunkSet ranges;  // chunks wanted
+  // Who asked (a serving's key for the reader's address; 0: no one in particular). Never sent:
+  // a store that shares what it holds among its exports shares it fairly among holders.
+  std::uint64_t holder = 0;
 };
 struct ExportRangesRequest {
   Hash hash;

@@ -110,7 +110,7 @@ Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGua
                                                const RangeRequest& request, api::Store store,
                                                std::uint64_t connection_id,
                                                events::EventSender& events,
-                                               std::chrono::steady_clock::duration stall_timeout) {
+                                               const ServeOptions& options) {
   auto started = std::chrono::steady_clock::now();
   std::uint64_t request_id = send.id() >> 2;
   events::AnyRequest copy(request);
@@ -120,7 +120,8 @@ Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGua
     guard.reset(events::progress_error_code(tracker.error()));
     co_return std::unexpected(share_error(tracker.error()));
   }
-  TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}, stall_timeout};
+  TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}, options.stall_timeout,
+                        options.holder};
   log::debug(kTarget, "get received request", {log::field("hash", request.hash.to_hex())});
 
   std::optional<std::vector<Hash>> children;
@@ -279,7 +280,7 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
                                                     TransferWriter& writer) {
   auto& ctx = writer.context;
   auto progress =
-      api::export_bao(std::move(store), api::ExportBaoRequest{hash, std::move(ranges)}, 32);
+      api::export_bao(std::move(store), api::ExportBaoRequest{hash, std::move(ranges), writer.holder}, 32);
   auto started = co_await progress.start();
   if (!started) co_return std::unexpected(started.error());
   // What the export has ready goes out in one write of up to kGatherBytes: every stream write
@@ -455,7 +456,7 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
   hooks->put_demand(DemandNote{true, connection_id, hash});
   hooks->activity_start_transfer(connection_id);
   auto answered =
-      co_await answer_get(send, guard, get->request, serve.store, connection_id, events, options.stall_timeout);
+      co_await answer_get(send, guard, get->request, serve.store, connection_id, events, options);
   if (!answered)
     log::debug(kHandler, "a transfer ended early",
                {log::field("error", error_text(*answered.error()))});

@@ -136,6 +136,8 @@ struct TransferWriter {
   peer::SendStream* stream = nullptr;
   TransferContext context;
   std::chrono::steady_clock::duration stall_timeout = kStallTimeout;
+  // Who asked, passed to the store's exports (api::ExportBaoRequest::holder).
+  std::uint64_t holder = 0;
 };
 
 // Writes the verified stream of `ranges` of the blob onto the writer's stream, exactly as the
@@ -157,6 +159,7 @@ struct ServeOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   // See TransferWriter.
   std::chrono::steady_clock::duration stall_timeout = kStallTimeout;
+  std::uint64_t holder = 0;
 };
 
 // Serves one request stream to its end: no result, every failure is logged and, where it

@@ -279,9 +279,11 @@ class Connection {
   PathWatcher watch_paths() const;
   // The round-trip time of the selected path.
   std::chrono::microseconds rtt() const;
-  // The last moment the peer took something of this side: opened a stream, sent stream bytes or
-  // acknowledged new ones. A reader that stopped reading, vanished or sits idle falls behind;
-  // one being answered does not.
+  // The last moment the peer took something of this side: opened a stream, sent stream bytes,
+  // gave new credit for what was sent (its reader took it), or acknowledged new bytes of a stream
+  // it gave credit on. Bare acknowledgements do not count: a stalled reader's stack acknowledges
+  // a whole window into its buffer. A reader that stopped reading, vanished or sits idle falls
+  // behind; one being answered does not.
   std::chrono::steady_clock::time_point taken_at() const;
   // True while one of the peer's whole requests waits on this side's answer (nothing of it left
   // unsent or unacknowledged, room in its windows): this side, not the peer, holds it.

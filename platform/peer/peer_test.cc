@@ -652,6 +652,75 @@ TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
   }());
 }
 
+// What the owner's connection places go by (Connection::taken_at): a reader that reads what it
+// is sent gives new credit and keeps taking; one that read a little and stopped has its stack
+// acknowledge whatever lands in its buffer, and that is not taking. The answers go out slowly,
+// as under load, so the stalled reader's first window is still filling when it is looked at.
+TEST_F(QuicTest, AcknowledgementsOfAReaderThatReadsNothingAreNotTaking) {
+  auto server = bind(loopback_options());
+  std::mutex mu;
+  std::vector<Connection> seen;
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          {
+            std::lock_guard lock(mu);
+            seen.push_back(c);
+          }
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return Result<void>{};
+          auto piece = pattern(8 * 1024, 3);
+          for (int i = 0; i < 125; ++i) {  // 400 KB/s: less than a first window in 2 s
+            if (!co_await bi->send.write_all(piece)) break;
+            co_await sleep_for(20ms);
+          }
+          (void)bi->send.finish();
+          (void)co_await c.closed();
+          co_return Result<void>{};
+        }));
+  auto small = loopback_options();
+  small.transport.stream_window_initial = 32 * 1024;
+  small.transport.stream_window_max = 32 * 1024;
+  auto stalled = client();
+  auto reading = client(small);
+  loop.run([&]() -> Task<void> {
+    std::vector<Connection> conns;
+    std::vector<BiStream> streams;
+    for (auto* e : {&stalled, &reading}) {
+      auto c = co_await e->connect(addr_of(server), kAlpn);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      auto bi = co_await c->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      (void)co_await bi->send.write_all(bytes_of("go"));
+      conns.push_back(*c);
+      streams.push_back(std::move(*bi));
+    }
+    std::array<std::uint8_t, 8> first{};
+    (void)co_await streams[0].recv.read(first);  // a little, then nothing
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> buf(4096);
+    while (std::chrono::steady_clock::now() - asked < 2s) {
+      auto n = co_await streams[1].recv.read(buf);
+      EXPECT_TRUE(n && *n);
+      if (!n || !*n) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen.size(), 2u);
+      for (auto& s : seen) {
+        const auto since = now - s.taken_at();
+        if (s.remote_node_id() == stalled.node_id()) {
+          EXPECT_GT(since, 1500ms) << "a stalled reader counted as taking";
+        } else {
+          EXPECT_LT(since, 500ms) << "a reader that reads counted as taking nothing";
+        }
+      }
+    }
+    for (auto& c : conns) c.close(0, "done");
+  }());
+}
+
 TEST_F(QuicTest, SmallReadsUnderSmallWindowsKeepTheSenderGoing) {
   // Windows of 16 and 32 KiB and reads of a few hundred bytes: the peer is held by flow
   // control again and again, and the credit the reads give must reach it every time.

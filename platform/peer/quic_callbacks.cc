@@ -76,7 +76,9 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
   auto it = c.streams.find(sid);
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
-  if (offset + len > st.send_acked) c.taken_at = now_ts();
+  // A stalled reader's stack acknowledges whatever lands in its buffer: acknowledgements count
+  // only once the peer has shown, by giving credit, that it reads what it is sent.
+  if (offset + len > st.send_acked && st.credit_given) c.taken_at = now_ts();
   st.send_acked = std::max(st.send_acked, offset + len);
   while (!st.chunks.empty() && st.send_base + st.chunks.front().len <= st.send_acked &&
          st.unsent_idx > 0 && st.chunks.front().room() == 0) {
@@ -147,6 +149,11 @@ int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, voi
   auto it = c.streams.find(sid);
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
+  // New credit for what was sent: the peer's reader took it out of its buffer.
+  if (st.send_written > 0) {
+    c.taken_at = now_ts();
+    st.credit_given = true;
+  }
   st.blocked = false;
   if (st.window_waiting) {
     st.window_waiting = false;

@@ -166,6 +166,7 @@ struct QuicStream {
   bool grace_over = false;
   bool in_sendq = false;
   bool blocked = false;  // by flow control; waits for extend_max_stream_data
+  bool credit_given = false;  // the peer widened the window after bytes were sent
   // A writer waits for the peer to open the stream's window, not for a budget: only the
   // peer's MAX_STREAM_DATA (or the stream's end) wakes it, so a reader that takes nothing
   // costs no wake-ups as other streams' acknowledgements ease the budgets.
@@ -281,8 +282,8 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::vector<std::string> cids;
   // The remote address it counts against among the acceptor's handshakes, while it does.
   std::optional<std::string> handshake_from;
-  // When the peer last took something: opened a stream, sent stream bytes or acknowledged new
-  // ones (Connection::taken_at).
+  // When the peer last took something: opened a stream, sent stream bytes, gave new credit for
+  // bytes sent, or acknowledged new ones on a stream it gave credit on (Connection::taken_at).
   ngtcp2_tstamp taken_at = now_ts();
 
   asio::steady_timer timer;

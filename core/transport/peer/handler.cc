@@ -93,6 +93,8 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
   // A connection that opens no stream in time leaves; one answers at most a few streams at once,
   // so what its exports keep in buffers is bounded. The others wait, unread, for a place.
   auto places = std::make_shared<WorkLimit>(kStreamsPerConnection);
+  auto serve = fields_.serve;
+  serve.holder = holder_key(connection);
   for (bool first = true;; first = false) {
     co_await places->acquire();
     std::optional<net::Result<net::BiStream>> stream;
@@ -105,7 +107,7 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
       places->release();
       break;
     }
-    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, fields_.serve), asio::detached);
+    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, serve), asio::detached);
   }
   paths.abort();
   local.abort();

@@ -84,8 +84,8 @@ class OutboardReadAt final : public verified::ReadAt {
 struct Exporter {
   Exporter(std::shared_ptr<MadeBlob> blob, int outboard_fd, std::uint64_t size, const Hash& hash,
            const verified::ChunkRanges& ranges, std::shared_ptr<WorkLimit> limit,
-           std::shared_ptr<WindowBudget> windows)
-      : data(std::move(blob), size, ranges, std::move(limit), std::move(windows)),
+           std::shared_ptr<WindowBudget> windows, std::uint64_t holder)
+      : data(std::move(blob), size, ranges, std::move(limit), std::move(windows), holder),
         outboard(outboard_fd),
         encoder(size, ranges, data, outboard),
         check(hash.bytes, ranges) {}
@@ -273,7 +273,8 @@ struct OpenFailure {
 };
 
 std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, const ServedFile& file,
-                                               const Hash& hash, const verified::ChunkRanges& ranges) {
+                                               const Hash& hash, const verified::ChunkRanges& ranges,
+                                               std::uint64_t holder) {
   const std::string prefix = "its file cannot be opened: ";
   auto cipher = current_blob_cipher(state);
   if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
@@ -292,7 +293,8 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
     if (!opened) return std::unexpected(OpenFailure{opened.error()});
     fd = *opened;
   }
-  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit, state.windows)};
+  return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit, state.windows,
+                                          holder)};
 }
 
 }  // namespace
@@ -312,8 +314,8 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   co_await state.limit->acquire();
   std::optional<LimitSlot> opening(std::in_place, state.limit);
   // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
-  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges] {
-    return open_export(state, f, hash, ranges);
+  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges, holder = request.holder] {
+    return open_export(state, f, hash, ranges, holder);
   };
   auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
   opening.reset();

@@ -108,11 +108,34 @@ bool WindowBudget::allowed_locked(const Share& share) const {
   return share.held_ == 0 || free_ > kept_free_;
 }
 
+std::shared_ptr<WindowBudget::Share> WindowBudget::share(std::uint64_t holder) const {
+  auto share = std::make_shared<Share>();
+  share->holder_ = holder;
+  return share;
+}
+
+void WindowBudget::take_locked(Share& share) {
+  --free_;
+  ++share.held_;
+  ++held_by_[share.holder_];
+}
+
+void WindowBudget::let_go_locked(Share& share) {
+  --share.held_;
+  ++free_;
+  auto it = held_by_.find(share.holder_);
+  if (it != held_by_.end() && --it->second == 0) held_by_.erase(it);
+}
+
+std::size_t WindowBudget::held_by_locked(std::uint64_t holder) const {
+  auto it = held_by_.find(holder);
+  return it == held_by_.end() ? 0 : it->second;
+}
+
 bool WindowBudget::try_take(Share& share) {
   std::lock_guard lock(*mutex_);
   if (!allowed_locked(share)) return false;
-  --free_;
-  ++share.held_;
+  take_locked(share);
   return true;
 }
 
@@ -121,8 +144,7 @@ runtime::Task<WindowBudget::Taken> WindowBudget::take(std::shared_ptr<Share> sha
   {
     std::lock_guard lock(*mutex_);
     if (allowed_locked(*share)) {
-      --free_;
-      ++share->held_;
+      take_locked(*share);
       co_return Taken(this, std::move(share));
     }
     turn = std::make_shared<Turn>();
@@ -138,8 +160,7 @@ void WindowBudget::leave(const std::shared_ptr<Turn>& turn) {
   runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
   if (turn->given) {
-    --turn->share->held_;
-    ++free_;
+    let_go_locked(*turn->share);
     serve_locked(woken);
     return;
   }
@@ -149,8 +170,7 @@ void WindowBudget::leave(const std::shared_ptr<Turn>& turn) {
 void WindowBudget::give_back(Share& share) {
   runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
-  --share.held_;
-  ++free_;
+  let_go_locked(share);
   serve_locked(woken);
 }
 
@@ -158,8 +178,7 @@ void WindowBudget::give_back(Share& share, std::unique_ptr<std::vector<std::uint
   runtime::detail::Woken woken;
   std::lock_guard lock(*mutex_);
   if (buffer && spares_.size() < kSpareBuffers) spares_.push_back(std::move(buffer));
-  --share.held_;
-  ++free_;
+  let_go_locked(share);
   serve_locked(woken);
 }
 
@@ -176,31 +195,27 @@ std::unique_ptr<std::vector<std::uint8_t>> WindowBudget::spare_buffer() {
 }
 
 void WindowBudget::serve_locked(runtime::detail::Woken& woken) {
-  auto give = [&](std::shared_ptr<Turn>& t) {
-    --free_;
-    ++t->share->held_;
-    t->given = true;
-    t->wake.wake_one(woken);
-  };
-  // Exports that hold none, the newest first: when a crowd has every place, the oldest of these
-  // are its own, waiting out the stall time-out, while a reader who came since is served
-  // within the time a place comes back.
-  for (auto it = turns_.end(); it != turns_.begin() && free_ > 0;) {
-    --it;
-    if ((*it)->share->held_ != 0) continue;
-    give(*it);
-    it = turns_.erase(it);
-  }
-  for (auto it = turns_.begin(); it != turns_.end() && free_ > 0;) {
-    if (!allowed_locked(*(*it)->share)) {
-      ++it;
-      continue;
+  // One place at a time, as what each holder holds changes with every place given.
+  while (free_ > 0) {
+    auto best = turns_.end();
+    std::pair<std::size_t, bool> best_rank{};
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      const Share& share = *(*it)->share;
+      if (!allowed_locked(share)) continue;
+      std::pair<std::size_t, bool> rank{held_by_locked(share.holder_), share.held_ != 0};
+      if (best == turns_.end() || rank < best_rank) {
+        best = it;
+        best_rank = rank;
+      }
     }
-    give(*it);
-    it = turns_.erase(it);
+    if (best == turns_.end()) return;
+    auto turn = std::move(*best);
+    turns_.erase(best);
+    take_locked(*turn->share);
+    turn->given = true;
+    turn->wake.wake_one(woken);
   }
 }
-
 std::size_t WindowBudget::free() const {
   std::lock_guard lock(*mutex_);
   return free_;

@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -77,21 +79,24 @@ inline constexpr std::size_t kSpareBuffers = 8;
 // their share. An export that holds no place may take any free one; one that holds some may take
 // another only while more than `kept_free` are free. Readers that take nothing, whose places
 // never come back, so hold no more than the places above the kept ones beside one place each,
-// and every other export still finds its first place. A place let go goes first to the newest
-// waiter that holds none (under a crowd that has every place, the oldest are the crowd's own,
-// and their wait ends at the stall time-out), then to the others in turn among those the rule
-// lets take one. Any thread.
+// and every other export still finds its first place. Each share names who asked (its holder:
+// the reader's address), and a place let go goes, among the waiters the rule lets take one, to
+// one whose holder holds fewest places now, then to one that holds none, then to the longest
+// waiting: a crowd of a few addresses that comes straight back, and so always has the most
+// exports waiting, cannot keep another address from its part. Any thread.
 class WindowBudget {
  public:
   // The places one export holds.
   class Share {
    private:
     friend class WindowBudget;
+    std::uint64_t holder_ = 0;
     std::size_t held_ = 0;  // guarded by the budget's mutex
   };
 
   WindowBudget(std::size_t places, std::size_t kept_free) : free_(places), kept_free_(kept_free) {}
-  std::shared_ptr<Share> share() const { return std::make_shared<Share>(); }
+  // A share for one export of `holder`'s; the exports of one holder count together.
+  std::shared_ptr<Share> share(std::uint64_t holder = 0) const;
   // A place for the share when the rule gives it one now.
   bool try_take(Share& share);
   // A place taken for a share by take(): given back when dropped unless kept, so a take that
@@ -132,6 +137,9 @@ class WindowBudget {
     runtime::detail::WaitList wake;  // guarded by mutex_
   };
   bool allowed_locked(const Share& share) const;
+  void take_locked(Share& share);
+  void let_go_locked(Share& share);
+  std::size_t held_by_locked(std::uint64_t holder) const;
   // Gives free places to the waiters the rule now allows, in turn. Called under the lock.
   void serve_locked(runtime::detail::Woken& woken);
   void leave(const std::shared_ptr<Turn>& turn);
@@ -140,6 +148,7 @@ class WindowBudget {
   std::size_t free_;  // guarded by mutex_
   const std::size_t kept_free_;
   std::deque<std::shared_ptr<Turn>> turns_;  // guarded by mutex_
+  std::map<std::uint64_t, std::size_t> held_by_;  // holders holding places; guarded by mutex_
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spares_;  // guarded by mutex_
 };
 

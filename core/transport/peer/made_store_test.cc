@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "blobs/api/blobs.h"
@@ -637,33 +638,46 @@ TEST(WindowBudgetTest, KeptPlacesGoOnlyToExportsThatHoldNone) {
   EXPECT_EQ(budget.free(), 4u);
 }
 
-// When every place is held, a place let go goes to the newest export that holds none: the
-// oldest waiters are then a crowd's, who took every place before the reader came.
-TEST(WindowBudgetTest, APlaceLetGoGoesToTheNewestExportThatHoldsNone) {
+// A place let go goes to the export whose holder holds fewest places, then to the longest
+// waiting: a crowd's address with many exports waiting, the oldest first, does not keep a reader
+// of another address from its part.
+TEST(WindowBudgetTest, APlaceLetGoGoesToTheHolderHoldingFewest) {
   auto rt = *runtime::Runtime::build({.workers = 2, .thread_name = "win", .blocking_threads = 1});
-  WindowBudget budget(2, 1);
-  auto a = budget.share(), b = budget.share(), c = budget.share(), d = budget.share();
-  EXPECT_TRUE(budget.try_take(*a));
-  EXPECT_TRUE(budget.try_take(*b));
-  std::atomic<int> given{0};
-  auto taker = [](WindowBudget& w, std::shared_ptr<WindowBudget::Share> s, std::atomic<int>& given, int i) -> Task<void> {
+  WindowBudget budget(4, 0);
+  constexpr std::uint64_t kCrowd = 1, kReader = 2;
+  auto c1 = budget.share(kCrowd), c2 = budget.share(kCrowd), c3 = budget.share(kCrowd);
+  auto c4 = budget.share(kCrowd), c5 = budget.share(kCrowd);
+  auto r1 = budget.share(kReader), r2 = budget.share(kReader);
+  for (auto* s : {&c1, &c2, &c3, &r1}) ASSERT_TRUE(budget.try_take(**s));
+  std::mutex mutex;
+  std::vector<int> order;
+  auto taker = [](WindowBudget& w, std::shared_ptr<WindowBudget::Share> s, std::mutex& m, std::vector<int>& order,
+                  int i) -> Task<void> {
     (co_await w.take(std::move(s))).keep();
-    given = i;
+    std::lock_guard lock(m);
+    order.push_back(i);
   };
-  auto for_c = runtime::spawn_task(rt->executor(), taker(budget, c, given, 1));
-  while (budget.waiting() < 1) std::this_thread::yield();
-  auto for_d = runtime::spawn_task(rt->executor(), taker(budget, d, given, 2));
-  while (budget.waiting() < 2) std::this_thread::yield();
-  budget.give_back(*a);
-  while (given.load() == 0) std::this_thread::yield();
-  EXPECT_EQ(given.load(), 2) << "the place went to the oldest waiter";
-  EXPECT_EQ(budget.waiting(), 1u);
-  budget.give_back(*b);
-  EXPECT_TRUE(rt->block_on(for_c.join()).ok());
-  EXPECT_TRUE(rt->block_on(for_d.join()).ok());
-  budget.give_back(*c);
-  budget.give_back(*d);
-  EXPECT_EQ(budget.free(), 2u);
+  auto got = [&] {
+    std::lock_guard lock(mutex);
+    return order;
+  };
+  std::vector<runtime::TaskHandle> waiting;
+  int i = 0;
+  for (auto* s : {&c4, &r2, &c5}) {
+    waiting.push_back(runtime::spawn_task(rt->executor(), taker(budget, *s, mutex, order, ++i)));
+    while (budget.waiting() < static_cast<std::size_t>(i)) std::this_thread::yield();
+  }
+  budget.give_back(*c1);  // the crowd holds 2, the reader 1: the reader's, though it came later
+  while (got().size() < 1) std::this_thread::yield();
+  EXPECT_EQ(got(), (std::vector<int>{2}));
+  budget.give_back(*c2);  // the crowd holds 1, the reader 2: the crowd's oldest
+  while (got().size() < 2) std::this_thread::yield();
+  EXPECT_EQ(got(), (std::vector<int>{2, 1}));
+  budget.give_back(*r1);
+  for (auto& w : waiting) EXPECT_TRUE(rt->block_on(w.join()).ok());
+  EXPECT_EQ(got(), (std::vector<int>{2, 1, 3}));
+  for (auto* s : {&c3, &c4, &c5, &r2}) budget.give_back(**s);
+  EXPECT_EQ(budget.free(), 4u);
 }
 
 // A window buffer freed gives its place back and is kept for a later window, with its bytes, so

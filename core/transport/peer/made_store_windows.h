@@ -45,13 +45,13 @@ struct Ahead;
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
-             std::shared_ptr<WorkLimit> limit, std::shared_ptr<WindowBudget> windows)
+             std::shared_ptr<WorkLimit> limit, std::shared_ptr<WindowBudget> windows, std::uint64_t holder)
       : blob_(std::move(blob)),
         size_(size),
         ranges_(ranges),
         limit_(std::move(limit)),
         windows_(std::move(windows)),
-        share_(windows_->share()) {}
+        share_(windows_->share(holder)) {}
   ~MadeReadAt() override;
   // This export's share of the vorle's window budget, and the places of it given to the export
   // for its next windows (taken already, not yet in a window).

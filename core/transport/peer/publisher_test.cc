@@ -806,12 +806,11 @@ TEST_F(PublisherPlacesTest, StalledReadersOfFourAddressesGiveWay) { stalled_read
 TEST_F(PublisherPlacesTest, StalledReadersOfSixtyFourAddressesGiveWay) { stalled_readers_give_way(*this, 64, 16); }
 
 // 320 stalled readers from eight addresses, each asking again as soon as it is dropped, and 30
-// readers behind one address beside them: each of the 30 gets its file within 10 s.
-// Disabled: on two cores 22 to 27 of the 30 are served. The crowd's connections whose gets wait
-// for a window place now give way, but the window places still go to whichever export waits
-// newest, and the crowd's fresh connections keep making the newest ones; and once the 30 hold
-// as many places as a crowd address, the last of them find no one to take the place of.
-TEST_F(PublisherPlacesTest, DISABLED_ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
+// readers behind one address beside them: each of the 30 gets its file within 10 s. The crowd's
+// fresh connections take their first stream window slowly under such load, and a window that
+// lands in a stalled reader's buffer is acknowledged all the same: acknowledgements alone must
+// not count as taking, or no place is ever free to give.
+TEST_F(PublisherPlacesTest, ACrowdThatComesStraightBackLeavesThirtyReadersOfOneAddressTheirFiles) {
   auto big = make_file("big.bin", 16 << 20, 4);
   auto small = make_file("small.txt", 13, 5);
   serve_files({{"big.bin", &big}, {"small.txt", &small}});

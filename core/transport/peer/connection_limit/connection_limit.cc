@@ -1,5 +1,6 @@
 #include "core/transport/peer/connection_limit/connection_limit.h"
 
+#include <string>
 #include <tuple>
 
 #include "platform/runtime/select.h"
@@ -207,6 +208,13 @@ std::optional<asio::ip::address> remote_address(const net::Connection& connectio
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
   return address;
+}
+
+std::uint64_t holder_key(const net::Connection& connection) {
+  auto address = remote_address(connection);
+  // The top bit apart keeps an address from meeting a connection id.
+  if (!address) return connection.id() & ~(std::uint64_t{1} << 63);
+  return std::hash<std::string>{}(address->to_string()) | (std::uint64_t{1} << 63);
 }
 
 runtime::Task<std::optional<net::Result<net::BiStream>>> accept_first_stream(

@@ -104,6 +104,10 @@ class ConnectionLimit {
 // The remote address of a connection's selected path, or of its first direct path; IPv4
 // addresses mapped into IPv6 count as IPv4. None when it has no direct path.
 std::optional<asio::ip::address> remote_address(const net::Connection& connection);
+// Who a connection's requests are from when the serving shares what it holds among readers
+// (blobs::api::ExportBaoRequest::holder): its remote address, as the limit counts it, or the
+// connection itself when it has none.
+std::uint64_t holder_key(const net::Connection& connection);
 
 // The first stream the reader opens; none when it opened none within `within`, and then the
 // connection is closed with code 0 and reason "done". An accept failure is passed on.
