@@ -105,7 +105,7 @@ struct ReceiversReport {
   std::array<double, kReceivers> seconds{};  // of those that got every file
   std::array<std::uint64_t, kReceivers> bytes{};
   double cpu = 0;
-  char error[200] = {};
+  char error[600] = {};  // each distinct failure with its count
 };
 
 struct HostileReport {
@@ -131,12 +131,35 @@ net::EndpointAddr owner_addr(const Hello& hello) {
 
 std::atomic<std::uint64_t> g_asked_again{0};
 
-// Every file of the vorle at once on the receiver's connection, each asked again after a
-// moment when the owner answers "not ready" (as a download round does); the seconds until the
-// last.
-Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
+// What went wrong, each distinct text with how often it came.
+struct Failures {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> seen;
+  void add(std::string text) {
+    std::lock_guard lock(mutex);
+    ++seen[std::move(text)];
+  }
+  std::string summary() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& [text, n] : seen) out += (out.empty() ? "" : "; ") + std::to_string(n) + "x " + text;
+    return out;
+  }
+};
+
+// The receiver connects, as a download round does, and at once asks for every file of the
+// vorle on that connection, each asked again after a moment when the owner answers "not
+// ready"; the seconds until the last.
+Task<void> receive_all(const tp::Fetcher& fetcher, core::Ticket ticket, const Hello& hello,
                        std::chrono::steady_clock::time_point t0, double& seconds, std::uint64_t& bytes,
-                       std::string& error, std::mutex& error_mutex) {
+                       Failures& failures) {
+  auto connecting = tp::start_fetcher(fetcher, ticket);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    failures.add("connect: " + connected.error().message());
+    co_return;
+  }
+  tp::FetchConnection conn = std::move(*connected);
   auto ex = co_await asio::this_coro::executor;
   std::vector<brennoak::runtime::TaskHandle> fetches;
   auto bytes_at = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -144,7 +167,7 @@ Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
     brennoak::blobs::Hash hash;
     hash.bytes = blob;
     auto one = [](const tp::FetchConnection& c, brennoak::blobs::Hash h, std::shared_ptr<std::atomic<std::uint64_t>> total,
-                  std::string& err, std::mutex& m) -> Task<void> {
+                  Failures& f) -> Task<void> {
       tp::OnProgress go_on = [](std::uint64_t) { return std::optional(std::chrono::milliseconds(0)); };
       const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
       auto fetch = [&]() { return brennoak::runtime::timeout(give_up - std::chrono::steady_clock::now(), tp::fetch_blob(c, h, go_on)); };
@@ -154,18 +177,22 @@ Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
         co_await brennoak::runtime::sleep_for(200ms);
         got = co_await fetch();
       }
-      if (!got || !*got) {
-        std::lock_guard lock(m);
-        err = got ? got->error().message() : "a get heard nothing for " + std::to_string(kGiveUp.count()) + " s";
+      if (!got) {
+        f.add("a get did not finish within " + std::to_string(kGiveUp.count()) + " s");
+        co_return;
+      }
+      if (!*got) {
+        f.add(got->error().message());
         co_return;
       }
       total->fetch_add((*got)->already_local + (*got)->received);  // a get asked again fetches only the rest
     };
-    fetches.push_back(brennoak::runtime::spawn_task(ex, one(conn, hash, bytes_at, error, error_mutex)));
+    fetches.push_back(brennoak::runtime::spawn_task(ex, one(conn, hash, bytes_at, failures)));
   }
   for (auto& f : fetches) (void)co_await f.join();
   seconds = brennoak::bench::seconds_since(t0);
   bytes = bytes_at->load();
+  tp::close_fetch_connection(std::move(conn));
 }
 
 [[noreturn]] void receivers(int from_owner, int to_owner) {
@@ -181,35 +208,31 @@ Task<void> receive_all(const tp::FetchConnection& conn, const Hello& hello,
   auto rt = brennoak::runtime::Runtime::build({.workers = 4, .thread_name = "recv", .blocking_threads = 4});
   if (!rt) fail("runtime");
   std::vector<tp::Fetcher> fetchers;
-  std::vector<tp::FetchConnection> conns;
   for (std::size_t i = 0; i < kReceivers; ++i) {
     auto folder = bench_dir() / ("receiver-" + std::to_string(i));
     auto fetcher = (*rt)->block_on(tp::new_fetcher(**rt, loopback_options(receiver_address(i)), folder));
     if (!fetcher) fail(fetcher.error().message());
-    auto conn = brennoak::bench::connect_to_owner(**rt, *fetcher, hello.node, hello.vorle, hello.port);
-    if (!conn) fail(conn.error().message());
     fetchers.push_back(std::move(*fetcher));
-    conns.push_back(std::move(*conn));
   }
+  const auto ticket = brennoak::bench::owner_ticket(hello.node, hello.vorle, hello.port);
   if (!write_all(to_owner, "R", 1)) _exit(2);
   char go = 0;
   if (!read_all(from_owner, &go, 1)) _exit(2);
   brennoak::bench::ProcessSpend spend;
-  std::string error;
-  std::mutex error_mutex;
+  Failures failures;
   auto t0 = std::chrono::steady_clock::now();
   (*rt)->block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<brennoak::runtime::TaskHandle> all;
     for (std::size_t i = 0; i < kReceivers; ++i)
       all.push_back(brennoak::runtime::spawn_task(
-          ex, receive_all(conns[i], hello, t0, report.seconds[i], report.bytes[i], error, error_mutex)));
+          ex, receive_all(fetchers[i], ticket, hello, t0, report.seconds[i], report.bytes[i], failures)));
     for (auto& r : all) (void)co_await r.join();
   }());
   report.cpu = spend.cpu();
   report.asked_again = g_asked_again.load();
-  if (!error.empty()) std::snprintf(report.error, sizeof report.error, "%s", error.c_str());
-  for (auto& c : conns) tp::close_fetch_connection(std::move(c));
+  const auto failed = failures.summary();
+  if (!failed.empty()) std::snprintf(report.error, sizeof report.error, "%s", failed.c_str());
   for (auto& f : fetchers) (void)(*rt)->block_on(tp::close_fetcher(std::move(f), false));
   if (!write_all(to_owner, &report, sizeof report)) _exit(2);
   _exit(0);

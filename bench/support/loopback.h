@@ -66,10 +66,9 @@ inline std::expected<peer::Endpoint, core::TransportError> bind_loopback(
   }(std::move(alpns), options));
 }
 
-// The fetcher's connection to the owner at 127.0.0.1:port, as a ticket with that hint gives it.
-inline std::expected<core::transport::peer::FetchConnection, core::TransportError> connect_to_owner(
-    runtime::Runtime& rt, const core::transport::peer::Fetcher& fetcher, const std::array<std::uint8_t, 32>& node,
-    const std::array<std::uint8_t, 32>& vorle, std::uint16_t port) {
+// A ticket to the owner at 127.0.0.1:port.
+inline core::Ticket owner_ticket(const std::array<std::uint8_t, 32>& node, const std::array<std::uint8_t, 32>& vorle,
+                                 std::uint16_t port) {
   core::Ticket ticket;
   ticket.vorle_id.bytes = vorle;
   ticket.node_id.bytes = node;
@@ -77,6 +76,14 @@ inline std::expected<core::transport::peer::FetchConnection, core::TransportErro
   hint.address = {127, 0, 0, 1};
   hint.port = port;
   ticket.hints = {hint};
+  return ticket;
+}
+
+// The fetcher's connection to the owner at 127.0.0.1:port, as a ticket with that hint gives it.
+inline std::expected<core::transport::peer::FetchConnection, core::TransportError> connect_to_owner(
+    runtime::Runtime& rt, const core::transport::peer::Fetcher& fetcher, const std::array<std::uint8_t, 32>& node,
+    const std::array<std::uint8_t, 32>& vorle, std::uint16_t port) {
+  auto ticket = owner_ticket(node, vorle, port);
   // In an optional: what block_on answers must be default-constructible.
   auto conn = rt.block_on(
       [](const core::transport::peer::Fetcher& f, core::Ticket t)
