@@ -16,6 +16,7 @@
 #include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
 #include "core/io/file_times.h"
+#include "core/io/write_at.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 
@@ -50,22 +51,6 @@ struct SpreadOutcome {
   std::optional<IoError> read_failed;
   std::optional<IoError> write_failed;
 };
-
-// Plaintext goes to the file a chunk per write: larger writes make the file system ask for
-// larger page-cache folios, which a busy machine's memory must first be compacted for.
-std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
 
 // As decipher_stream into a sink that writes the file, with the same outcomes in the same order
 // (a chunk's failure, then the write's), for a blob of more than one window. Each thread reads
@@ -150,7 +135,9 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         }
         if (refused[c] || plain_end + (n - tag) > limit) break;
         std::unique_lock turn(writing);
-        auto w = pwrite_all(out_fd, std::span<const std::uint8_t>(at, n - tag), plain_end);
+        // A chunk per write: larger writes make the file system ask for larger page-cache
+        // folios, which a busy machine's memory must first be compacted for.
+        auto w = write_all_at(out_fd, std::span<const std::uint8_t>(at, n - tag), plain_end);
         turn.unlock();
         if (!w) {
           write_failed[c] = w.error();

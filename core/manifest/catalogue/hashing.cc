@@ -18,6 +18,7 @@
 
 #include "core/blob/stream/stream.h"
 #include "core/disk/saturating.h"
+#include "core/io/write_at.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
@@ -146,19 +147,6 @@ std::expected<void, std::error_code> create_temp_outboard(const fs::path& folder
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-std::expected<void, IoError> write_at(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 struct TreeWriter {
   EncipheringReader& stream;
   int fd;
@@ -187,7 +175,7 @@ struct TreeWriter {
     std::uint8_t pair[64];
     std::memcpy(pair, left->data(), 32);
     std::memcpy(pair + 32, right->data(), 32);
-    if (auto w = write_at(fd, pair, 64, position * 64); !w) return std::unexpected(w.error());
+    if (auto w = write_all_at(fd, pair, position * 64); !w) return std::unexpected(w.error());
     return blake3::parent_cv(*left, *right, is_root);
   }
 };
@@ -542,7 +530,7 @@ class LargeFile {
     std::uint64_t next = 0;
     auto cv = local_tree(leaves, 0, kSegmentGroups, parents, next);
     auto pos = preorder_position(j * kSegmentGroups, kSegmentGroups, groups_);
-    if (auto w = write_at(fd_, parents.data(), parents.size(), pos * 64); !w) {
+    if (auto w = write_all_at(fd_, parents, pos * 64); !w) {
       return fail(io_failure(file_, w.error(), false));
     }
     segment_cvs_[j] = cv;
@@ -581,7 +569,7 @@ class LargeFile {
     std::uint8_t pair[64];
     std::memcpy(pair, left->data(), 32);
     std::memcpy(pair + 32, right->data(), 32);
-    if (auto w = write_at(fd_, pair, 64, pos * 64); !w) return std::unexpected(w.error());
+    if (auto w = write_all_at(fd_, pair, pos * 64); !w) return std::unexpected(w.error());
     return blake3::parent_cv(*left, *right, is_root);
   }
 
