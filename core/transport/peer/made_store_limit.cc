@@ -216,6 +216,7 @@ void WindowBudget::serve_locked(runtime::detail::Woken& woken) {
     turn->wake.wake_one(woken);
   }
 }
+
 std::size_t WindowBudget::free() const {
   std::lock_guard lock(*mutex_);
   return free_;

@@ -41,7 +41,8 @@ struct Ahead;
 // The blob of a made file as positional reads; keeps the last read failure for the caller. An
 // export's leaves come from a window of the blob made ahead in one go (see read_made_range):
 // the encoder takes views of it, the check takes the chaining values worked out with it, and the
-// items go out as slices of it, so no leaf is copied after it was sealed. While a window's items go out, the next one is being made.
+// items go out as slices of it, so no leaf is copied after it was sealed. While a window's items
+// go out, the next one is being made.
 class MadeReadAt final : public verified::ReadAt {
  public:
   MadeReadAt(std::shared_ptr<MadeBlob> blob, std::uint64_t size, const verified::ChunkRanges& ranges,
