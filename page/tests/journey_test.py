@@ -231,7 +231,8 @@ def main():
         WORK = tempfile.mkdtemp(prefix="journey-")
         # Both computers' folders on a disk of their own: a receive leaves the disk's reserve and a
         # scratch room free, which a nearly full build machine would not have.
-        on_tmpfs = bool(os.environ.get("BRENNOAK_JOURNEY_NS")) and run("mount", "-t", "tmpfs", "-o", "size=6g,mode=700", "none", WORK)
+        # With KEEP the folders stay on the real disk, where they outlive the mount namespace.
+        on_tmpfs = bool(os.environ.get("BRENNOAK_JOURNEY_NS")) and not os.environ.get("KEEP") and run("mount", "-t", "tmpfs", "-o", "size=6g,mode=700", "none", WORK)
     tag = str(os.getpid())
     na, nb, va, vb = "bj%sa" % tag, "bj%sb" % tag, "vj%sa" % tag, "vj%sb" % tag
     if not run("ip", "netns", "add", na):
