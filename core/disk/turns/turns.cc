@@ -203,18 +203,26 @@ void release_disk_turns(ScanTurns& scan) {
 }
 
 std::expected<std::size_t, IoError> read_in_turn(TurnReader& reader, std::span<std::uint8_t> buffer) {
-  auto read_once = [&](std::size_t want) -> std::expected<std::size_t, IoError> {
-    want = std::min<std::size_t>(want, static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()));
-    ssize_t n = ::pread(reader.fd, buffer.data(), want, static_cast<off_t>(reader.position));
+  const SpreadReader once{[&](std::uint64_t position, std::size_t want,
+                              const TurnClock* clock) -> std::expected<SpreadRead, IoError> {
+    Duration before = clock ? clock->now() : Duration{0};
+    ssize_t n = ::pread(reader.fd, buffer.data(), want, static_cast<off_t>(position));
+    Duration after = clock ? clock->now() : Duration{0};
     if (n < 0) return std::unexpected(IoError::last_os_error());
-    return static_cast<std::size_t>(n);
-  };
-  if (buffer.empty() || reader.position >= reader.limit || reader.turn == nullptr) {
-    auto n = read_once(buffer.size());
-    if (!n) return n;
-    reader.position += *n;
-    if (*n > 0) reader.limit = std::numeric_limits<std::uint64_t>::max();
-    return n;
+    // A later reading earlier than the first gives no time.
+    return SpreadRead{static_cast<std::size_t>(n), after > before ? after - before : Duration{0}};
+  }};
+  return read_in_turn_by(reader, buffer.size(), once);
+}
+
+std::expected<std::size_t, IoError> read_in_turn_by(TurnReader& reader, std::size_t want, const SpreadReader& read) {
+  want = std::min<std::size_t>(want, static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()));
+  if (want == 0 || reader.position >= reader.limit || reader.turn == nullptr) {
+    auto n = read.read(reader.position, want, nullptr);
+    if (!n) return std::unexpected(n.error());
+    reader.position += n->bytes;
+    if (n->bytes > 0) reader.limit = std::numeric_limits<std::uint64_t>::max();
+    return n->bytes;
   }
   HeldTurn& t = *reader.turn;
   bool new_file = !reader.counted && !reader.uncounted;
@@ -238,20 +246,24 @@ std::expected<std::size_t, IoError> read_in_turn(TurnReader& reader, std::span<s
   }
   // Never read past the limit inside the turn: the bytes there are not this turn's to count.
   std::uint64_t left = reader.limit - reader.position;
-  Duration before = t.queue_->clock->now();
-  auto n = read_once(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
-  Duration after = t.queue_->clock->now();
-  if (!n) return n;
-  Duration elapsed = after > before ? after - before : Duration{0};
-  reader.position += *n;
-  t.record_.read_time += elapsed;
-  t.record_.all_bytes = sat_add(t.record_.all_bytes, *n);
+  auto n = read.read(reader.position, static_cast<std::size_t>(std::min<std::uint64_t>(want, left)),
+                     t.queue_->clock.get());
+  if (!n) return std::unexpected(n.error());
+  reader.position += n->bytes;
+  t.record_.read_time += n->took;
+  t.record_.all_bytes = sat_add(t.record_.all_bytes, n->bytes);
   if (!reader.uncounted) {
-    t.record_.counted_time += elapsed;
-    t.record_.counted_bytes = sat_add(t.record_.counted_bytes, *n);
+    t.record_.counted_time += n->took;
+    t.record_.counted_bytes = sat_add(t.record_.counted_bytes, n->bytes);
   }
   if (t.record_.all_bytes >= kTurnBytes) t.end();
-  return n;
+  return n->bytes;
+}
+
+std::uint64_t turn_room(const TurnReader& reader) {
+  if (reader.turn == nullptr || reader.turn->state_ == HeldTurn::kNotHeld) return kTurnBytes;
+  const auto used = reader.turn->record_.all_bytes;
+  return used >= kTurnBytes ? 0 : kTurnBytes - used;
 }
 
 }  // namespace brennoak::core::disk

@@ -111,6 +111,7 @@ void end_turn(DiskQueue& queue, std::uint64_t n, const std::optional<TurnRecord>
 bool disk_giving_way(DiskQueue& queue);
 
 struct TurnReader;
+struct SpreadReader;
 
 // One scan's hold on one disk. Belongs to the scan's thread.
 class HeldTurn {
@@ -128,8 +129,9 @@ class HeldTurn {
   DiskQueue& queue() { return *queue_; }
 
  private:
-  friend std::expected<std::size_t, IoError> read_in_turn(TurnReader& reader,
-                                                          std::span<std::uint8_t> buffer);
+  friend std::expected<std::size_t, IoError> read_in_turn_by(TurnReader& reader, std::size_t want,
+                                                             const SpreadReader& read);
+  friend std::uint64_t turn_room(const TurnReader& reader);
   static constexpr int kHeldNoCounters = 0;
   static constexpr int kHeld = 1;
   static constexpr int kNotHeld = 2;
@@ -174,5 +176,25 @@ struct TurnReader {
 // One read (it may answer fewer bytes than asked); the stop check's error comes back as the
 // read's error. An interrupted read is answered as the Interrupted error, for the caller to retry.
 std::expected<std::size_t, IoError> read_in_turn(TurnReader& reader, std::span<std::uint8_t> buffer);
+
+// What a read done by several threads at once did: the bytes it read from the position on, and
+// the sum of the times of its reads (each thread's own reading, not its work between reads).
+struct SpreadRead {
+  std::size_t bytes = 0;
+  Duration took{0};
+};
+// Reads up to `want` bytes of the reader's file from `position`; `clock` (none without a turn) is
+// the one its reads are timed on.
+struct SpreadReader {
+  std::function<std::expected<SpreadRead, IoError>(std::uint64_t position, std::size_t want,
+                                                   const TurnClock* clock)>
+      read;
+};
+// One read of up to `want` bytes, done by `read` (which may share it among threads), taken and
+// accounted as read_in_turn takes and accounts one read: the turn taken before it, the file
+// counted, its bytes and reading time added, the turn ended at its 64 MiB.
+std::expected<std::size_t, IoError> read_in_turn_by(TurnReader& reader, std::size_t want, const SpreadReader& read);
+// The bytes the reader's turn may still read before it ends: a whole turn's when none is held.
+std::uint64_t turn_room(const TurnReader& reader);
 
 }  // namespace brennoak::core::disk

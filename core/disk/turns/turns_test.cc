@@ -290,5 +290,50 @@ TEST_F(ReaderTest, EnteringAnotherDiskEndsThePreviousTurn) {
   EXPECT_TRUE(disk_queue(*f.turns, DiskKey::device(8))->held);
 }
 
+// A read shared among threads is one read of the turn: taken first, its bytes and the sum of its
+// reads' times added, the turn ended at its 64 MiB; an error accounts nothing.
+TEST_F(ReaderTest, AReadSpreadOverThreadsIsAccountedAsOneRead) {
+  Fixture f;
+  ScanTurns scan(f.turns, nullptr, 0);
+  HeldTurn& held = enter_disk(scan, DiskKey::device(7));
+  auto q = disk_queue(*f.turns, DiskKey::device(7));
+  TurnReader reader{kTurnBytes + 10, 0, &held, fd_};
+  std::vector<std::uint64_t> positions;
+  bool fail = false;
+  SpreadReader spread{[&](std::uint64_t position, std::size_t want,
+                          const TurnClock* clock) -> std::expected<SpreadRead, IoError> {
+    positions.push_back(position);
+    EXPECT_NE(clock, nullptr);
+    if (fail) return std::unexpected(IoError::custom(IoKind::Other, "read failed"));
+    return SpreadRead{want, 3ms};
+  }};
+  EXPECT_EQ(turn_room(reader), kTurnBytes);
+  EXPECT_EQ(read_in_turn_by(reader, 1000, spread).value(), 1000u);
+  EXPECT_TRUE(held.holding());
+  EXPECT_EQ(held.record().files, 1u);
+  EXPECT_EQ(held.record().all_bytes, 1000u);
+  EXPECT_EQ(held.record().counted_bytes, 1000u);
+  EXPECT_EQ(held.record().read_time, 3ms);
+  EXPECT_EQ(held.record().counted_time, 3ms);
+  EXPECT_EQ(turn_room(reader), kTurnBytes - 1000);
+
+  fail = true;
+  EXPECT_FALSE(read_in_turn_by(reader, 10, spread));
+  EXPECT_EQ(held.record().all_bytes, 1000u);
+  EXPECT_EQ(reader.position, 1000u);
+
+  fail = false;
+  reader.uncounted = true;
+  EXPECT_EQ(read_in_turn_by(reader, kTurnBytes, spread).value(), kTurnBytes + 10 - 1000);  // up to the limit
+  EXPECT_FALSE(held.holding());
+  EXPECT_EQ(q->turn, 1u);
+  EXPECT_EQ(held.record().all_bytes, kTurnBytes + 10);
+  EXPECT_EQ(held.record().counted_bytes, 1000u);
+  EXPECT_EQ(held.record().read_time, 6ms);
+  EXPECT_EQ(held.record().counted_time, 3ms);
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{0, 1000, 1000}));
+  EXPECT_EQ(turn_room(reader), kTurnBytes);
+}
+
 }  // namespace
 }  // namespace brennoak::core::disk

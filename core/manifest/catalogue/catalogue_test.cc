@@ -206,6 +206,37 @@ TEST_F(Hashing, LargeFilesGiveTheSameBlobHashAndOutboardAsTheWholeBlob) {
   EXPECT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(*encipher_bytes(pattern(9 * kMiB), cipher_)));
 }
 
+// A file of more than a turn's bytes is read in batches no larger than the room its turn has left
+// (whole blocks, one at least), with groups across batches: the same hashes and outboard.
+TEST_F(Hashing, LargeFilesReadUnderATurnInBatchesOfItsRoom) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto turns = disk::new_disk_turns(std::make_shared<disk::ManualTurnClock>(),
+                                    std::make_shared<disk::FakeDiskCounters>());
+  disk::ScanTurns scan(turns, nullptr, 0);
+  auto& turn = disk::enter_disk(scan, disk::DiskKey::device(1));
+  write_file(tmp_.path() / "small", pattern(5000));
+  ASSERT_TRUE(hash_file("small", tmp_.path() / "small", cipher_, &turn, outboards_));
+  EXPECT_EQ(turn.record().all_bytes, 10000u);
+  const auto plain = pattern(66 * kMiB + 12345);
+  write_file(tmp_.path() / "large", plain);
+  auto hashed = hash_file("large", tmp_.path() / "large", cipher_, &turn, outboards_);
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  const auto blob = *encipher_bytes(plain, cipher_);
+  EXPECT_EQ(hashed->plaintext_hash.bytes, blake3::hash(plain));
+  ASSERT_EQ(hashed->entry.blob_hash.bytes, blake3::hash(blob));
+  std::uint64_t groups = (blob.size() + 16383) / 16384;
+  std::vector<std::uint8_t> want((groups - 1) * 64);
+  std::uint64_t next = 0;
+  reference_tree(blob, 0, groups, true, want, next);
+  EXPECT_TRUE(read_file(outboard_path(outboards_, hashed->entry.blob_hash)) == want);
+  // First reading: 63 MiB (the room after the small file), 1 MiB (ending the turn), the rest;
+  // second reading: 61 MiB, 1 MiB (ending the turn), the last 4 MiB and 12345 bytes.
+  EXPECT_EQ(disk::disk_queue(*turns, disk::DiskKey::device(1))->turn, 3u);
+  EXPECT_TRUE(turn.holding());
+  EXPECT_EQ(turn.record().all_bytes, 4 * kMiB + 12345);
+  EXPECT_EQ(turn.record().counted_bytes, 0u);
+}
+
 class CatalogueTest : public Hashing {
  protected:
   fs::path own_ = tmp_.path() / "vorle";

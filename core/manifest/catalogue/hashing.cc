@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,21 @@ class FileSource {
     pos_ += static_cast<std::uint64_t>(n);
     return static_cast<std::size_t>(n);
   }
+  // Up to `want` bytes from the position on, read by `spread` (on several threads) as one read.
+  std::expected<std::size_t, IoError> read_spread(std::size_t want, const disk::SpreadReader& spread) {
+    if (turn_ != nullptr) {
+      if (reader_.position >= open_size()) return 0;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, open_size() - reader_.position));
+      return disk::read_in_turn_by(reader_, want, spread);
+    }
+    auto n = spread.read(pos_, want, nullptr);
+    if (!n) return std::unexpected(n.error());
+    pos_ += n->bytes;
+    return n->bytes;
+  }
+  // The room the turn has left (a whole turn's without one).
+  std::uint64_t turn_room() const { return disk::turn_room(reader_); }
+  int fd() const { return fd_; }
   // Back to the start for the second reading, which counts only as read time and bytes.
   void rewind() {
     pos_ = 0;
@@ -180,24 +196,27 @@ struct TreeWriter {
   }
 };
 
-// ---- Large files: both readings hashed, sealed and written by several threads ----
+// ---- Large files: both readings done by several threads ----
 //
-// The file is read in rounds of whole mebibytes, one read after another through the turn's
-// reader, on the calling thread. Each round's work is done by a few threads while the next round
-// is read: the plaintext hash as mebibyte subtrees merged at the end; the blob as mebibyte
-// segments, each sealed from its own chunks (a chunk lying across two segments is sealed twice),
-// hashed and its part of the outboard written where the whole tree puts it. The hashes and the
-// outboard are the same bytes the one-thread path makes.
+// The file is read in blocks of a mebibyte, each block read and worked on by one thread, many
+// blocks at once: every thread reads its own block, so no buffer is handed from a reading thread
+// to hashing ones. The plaintext hash is made of the blocks' subtrees, merged at the end. In the
+// second reading a thread seals its block's chunks where it read them and hashes the blob's chunk
+// groups that lie wholly inside them; a group across two blocks is put together from both and
+// hashed after them, and each whole mebibyte of the blob (a segment) has its part of the outboard
+// written where the whole tree puts it. The reads of one batch of blocks are one read of the
+// turn's reader, taken and accounted as one and never larger than the room the turn has left
+// (or one block); the batch's work after its reads goes on while the next batch is read. The
+// hashes and the outboard are the same bytes the one-thread path makes.
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;                   // plaintext subtree
+constexpr std::size_t kBlockChunks = kBlock / kBlobChunkLen;           // cipher chunks per block
 constexpr std::uint64_t kSegmentGroups = kBlock / kGroup;              // groups per blob segment
 constexpr std::uint64_t kParallelFrom = 8 * kBlock;
-// A round of reading: whole blocks, and at least the chunks one segment is sealed from.
-constexpr std::size_t kRound = 2 * kBlock;
-// Rounds read ahead of the work still running on them.
-constexpr std::size_t kSlots = 8;
+// At most a turn's bytes (64 MiB) read in one batch.
+constexpr std::uint64_t kBatch = disk::kTurnBytes;
 
-// One processor is left for the thread reading.
+// The thread that waits for a file's jobs runs them too: one processor is left for it.
 std::size_t worker_count() {
   std::size_t n = runtime::available_processors();
   return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, 7);
@@ -206,12 +225,13 @@ std::size_t worker_count() {
 // The process's hashing threads, started with the first large file and kept: a thread (and its
 // buffers) made per file costs more here than the work it takes. A waiter runs queued jobs too.
 // Jobs wake the threads through a semaphore (see there why not a condition variable): the
-// submitter is the thread reading the file, which every job waits behind.
+// submitter is the thread holding the file's disk turn, which the next batch waits behind.
 class Workers {
  public:
   // The jobs of one file, waited for together.
   struct Group {
     std::size_t pending = 0;  // under the pool's mutex
+    std::size_t reading = 0;  // jobs whose reads have not ended, under the pool's mutex
   };
 
   static Workers& shared() {
@@ -219,25 +239,27 @@ class Workers {
     return *pool;
   }
 
-  void submit(Group& group, std::function<void()> job) {
+  // With `reads`, the job tells read_done when its reads have ended.
+  void submit(Group& group, std::function<void()> job, bool reads = false) {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(Job{&group, std::move(job)});
       ++group.pending;
+      if (reads) ++group.reading;
     }
     queued_.release();
   }
+  void read_done(Group& group) {
+    std::lock_guard lock(mu_);
+    if (--group.reading == 0) idle_.notify_all();
+  }
   // Until every job of the group has ended.
   void wait(Group& group) {
-    std::unique_lock lock(mu_);
-    while (group.pending != 0) {
-      // A count taken stands for a job already queued: counts are given only after the push.
-      if (queued_.try_acquire()) {
-        run_one(lock);
-        continue;
-      }
-      idle_.wait(lock);
-    }
+    wait_until(group, [&group] { return group.pending == 0; });
+  }
+  // Until the reads of every job of the group have ended; their other work may go on.
+  void wait_reads(Group& group) {
+    wait_until(group, [&group] { return group.reading == 0; });
   }
 
  private:
@@ -257,6 +279,18 @@ class Workers {
       }).detach();
     }
   }
+  template <typename Done>
+  void wait_until(Group&, const Done& done) {
+    std::unique_lock lock(mu_);
+    while (!done()) {
+      // A count taken stands for a job already queued: counts are given only after the push.
+      if (queued_.try_acquire()) {
+        run_one(lock);
+        continue;
+      }
+      idle_.wait(lock);
+    }
+  }
   void run_one(std::unique_lock<std::mutex>& lock) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -267,40 +301,9 @@ class Workers {
     if (--job.group->pending == 0) idle_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable idle_;  // a group's last job ended
+  std::condition_variable idle_;  // a group's last job or last read ended
   runtime::Semaphore queued_;
   std::deque<Job> jobs_;
-};
-
-// Round buffers kept for the next large file, for the same reason.
-class Buffers {
- public:
-  static std::vector<std::uint8_t> take(std::size_t size) {
-    auto& self = shared();
-    std::lock_guard lock(self.mu_);
-    for (auto it = self.kept_.begin(); it != self.kept_.end(); ++it) {
-      if (it->size() == size) {
-        auto out = std::move(*it);
-        self.kept_.erase(it);
-        return out;
-      }
-    }
-    return std::vector<std::uint8_t>(size);
-  }
-  static void give_back(std::vector<std::uint8_t> buffer) {
-    auto& self = shared();
-    std::lock_guard lock(self.mu_);
-    if (self.kept_.size() < kKept) self.kept_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr std::size_t kKept = kSlots;
-  static Buffers& shared() {
-    static Buffers* buffers = new Buffers();
-    return *buffers;
-  }
-  std::mutex mu_;
-  std::vector<std::vector<std::uint8_t>> kept_;
 };
 
 // The root of the left-balanced tree over `cvs` (each a subtree of the same power-of-two size,
@@ -331,10 +334,28 @@ std::uint64_t preorder_position(std::uint64_t first, std::uint64_t n, std::uint6
   return pos;
 }
 
-struct Hashes {
-  blobs::Hash plaintext;
-  blobs::Hash blob;
-};
+// Fills the pieces in order from `offset` on; answers the bytes read, fewer only at the file's end.
+std::expected<std::size_t, IoError> read_pieces_at(int fd, std::span<iovec> pieces, std::uint64_t offset) {
+  std::size_t total = 0;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - i, IOV_MAX));
+    ssize_t n = ::preadv(fd, pieces.data() + i, count, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (i < pieces.size() && left >= pieces[i].iov_len) left -= pieces[i++].iov_len;
+    if (left > 0) {
+      pieces[i].iov_base = static_cast<std::uint8_t*>(pieces[i].iov_base) + left;
+      pieces[i].iov_len -= left;
+    }
+  }
+  return total;
+}
 
 class LargeFile {
  public:
@@ -343,19 +364,13 @@ class LargeFile {
         source_(source),
         read_source_([&source](std::span<std::uint8_t> buf) { return source.read(buf); }),
         n_(size),
-        cipher_(std::move(cipher)) {
-    for (auto& b : bufs_) b = Buffers::take(kRound);
-  }
-  ~LargeFile() {
-    for (auto& g : jobs_of_round_) workers_.wait(g);
-    for (auto& b : bufs_) Buffers::give_back(std::move(b));
-  }
+        cipher_(std::move(cipher)) {}
   LargeFile(const LargeFile&) = delete;
   LargeFile& operator=(const LargeFile&) = delete;
 
   // The first reading: the plaintext hash.
   std::expected<blobs::Hash, Failure> plaintext_hash() {
-    auto cvs = read_blocks(nullptr);
+    auto cvs = read_blocks(false);
     if (!cvs) return std::unexpected(cvs.error());
     return blobs::Hash{merge_cvs(*cvs, true)};
   }
@@ -376,130 +391,211 @@ class LargeFile {
     groups_ = (b_ + kGroup - 1) / kGroup;
     segments_ = groups_ / kSegmentGroups;
     segment_cvs_.resize(segments_);
+    group_cvs_.resize(kGroupRing);
+    edges_.reset(new std::uint8_t[kEdgeRing * kGroup]);
     source_.rewind();
-    auto cvs = read_blocks(this);
+    auto cvs = read_blocks(true);
     if (!cvs) return std::unexpected(cvs.error());
     if (blobs::Hash{merge_cvs(*cvs, true)} != plaintext) return std::unexpected(changed(file_));
-    // The tail below a whole segment, and the nodes above the segments.
-    const std::uint64_t tail_from = std::min<std::uint64_t>(segments_ * kSegmentGroups * kGroup, b_);
-    tail_.resize(static_cast<std::size_t>(b_ - tail_from));
-    if (auto made = blob_bytes(tail_from, tail_); !made) return std::unexpected(io_failure(file_, made.error(), true));
+    // The nodes above the segments and over the groups after the last whole one.
     auto root = top(0, groups_, true);
     if (!root) return std::unexpected(io_failure(file_, root.error(), false));
-    if (failure_) return std::unexpected(*failure_);
     return blobs::Hash{*root};
   }
 
   std::uint64_t blob_size() const { return b_; }
 
  private:
-  // Reads the file once, in rounds; answers the plaintext subtree of every mebibyte. With `blob`,
-  // each round also seals and hashes the segments whose chunks are read.
-  std::expected<std::vector<blake3::ChainingValue>, Failure> read_blocks(LargeFile* blob) {
+  // What one block's read did.
+  struct BlockRead {
+    std::size_t bytes = 0;
+    disk::Duration took{0};
+    std::optional<IoError> error;
+  };
+
+  // Reads the file once, in batches of blocks; answers the plaintext subtree of every block. With
+  // `blob`, each block is also sealed and its groups hashed, and once a batch's work has ended the
+  // groups across its blocks and the segments it completed are made. At most two batches are at
+  // work: the one being read and the one before it.
+  std::expected<std::vector<blake3::ChainingValue>, Failure> read_blocks(bool blob) {
     const std::uint64_t blocks = (n_ + kBlock - 1) / kBlock;
     std::vector<blake3::ChainingValue> cvs(blocks);
-    std::uint64_t next_segment = 0;
+    std::vector<BlockRead> reads;
     failure_.reset();
-    // Every return waits for the jobs started: they write into `cvs` and read the buffers.
-    auto end_all = [this] {
-      for (auto& g : jobs_of_round_) workers_.wait(g);
-    };
-    for (std::uint64_t r = 0, at = 0; at < n_; ++r) {
-      const std::size_t slot = r % kSlots;
-      // The buffer's last round is done with, and so is the round after it (its segments read
-      // that buffer's last chunks).
-      workers_.wait(jobs_of_round_[slot]);
-      workers_.wait(jobs_of_round_[(slot + 1) % kSlots]);
-      auto& buf = bufs_[slot];
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kRound, n_ - at));
-      auto got = fill_from(read_source_, std::span<std::uint8_t>(buf.data(), want));
-      if (!got || *got != want || failed()) {
-        end_all();
-        if (failure_) return std::unexpected(*failure_);
-        if (!got) return std::unexpected(io_failure(file_, got.error(), true));
-        return std::unexpected(changed(file_));
+    std::array<Workers::Group, 2> groups;
+    std::uint64_t batch = 0;
+    // Every return waits for the work started: it writes into `cvs` and the rings.
+    struct EndAll {
+      Workers& workers;
+      std::array<Workers::Group, 2>& groups;
+      ~EndAll() {
+        for (auto& g : groups) workers.wait(g);
       }
-      for (std::uint64_t k = at / kBlock; k * kBlock < at + want; ++k) {
-        auto off = static_cast<std::size_t>(k * kBlock - at);
-        auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, n_ - k * kBlock));
-        const std::uint8_t* data = buf.data() + off;
-        workers_.submit(jobs_of_round_[slot], [&cvs, k, data, len] {
-          cvs[k] = blake3::subtree_cv(std::span<const std::uint8_t>(data, len), k * (kBlock / blake3::kChunkLen), false);
-        });
+    } end_all{workers_, groups};
+    const disk::SpreadReader spread{[&](std::uint64_t position, std::size_t want,
+                                        const disk::TurnClock* clock) -> std::expected<disk::SpreadRead, IoError> {
+      const std::uint64_t end = position + want;
+      const std::uint64_t k0 = position / kBlock;
+      const std::uint64_t k1 = (end + kBlock - 1) / kBlock;
+      reads.assign(static_cast<std::size_t>(k1 - k0), BlockRead{});
+      Workers::Group& group = groups[batch % 2];
+      for (std::uint64_t k = k0; k < k1; ++k) {
+        workers_.submit(
+            group,
+            [this, k, end, clock, blob, &group, read = &reads[k - k0], cv = &cvs[k]] {
+              block(k, end, clock, blob, group, *read, *cv);
+            },
+            true);
       }
-      at += want;
+      workers_.wait_reads(group);
+      disk::SpreadRead done;
+      for (const auto& r : reads) {
+        if (r.error) return std::unexpected(*r.error);
+        done.bytes += r.bytes;
+        done.took += r.took;
+      }
+      return done;
+    }};
+    // The batch read before the current one, its blocks [first, end).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> previous;
+    auto finish_previous = [&]() -> std::expected<void, Failure> {
+      if (!previous) return {};
+      workers_.wait(groups[(batch + 1) % 2]);
+      if (failure_) return std::unexpected(*failure_);
       if (blob) {
-        read_end_ = at;
-        for (; next_segment < segments_ && segment_ready(next_segment); ++next_segment) {
-          const std::uint64_t j = next_segment;
-          workers_.submit(jobs_of_round_[slot], [this, j] { segment(j); });
+        if (auto made = finish_batch(previous->first, previous->second); !made) {
+          return std::unexpected(io_failure(file_, made.error(), false));
         }
       }
+      previous.reset();
+      return {};
+    };
+    for (std::uint64_t at = 0; at < n_;) {
+      // Whole blocks, as many as the turn has room for; one at least.
+      const std::uint64_t room = std::max<std::uint64_t>(kBlock, source_.turn_room() / kBlock * kBlock);
+      const auto want = static_cast<std::size_t>(std::min({kBatch, room, n_ - at}));
+      auto got = source_.read_spread(want, spread);
+      if (!got) return std::unexpected(io_failure(file_, got.error(), true));
+      if (*got != want) return std::unexpected(changed(file_));
+      if (auto finished = finish_previous(); !finished) return std::unexpected(finished.error());
+      previous = std::pair{at / kBlock, (at + want + kBlock - 1) / kBlock};
+      ++batch;
+      at += want;
     }
+    if (auto finished = finish_previous(); !finished) return std::unexpected(finished.error());
     // Nothing may be left past the size the file had.
     std::uint8_t extra = 0;
     auto more = fill_from(read_source_, std::span<std::uint8_t>(&extra, 1));
-    end_all();
-    if (failure_) return std::unexpected(*failure_);
     if (!more) return std::unexpected(io_failure(file_, more.error(), true));
     if (*more != 0) return std::unexpected(changed(file_));
-    if (blob && next_segment != segments_) {
+    if (blob && next_segment_ != segments_) {
       return std::unexpected(Failure{ManifestError::io_error(file_, std::make_error_code(std::errc::io_error)),
                                      HashFailure::Other});
     }
     return cvs;
   }
 
-  bool failed() {
-    std::lock_guard lock(fail_mu_);
-    return failure_.has_value();
+  std::uint64_t sealed_len() const { return kBlobChunkLen + tag_; }
+  std::uint64_t block_plain_len(std::uint64_t k) const { return std::min<std::uint64_t>(kBlock, n_ - k * kBlock); }
+  // Where block k's bytes start in the blob (block 0 with the header) and where they end.
+  std::uint64_t block_start(std::uint64_t k) const {
+    return k == 0 ? 0 : header_bytes_.size() + k * kBlockChunks * sealed_len();
+  }
+  std::uint64_t block_end(std::uint64_t k) const {
+    const std::uint64_t len = block_plain_len(k);
+    return header_bytes_.size() + k * kBlockChunks * sealed_len() + len +
+           (len + kBlobChunkLen - 1) / kBlobChunkLen * tag_;
   }
 
-  std::uint64_t last_chunk_of(std::uint64_t blob_end) const {
-    return (blob_end - 1 - header_bytes_.size()) / (kBlobChunkLen + tag_);
-  }
-  bool segment_ready(std::uint64_t j) const {
-    const std::uint64_t end = std::min<std::uint64_t>((j + 1) * kSegmentGroups * kGroup, b_);
-    const std::uint64_t c = std::min<std::uint64_t>(last_chunk_of(end), chunks_ - 1);
-    return std::min<std::uint64_t>((c + 1) * kBlobChunkLen, n_) <= read_end_;
-  }
-
-  // The plaintext of chunk `c`, from the buffer of the round that read it.
-  std::span<const std::uint8_t> chunk_plain(std::uint64_t c) const {
-    const std::uint64_t from = c * kBlobChunkLen;
-    const std::uint64_t round = from / kRound;
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobChunkLen, n_ - from));
-    return std::span<const std::uint8_t>(bufs_[round % kSlots].data() + (from - round * kRound), len);
-  }
-
-  // Blob bytes from `offset` into `out`: the header, then each chunk sealed.
-  std::expected<void, IoError> blob_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    const std::uint64_t h = header_bytes_.size();
-    const std::uint64_t end = offset + out.size();
-    if (out.empty()) return {};
-    if (offset < h) {
-      auto len = static_cast<std::size_t>(std::min(h, end) - offset);
-      std::memcpy(out.data(), header_bytes_.data() + offset, len);
+  // One block: read, its plaintext subtree; in the second reading sealed in place, its whole
+  // groups hashed and the parts of the groups across its edges kept.
+  void block(std::uint64_t k, std::uint64_t end, const disk::TurnClock* clock, bool blob, Workers::Group& group,
+             BlockRead& read, blake3::ChainingValue& cv) {
+    const std::uint64_t from = k * kBlock;
+    const auto len = static_cast<std::size_t>(block_plain_len(k));
+    const auto can = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - from));
+    const std::size_t pre = blob && k == 0 ? header_bytes_.size() : 0;
+    // The second reading puts each chunk where its sealed form goes.
+    const std::size_t step = blob ? static_cast<std::size_t>(sealed_len()) : kBlobChunkLen;
+    const std::size_t pieces = (len + kBlobChunkLen - 1) / kBlobChunkLen;
+    thread_local std::vector<std::uint8_t> buf;
+    const std::size_t need = pre + pieces * step;
+    if (buf.size() < need) buf.resize(need);
+    std::array<iovec, kBlockChunks> iov{};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < pieces && i * kBlobChunkLen < can; ++i) {
+      iov[used++] = iovec{buf.data() + pre + i * step, std::min(kBlobChunkLen, can - i * kBlobChunkLen)};
     }
-    if (end <= h) return {};
-    const std::uint64_t sealed_len = kBlobChunkLen + tag_;
-    const std::uint64_t first = offset < h ? 0 : (offset - h) / sealed_len;
-    const std::uint64_t last = std::min<std::uint64_t>(last_chunk_of(end), chunks_ - 1);
-    thread_local std::vector<std::uint8_t> sealed;
-    sealed.resize(static_cast<std::size_t>(sealed_len));
-    for (std::uint64_t c = first; c <= last; ++c) {
-      auto plain = chunk_plain(c);
-      const std::uint64_t at = h + c * sealed_len;
-      const bool inside = at >= offset && at + plain.size() + tag_ <= end;
-      // A chunk wholly inside `out` is sealed in place; one across its edge goes through `sealed`.
-      std::span<std::uint8_t> into = inside ? out.subspan(static_cast<std::size_t>(at - offset), plain.size() + tag_)
-                                            : std::span<std::uint8_t>(sealed.data(), plain.size() + tag_);
-      auto ok = cipher_->seal_chunk_into(header_, static_cast<std::uint32_t>(c), c == chunks_ - 1, plain, into);
-      if (!ok) return std::unexpected(blob_error_to_io(ok.error()));
-      if (inside) continue;
-      const std::uint64_t lo = std::max(at, offset);
-      const std::uint64_t hi = std::min(at + into.size(), end);
-      if (lo < hi) std::memcpy(out.data() + (lo - offset), into.data() + (lo - at), static_cast<std::size_t>(hi - lo));
+    const disk::Duration before = clock ? clock->now() : disk::Duration{0};
+    auto got = read_pieces_at(source_.fd(), std::span<iovec>(iov.data(), used), from);
+    const disk::Duration after = clock ? clock->now() : disk::Duration{0};
+    read.took = after > before ? after - before : disk::Duration{0};
+    if (!got) read.error = got.error();
+    if (got) read.bytes = *got;
+    workers_.read_done(group);  // `read` is the batch's no more
+    if (!got || *got != len) return;  // the file is shorter now: the batch reads short
+    const std::uint64_t first_chunk = from / blake3::kChunkLen;
+    if (!blob) {
+      cv = blake3::subtree_cv(std::span<const std::uint8_t>(buf.data(), len), first_chunk, false);
+      return;
+    }
+    std::array<blake3::ChainingValue, kBlockChunks> piece_cvs;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t piece_len = std::min(kBlobChunkLen, len - i * kBlobChunkLen);
+      std::uint8_t* at = buf.data() + pre + i * step;
+      piece_cvs[i] = blake3::subtree_cv(std::span<const std::uint8_t>(at, piece_len),
+                                        first_chunk + i * (kBlobChunkLen / blake3::kChunkLen), false);
+      const std::uint64_t c = k * kBlockChunks + i;
+      auto sealed = cipher_->seal_chunk_into(header_, static_cast<std::uint32_t>(c), c == chunks_ - 1,
+                                             std::span<const std::uint8_t>(at, piece_len),
+                                             std::span<std::uint8_t>(at, piece_len + tag_));
+      if (!sealed) return fail(io_failure(file_, blob_error_to_io(sealed.error()), true));
+    }
+    cv = merge_cvs(std::span<const blake3::ChainingValue>(piece_cvs.data(), pieces), false);
+    if (pre != 0) std::memcpy(buf.data(), header_bytes_.data(), pre);
+    // buf[x] is blob byte s + x.
+    const std::uint64_t s = block_start(k), e = block_end(k);
+    const std::uint64_t g0 = (s + kGroup - 1) / kGroup, g1 = e / kGroup;  // the whole groups inside
+    // In at most two runs: the ring may end among them.
+    for (std::uint64_t g = g0; g < g1;) {
+      const std::uint64_t run = std::min(g1 - g, kGroupRing - g % kGroupRing);
+      blake3::chunk_group_cvs(std::span<const std::uint8_t>(buf.data() + (g * kGroup - s), run * kGroup),
+                              g * blake3::kChunkGroupChunks,
+                              std::span<blake3::ChainingValue>(&group_cv(g), run));
+      g += run;
+    }
+    if (e == b_ && e % kGroup != 0 && g1 * kGroup >= s) {
+      // The blob's last group, shorter than the others, wholly in this block.
+      group_cv(g1) = blake3::chunk_group_cv(
+          std::span<const std::uint8_t>(buf.data() + (g1 * kGroup - s), static_cast<std::size_t>(e - g1 * kGroup)),
+          g1 * blake3::kChunkGroupChunks, false);
+    }
+    if (s % kGroup != 0) {
+      const std::uint64_t g = s / kGroup;
+      const std::uint64_t upto = std::min<std::uint64_t>({(g + 1) * kGroup, b_, e});
+      std::memcpy(edge(k) + (s - g * kGroup), buf.data(), static_cast<std::size_t>(upto - s));
+    }
+    if (e != b_ && e % kGroup != 0) {
+      const std::uint64_t g = e / kGroup;
+      std::memcpy(edge(k + 1), buf.data() + (g * kGroup - s), static_cast<std::size_t>(e - g * kGroup));
+    }
+  }
+
+  // After the batch of blocks [k0, k1): the groups across its blocks' starts, then every segment
+  // whose groups are all hashed, its part of the outboard written.
+  std::expected<void, IoError> finish_batch(std::uint64_t k0, std::uint64_t k1) {
+    for (std::uint64_t k = k0; k < k1; ++k) {
+      const std::uint64_t s = block_start(k);
+      if (s % kGroup == 0) continue;
+      const std::uint64_t g = s / kGroup;
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kGroup, b_ - g * kGroup));
+      group_cv(g) = blake3::chunk_group_cv(std::span<const std::uint8_t>(edge(k), len),
+                                           g * blake3::kChunkGroupChunks, false);
+    }
+    const std::uint64_t e = block_end(k1 - 1);
+    const std::uint64_t done_groups = e == b_ ? groups_ : e / kGroup;
+    for (; next_segment_ < segments_ && (next_segment_ + 1) * kSegmentGroups <= done_groups; ++next_segment_) {
+      if (auto made = segment(next_segment_); !made) return made;
     }
     return {};
   }
@@ -509,35 +605,23 @@ class LargeFile {
     if (!failure_) failure_ = std::move(f);
   }
 
-  // One whole segment: its bytes, leaves and parents; the parents written at their place.
-  void segment(std::uint64_t j) {
-    const std::uint64_t from = j * kSegmentGroups * kGroup;
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(from + kSegmentGroups * kGroup, b_) - from);
-    thread_local std::vector<std::uint8_t> bytes;
-    bytes.resize(len);
-    if (auto made = blob_bytes(from, bytes); !made) return fail(io_failure(file_, made.error(), true));
+  // One whole segment from its groups' hashes: its parents written at their place.
+  std::expected<void, IoError> segment(std::uint64_t j) {
     std::array<blake3::ChainingValue, kSegmentGroups> leaves;
-    const std::size_t whole = len / kGroup;
-    const std::uint64_t first_chunk = j * kSegmentGroups * blake3::kChunkGroupChunks;
-    blake3::chunk_group_cvs(std::span<const std::uint8_t>(bytes.data(), whole * kGroup), first_chunk,
-                            std::span<blake3::ChainingValue>(leaves.data(), whole));
-    if (whole < kSegmentGroups) {
-      leaves[whole] = blake3::chunk_group_cv(std::span<const std::uint8_t>(bytes.data() + whole * kGroup, len - whole * kGroup),
-                                             first_chunk + whole * blake3::kChunkGroupChunks, false);
-    }
-    thread_local std::vector<std::uint8_t> parents;
-    parents.resize((kSegmentGroups - 1) * 64);
+    std::copy_n(group_cvs_.begin() + static_cast<std::ptrdiff_t>((j * kSegmentGroups) % kGroupRing), kSegmentGroups,
+                leaves.begin());
+    std::array<std::uint8_t, (kSegmentGroups - 1) * 64> parents;
     std::uint64_t next = 0;
     auto cv = local_tree(leaves, 0, kSegmentGroups, parents, next);
     auto pos = preorder_position(j * kSegmentGroups, kSegmentGroups, groups_);
-    if (auto w = write_all_at(fd_, parents, pos * 64); !w) {
-      return fail(io_failure(file_, w.error(), false));
-    }
+    if (auto w = write_all_at(fd_, parents, pos * 64); !w) return std::unexpected(w.error());
     segment_cvs_[j] = cv;
+    return {};
   }
 
   static blake3::ChainingValue local_tree(const std::array<blake3::ChainingValue, kSegmentGroups>& leaves,
-                                          std::uint64_t first, std::uint64_t n, std::vector<std::uint8_t>& parents,
+                                          std::uint64_t first, std::uint64_t n,
+                                          std::array<std::uint8_t, (kSegmentGroups - 1) * 64>& parents,
                                           std::uint64_t& next) {
     if (n == 1) return leaves[first];
     std::uint64_t pos = next++;
@@ -548,18 +632,13 @@ class LargeFile {
     return blake3::parent_cv(left, right, false);
   }
 
-  // The tree above the segments and over the tail, in the one-thread writer's order.
+  // The tree above the segments and over the groups after them, in the one-thread writer's order.
   std::expected<blake3::ChainingValue, IoError> top(std::uint64_t first, std::uint64_t n, bool is_root) {
     if (n == kSegmentGroups && first % kSegmentGroups == 0 && first / kSegmentGroups < segments_) {
       top_next_ += kSegmentGroups - 1;
       return segment_cvs_[first / kSegmentGroups];
     }
-    if (n == 1) {
-      const std::uint64_t at = (first - segments_ * kSegmentGroups) * kGroup;
-      auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kGroup, tail_.size() - at));
-      return blake3::chunk_group_cv(std::span<const std::uint8_t>(tail_.data() + at, len),
-                                    first * blake3::kChunkGroupChunks, is_root);
-    }
+    if (n == 1) return group_cv(first);  // never the root: a large file has many groups
     std::uint64_t pos = top_next_++;
     std::uint64_t left_n = blake3::left_leaves(n);
     auto left = top(first, left_n, false);
@@ -578,20 +657,28 @@ class LargeFile {
   const PlaintextRead read_source_;
   const std::uint64_t n_;
   std::shared_ptr<const Cipher> cipher_;
-  std::array<std::vector<std::uint8_t>, kSlots> bufs_;
-  std::uint64_t read_end_ = 0;
   int fd_ = -1;
   BlobHeader header_;
   std::vector<std::uint8_t> header_bytes_;
   std::size_t tag_ = 0;
   std::uint64_t chunks_ = 0, b_ = 0, groups_ = 0, segments_ = 0;
+  // The hashes of the groups of the batches at work and of the segments not yet made, group g at
+  // g % kGroupRing: two batches and a segment are far fewer groups.
+  static constexpr std::uint64_t kGroupRing = 16384;
+  static_assert(kGroupRing % kSegmentGroups == 0 && kGroupRing > 3 * (kBatch / kGroup) + kSegmentGroups);
+  std::vector<blake3::ChainingValue> group_cvs_;
+  blake3::ChainingValue& group_cv(std::uint64_t g) { return group_cvs_[g % kGroupRing]; }
+  // The bytes of the group across the start of block k (filled by blocks k - 1 and k) at k %
+  // kEdgeRing; the blocks of two batches and one more.
+  static constexpr std::uint64_t kEdgeRing = 2 * (kBatch / kBlock) + 2;
+  std::unique_ptr<std::uint8_t[]> edges_;
+  std::uint8_t* edge(std::uint64_t k) { return edges_.get() + (k % kEdgeRing) * kGroup; }
+  std::uint64_t next_segment_ = 0;
   std::vector<blake3::ChainingValue> segment_cvs_;
-  std::vector<std::uint8_t> tail_;
   std::uint64_t top_next_ = 0;
   std::mutex fail_mu_;
   std::optional<Failure> failure_;
   Workers& workers_ = Workers::shared();
-  std::array<Workers::Group, kSlots> jobs_of_round_;
 };
 
 }  // namespace
