@@ -275,6 +275,10 @@ void QuicEndpoint::enter_draining(QuicConn& c) {
         c.state = ConnState::Open;
         if (c.dial) dial_attempt_ended(c);
       }
+    } else if (!c.server && ccerr.error_code == NGTCP2_CONNECTION_REFUSED) {
+      // Turned away at the door, before any handshake (quic_admit.cc): the acceptor's refusal,
+      // read as the close its application gives a connection it has no place for.
+      err = PeerError::make(Kind::ApplicationClosed, reason, 0);
     } else if (ccerr.error_code == (NGTCP2_CRYPTO_ERROR | 120)) {
       err = PeerError::make(Kind::HandshakeFailed, "the peer accepts no such protocol");
     } else if ((ccerr.error_code & ~0xffULL) == NGTCP2_CRYPTO_ERROR) {
