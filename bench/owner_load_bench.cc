@@ -10,7 +10,7 @@
 // addresses, more than the owner has places for, each dialled again as soon as the owner drops
 // or refuses it. Each run prints the honest receivers' completion
 // times (median, max), the owner's aggregate MB/s, its CPU seconds per GiB served, its peak
-// RSS and its RSS once every connection has given its place back; the summary sets each median
+// RSS and its RSS once its connections are back to what they were before the run; the summary sets each median
 // beside the one of the run alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -519,11 +519,12 @@ double peak_rss_mib() { return status_mib("VmHWM:"); }
 struct RunFigures {
   std::size_t completed = 0;  // receivers that got every file; the times are theirs
   double median = 0, max = 0, mb_s = 0, cpu_per_gib = 0, rss_mib = 0;
-  // Resident once every connection has given its place back (or 10 s after the run, with
-  // `places_left` still held: connections that vanished wait out the idle time-out), the vorle
-  // still served.
+  // Resident once the owner's connections are back to what they were before the run, the closing
+  // ones gone too (or 60 s after the run, `connections_left` more than before: connections that
+  // vanished wait out the idle time-out), the vorle still served; `places_left` still held then.
   double rss_after_mib = 0;
   std::size_t places_left = 0;
+  std::size_t connections_left = 0;
   double receivers_cpu = 0;
   std::uint64_t asked_again = 0;
   HostileReport hostile;
@@ -590,6 +591,7 @@ void run_load(benchmark::State& state, Run run) {
     hello.port = publisher.endpoint().bound_addresses().front().port();
     for (std::size_t i = 0; i < kFiles; ++i) hello.blobs[i] = v.entries[i].blob_hash.bytes;
 
+    const std::size_t connections_before = publisher.endpoint().connection_count();
     reset_peak_rss();
     char ready = 0;
     bool ok = true;
@@ -606,10 +608,16 @@ void run_load(benchmark::State& state, Run run) {
     }
     ::waitpid(recv_pid, nullptr, 0);
     figures.rss_mib = peak_rss_mib();
+    // Once the owner's connections are back to what they were, the closing ones gone too (and
+    // the heap they freed given back), or 60 s after the run: connections that vanished wait out
+    // the idle time-out.
     auto& limit = *publisher.state().limit;
-    for (int i = 0; i < 1000 && limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange) > 0; ++i)
+    for (int i = 0; i < 6000 && publisher.endpoint().connection_count() > connections_before; ++i)
       std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
     figures.rss_after_mib = status_mib("VmRSS:");
+    const std::size_t connections_after = publisher.endpoint().connection_count();
+    figures.connections_left = connections_after - std::min(connections_before, connections_after);
     figures.places_left = limit.open(tp::ConnectionKind::Blob) + limit.open(tp::ConnectionKind::Exchange);
     drain.abort();
     rt->block_on(tp::shutdown_publisher(publisher));
@@ -648,6 +656,7 @@ void run_load(benchmark::State& state, Run run) {
     state.counters["owner_peak_rss_MiB"] = figures.rss_mib;
     state.counters["owner_rss_after_MiB"] = figures.rss_after_mib;
     state.counters["places_left"] = double(figures.places_left);
+    state.counters["connections_left"] = double(figures.connections_left);
     if (with_hostile) {
       state.counters["hostile_reports"] = double(figures.hostile.reports_sent);
       state.counters["hostile_idle_dials"] = double(figures.hostile.idle_dials);
@@ -686,9 +695,9 @@ int main(int argc, char** argv) {
       if (it == g_runs.end()) continue;
       const auto& [name, f] = *it;
       std::printf("%-8s %zu of %zu receivers done in median %.2f s, max %.2f s; owner %.0f MB/s, %.2f CPU s/GiB, "
-                  "peak RSS %.0f MiB, after it %.0f MiB with %zu places still held; %llu gets asked again",
+                  "peak RSS %.0f MiB, after it %.0f MiB with %zu connections and %zu places still held; %llu gets asked again",
                   name.c_str(), f.completed, kReceivers, f.median, f.max, f.mb_s, f.cpu_per_gib, f.rss_mib, f.rss_after_mib,
-                  f.places_left,
+                  f.connections_left, f.places_left,
                   static_cast<unsigned long long>(f.asked_again));
       if (run == Run::Hostile)
         std::printf(" (hostile: %llu reports, %llu idle dials, %u of %zu stalled streams still open)",

@@ -62,6 +62,8 @@ class EndpointBackend {
   virtual std::vector<SocketAddr> bound_addresses() const = 0;
   virtual void add_alpn(std::string alpn) = 0;
   virtual std::vector<std::string> alpns() const = 0;
+  virtual void set_turn_away(TurnAway turn_away) = 0;
+  virtual std::size_t connection_count() const = 0;
   virtual Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn) = 0;
   virtual Task<Result<Connection>> accept() = 0;
   virtual std::vector<asio::ip::address> remote_addresses(const NodeId& node) const = 0;

@@ -70,6 +70,7 @@ struct MemEp {
   std::vector<RelayUrl> relays;
   bool local_only = false;
   bool closed = false;
+  TurnAway turn_away;
   std::deque<std::shared_ptr<MemLink>> incoming;
   WaitList accept_waiters;
   std::set<std::shared_ptr<MemLink>> links;
@@ -465,6 +466,16 @@ class MemEpHandle final : public EndpointBackend {
     return ep_->alpns;
   }
 
+  void set_turn_away(TurnAway turn_away) override {
+    detail::Locked lock(net_->mu);
+    ep_->turn_away = std::move(turn_away);
+  }
+
+  std::size_t connection_count() const override {
+    detail::Locked lock(net_->mu);
+    return ep_->links.size();
+  }
+
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn) override {
     auto net = net_;
     std::shared_ptr<MemLink> link;
@@ -503,6 +514,8 @@ class MemEpHandle final : public EndpointBackend {
         co_return std::unexpected(
             PeerError::make(Kind::HandshakeFailed, "the peer accepts no such protocol"));
       }
+      if (target->turn_away && target->turn_away(ep_->addr.address()))
+        co_return std::unexpected(PeerError::make(Kind::ApplicationClosed, "busy", 0));
       link = std::make_shared<MemLink>();
       link->ep[0] = ep_;
       link->ep[1] = target;
@@ -598,6 +611,7 @@ Result<Endpoint> MemNetwork::bind(BindOptions options) {
   ep->alpns = std::move(options.alpns);
   ep->relays = std::move(options.relay_urls);
   ep->local_only = options.local_only;
+  ep->turn_away = std::move(options.turn_away);
   net_->endpoints[node] = ep;
   return Endpoint(std::make_shared<detail::MemEpHandle>(net_, ep));
 }

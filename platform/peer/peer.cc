@@ -343,6 +343,8 @@ EndpointAddr Endpoint::addr() const { return backend_->addr(); }
 std::vector<SocketAddr> Endpoint::bound_addresses() const { return backend_->bound_addresses(); }
 void Endpoint::add_alpn(std::string alpn) { backend_->add_alpn(std::move(alpn)); }
 std::vector<std::string> Endpoint::alpns() const { return backend_->alpns(); }
+void Endpoint::set_turn_away(TurnAway turn_away) { backend_->set_turn_away(std::move(turn_away)); }
+std::size_t Endpoint::connection_count() const { return backend_->connection_count(); }
 Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   return backend_->connect(std::move(addr), std::move(alpn));
 }

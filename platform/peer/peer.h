@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -299,6 +300,13 @@ class Connection {
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
+// Asked about the first packet of each new incoming connection, before any TLS work, with its
+// remote IP address (an IPv4 one mapped into IPv6 as IPv4): true turns the connection away with a
+// close "busy", keeping nothing of it, so a peer that keeps coming back costs no handshakes. The
+// dialler reads it as a close by the peer, code 0, reason "busy". Called on the endpoint's own
+// thread with its state locked: it must not wait or call the endpoint.
+using TurnAway = std::function<bool(const asio::ip::address&)>;
+
 struct BindOptions {
   explicit BindOptions(SecretKey key) : secret_key(std::move(key)) {}
   SecretKey secret_key;
@@ -312,6 +320,8 @@ struct BindOptions {
   std::optional<SocketAddr> bind_v4 = SocketAddr(asio::ip::address_v4::any(), 0);
   std::optional<SocketAddr> bind_v6 = SocketAddr(asio::ip::address_v6::any(), 0);
   TransportConfig transport;
+  // None: every connection is let in to its handshake (Endpoint::set_turn_away sets it later).
+  TurnAway turn_away;
 };
 
 // Copies share the endpoint; it closes when the last copy is dropped.
@@ -334,6 +344,10 @@ class Endpoint {
   // The application protocols accepted from now on (the router extends them).
   void add_alpn(std::string alpn);
   std::vector<std::string> alpns() const;
+  // The hook asked at each new incoming connection from now on (BindOptions::turn_away).
+  void set_turn_away(TurnAway turn_away);
+  // The connections the endpoint holds now, dialled or accepted, those still closing among them.
+  std::size_t connection_count() const;
 
   // Dials `addr.node_id` with the protocol `alpn`: every direct address is tried at once and
   // the first handshake that proves that node id wins; the others are dropped.

@@ -904,6 +904,50 @@ TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
   EXPECT_LT(grew, std::size_t{64} << 20) << "the acceptor grew by " << (grew >> 20) << " MiB";
 }
 
+// The turn-away hook is asked before any handshake: a dial it turns away reads a close by the
+// peer, code 0, "busy", and the acceptor holds nothing of it; one it lets in connects.
+TEST_F(QuicTest, ADialTheHookTurnsAwayIsClosedBusyBeforeItsHandshake) {
+  auto opts = loopback_options();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  opts.turn_away = [asked](const asio::ip::address& from) {
+    ++*asked;
+    return from == asio::ip::make_address("127.0.0.2");
+  };
+  auto server = bind(std::move(opts));
+  std::atomic<int> accepted{0};
+  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
+          ++accepted;
+          co_return co_await echo_connection(std::move(c));
+        }));
+  auto turned = loopback_options();
+  turned.bind_v4 = SocketAddr(asio::ip::make_address("127.0.0.2"), 0);
+  auto away = client(std::move(turned));
+  auto let_in = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await away.connect(addr_of(server), kAlpn);
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().kind, Kind::ApplicationClosed) << c.error().message();
+      EXPECT_EQ(c.error().code, 0u);
+      EXPECT_EQ(c.error().message(), "closed by peer: busy (code 0)");
+    }
+    EXPECT_EQ(server.connection_count(), 0u) << "the acceptor kept state of a connection it turned away";
+    auto d = co_await let_in.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(d) << d.error().message();
+    if (!d) co_return;
+    auto bi = co_await d->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return;
+    EXPECT_TRUE(co_await bi->send.write_all(bytes_of("let in")));
+    EXPECT_TRUE(bi->send.finish());
+    auto back = co_await bi->recv.read_to_end(1024);
+    EXPECT_TRUE(back && text_of(*back) == "let in");
+    d->close(0, "done");
+  }());
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_GE(asked->load(), 2);
+}
+
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {
   // A socket that takes datagrams and never answers.
   asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));

@@ -211,6 +211,16 @@ class QuicEndpointHandle final : public detail::EndpointBackend {
     return ep_->opts.alpns;
   }
 
+  void set_turn_away(TurnAway turn_away) override {
+    detail::Locked lock(ep_->mu);
+    ep_->opts.turn_away = std::move(turn_away);
+  }
+
+  std::size_t connection_count() const override {
+    detail::Locked lock(ep_->mu);
+    return ep_->conns.size();
+  }
+
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn) override {
     auto ep = ep_;
     auto c = co_await dial(ep, std::move(addr), std::move(alpn));

@@ -2,8 +2,11 @@
 // ngtcp2 connection and a TLS session, tens of KiB) only while few handshakes are under way;
 // past that a peer first gets a stateless Retry and must send its token back from the same
 // address, and past the caps even that is dropped. A flood of first packets, from addresses
-// real or forged, so holds the endpoint to a bounded number of handshakes.
+// real or forged, so holds the endpoint to a bounded number of handshakes. Before any of that,
+// the endpoint's turn-away hook may close a connection at the door, keeping nothing.
 #include <netinet/in.h>
+
+#include <string_view>
 
 #include "platform/peer/quic_endpoint.h"
 
@@ -22,6 +25,14 @@ std::string address_key(const sockaddr* sa) {
   return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
 }
 
+// The IP address as the turn-away hook is asked about it: an IPv4 one mapped into IPv6 as IPv4.
+asio::ip::address ip_address(const sockaddr* sa) {
+  auto address = to_endpoint(sa).address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 }  // namespace
 
 std::shared_ptr<QuicConn> QuicEndpoint::admit(Socket* s, sockaddr* from, socklen_t fromlen,
@@ -31,6 +42,16 @@ std::shared_ptr<QuicConn> QuicEndpoint::admit(Socket* s, sockaddr* from, socklen
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   const auto& t = opts.transport;
   const ngtcp2_tstamp ts = now_ts();
+  if (opts.turn_away && opts.turn_away(ip_address(from))) {
+    // A refusal, not a failure: the dialler reads the reason as its application's (enter_draining).
+    static constexpr std::string_view kBusy = "busy";
+    std::array<std::uint8_t, 256> buf{};
+    auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED,
+                                                  reinterpret_cast<const std::uint8_t*>(kBusy.data()), kBusy.size());
+    if (n > 0) send_stateless(s, from, buf.data(), static_cast<std::size_t>(n));
+    return nullptr;
+  }
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid original;

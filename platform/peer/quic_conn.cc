@@ -1,5 +1,9 @@
 // Connections of the QUIC endpoint: their set-up, their input, their paths and their ends.
 
+#include <malloc.h>
+
+#include <asio/post.hpp>
+
 #include "platform/peer/quic_endpoint.h"
 
 namespace brennoak::peer::quic {
@@ -103,7 +107,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, so
   add_first_path(*c, from);
   register_cid(*c, scid.data, scid.datalen);
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);
-  conns.insert(c);
+  hold(c);
   count_handshake(*c, from);
   return c;
 }
@@ -275,6 +279,10 @@ void QuicEndpoint::enter_draining(QuicConn& c) {
         c.state = ConnState::Open;
         if (c.dial) dial_attempt_ended(c);
       }
+    } else if (!c.server && ccerr.error_code == NGTCP2_CONNECTION_REFUSED) {
+      // Turned away at the door, before any handshake (quic_admit.cc): the acceptor's refusal,
+      // read as the close its application gives a connection it has no place for.
+      err = PeerError::make(Kind::ApplicationClosed, reason, 0);
     } else if (ccerr.error_code == (NGTCP2_CRYPTO_ERROR | 120)) {
       err = PeerError::make(Kind::HandshakeFailed, "the peer accepts no such protocol");
     } else if ((ccerr.error_code & ~0xffULL) == NGTCP2_CRYPTO_ERROR) {
@@ -323,6 +331,13 @@ void QuicEndpoint::remove(QuicConn& c) {
   uncount(c);
   if (!c.budget_waiters.empty()) std::erase(budget_waiting, self);
   conns.erase(self);
+  if (conns.empty() && crowd_held) {
+    // The allocator keeps what a crowd's connections freed spread over its arenas (hundreds of
+    // MiB after tens of thousands of handshakes); once they are all gone it is given back, once,
+    // off the lock.
+    crowd_held = false;
+    asio::post(io->executor(), [] { malloc_trim(0); });
+  }
   check_quiet();
 }
 

@@ -53,7 +53,7 @@ Result<std::shared_ptr<QuicConn>> QuicEndpoint::dial_one(const SocketAddr& to, c
   ngtcp2_conn_set_keep_alive_timeout(c->conn, to_ns(opts.transport.keep_alive));
   add_first_path(*c, reinterpret_cast<const sockaddr*>(to.data()));
   register_cid(*c, scid.data, scid.datalen);
-  conns.insert(c);
+  hold(c);
   return c;
 }
 

@@ -52,6 +52,8 @@ constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kRecvBudget = 512;
 // Send quanta one flush may send back to back before it lets input (acknowledgements) in.
 constexpr int kFlushRounds = 16;
+// Connections held at once past which their going is worth giving the freed heap back.
+constexpr std::size_t kCrowdConnections = 64;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -363,6 +365,12 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::set<std::shared_ptr<QuicConn>> conns;
+  // A crowd of connections was held since the set last emptied (hold, remove).
+  bool crowd_held = false;
+  void hold(std::shared_ptr<QuicConn> c) {
+    conns.insert(std::move(c));
+    crowd_held = crowd_held || conns.size() >= kCrowdConnections;
+  }
   // Connections with writers held by a send budget: what an easing budget looks through.
   std::vector<std::shared_ptr<QuicConn>> budget_waiting;
   std::deque<std::shared_ptr<QuicConn>> incoming;

@@ -133,6 +133,20 @@ TEST(RunRounds, TheRetryTable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not reach the owner of this vorle: no path");
   EXPECT_EQ(u.rounds_run, 0);
+  // A connect the owner turned away at its door ("busy") is asked again later, as a busy close
+  // of the connection is: told as an interruption, after 1 s, then 2 s.
+  ScriptedRun b;
+  for (int i = 0; i < 2; ++i)
+    b.connects.push_back(std::unexpected(TransportError(transport_error::Interrupted{"closed by peer: busy (code 0)"})));
+  b.connects.push_back(ConnectResult{});
+  b.rounds.push_back(done(5));
+  auto busy = b.go();
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(b.time.ms(), (std::vector<std::int64_t>{1000, 2000}));
+  EXPECT_EQ(kind_names(b.events), "TransferInterrupted TransferInterrupted");
+  EXPECT_EQ(std::get<event::TransferInterrupted>(b.events[0]).message,
+            "the transfer was interrupted: closed by peer: busy (code 0)");
+  EXPECT_EQ(b.rounds_run, 1);
 }
 
 TEST(RunRounds, RefusalsAreRetriedTenTimesAtMost) {

@@ -120,7 +120,7 @@ Task<std::expected<FetchConnection, TransportError>> start_fetcher(const Fetcher
   if (!owner) co_return std::unexpected(owner.error());
   net::Endpoint endpoint = fetcher.endpoint;
   auto conn = co_await endpoint.connect(*owner, get::kGetAlpn);
-  if (!conn) co_return std::unexpected(TransportError(transport_error::Unreachable{conn.error().message()}));
+  if (!conn) co_return std::unexpected(dial_error(conn.error()));
   auto [route_tx, route_rx] = runtime::watch(selected_route_of(conn->paths()));
   auto paths = std::make_shared<SharedPaths>();
   auto ex = fetcher.rt->executor();

@@ -88,4 +88,9 @@ TransportError transport_error_of_code(std::optional<std::uint64_t> code, std::s
   return transport_error::Interrupted{std::move(text)};
 }
 
+TransportError dial_error(const net::PeerError& error) {
+  if (error.kind == net::PeerError::Kind::ApplicationClosed) return transport_error_of_code(std::nullopt, error.message());
+  return transport_error::Unreachable{error.message()};
+}
+
 }  // namespace brennoak::core::transport::peer

@@ -66,4 +66,9 @@ runtime::Task<std::expected<net::Endpoint, TransportError>> bind_endpoint(
 // OwnerFailed; any other code, or none, Interrupted with `text`.
 TransportError transport_error_of_code(std::optional<std::uint64_t> code, std::string text);
 
+// The error of a dial to the owner that failed: when the owner answered and closed it (turned
+// away at its door, "busy"), what a close on a connection gives (transport_error_of_code of no
+// code: Interrupted, asked again later); else Unreachable.
+TransportError dial_error(const net::PeerError& error);
+
 }  // namespace brennoak::core::transport::peer

@@ -26,6 +26,8 @@ ServedState new_served_state(std::shared_ptr<disk::DiskTurns> turns) {
 Publisher start_publisher(runtime::Runtime& runtime, net::Endpoint endpoint, PublisherOptions options) {
   auto [demand_tx, demand_rx] = demand_channel();
   auto limit = std::make_shared<ConnectionLimit>(options.connections);
+  // Whom the limit just refused is turned away before its handshake, at no cost to the owner.
+  endpoint.set_turn_away(limit->door());
   auto [report_server, reports] = make_report_server(options.vorle_id, limit);
   auto [version_tx, version_rx] = runtime::watch<std::optional<ServedVersionValue>>(std::nullopt);
   auto state = std::make_shared<PublisherState>(std::move(demand_rx), std::move(reports), std::move(version_tx));

@@ -25,8 +25,10 @@
 #include "core/ticket/ticket.h"
 #include "core/transport/peer/fetcher.h"
 #include "core/transport/peer/handler.h"
+#include "core/transport/peer/record_fetch.h"
 #include "core/manifest/catalogue/catalogue.h"
 #include "platform/blake3/blake3.h"
+#include "platform/encoding/hex.h"
 #include "platform/runtime/select.h"
 #include "tests/support/temp_dir.h"
 
@@ -648,10 +650,12 @@ TEST_F(PublisherTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
       if (conn) held.push_back(*conn);
     }
   }
-  // The owner has decided on every one of them before the other reader comes.
+  // The owner has decided on every one of them that got past its door (once the address was
+  // refused, its next ones are turned away before their handshake) before the other reader comes.
   auto& limit = *publisher->state().limit;
-  for (int i = 0; i < 60000 && limit.decided() < 300; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(limit.decided(), 300u);
+  for (int i = 0; i < 60000 && limit.decided() < held.size(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(limit.decided(), held.size());
+  EXPECT_GT(held.size(), limit.caps().per_address);
   EXPECT_LE(limit.open(ConnectionKind::Blob), limit.caps().per_address);
   EXPECT_LE(limit.open(ConnectionKind::Exchange), limit.caps().exchange_per_address);
   // A reader from another address still gets the record and a blob.
@@ -942,29 +946,85 @@ struct PublisherSmallHouseTest : PublisherPlacesTest {
     caps.blob = 8;
     caps.per_address = 4;
   }
+  // The owner as brennoak-probe takes it: its node id in hex, and "IP:PORT".
+  std::string owner_hex() { return encoding::to_hex(owner_addr().node_id.bytes); }
+  std::string owner_at() {
+    const auto at = owner_addr().direct_addresses.front();
+    return at.address().to_string() + ":" + std::to_string(at.port());
+  }
+  // What `brennoak-probe fetch` of `hash` from `from` prints, into a store of its own.
+  std::string probe_fetch(const char* from, const Hash& hash) {
+    const auto root = dir.path() / ("probe-" + std::to_string(++probe_runs));
+    const std::string command = testing::bin_path("brennoak-probe").string() + " fetch " + owner_hex() + " " +
+                                owner_at() + " " + hash.to_hex() + " " + root.string() + " --from " + from + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+  int probe_runs = 0;
 };
+
+// An address refused a place that comes straight back is turned away before its handshake: its
+// fetch reads the same "busy" as the refusal after a handshake, its record fetch is to be asked
+// again later (not an owner out of reach), and the limit is never asked; another address still
+// gets in, and so does the refused one once it holds fewer places than its share.
+struct PublisherDoorTest : PublisherSmallHouseTest {
+  PublisherDoorTest() {
+    caps.give_way_after = 1h;  // nobody gives way: the fifth is refused
+    caps.come_back_after = 1min;
+  }
+};
+
+TEST_F(PublisherDoorTest, ARefusedAddressComingStraightBackIsTurnedAwayBeforeItsHandshake) {
+  auto big = make_file("big.bin", 16 << 20, 4);
+  auto small = make_file("small.txt", 13, 5);
+  serve_files({{"big.bin", &big}, {"small.txt", &small}});
+  auto crowd = bind_reader("127.0.8.1");
+  std::vector<std::shared_ptr<Held>> held;
+  std::vector<Task<bool>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_shared<Held>());
+    tasks.push_back(stall(crowd, owner_addr(), big.blob_hash, held.back()));
+  }
+  ASSERT_EQ(run_all(std::move(tasks)), 4u);
+  auto& limit = *publisher->state().limit;
+  const std::string busy = "closed by peer: busy (code 0)";
+  const std::string refused = probe_fetch("127.0.8.1", small.blob_hash);
+  EXPECT_NE(refused.find(busy), std::string::npos) << refused;
+  const auto decided = limit.decided();
+  const std::string turned_away = probe_fetch("127.0.8.1", small.blob_hash);
+  EXPECT_NE(turned_away.find(busy), std::string::npos) << turned_away;
+  auto record = rt->block_on(fetch_record_from(crowd, owner_addr(), vorle_id));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message(), "the transfer was interrupted: " + busy);
+  EXPECT_EQ(limit.decided(), decided) << "a handshake was made for an address just refused";
+  auto other = bind_reader("127.0.8.2");
+  served_whole(other, {&small});
+  rt->block_on(other.close());
+  held.front()->stream.reset();
+  held.front()->connection.close(0, "bye");
+  held.erase(held.begin());
+  for (int i = 0; i < 10000 && limit.open(ConnectionKind::Blob) > 3; ++i) std::this_thread::sleep_for(1ms);
+  auto got = rt->block_on(runtime::timeout(10s, get_task(crowd, small.blob_hash)));
+  ASSERT_TRUE(got) << "no file within 10 s";
+  ASSERT_TRUE(*got) << "refused";
+  EXPECT_EQ(**got, enciphered(small.plain, cipher));
+  std::vector<net::Endpoint> endpoints{crowd};
+  everything_comes_back(held, endpoints);
+}
 
 TEST_F(PublisherSmallHouseTest, ReadersKilledWithoutACloseGiveWay) {
   auto small = make_file("small.txt", 13, 5);
   serve_files({{"small.txt", &small}});
   const auto probe = testing::bin_path("brennoak-probe");
-  const auto owner = owner_addr();
-  std::string node_hex;
-  for (auto b : owner.node_id.bytes) {
-    static const char* digits = "0123456789abcdef";
-    node_hex += digits[b >> 4];
-    node_hex += digits[b & 15];
-  }
-  const auto at = owner.direct_addresses.front();
-  const std::string at_text = at.address().to_string() + ":" + std::to_string(at.port());
+  const std::string node_hex = owner_hex(), at_text = owner_at();
   std::vector<std::uint8_t> request;
   blobs::encode_get_request(request, blobs::RangeRequest{small.blob_hash, blobs::OffsetRanges::whole(blobs::BlobFormat::Raw)});
-  std::string request_hex;
-  for (auto b : request) {
-    static const char* digits = "0123456789abcdef";
-    request_hex += digits[b >> 4];
-    request_hex += digits[b & 15];
-  }
+  const std::string request_hex = encoding::to_hex(request);
   auto& limit = *publisher->state().limit;
   std::vector<pid_t> readers;
   for (int i = 0; i < 8; ++i) {

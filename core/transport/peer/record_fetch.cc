@@ -45,7 +45,7 @@ Task<RecordResult> fetch_record_from(net::Endpoint endpoint, net::EndpointAddr o
                                      VorleId vorle_id, std::chrono::milliseconds limit) {
   auto started = std::chrono::steady_clock::now();
   auto conn = co_await endpoint.connect(std::move(owner), kRecordAlpn);
-  if (!conn) co_return std::unexpected(TransportError(transport_error::Unreachable{conn.error().message()}));
+  if (!conn) co_return std::unexpected(dial_error(conn.error()));
   auto left = std::max<std::chrono::steady_clock::duration>(
       limit - (std::chrono::steady_clock::now() - started), std::chrono::steady_clock::duration::zero());
   auto result = co_await runtime::timeout(left, exchange(*conn, vorle_id));

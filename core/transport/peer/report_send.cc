@@ -46,7 +46,7 @@ Task<SendResult> send_report(net::Endpoint endpoint, const Ticket& ticket,
   if (!too_long) request.insert(request.end(), sealed.begin(), sealed.end());
   auto started = std::chrono::steady_clock::now();
   auto conn = co_await endpoint.connect(std::move(*owner), kReportAlpn);
-  if (!conn) co_return std::unexpected(TransportError(transport_error::Unreachable{conn.error().message()}));
+  if (!conn) co_return std::unexpected(dial_error(conn.error()));
   SendResult result;
   if (too_long) {
     result = std::unexpected(TransportError(transport_error::Protocol{"a report is too long"}));

@@ -27,6 +27,19 @@ struct ConnectionLimit::State {
   Addresses blob_addresses, exchange_addresses;       // guarded by mutex
   // Addresses made to give way, until their newcomers may take another's place again.
   std::map<asio::ip::address, Clock::time_point> behind;  // guarded by mutex
+  // What the endpoint's door reads (turns_away), under a lock of its own that is taken last
+  // and never held while taking another: the endpoint asks with its own state locked, and the
+  // limit's lock is held while a connection's calls take the endpoint's.
+  struct Door {
+    mutable std::mutex mutex;
+    std::size_t blob = 0;  // blob places held
+    struct Away {
+      Clock::time_point until;
+      std::size_t held;  // blob places of the address
+    };
+    std::map<asio::ip::address, Away> away;
+  };
+  Door door;
   std::uint64_t next_id = 0;                               // guarded by mutex
   std::uint64_t decided = 0;                               // guarded by mutex
   std::uint64_t given_way = 0;                             // guarded by mutex
@@ -50,6 +63,12 @@ struct ConnectionLimit::State {
 
   // Takes the entry's places out of every count; the caller drops the entry.
   void uncount(const Entry& e);
+  // Tells the door what the blob places of `address` and of the house are now.
+  void show_door(const std::optional<asio::ip::address>& address);
+  // Turns `address` away at the door for a while (refused or made to give way a blob place).
+  void close_door(const std::optional<asio::ip::address>& address, Clock::time_point now);
+  // ConnectionLimit::turns_away; takes only the door's lock.
+  bool turns_away(const asio::ip::address& address);
   // Puts `address` behind the others for a while, unless it already is.
   void put_behind(const std::optional<asio::ip::address>& address, Clock::time_point now);
   bool is_behind(const std::optional<asio::ip::address>& address, Clock::time_point now) const {
@@ -84,6 +103,38 @@ void ConnectionLimit::State::put_behind(const std::optional<asio::ip::address>& 
   behind[*address] = now + caps.come_back_after;
 }
 
+// Addresses the door remembers at most: a crowd from many addresses keeps only its last
+// moments, and past this many its newcomers are refused after their handshake as before.
+constexpr std::size_t kDoorAddresses = 4096;
+
+void ConnectionLimit::State::show_door(const std::optional<asio::ip::address>& address) {
+  std::lock_guard lock(door.mutex);
+  door.blob = blob;
+  if (!address) return;
+  if (auto it = door.away.find(*address); it != door.away.end()) it->second.held = held_by(ConnectionKind::Blob, address);
+}
+
+void ConnectionLimit::State::close_door(const std::optional<asio::ip::address>& address, Clock::time_point now) {
+  if (!address) return;
+  std::lock_guard lock(door.mutex);
+  if (door.away.size() >= kDoorAddresses && !door.away.contains(*address)) {
+    std::erase_if(door.away, [&](const auto& a) { return a.second.until <= now; });
+    if (door.away.size() >= kDoorAddresses) return;
+  }
+  door.away[*address] = {now + caps.come_back_after, held_by(ConnectionKind::Blob, address)};
+}
+
+bool ConnectionLimit::State::turns_away(const asio::ip::address& address) {
+  std::lock_guard lock(door.mutex);
+  auto it = door.away.find(address);
+  if (it == door.away.end()) return false;
+  if (it->second.until <= Clock::now()) {
+    door.away.erase(it);
+    return false;
+  }
+  return it->second.held >= caps.per_address || door.blob >= caps.blob;
+}
+
 ConnectionLimit::Place::Place(std::shared_ptr<State> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
 
@@ -97,6 +148,7 @@ ConnectionLimit::Place::~Place() {
   auto it = state_->entries.find(id_);
   if (it == state_->entries.end()) return;  // it gave way: already uncounted
   state_->uncount(it->second);
+  if (it->second.kind == ConnectionKind::Blob) state_->show_door(it->second.address);
   holder = std::move(it->second.holder);
   state_->entries.erase(it);
 }
@@ -118,8 +170,13 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
     const bool address_full = s.held_by(kind, address) >= s.address_cap(kind);
     const bool house_full = s.count(kind) >= s.cap(kind);
     const auto now = Clock::now();
+    // A blob place refused: the address waits at the door for a while.
+    const auto refuse = [&]() -> std::optional<Place> {
+      if (kind == ConnectionKind::Blob) s.close_door(address, now);
+      return std::nullopt;
+    };
     if (node_full || address_full || house_full) {
-      if (s.is_behind(address, now)) return std::nullopt;
+      if (s.is_behind(address, now)) return refuse();
       // The one to give way: of this kind, clearing every cap reached; one that stopped taking
       // before one held by this side, then of the address holding most places, then the one
       // that took nothing for longest.
@@ -148,9 +205,10 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
       }
       // A refused address is not put behind: one refusal would shut out every reader behind
       // its NAT for a while.
-      if (victim == s.entries.end()) return std::nullopt;
+      if (victim == s.entries.end()) return refuse();
       s.uncount(victim->second);
       s.put_behind(victim->second.address, now);
+      if (kind == ConnectionKind::Blob) s.close_door(victim->second.address, now);
       gone = std::move(victim->second);
       s.entries.erase(victim);
       ++s.given_way;
@@ -160,6 +218,10 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
     ++s.nodes[node];
     const auto id = s.next_id++;
     s.entries.emplace(id, State::Entry{kind, node, address, std::move(holder)});
+    if (kind == ConnectionKind::Blob) {
+      s.show_door(address);
+      if (gone) s.show_door(gone->address);
+    }
     place.emplace(Place(state_, id));
   }
   if (gone && gone->holder.close) gone->holder.close();
@@ -174,6 +236,15 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::enter_or_close(Connection
   auto place = try_enter(kind, connection.remote_node_id(), remote_address(connection), std::move(holder));
   if (!place) connection.close(0, "busy");
   return place;
+}
+
+bool ConnectionLimit::turns_away(const asio::ip::address& address) const { return state_->turns_away(address); }
+
+net::TurnAway ConnectionLimit::door() const {
+  return [state = std::weak_ptr<State>(state_)](const asio::ip::address& address) {
+    auto s = state.lock();
+    return s && s->turns_away(address);
+  };
 }
 
 std::size_t ConnectionLimit::open(ConnectionKind kind) const {

@@ -42,7 +42,9 @@ struct ConnectionCaps {
   // are full; a reader that takes bytes is never closed for one.
   std::chrono::steady_clock::duration give_way_after = std::chrono::seconds(5);
   // An address made to give way waits this long before its newcomers may take the place of
-  // another connection: a crowd that comes straight back waits behind the others.
+  // another connection: a crowd that comes straight back waits behind the others. So long, too,
+  // an address refused or made to give way is turned away before its handshake while it could
+  // not get in anyway (turns_away).
   std::chrono::steady_clock::duration come_back_after = std::chrono::seconds(2);
 };
 
@@ -89,6 +91,15 @@ class ConnectionLimit {
   // The same for a connection, by its remote node and address; a refused one, and one that
   // gives way, are closed with code 0 and reason "busy".
   std::optional<Place> enter_or_close(ConnectionKind kind, net::Connection& connection);
+
+  // Whether a new connection from `address` is turned away before its handshake: the address
+  // was refused a blob place or made to give way one within `come_back_after`, and it still
+  // holds its share of blob places or the house is full. An address that holds no place and was
+  // not refused is never turned away, nor one holding fewer than its share beside free places.
+  // Takes no lock a connection's calls take: the endpoint asks it with its own state locked.
+  bool turns_away(const asio::ip::address& address) const;
+  // turns_away as the endpoint's hook (net::BindOptions::turn_away); it outlives the limit.
+  net::TurnAway door() const;
 
   std::size_t open(ConnectionKind kind) const;
   // Connections let in or refused so far.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,61 @@ TEST(ConnectionLimitTest, AnAddressMadeToGiveWayWaitsBehindTheOthers) {
   EXPECT_GE(h.enter(K::Blob, 8, addr("10.0.0.6")), 0);
   EXPECT_TRUE(h.closed(c1));
   EXPECT_FALSE(h.closed(c2));
+}
+
+// The door the endpoint asks before a handshake: an address refused a blob place or made to give
+// way one is turned away for a while, only while it could not get in anyway (its share held, or
+// the house full); the door remembers a bounded number of addresses and outlives the limit.
+TEST(ConnectionLimitTest, TheDoorTurnsAwayOnlyWhomTheLimitJustRefused) {
+  const ConnectionCaps caps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 2,
+                            .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 300ms};
+  auto h = std::make_unique<Held>(caps);
+  auto& limit = h->limit;
+  const auto door = limit.door();
+  int a1 = h->enter(K::Blob, 1, addr("10.0.0.1"));
+  ASSERT_GE(h->enter(K::Blob, 2, addr("10.0.0.1")), 0);
+  EXPECT_FALSE(door(addr("10.0.0.1"))) << "holding its share, never refused";
+  EXPECT_EQ(h->enter(K::Blob, 3, addr("10.0.0.1")), -1);
+  EXPECT_TRUE(door(addr("10.0.0.1")));
+  EXPECT_FALSE(door(addr("10.0.0.2"))) << "an address that holds no place and was not refused";
+  // An exchange refused does not close the door.
+  ASSERT_GE(h->enter(K::Exchange, 4, addr("10.0.0.3")), 0);
+  ASSERT_GE(h->enter(K::Exchange, 5, addr("10.0.0.3")), 0);
+  EXPECT_EQ(h->enter(K::Exchange, 6, addr("10.0.0.3")), -1);
+  EXPECT_FALSE(door(addr("10.0.0.3")));
+  // Below its share beside free places, the refused address is let in again at once.
+  h->held[static_cast<std::size_t>(a1)].place.reset();
+  EXPECT_FALSE(door(addr("10.0.0.1")));
+  ASSERT_GE(h->enter(K::Blob, 7, addr("10.0.0.1")), 0);
+  // A full house: who was refused, holding nothing, waits at the door until a place is free.
+  int b1 = h->enter(K::Blob, 8, addr("10.0.0.2"));
+  ASSERT_GE(h->enter(K::Blob, 9, addr("10.0.0.2")), 0);
+  EXPECT_EQ(h->enter(K::Blob, 10, addr("10.0.0.4")), -1);
+  EXPECT_TRUE(door(addr("10.0.0.4")));
+  EXPECT_FALSE(door(addr("10.0.0.5")));
+  h->held[static_cast<std::size_t>(b1)].place.reset();
+  EXPECT_FALSE(door(addr("10.0.0.4")));
+  // One made to give way waits at the door while the house stays full; then its time runs out.
+  *h->held.back().taken -= 1h;
+  ASSERT_GE(h->enter(K::Blob, 11, addr("10.0.0.4")), 0);
+  ASSERT_GE(h->enter(K::Blob, 12, addr("10.0.0.5")), 0);
+  EXPECT_EQ(limit.given_way(), 1u);
+  EXPECT_TRUE(door(addr("10.0.0.2")));
+  std::this_thread::sleep_for(350ms);
+  EXPECT_FALSE(door(addr("10.0.0.2")));
+  EXPECT_FALSE(door(addr("10.0.0.1")));
+  // A crowd refused from thousands of addresses: the door keeps a bounded number of them.
+  std::size_t away = 0;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    const auto a = asio::ip::address(asio::ip::address_v4((11u << 24) | i));
+    EXPECT_EQ(h->enter(K::Blob, 13, a), -1);
+    away += door(a) ? 1 : 0;
+  }
+  EXPECT_GT(away, 1000u);
+  EXPECT_LT(away, 5000u);
+  // The endpoint's hook outlives the limit, and then turns nobody away.
+  h.reset();
+  EXPECT_FALSE(door(asio::ip::address(asio::ip::address_v4(11u << 24))));
 }
 
 // A connection whose request this side holds (waiting for a window place) gives way after those
