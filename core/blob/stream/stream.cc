@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 namespace brennoak::core {
 
@@ -265,13 +267,20 @@ std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, co
   if (!header) return std::unexpected(header.error());
   const std::size_t tag = cipher.tag_len();
   const std::size_t sealed_len = kBlobChunkLen + tag;
-  std::vector<std::uint8_t> current(sealed_len), next(sealed_len);
-  auto first = fill_from(blob, current);
+  // Left unfilled, and the second made only once a chunk came full: a small blob (most received
+  // files) never pays for zeroing or taking a second chunk's buffer.
+  auto current = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_len);
+  std::unique_ptr<std::uint8_t[]> next;
+  auto whole = [&](const std::unique_ptr<std::uint8_t[]>& buf) {
+    return std::span<std::uint8_t>(buf.get(), sealed_len);
+  };
+  auto first = fill_from(blob, whole(current));
   if (!first) return std::unexpected(blob_error::Io{first.error()});
   std::size_t current_len = *first;
   std::size_t next_len = 0;
   if (current_len == sealed_len) {
-    auto n = fill_from(blob, next);
+    next = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_len);
+    auto n = fill_from(blob, whole(next));
     if (!n) return std::unexpected(blob_error::Io{n.error()});
     next_len = *n;
   }
@@ -282,7 +291,7 @@ std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, co
     if (current_len < tag) return std::unexpected(blob_error::Truncated{});
     bool last = next_len == 0;
     auto plain = cipher.open_chunk(*header, static_cast<std::uint32_t>(index), last,
-                                   std::span<const std::uint8_t>(current.data(), current_len));
+                                   std::span<const std::uint8_t>(current.get(), current_len));
     if (!plain) return std::unexpected(plain.error());
     if (auto w = sink(*plain); !w) return std::unexpected(blob_error::Io{w.error()});
     total += plain->size();
@@ -291,7 +300,7 @@ std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, co
     current_len = next_len;
     next_len = 0;
     if (current_len == sealed_len) {
-      auto n = fill_from(blob, next);
+      auto n = fill_from(blob, whole(next));
       if (!n) return std::unexpected(blob_error::Io{n.error()});
       next_len = *n;
     }
