@@ -904,6 +904,60 @@ TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
   EXPECT_LT(grew, std::size_t{64} << 20) << "the acceptor grew by " << (grew >> 20) << " MiB";
 }
 
+// Connections refused as soon as they arrive, as an owner refuses a crowd: while they close,
+// neither side keeps their ngtcp2 and TLS state (the closing period needs only the close packet,
+// the ids and the peer's address), and each dialler still reads the refusal.
+TEST_F(QuicTest, ClosingConnectionsKeepNoQuicState) {
+  constexpr int kDials = 32;
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) -> Task<Result<void>> {
+          c.close(3, "busy");
+          co_return Result<void>{};
+        }));
+  auto cl = client();
+  const std::size_t before = detail::quic_connection_states();
+  loop.run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    struct Seen {
+      std::mutex mu;
+      std::vector<PeerError> closes;
+    };
+    auto seen = std::make_shared<Seen>();
+    for (int i = 0; i < kDials; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Endpoint cl, EndpointAddr a, std::shared_ptr<Seen> seen) -> Task<void> {
+            auto c = co_await cl.connect(a, kAlpn);
+            PeerError why;
+            if (c) {
+              why = co_await c->closed();
+            } else {
+              why = c.error();
+            }
+            std::lock_guard lock(seen->mu);
+            seen->closes.push_back(why);
+          }(cl, addr_of(server), seen),
+          [](std::exception_ptr) {});
+    }
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(seen->mu);
+        if (seen->closes.size() == kDials) break;
+      }
+      co_await sleep_for(2ms);
+    }
+    // At once: each closing period (three probe timeouts) is still running on both sides.
+    const std::size_t states = detail::quic_connection_states();
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->closes.size(), std::size_t{kDials});
+    for (auto& why : seen->closes) {
+      EXPECT_EQ(why.kind, Kind::ApplicationClosed) << why.message();
+      EXPECT_EQ(why.reason, "busy");
+    }
+    EXPECT_EQ(states, before) << "closing connections kept their QUIC state";
+  }());
+}
+
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {
   // A socket that takes datagrams and never answers.
   asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));

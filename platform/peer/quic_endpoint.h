@@ -574,7 +574,15 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   void enter_draining(QuicConn& c);
 
+  // A closing or draining connection keeps only what its closing period needs: its close
+  // packet, its ids, the peer's address and its deadline. Its ngtcp2 and TLS state (tens of
+  // KiB) and its streams' unsent bytes go at once, so connections refused as fast as a crowd
+  // dials hold little while they close. What its streams received stays readable.
+  void drop_state(QuicConn& c);
+
+  // Frees the ngtcp2 and TLS state; state_made counts each ngtcp2 connection made.
   void destroy(QuicConn& c);
+  static void state_made();
 
   // Forgets the connection: its ids, its timer, its ngtcp2 and TLS state.
   void remove(QuicConn& c);
