@@ -75,4 +75,8 @@ class EndpointBackend {
 // A process-unique connection id.
 std::uint64_t next_connection_id();
 
+// QUIC connections of this process that hold ngtcp2 and TLS state now, for tests: a closing or
+// draining connection holds none.
+std::size_t quic_connection_states();
+
 }  // namespace brennoak::peer::detail

@@ -948,6 +948,154 @@ TEST_F(QuicTest, ADialTheHookTurnsAwayIsClosedBusyBeforeItsHandshake) {
   EXPECT_GE(asked->load(), 2);
 }
 
+// Connections refused as soon as they arrive, as an owner refuses a crowd: while they close,
+// neither side keeps their ngtcp2 and TLS state (the closing period needs only the close packet,
+// the ids and the peer's address), and each dialler still reads the refusal.
+TEST_F(QuicTest, ClosingConnectionsKeepNoQuicState) {
+  constexpr int kDials = 32;
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) -> Task<Result<void>> {
+          c.close(3, "busy");
+          co_return Result<void>{};
+        }));
+  auto cl = client();
+  const std::size_t before = detail::quic_connection_states();
+  loop.run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    struct Seen {
+      std::mutex mu;
+      std::vector<PeerError> closes;
+    };
+    auto seen = std::make_shared<Seen>();
+    for (int i = 0; i < kDials; ++i) {
+      asio::co_spawn(
+          ex,
+          [](Endpoint cl, EndpointAddr a, std::shared_ptr<Seen> seen) -> Task<void> {
+            auto c = co_await cl.connect(a, kAlpn);
+            PeerError why;
+            if (c) {
+              why = co_await c->closed();
+            } else {
+              why = c.error();
+            }
+            std::lock_guard lock(seen->mu);
+            seen->closes.push_back(why);
+          }(cl, addr_of(server), seen),
+          [](std::exception_ptr) {});
+    }
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(seen->mu);
+        if (seen->closes.size() == kDials) break;
+      }
+      co_await sleep_for(2ms);
+    }
+    // At once: each closing period (three probe timeouts) is still running on both sides.
+    const std::size_t states = detail::quic_connection_states();
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->closes.size(), std::size_t{kDials});
+    for (auto& why : seen->closes) {
+      EXPECT_EQ(why.kind, Kind::ApplicationClosed) << why.message();
+      EXPECT_EQ(why.reason, "busy");
+    }
+    EXPECT_EQ(states, before) << "closing connections kept their QUIC state";
+  }());
+}
+
+// Streams whose readers take nothing, each holding its floor, fill the endpoint's send budget
+// many times over; a stream whose reader opens its window still gets a share of the budget, not
+// only the floor.
+TEST_F(QuicTest, StalledStreamsLeaveTheSendBudgetToAReaderThatTakes) {
+  constexpr int kStalled = 32;
+  auto opts = loopback_options();
+  opts.transport.endpoint_send_buffer = 1 << 20;
+  opts.transport.connection_send_buffer = 1 << 20;
+  const std::uint64_t floor = opts.transport.stream_send_floor;
+  ASSERT_LE(opts.transport.endpoint_send_buffer, kStalled * floor);
+  struct Seen {
+    std::array<std::atomic<std::uint64_t>, kStalled> written{};
+    std::atomic<int> next{0};
+    std::promise<std::size_t> first_write;  // of the stream that takes
+  };
+  auto seen = std::make_shared<Seen>();
+  auto server = bind(opts);
+  serve(server, kAlpn, handler([seen](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](BiStream s, std::shared_ptr<Seen> seen) -> Task<void> {
+                  auto ask = co_await s.recv.read_to_end(16);
+                  if (!ask) co_return;
+                  const auto big = pattern(4 << 20, 7);
+                  if (text_of(*ask) == "take") {
+                    auto n = co_await s.send.write(big);
+                    seen->first_write.set_value(n ? *n : 0);
+                    if (n) (void)co_await s.send.write_all(std::span(big).subspan(*n));
+                    (void)s.send.finish();
+                    co_return;
+                  }
+                  auto& written = seen->written[static_cast<std::size_t>(seen->next.fetch_add(1))];
+                  for (;;) {
+                    auto n = co_await s.send.write(big);
+                    if (!n) co_return;
+                    written += *n;
+                  }
+                }(std::move(*bi), seen),
+                [](std::exception_ptr) {});
+          }
+        }));
+  auto small = loopback_options();
+  small.transport.stream_window_initial = 16 * 1024;
+  small.transport.stream_window_max = 16 * 1024;
+  auto stalled = client(small);
+  auto taking = client();
+  loop.run([&]() -> Task<void> {
+    auto c = co_await stalled.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    std::vector<BiStream> held;
+    for (int i = 0; i < kStalled; ++i) {
+      auto bi = co_await c->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      (void)co_await bi->send.write_all(bytes_of("stall"));
+      (void)bi->send.finish();
+      held.push_back(std::move(*bi));  // never read
+    }
+    auto all_at_floor = [&] {
+      for (auto& w : seen->written)
+        if (w.load() < floor) return false;
+      return true;
+    };
+    for (int i = 0; i < 2000 && !all_at_floor(); ++i) co_await sleep_for(2ms);
+    EXPECT_TRUE(all_at_floor());
+    co_await sleep_for(50ms);  // their windows' bytes acknowledged: each holds its floor unsent
+
+    auto t = co_await taking.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(t) << t.error().message();
+    if (!t) co_return;
+    auto bi = co_await t->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return;
+    (void)co_await bi->send.write_all(bytes_of("take"));
+    (void)bi->send.finish();
+    auto got = co_await bi->recv.read_to_end(4 << 20);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) {
+      EXPECT_EQ(*got, pattern(4 << 20, 7));
+    }
+    auto first = seen->first_write.get_future();
+    EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
+    if (first.wait_for(0s) == std::future_status::ready) {
+      EXPECT_GE(first.get(), 4 * floor) << "the stream that takes was held to the floor";
+    }
+    c->close(0, "done");
+    t->close(0, "done");
+  }(), 60s);
+}
+
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {
   // A socket that takes datagrams and never answers.
   asio::ip::udp::socket silent(loop.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));

@@ -8,6 +8,12 @@
 
 namespace brennoak::peer::quic {
 
+namespace {
+std::atomic<std::size_t> g_states{0};
+}  // namespace
+
+void QuicEndpoint::state_made() { g_states.fetch_add(1, std::memory_order_relaxed); }
+
 void QuicEndpoint::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
                                  bool server, const sockaddr* remote) {
   const auto& t = opts.transport;
@@ -99,6 +105,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::accept_new(Socket* s, sockaddr* from, so
     c->conn = nullptr;
     return nullptr;
   }
+  state_made();
   if (!setup_tls(*c)) {
     destroy(*c);
     return nullptr;
@@ -261,6 +268,7 @@ void QuicEndpoint::enter_closing(QuicConn& c) {
   c.state = ConnState::Closing;
   c.removal_due = true;
   start_timer(c, now_ts() + closing_period(c));
+  drop_state(c);
 }
 
 void QuicEndpoint::enter_draining(QuicConn& c) {
@@ -300,10 +308,28 @@ void QuicEndpoint::enter_draining(QuicConn& c) {
   c.state = ConnState::Draining;
   c.removal_due = true;
   start_timer(c, now_ts() + closing_period(c));
+  drop_state(c);
+}
+
+void QuicEndpoint::drop_state(QuicConn& c) {
+  handshake_over(c);
+  // Nothing more is sent: what the streams held for sending goes back, and their budgets with it.
+  for (auto& [id, st] : c.streams) {
+    absorb_staged(c, *st);
+    reset_send(c, *st, std::nullopt);
+  }
+  uncount(c);
+  if (!c.budget_waiters.empty()) std::erase(budget_waiting, c.shared_from_this());
+  c.budget_waiters.clear();
+  destroy(c);
+  wake_budget_waiters();
 }
 
 void QuicEndpoint::destroy(QuicConn& c) {
-  if (c.conn) ngtcp2_conn_del(c.conn);
+  if (c.conn) {
+    ngtcp2_conn_del(c.conn);
+    g_states.fetch_sub(1, std::memory_order_relaxed);
+  }
   c.conn = nullptr;
   if (c.tls) gnutls_deinit(c.tls);
   c.tls = nullptr;
@@ -358,3 +384,9 @@ void QuicEndpoint::close_conn(QuicConn& c, std::uint64_t code, std::string_view 
 }
 
 }  // namespace brennoak::peer::quic
+
+namespace brennoak::peer::detail {
+
+std::size_t quic_connection_states() { return quic::g_states.load(std::memory_order_relaxed); }
+
+}  // namespace brennoak::peer::detail

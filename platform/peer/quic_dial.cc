@@ -46,6 +46,7 @@ Result<std::shared_ptr<QuicConn>> QuicEndpoint::dial_one(const SocketAddr& to, c
     c->conn = nullptr;
     return std::unexpected(PeerError::make(Kind::HandshakeFailed, "cannot start QUIC"));
   }
+  state_made();
   if (auto r = setup_tls(*c); !r) {
     destroy(*c);
     return std::unexpected(r.error());

@@ -210,18 +210,25 @@ struct QuicStream {
   bool ack_pending = false;   // writers are woken after the current input
 
   std::uint64_t unacked() const { return send_end - std::max(send_base, send_acked); }
-  // What counts against the connection's send budget: nothing once the side ended.
-  std::uint64_t budgeted() const { return reset_sent || stopped_by_peer || closed ? 0 : unacked(); }
-  // What the stream takes of the connection's budget: what it holds, or, while writes may stage
-  // without the endpoint's lock, the room its staging limit leaves them, whichever is more; so
+  // Sent and not yet acknowledged.
+  std::uint64_t in_flight() const { return send_written - std::min(send_written, std::max(send_base, send_acked)); }
+  // What counts against the send budgets it shares, when its peer's window has `room` left:
+  // nothing once the side ended, and none of what that window holds back (shared_part).
+  std::uint64_t budgeted(const TransportConfig& t, std::uint64_t room) const {
+    return reset_sent || stopped_by_peer || closed ? 0 : shared_part(t, unacked(), in_flight() + room);
+  }
+  // What the stream takes of the budgets: what it holds, or, while writes may stage without the
+  // endpoint's lock, the room its staging limit leaves them, whichever is more (as budgeted); so
   // the limits handed to streams add up to the budget instead of each seeing all of it free.
-  std::uint64_t reserved() const {
+  std::uint64_t reserved(const TransportConfig& t, std::uint64_t room) const {
     if (reset_sent || stopped_by_peer || closed) return 0;
     std::uint64_t held = unacked();
-    if (!tx_open.load(std::memory_order_relaxed)) return held;
-    const std::uint64_t base = std::max(send_base, send_acked);
-    const std::uint64_t limit = tx_limit.load(std::memory_order_relaxed);
-    return limit > base ? std::max(held, limit - base) : held;
+    if (tx_open.load(std::memory_order_relaxed)) {
+      const std::uint64_t base = std::max(send_base, send_acked);
+      const std::uint64_t limit = tx_limit.load(std::memory_order_relaxed);
+      if (limit > base) held = std::max(held, limit - base);
+    }
+    return shared_part(t, held, in_flight() + room);
   }
 
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
@@ -310,9 +317,13 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::vector<std::shared_ptr<QuicStream>> acked;
   std::vector<std::shared_ptr<QuicStream>> budget_waiters;  // writers held by the send budget
 
-  std::uint64_t send_held() const {
+  // What the peer's window of `st` lets it send beyond what is in flight.
+  std::uint64_t peer_room(const QuicStream& st) const {
+    return conn && !st.closed ? ngtcp2_conn_get_max_stream_data_left(conn, st.id) : 0;
+  }
+  std::uint64_t send_held(const TransportConfig& t) const {
     std::uint64_t total = 0;
-    for (auto& [id, st] : streams) total += st->budgeted();
+    for (auto& [id, st] : streams) total += st->budgeted(t, peer_room(*st));
     return total;
   }
   // What this connection added to the endpoint's totals when they were last counted.
@@ -320,10 +331,10 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::uint64_t counted_held = 0;
   // The budget the other streams take, plus what `self` holds; writers are the streams that
   // may stage without the endpoint's lock.
-  SendShare send_share(const QuicStream& self) const {
-    SendShare s{self.budgeted(), 0};
+  SendShare send_share(const TransportConfig& t, const QuicStream& self) const {
+    SendShare s{self.budgeted(t, peer_room(self)), 0};
     for (auto& [id, st] : streams) {
-      if (st.get() != &self) s.held += st->reserved();
+      if (st.get() != &self) s.held += st->reserved(t, peer_room(*st));
       if (st->tx_open.load(std::memory_order_relaxed)) ++s.writers;
     }
     return s;
@@ -430,8 +441,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     SendShare now{0, 0};
     std::uint64_t held = 0;
     for (auto& [id, st] : c.streams) {
-      now.held += st->reserved();
-      held += st->budgeted();
+      const std::uint64_t room = c.peer_room(*st);
+      now.held += st->reserved(opts.transport, room);
+      held += st->budgeted(opts.transport, room);
       if (st->tx_open.load(std::memory_order_relaxed)) ++now.writers;
     }
     counted_share.held += now.held - c.counted_share.held;
@@ -451,7 +463,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // as it is now (QuicConn::send_share).
   SendShare send_share(QuicConn& c, const QuicStream& self) {
     recount(c);
-    const SendShare mine = c.send_share(self);
+    const SendShare mine = c.send_share(opts.transport, self);
     return {counted_share.held - c.counted_share.held + mine.held,
             counted_share.writers - c.counted_share.writers + mine.writers};
   }
@@ -462,15 +474,13 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   }
   // What the budgets alone let the stream hold.
   std::uint64_t budget_cap(QuicConn& c, QuicStream& st, bool staging) {
-    SendShare conn = c.send_share(st), all = send_share(c, st);
+    SendShare conn = c.send_share(opts.transport, st), all = send_share(c, st);
     if (!staging) conn.writers = all.writers = 1;
     return stream_send_cap(opts.transport, st.unacked(), conn, all);
   }
   // `cap` bounded by what the peer's window of the stream lets it send.
   std::uint64_t within_window(QuicConn& c, QuicStream& st, std::uint64_t cap) {
-    const std::uint64_t in_flight = st.send_written - std::min(st.send_written, std::max(st.send_base, st.send_acked));
-    const std::uint64_t room = c.conn && !st.closed ? ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) : 0;
-    return within_peer_window(opts.transport, cap, in_flight, room);
+    return within_peer_window(opts.transport, cap, st.in_flight(), c.peer_room(st));
   }
   // Wakes writers held by a budget once both their connection's and the endpoint's eased.
   void wake_budget_waiters();
@@ -582,7 +592,15 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   void enter_draining(QuicConn& c);
 
+  // A closing or draining connection keeps only what its closing period needs: its close
+  // packet, its ids, the peer's address and its deadline. Its ngtcp2 and TLS state (tens of
+  // KiB) and its streams' unsent bytes go at once, so connections refused as fast as a crowd
+  // dials hold little while they close. What its streams received stays readable.
+  void drop_state(QuicConn& c);
+
+  // Frees the ngtcp2 and TLS state; state_made counts each ngtcp2 connection made.
   void destroy(QuicConn& c);
+  static void state_made();
 
   // Forgets the connection: its ids, its timer, its ngtcp2 and TLS state.
   void remove(QuicConn& c);

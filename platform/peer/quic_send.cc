@@ -299,7 +299,7 @@ void QuicEndpoint::wake_budget_waiters() {
   const auto& t = opts.transport;
   if (!budget_eased(counted_held, t.endpoint_send_buffer)) return;
   std::erase_if(budget_waiting, [&](const std::shared_ptr<QuicConn>& c) {
-    if (!budget_eased(c->send_held(), t.connection_send_buffer)) return false;
+    if (!budget_eased(c->send_held(t), t.connection_send_buffer)) return false;
     for (auto& st : c->budget_waiters) st->send_waiters.notify_all();
     c->budget_waiters.clear();
     return true;

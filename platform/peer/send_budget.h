@@ -18,6 +18,18 @@ struct SendShare {
   std::uint64_t writers = 1;
 };
 
+// What a stream that holds (or may stage up to) `held` takes of the budgets it shares with the
+// other streams of its connection and its endpoint, when its peer's window lets `sendable` of
+// them be in flight (what is in flight now and the room left): all of it but the bytes that
+// window holds back, up to the stream's floor. Those wait on the reader, not on the link, and
+// the floor is the stream's own whatever the budgets say: a crowd of streams whose readers take
+// nothing, each holding its floor behind a shut window, so takes none of the budgets, while a
+// slow reader's stream keeps its floor as every stream does.
+inline std::uint64_t shared_part(const TransportConfig& t, std::uint64_t held, std::uint64_t sendable) {
+  const std::uint64_t waiting = held > sendable ? std::min<std::uint64_t>(held - sendable, t.stream_send_floor) : 0;
+  return held - waiting;
+}
+
 // A writer's part of what `budget` leaves free.
 inline std::uint64_t free_share(std::uint64_t budget, const SendShare& s) {
   const std::uint64_t free = s.held < budget ? budget - s.held : 0;
@@ -36,7 +48,8 @@ inline std::uint64_t stream_send_cap(const TransportConfig& t, std::uint64_t hel
 
 // What a stream may hold at most of `cap`, when `in_flight` of its bytes were sent and not yet
 // acknowledged and its peer's flow control lets it send `peer_room` more: bytes beyond that and
-// a floor only wait, so a reader that takes nothing holds its sender's budget to little.
+// a floor only wait, so a reader that takes nothing holds its sender to the floor, and those
+// waiting bytes take none of the budgets (shared_part).
 inline std::uint64_t within_peer_window(const TransportConfig& t, std::uint64_t cap, std::uint64_t in_flight,
                                         std::uint64_t peer_room) {
   return std::min(cap, in_flight + peer_room + t.stream_send_floor);

@@ -89,6 +89,35 @@ TEST(SendBudgetTest, AStreamHoldsNoMoreThanItsPeerLetsItSendAndAFloor) {
   EXPECT_EQ(within_peer_window(t, cap, 1 * MiB, 16 * MiB), cap);
 }
 
+// A stream whose reader takes nothing holds its floor and no more once its window is shut and
+// its bytes in flight were acknowledged, and those bytes wait on the reader: 256 such streams
+// (their floors together the whole endpoint budget) take none of the budgets, and a stream whose
+// reader opens its window still gets its connection's budget, not only its floor. What a window
+// lets go counts in full, and so does what is in flight.
+TEST(SendBudgetTest, BytesHeldBackByTheReadersWindowTakeNoneOfTheBudget) {
+  auto t = config();
+  t.endpoint_send_buffer = 16 * MiB;
+  t.stream_send_floor = 64 * KiB;
+  const std::uint64_t stalled_holds = within_peer_window(t, stream_send_cap(t, 0, {0, 1}, {0, 1}), 0, 0);
+  ASSERT_EQ(stalled_holds, t.stream_send_floor);
+  std::uint64_t taken = 0;
+  for (int i = 0; i < 256; ++i) taken += shared_part(t, stalled_holds, 0);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(stream_send_cap(t, 0, {0, 1}, {taken, 1}), t.connection_send_buffer);
+  struct Case {
+    std::uint64_t held, sendable, shared;
+  };
+  const Case cases[] = {
+      {64 * KiB, 1 * MiB, 64 * KiB},            // an open window: all of it
+      {1 * MiB + 64 * KiB, 1 * MiB, 1 * MiB},   // in flight to a reader that went quiet
+      {1 * MiB, 0, 1 * MiB - 64 * KiB},         // held back, but past the floor
+      {40 * KiB, 10 * KiB, 10 * KiB},
+      {0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shared_part(t, c.held, c.sendable), c.shared) << c.held << " held, " << c.sendable << " sendable";
+}
+
 // The endpoint keeps spare blocks for a quarter of its send budget: no more, whatever passed
 // through it.
 TEST(SendBudgetTest, SpareBlocksAreAQuarterOfTheEndpointBudget) {
