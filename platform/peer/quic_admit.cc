@@ -44,12 +44,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::admit(Socket* s, sockaddr* from, socklen
   const ngtcp2_tstamp ts = now_ts();
   if (opts.turn_away && opts.turn_away(ip_address(from))) {
     // A refusal, not a failure: the dialler reads the reason as its application's (enter_draining).
-    static constexpr std::string_view kBusy = "busy";
-    std::array<std::uint8_t, 256> buf{};
-    auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED,
-                                                  reinterpret_cast<const std::uint8_t*>(kBusy.data()), kBusy.size());
-    if (n > 0) send_stateless(s, from, buf.data(), static_cast<std::size_t>(n));
+    send_stateless_close(s, from, hd, NGTCP2_CONNECTION_REFUSED, "busy");
     return nullptr;
   }
   std::optional<ngtcp2_cid> odcid;
@@ -60,10 +55,7 @@ std::shared_ptr<QuicConn> QuicEndpoint::admit(Socket* s, sockaddr* from, socklen
                                          reinterpret_cast<const ngtcp2_sockaddr*>(from), fromlen,
                                          &hd.dcid, to_ns(t.retry_token_lifetime), ts) != 0) {
       // A peer that followed a Retry takes no second one: tell it at once, keeping nothing.
-      std::array<std::uint8_t, 256> buf{};
-      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
-                                                    &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
-      if (n > 0) send_stateless(s, from, buf.data(), static_cast<std::size_t>(n));
+      send_stateless_close(s, from, hd, NGTCP2_INVALID_TOKEN, {});
       return nullptr;
     }
     odcid = original;
@@ -78,6 +70,14 @@ std::shared_ptr<QuicConn> QuicEndpoint::admit(Socket* s, sockaddr* from, socklen
     return nullptr;
   }
   return accept_new(s, from, fromlen, hd, odcid ? &*odcid : nullptr);
+}
+
+void QuicEndpoint::send_stateless_close(Socket* s, const sockaddr* to, const ngtcp2_pkt_hd& hd,
+                                        std::uint64_t code, std::string_view reason) {
+  std::array<std::uint8_t, 256> buf{};
+  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (n > 0) send_stateless(s, to, buf.data(), static_cast<std::size_t>(n));
 }
 
 void QuicEndpoint::send_retry(Socket* s, const sockaddr* from, socklen_t fromlen,

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -560,6 +561,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
                                   const std::uint8_t* data, std::size_t len);
 
   void send_retry(Socket* s, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd);
+  // A connection close answering `hd`'s first packet, keeping nothing of it.
+  void send_stateless_close(Socket* s, const sockaddr* to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                            std::string_view reason);
 
   // Counts `c` among the handshakes until handshake_over.
   void count_handshake(QuicConn& c, const sockaddr* from);
