@@ -17,6 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$dir/home"
+# The leak check a sanitized build runs at exit lists the threads through a directory it opens
+# without close-on-exec, after the program's own code has ended; other tests check for leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 mkdir -p "$HOME"
 status=0
 
@@ -34,18 +37,36 @@ wait_for() {  # file pattern pid: waits up to a minute for a line matching patte
   return 1
 }
 
-# Every descriptor above 2 of a process without FD_CLOEXEC, as "NAME fd N -> target".
+# Every descriptor above 2 of a process without FD_CLOEXEC, as "NAME PID FD TARGET".
 # O_CLOEXEC is 02000000 in the octal flags of fdinfo.
+# A descriptor closed or opened anew while it is looked at is left to the next look.
 leaks() {  # name pid
-  local f fd flags
+  local f fd flags target
   for f in /proc/"$2"/fdinfo/*; do
     fd=${f##*/}
     [ "$fd" -gt 2 ] 2>/dev/null || continue
+    target=$(readlink "/proc/$2/fd/$fd" 2>/dev/null) || continue
     flags=$(sed -n 's/^flags:[[:space:]]*//p' "$f" 2>/dev/null) || continue
     [ -n "$flags" ] || continue
+    [ "$(readlink "/proc/$2/fd/$fd" 2>/dev/null)" = "$target" ] || continue
     if [ $((8#$flags & 8#2000000)) -eq 0 ]; then
-      echo "$1 fd $fd -> $(readlink "/proc/$2/fd/$fd" 2>/dev/null)"
+      echo "$1 $2 $fd $target"
     fi
+  done
+}
+
+# A library that opens without close-on-exec and is then made close-on-exec (LMDB's data file)
+# shows the descriptor bare for a moment. Of one sample's "NAME PID FD TARGET" lines, prints as
+# "NAME fd N -> target" those the next look does not find open on the same file with the flag set.
+kept_bare() {
+  local name pid fd target flags
+  while read -r name pid fd target; do
+    flags=$(sed -n 's/^flags:[[:space:]]*//p' "/proc/$pid/fdinfo/$fd" 2>/dev/null)
+    if [ -n "$flags" ] && [ $((8#$flags & 8#2000000)) -ne 0 ] &&
+      [ "$(readlink "/proc/$pid/fd/$fd" 2>/dev/null)" = "$target" ]; then
+      continue
+    fi
+    echo "$name fd $fd -> $target"
   done
 }
 
@@ -69,17 +90,31 @@ wait_for "$dir/share_out" '^https://brennoak.app/s/#' "$share_pid" ||
 link=$(head -1 "$dir/share_out")
 exec 5<>"$dir/hold"
 
-alone "$probe" receive "$dir/data" "$link" "$dir/Received" --once --secrets memory <"$dir/hold" \
+# The receiver follows the vorle, so that once its version has landed it is looked at a while
+# longer with its stores and socket open, however fast the download was; its input closed, it ends.
+alone "$probe" receive "$dir/data" "$link" "$dir/Received" --secrets memory <"$dir/hold" \
   >"$dir/recv_out" 2>"$dir/recv_err" &
 recv_pid=$!
 : >"$dir/leaks"
 saw_store=0
 saw_socket=0
+looks=0
+looks_after=0
 while kill -0 "$recv_pid" 2>/dev/null; do
-  { leaks share "$share_pid"; leaks receive "$recv_pid"; } >>"$dir/leaks"
-  # What was looked at: the receiver's batch store (LMDB) and the owner's UDP socket.
+  { leaks share "$share_pid"; leaks receive "$recv_pid"; } >"$dir/bare"
+  [ -s "$dir/bare" ] && kept_bare <"$dir/bare" >>"$dir/leaks"
+  # What was looked at: the receiver's stores (LMDB) and the owner's UDP socket.
   ls -l /proc/"$recv_pid"/fd 2>/dev/null | grep -q 'blobs\.db' && saw_store=1
   ls -l /proc/"$share_pid"/fd 2>/dev/null | grep -q 'socket:' && saw_socket=1
+  looks=$((looks + 1))
+  if grep -q '^version [0-9]* complete$' "$dir/recv_out"; then
+    looks_after=$((looks_after + 1))
+    [ "$looks_after" = 10 ] && exec 5>&-
+  elif [ "$looks" -ge 2400 ]; then
+    echo "FAIL no version landed in time: $(cat "$dir/recv_err")"
+    exec 5>&-
+    break
+  fi
   sleep 0.05
 done
 wait "$recv_pid"
@@ -88,7 +123,7 @@ recv_pid=
 [ "$rc" = 0 ] || { echo "FAIL receive status $rc: $(cat "$dir/recv_err")"; status=1; }
 grep -q '^version [0-9]* complete$' "$dir/recv_out" || { echo "FAIL no version landed"; status=1; }
 cmp -s "$owned/large.bin" "$dir/Received/large.bin" || { echo "FAIL the large file differs"; status=1; }
-[ "$saw_store" = 1 ] || { echo "FAIL the receiver was never seen with its batch store open"; status=1; }
+[ "$saw_store" = 1 ] || { echo "FAIL the receiver was never seen with its stores open"; status=1; }
 [ "$saw_socket" = 1 ] || { echo "FAIL the owner was never seen with its socket open"; status=1; }
 if [ -s "$dir/leaks" ]; then
   echo "FAIL descriptors without close-on-exec:"
