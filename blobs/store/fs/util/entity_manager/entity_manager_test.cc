@@ -251,8 +251,10 @@ TEST_F(EntityManagerTest, OneActorPerHashGoesIdleAndIsReusedFromThePool) {
 
 // Holds the thread for a while between suspensions, counting how many such tasks are inside at
 // once: tasks of one hash must only interleave, tasks of different hashes may overlap.
+// `company`: until two were seen inside at once, a task holds its thread up to a second waiting
+// for another, so that a loaded machine's scheduler cannot hide the overlap.
 Task<void> busy_task(SpawnArg<P> arg, std::shared_ptr<std::atomic<int>> inside,
-                     std::shared_ptr<std::atomic<int>> most) {
+                     std::shared_ptr<std::atomic<int>> most, bool company) {
   if (!std::holds_alternative<Active<P>>(arg)) co_return;
   for (int round = 0; round < 3; ++round) {
     int now = ++*inside;
@@ -260,6 +262,14 @@ Task<void> busy_task(SpawnArg<P> arg, std::shared_ptr<std::atomic<int>> inside,
     while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(3ms);
+    for (auto until = std::chrono::steady_clock::now() + 1s;
+         company && most->load() < 2 && std::chrono::steady_clock::now() < until;) {
+      now = inside->load();
+      seen = most->load();
+      while (now > seen && !most->compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(100us);
+    }
     --*inside;
     co_await runtime::sleep_for(1ms);
   }
@@ -271,8 +281,8 @@ TEST_F(EntityManagerTest, TasksOfOneHashInterleaveAndHashesRunInParallel) {
     auto most = std::make_shared<std::atomic<int>>(0);
     run([&]() -> Task<void> {
       for (int i = 0; i < 8; ++i) {
-        TaskFn<P> fn = [inside, most](SpawnArg<P> arg) {
-          return busy_task(std::move(arg), inside, most);
+        TaskFn<P> fn = [inside, most, hashes](SpawnArg<P> arg) {
+          return busy_task(std::move(arg), inside, most, hashes > 1);
         };
         co_await spawn(hash_of(static_cast<std::uint8_t>(20 + i % hashes)), std::move(fn));
       }
