@@ -19,8 +19,11 @@ endfunction()
 # gets this time of its own.
 set(BRENNOAK_SLOW_TEST_TIMEOUT 900 CACHE STRING "Seconds a test named slow may run")
 
-# brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...] [SLOW Suite.Test ...])
+# brennoak_test(NAME SOURCES ... DEPS ... [LABELS ...] [SLOW Suite.Test ...] [ALONE Suite.Test ...])
 # A GoogleTest program; every TEST shows in ctest on its own, and GTEST_SKIP shows as skipped.
+# A test named ALONE runs while no other test does: it brings a crowd of hundreds of connections
+# into one process and holds its honest readers to a deadline, which tests beside it on two cores
+# would starve.
 # With BRENNOAK_TEST_GROUPS the tests of one layer (platform, blobs, core, app ...) are built
 # into one program instead (brennoak_test_groups() makes them): most of what a test unit
 # costs to compile is the library code every test instantiates again, which a unit of several
@@ -29,7 +32,7 @@ function(brennoak_test name)
   if(NOT BRENNOAK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW;ALONE" ${ARGN})
   if(BRENNOAK_TEST_GROUPS)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     # Test files of one layer share units, so a file whose helpers have the names of another
@@ -50,11 +53,12 @@ function(brennoak_test name)
     set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_DEPS ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_LABELS ${ARG_LABELS})
     set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_SLOW ${ARG_SLOW})
+    set_property(GLOBAL APPEND PROPERTY BRENNOAK_TEST_GROUP_${group}_ALONE ${ARG_ALONE})
     set_property(GLOBAL PROPERTY BRENNOAK_TEST_PROGRAM_OF_${name} ${group})
     return()
   endif()
   brennoak_test_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS}
-    SLOW ${ARG_SLOW})
+    SLOW ${ARG_SLOW} ALONE ${ARG_ALONE})
 endfunction()
 
 # brennoak_test_needs(NAME TARGET ...): the tests of NAME run the programs TARGET.
@@ -77,11 +81,12 @@ function(brennoak_test_groups)
   endif()
   get_property(groups GLOBAL PROPERTY BRENNOAK_TEST_GROUP_NAMES)
   foreach(group ${groups})
-    foreach(what SOURCES DEPS LABELS SLOW NEEDS)
+    foreach(what SOURCES DEPS LABELS SLOW ALONE NEEDS)
       get_property(${what} GLOBAL PROPERTY BRENNOAK_TEST_GROUP_${group}_${what})
       list(REMOVE_DUPLICATES ${what})
     endforeach()
-    brennoak_test_program(${group} SOURCES ${SOURCES} DEPS ${DEPS} LABELS ${LABELS} SLOW ${SLOW})
+    brennoak_test_program(${group} SOURCES ${SOURCES} DEPS ${DEPS} LABELS ${LABELS} SLOW ${SLOW}
+      ALONE ${ALONE})
     # A unit of a few tests keeps most of the gain and stays within a small machine's memory.
     set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE ${BRENNOAK_TEST_GROUP_BATCH})
     # The programs the tests run are needed when the tests are linked, not before: as a target
@@ -93,7 +98,7 @@ function(brennoak_test_groups)
 endfunction()
 
 function(brennoak_test_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} brennoak_test_support brennoak_test_main GTest::gmock GTest::gtest)
@@ -122,6 +127,15 @@ function(brennoak_test_program name)
       "  set_tests_properties(\"${slow}\" PROPERTIES TIMEOUT ${BRENNOAK_SLOW_TEST_TIMEOUT})\n"
       "else()\n"
       "  message(WARNING \"${name} has no test ${slow} to give the slow tests' time\")\n"
+      "endif()\n")
+  endforeach()
+  foreach(alone ${ARG_ALONE})
+    file(APPEND ${env_file}
+      "list(FIND ${name}_TESTS \"${alone}\" at)\n"
+      "if(at GREATER -1)\n"
+      "  set_tests_properties(\"${alone}\" PROPERTIES RUN_SERIAL TRUE)\n"
+      "else()\n"
+      "  message(WARNING \"${name} has no test ${alone} to run alone\")\n"
       "endif()\n")
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
