@@ -161,7 +161,7 @@ runtime::Task<std::expected<ImportBaoHandle, RpcError>> import_bao(Store store, 
                                                                   std::size_t capacity) {
   ImportBaoRequest req{hash, size};
   trace_request(kBlobsTarget, req);
-  auto [otx, orx] = runtime::oneshot<std::expected<void, IoError>>();
+  auto [otx, orx] = runtime::oneshot<ImportBaoAnswer>();
   auto [itx, irx] = item_channel<BaoContentItem>(capacity);
   Command command(ImportBaoMsg{req, std::move(otx), std::move(irx)});
   auto sent = co_await store.send(std::move(command));

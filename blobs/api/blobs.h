@@ -88,7 +88,7 @@ ByteStreamImport import_byte_stream(Store store, ImportByteStreamRequest request
 // end the stream, then waits for `answer`.
 struct ImportBaoHandle {
   ItemSender<BaoContentItem> items;
-  runtime::OneshotReceiver<std::expected<void, IoError>> answer;
+  runtime::OneshotReceiver<ImportBaoAnswer> answer;
 };
 runtime::Task<std::expected<ImportBaoHandle, RpcError>> import_bao(Store store, Hash hash,
                                                                   std::uint64_t size,

@@ -45,6 +45,12 @@ struct ImportBaoRequest {
   Hash hash;
   std::uint64_t size = 0;
 };
+// A verified stream's import that ended well. `complete`: the store holds the whole blob now;
+// false says nothing (a store need not tell), and a caller that must know asks the store.
+struct ImportBaoDone {
+  bool complete = false;
+};
+using ImportBaoAnswer = std::expected<ImportBaoDone, IoError>;
 struct ExportBaoRequest {
   Hash hash;
   ChunkSet ranges;  // chunks wanted
@@ -216,7 +222,7 @@ struct WithChannels {
 using ListMsg = WithChannels<ListRequest, ItemSender<std::expected<Hash, IoError>>>;
 using BatchMsg = WithChannels<BatchRequest, Oneshot<std::uint64_t>, ItemReceiver<BatchUpdate>>;
 using BlobDeleteMsg = WithChannels<BlobDeleteRequest, Oneshot<std::expected<void, IoError>>>;
-using ImportBaoMsg = WithChannels<ImportBaoRequest, Oneshot<std::expected<void, IoError>>,
+using ImportBaoMsg = WithChannels<ImportBaoRequest, Oneshot<ImportBaoAnswer>,
                                   ItemReceiver<BaoContentItem>>;
 using ExportBaoMsg = WithChannels<ExportBaoRequest, ItemSender<EncodedItem>>;
 using ExportRangesMsg = WithChannels<ExportRangesRequest, ItemSender<ExportRangesItem>>;

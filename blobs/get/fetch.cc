@@ -51,7 +51,8 @@ std::optional<std::expected<void, GetError>> report_now(Progress& progress, std:
   return std::unexpected(GetError::local_failure("the fetch's reader is gone"));
 }
 
-Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std::expected<void, IoError>>& answer) {
+// The import's answer: whether the store says it now holds the whole blob, or why it failed.
+Task<std::expected<bool, GetError>> import_failure(runtime::OneshotReceiver<api::ImportBaoAnswer>& answer) {
   auto a = co_await answer.recv();
   if (!a) {
     co_return std::unexpected(GetError::local_failure("error reading from import stream: " +
@@ -61,13 +62,13 @@ Task<std::expected<void, GetError>> import_failure(runtime::OneshotReceiver<std:
     co_return std::unexpected(
         GetError::local_failure("error reading from import stream: " + a->error().message()));
   }
-  co_return std::expected<void, GetError>{};
+  co_return (*a)->complete;
 }
 
 // A get that fails once its import has begun ends the import before it answers: the items
 // already sent (each one verified) are in the store when the get returns, so whoever looks or
 // asks again right after sees them and asks the peer only for the rest.
-Task<std::expected<void, GetError>> end_import(api::ImportBaoHandle& import, GetError error) {
+Task<std::expected<bool, GetError>> end_import(api::ImportBaoHandle& import, GetError error) {
   { auto end = std::move(import.items); }
   (void)co_await import.answer.recv();
   co_return std::unexpected(std::move(error));
@@ -170,8 +171,9 @@ class ResponseReader {
   std::size_t expected_ = 16 << 10;
 };
 
-// One blob of the response: its size header, then its verified stream into the store.
-Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Hash hash, ChunkSet ranges,
+// One blob of the response: its size header, then its verified stream into the store. Gives
+// whether the store's answer said it now holds the whole blob.
+Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Hash hash, ChunkSet ranges,
                                                         api::Store& store, RequestCounters& counters,
                                                         Progress& progress, std::optional<Bytes>* whole,
                                                         const SizeAllowed& size_allowed) {
@@ -192,7 +194,7 @@ Task<std::expected<void, GetError>> get_blob_into_store(ResponseReader& recv, Ha
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = size << 8 | header[static_cast<std::size_t>(i)];
   if (size == 0) {
-    if (hash == empty_hash()) co_return std::expected<void, GetError>{};
+    if (hash == empty_hash()) co_return false;
     co_return std::unexpected(decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, 0)));
   }
   if (size_allowed && !size_allowed(size)) {
@@ -293,7 +295,9 @@ std::string Stats::debug_string() const {
 
 Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
                                                     api::Store store, Progress progress,
-                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed) {
+                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed,
+                                                    bool* held) {
+  if (held) *held = false;
   auto pair = co_await connection.open_bi();
   if (!pair) {
     InitialNextError e(io_ptr(io_error_of(pair.error())));
@@ -347,6 +351,7 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
     auto blob = co_await get_blob_into_store(reader, hash, *next->second, store, counters, progress,
                                              offset == 0 ? whole : nullptr, size_allowed);
     if (!blob) co_return std::unexpected(blob.error());
+    if (held && offset == 0) *held = *blob;
   }
   if (check_extra) {
     auto extra = co_await reader.more();
@@ -384,15 +389,21 @@ Task<void> remote_fetch(api::Store store, peer::Connection connection, HashAndFo
   }
   RangeRequest missing = local_info_missing(*presence);
   Progress progress(tx);
-  auto got = co_await get_into_store(connection, std::move(missing), store, std::move(progress));
+  bool held = false;
+  auto got = co_await get_into_store(connection, std::move(missing), store, std::move(progress), nullptr, {}, &held);
   if (!got) {
     FetchEvent e(FetchFailed{got.error()});
     co_await final_event(tx, std::move(e));
     co_return;
   }
-  // Done only when the store now holds the whole content.
-  auto after = co_await local_info(store, content);
-  if (!after || !local_info_is_complete(*after)) {
+  // Done only when the store now holds the whole content: a raw blob's import may have said so,
+  // otherwise the store is asked (a sequence's children are never in that answer).
+  std::optional<std::expected<LocalPresence, api::RequestError>> after;
+  if (!held || content.format != BlobFormat::Raw) {
+    auto seen = co_await local_info(store, content);
+    after.emplace(std::move(seen));
+  }
+  if (after && (!*after || !local_info_is_complete(**after))) {
     FetchEvent e(FetchFailed{GetError::local_failure("the peer's data left the blob incomplete")});
     co_await final_event(tx, std::move(e));
     co_return;

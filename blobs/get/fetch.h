@@ -87,10 +87,11 @@ using SizeAllowed = std::function<bool(std::uint64_t announced)>;
 // (optional) gets the events. With `whole`, a requested blob of at most kWholeBlobMax bytes
 // that arrived whole is also copied there, verified, so the caller need not read it back. With
 // `size_allowed`, a blob announced at a size it refuses fails at its size header, before any of
-// it reaches the store.
+// it reaches the store. With `held`, true when the store's import of the requested blob answered
+// that it now holds it whole; false when it did not say so.
 runtime::Task<std::expected<Stats, GetError>> get_into_store(
     peer::Connection connection, RangeRequest request, api::Store store,
     std::optional<runtime::Sender<FetchEvent>> progress, std::optional<Bytes>* whole = nullptr,
-    SizeAllowed size_allowed = {});
+    SizeAllowed size_allowed = {}, bool* held = nullptr);
 
 }  // namespace brennoak::blobs::get

@@ -479,7 +479,7 @@ Task<void> forgetful_store(ItemReceiver<api::Command> rx) {
     } else if (auto* i = std::get_if<api::ImportBaoMsg>(&*cmd)) {
       while (co_await i->rx.recv()) {
       }
-      std::move(i->tx).send(std::expected<void, IoError>{});
+      std::move(i->tx).send(api::ImportBaoAnswer{});
     } else if (auto* s = std::get_if<api::ShutdownMsg>(&*cmd)) {
       std::move(s->tx).send(std::monostate{});
       co_return;
@@ -501,6 +501,41 @@ TEST_F(FetchTest, DoneOnlyWhenTheStoreHoldsTheBlob) {
   EXPECT_EQ(out.error->kind(), GetError::Kind::LocalFailure);
   EXPECT_EQ(display(*out.error->source()), "the peer's data left the blob incomplete");
   rt_->block_on(api::shutdown(forgetful));
+}
+
+// The real store behind a count of the looks (observes) made at it.
+Task<void> counted_looks(ItemReceiver<api::Command> rx, api::Store real, std::shared_ptr<std::atomic<int>> looks) {
+  for (;;) {
+    auto cmd = co_await rx.recv();
+    if (!cmd) co_return;
+    if (std::holds_alternative<api::ObserveMsg>(*cmd)) ++*looks;
+    (void)co_await real.send(std::move(*cmd));
+  }
+}
+
+// An import that answers the blob is whole is trusted: the fetch looks at the store once, before
+// it asks the peer. An import that leaves it partial is looked after.
+TEST_F(FetchTest, AWholeImportsAnswerSparesTheSecondLook) {
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = item_channel<api::Command>(api::kCommandChannelSize);
+  asio::co_spawn(rt_->executor(), counted_looks(std::move(rx), *store_, looks), asio::detached);
+  api::Store counted(tx);
+  auto data = pattern(40000, 62);
+  const Hash h = hash_of(data);
+  auto p = std::make_shared<Provider>();
+  p->blobs[h] = data;
+  {
+    auto [client, server] = memory_connection_pair(rt_->executor());
+    asio::co_spawn(rt_->executor(), provide(server, p), asio::detached);
+    auto out = rt_->block_on(fetch_all(counted, client, {h, BlobFormat::Raw}));
+    ASSERT_FALSE(out.error) << display(*out.error);
+    ASSERT_TRUE(out.stats);
+    EXPECT_EQ(out.stats->counters.payload_bytes_read, 40000u);
+    EXPECT_EQ(looks->load(), 1);
+  }
+  auto presence = rt_->block_on(local_info(*store_, {h, BlobFormat::Raw}));
+  ASSERT_TRUE(presence);
+  EXPECT_TRUE(local_info_is_complete(*presence));
 }
 
 // A store that takes each import late, as a busy one does: the import waits before the real

@@ -309,17 +309,21 @@ TEST_P(StoreSuite, VerifiedStreamImportResumesAndCompletes) {
     EXPECT_TRUE(first && *first && (*first)->ranges.is_empty());
 
     // First the chunk group at 16 KiB, then the rest.
+    // The answer of an import that ended well; none when it failed.
     auto send_all = [](Store store, Hash h, std::uint64_t size,
-                       std::vector<BaoContentItem> items) -> Task<bool> {
+                       std::vector<BaoContentItem> items) -> Task<std::optional<ImportBaoDone>> {
       auto handle = co_await import_bao(store, h, size, 2);
-      if (!handle) co_return false;
+      if (!handle) co_return std::nullopt;
       for (auto& item : items) co_await handle->items.send(std::move(item));
       { auto done = std::move(handle->items); }
       auto answer = co_await handle->answer.recv();
-      co_return answer&&* answer;
+      if (!answer || !*answer) co_return std::nullopt;
+      co_return **answer;
     };
-    bool ok1 = co_await send_all(store, h, data.size(), bao_items(data, ChunkSet::range(16, 32)));
+    auto ok1 = co_await send_all(store, h, data.size(), bao_items(data, ChunkSet::range(16, 32)));
     EXPECT_TRUE(ok1);
+    // A partial entry is not claimed whole.
+    EXPECT_TRUE(ok1 && !ok1->complete);
     auto partial = co_await blob_status(store, h);
     EXPECT_TRUE(partial && std::holds_alternative<BlobPartial>(*partial));
     auto grown = co_await observer.next();
@@ -336,23 +340,23 @@ TEST_P(StoreSuite, VerifiedStreamImportResumesAndCompletes) {
     }
     EXPECT_TRUE(saw_error);
 
-    bool ok2 = co_await send_all(store, h, data.size(),
+    auto ok2 = co_await send_all(store, h, data.size(),
                                  bao_items(data, ChunkSet::all() - ChunkSet::range(16, 32)));
-    EXPECT_TRUE(ok2);
+    EXPECT_TRUE(ok2 && ok2->complete);
     auto status = co_await blob_status(store, h);
     EXPECT_TRUE(status && std::holds_alternative<BlobComplete>(*status) &&
                 std::get<BlobComplete>(*status).size == 40000);
     auto back = co_await export_bao_stream(store, h);
     EXPECT_TRUE(back && back->to_vector() == data);
     // Items for a complete entry are dropped; the answer is success.
-    bool ok3 = co_await send_all(store, h, data.size(), bao_items(data, ChunkSet::all()));
-    EXPECT_TRUE(ok3);
+    auto ok3 = co_await send_all(store, h, data.size(), bao_items(data, ChunkSet::all()));
+    EXPECT_TRUE(ok3 && ok3->complete);
 
     // Leaves that do not make the blob are refused; the entry stays as it was.
     if (traits.import_bao_verifies) {
       auto other = pattern(2048, 7);
       Hash claimed = hash_of(pattern(2048, 8));
-      bool ok4 = co_await send_all(store, claimed, 2048, bao_items(other, ChunkSet::all()));
+      auto ok4 = co_await send_all(store, claimed, 2048, bao_items(other, ChunkSet::all()));
       EXPECT_FALSE(ok4);
       auto still = co_await blob_status(store, claimed);
       EXPECT_TRUE(still && std::holds_alternative<BlobPartial>(*still));

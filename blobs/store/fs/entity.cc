@@ -173,7 +173,13 @@ Task<void> handle_import_bao(EntityContext ctx, ImportBaoMsg msg) {
   auto outcome = co_await import_items(ctx, msg.inner.size, msg.rx);
   if (entity_trace_on())
     log::trace(kEntityTarget, outcome ? "Ok(())" : "Err(" + outcome.error().message() + ")");
-  std::move(msg.tx).send(std::move(outcome));
+  if (!outcome) {
+    std::move(msg.tx).send(std::unexpected(std::move(outcome.error())));
+    co_return;
+  }
+  // The entry's own state, as an observer would be told it.
+  auto held = storage_bitfield_locked(*ctx.state);
+  std::move(msg.tx).send(ImportBaoDone{held && held->is_complete()});
 }
 
 IoError verified_io_error(const verified::VerifiedError& e) {

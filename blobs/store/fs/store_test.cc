@@ -123,7 +123,7 @@ Task<BlobStatus> status_of(Store store, Hash h) {
   co_return *s;
 }
 
-Task<std::expected<void, IoError>> import_items(Store store, Hash h, std::uint64_t size,
+Task<ImportBaoAnswer> import_items(Store store, Hash h, std::uint64_t size,
                                                 std::vector<BaoContentItem> items) {
   auto handle = co_await import_bao(store, h, size, 32);
   EXPECT_TRUE(handle);

@@ -539,7 +539,7 @@ std::expected<void, IoError> apply_bao_item(MemEntry& entry, std::uint64_t size,
   return result;
 }
 
-Task<TaskResult> mem_import_bao(EntryPtr entry, std::uint64_t size, Oneshot<std::expected<void, IoError>> tx,
+Task<TaskResult> mem_import_bao(EntryPtr entry, std::uint64_t size, Oneshot<ImportBaoAnswer> tx,
                                 ItemReceiver<BaoContentItem> rx) {
   for (;;) {
     auto item = co_await rx.recv();
@@ -552,7 +552,8 @@ Task<TaskResult> mem_import_bao(EntryPtr entry, std::uint64_t size, Oneshot<std:
   }
   bool cancelled = co_await is_cancelled();
   if (cancelled) co_return UnitResult{};
-  std::move(tx).send(std::expected<void, IoError>{});
+  bool complete = entry->state.read([](const BlobStorage& s) { return entry_bitfield(s).is_complete(); });
+  std::move(tx).send(ImportBaoDone{complete});
   co_return UnitResult{};
 }
 

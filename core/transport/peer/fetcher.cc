@@ -243,15 +243,21 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   blobs::RangeRequest missing = get::local_info_missing(*presence);
   std::optional<runtime::Sender<get::FetchEvent>> events(tx);
   std::optional<blobs::Bytes> whole;
+  bool held = false;
   auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events), &whole,
-                                          std::move(size_ok));
+                                          std::move(size_ok), &held);
   if (!got) {
     get::FetchEvent e(get::FetchFailed{got.error()});
     co_await final_event(tx, std::move(e));
     co_return;
   }
-  auto after = co_await local_presence(store, content);
-  if (!after || !get::local_info_is_complete(*after)) {
+  // Done only when the store holds the blob: its import's answer says so, or the store is asked.
+  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> after;
+  if (!held) {
+    auto seen = co_await local_presence(store, content);
+    after.emplace(std::move(seen));
+  }
+  if (after && (!*after || !get::local_info_is_complete(**after))) {
     get::FetchEvent e(get::FetchFailed{get::GetError::local_failure("the peer's data left the blob incomplete")});
     co_await final_event(tx, std::move(e));
     co_return;
