@@ -251,9 +251,10 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
     co_await final_event(tx, std::move(e));
     co_return;
   }
-  // Done only when the store holds the blob: its import's answer says so, or the store is asked.
+  // Done only when the store holds the blob: its import's answer says so, or the store is asked
+  // (the answer tells of a sequence's root alone, never of its children).
   std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> after;
-  if (!held) {
+  if (!held || content.format != blobs::BlobFormat::Raw) {
     auto seen = co_await local_presence(store, content);
     after.emplace(std::move(seen));
   }
