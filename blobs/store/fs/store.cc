@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <latch>
@@ -392,47 +394,36 @@ void answer_idle_waiters(MainActor& a) {
   for (auto& w : waiters) std::move(w).send(std::monostate{});
 }
 
-template <class T>
-Task<bool> ready_of(runtime::Receiver<T>* rx) {
-  co_await rx->ready();
-  co_return true;
-}
-template <class T>
-Task<bool> item_ready_of(ItemReceiver<T>* rx) {
-  co_await rx->ready();
-  co_return true;
-}
-
 void on_task_end(MainActor& a, std::optional<TaskSet::Result> ended) {
   if (!ended) return;
   note_task_end(*ended);
   answer_idle_waiters(a);
 }
 
-// Waits until one of the loop's sources may have something. A task's end that the wait takes is
-// handled here; the other sources are only looked at. An empty task set is left out: it would
-// answer at once, and only the other sources can add to it.
+// The first of the waits to end, each waiting for a source to have something; the others are
+// cancelled (a wait takes nothing, so a cancelled one loses nothing). They run in one group on
+// the caller's executor, the actor's strand: no strand, and no task to start them, of their own.
+template <class... W>
+Task<void> first_ready(W... waits) {
+  auto ex = co_await asio::this_coro::executor;
+  (void)co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(waits), asio::experimental::deferred)...)
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// Waits until one of the loop's sources may have something; poll_once takes it. An empty task
+// set is left out: it would answer at once, and only the other sources can add to it.
 Task<void> wait_any(MainActor& a) {
-  auto notes = ready_of(&*a.notification_rx);
-  auto requests = item_ready_of(&*a.requests);
   const bool tasks = !a.tasks->empty();
-  if (a.task_rx_open) {
-    // Every arm answers a plain bool: asio would flatten a nested select's variant.
-    auto inner = [](MainActor* a, bool tasks) -> Task<bool> {
-      if (!tasks) co_return co_await ready_of(&*a->task_rx);
-      auto commands = ready_of(&*a->task_rx);
-      auto ends = runtime::select_join(*a->tasks);
-      auto r = co_await runtime::select(std::move(commands), ends);
-      if (r.index() == 1) on_task_end(*a, std::move(std::get<1>(r)));
-      co_return true;
-    }(&a, tasks);
-    co_await runtime::select(std::move(notes), std::move(requests), std::move(inner));
+  if (a.task_rx_open && tasks) {
+    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.task_rx->ready(),
+                         a.tasks->ready());
+  } else if (a.task_rx_open) {
+    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.task_rx->ready());
   } else if (tasks) {
-    auto ends = runtime::select_join(*a.tasks);
-    auto r = co_await runtime::select(std::move(notes), std::move(requests), ends);
-    if (r.index() == 2) on_task_end(a, std::move(std::get<2>(r)));
+    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.tasks->ready());
   } else {
-    co_await runtime::select(std::move(notes), std::move(requests));
+    co_await first_ready(a.notification_rx->ready(), a.requests->ready());
   }
 }
 
