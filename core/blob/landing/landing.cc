@@ -17,6 +17,7 @@
 #include "core/blob/stream/stream.h"
 #include "core/io/file_times.h"
 #include "core/io/write_at.h"
+#include "core/paths/paths.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 
@@ -199,8 +200,29 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     blob.fd = ::openat(at, blob_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
   }
-  Fd out{::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd out;
+  bool unnamed = false;
+  if (r.folder_fd >= 0 && r.place_unnamed) {
+    // The name must still be free, as for a file made under it.
+    struct stat st {};
+    if (::fstatat(at, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(io(r.new_path, IoError::from_errno(EEXIST)));
+    }
+    // Refused by the file system (or the kernel): made under its name as before.
+    out.fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    unnamed = out.fd >= 0;
+  }
+  if (!unnamed) out.fd = ::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+  // A new file that stays after a failure is found under its name in the folder, as one made
+  // under it; when the name was taken meanwhile it is dropped.
+  auto name_it = [&] {
+    struct stat st {};
+    if (unnamed && ::fstat(out.fd, &st) == 0 && st.st_nlink == 0) (void)link_unnamed_file(out.fd, at, new_name.c_str());
+  };
+  auto remove_new = [&] {
+    if (!unnamed) ::unlinkat(at, new_name.c_str(), 0);
+  };
 
   // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
   // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
@@ -283,7 +305,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlinkat(at, new_name.c_str(), 0);
+    remove_new();
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, written});
   }
   // Nothing of a file that could not be written is kept: on a full disk its bytes are the room
@@ -291,7 +313,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   auto write_failure = [&](const IoError& e) -> std::expected<void, DownloadError> {
     ::close(out.fd);
     out.fd = -1;
-    ::unlink(r.new_path.c_str());
+    if (!unnamed) ::unlink(r.new_path.c_str());
     if (blob.fd >= 0) {
       ::close(blob.fd);
       blob.fd = -1;
@@ -300,29 +322,49 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     return std::unexpected(io(r.new_path, e));
   };
   if (!got && write_failed) return write_failure(*write_failed);
-  if (!got && read_failed) return std::unexpected(io(r.blob_path, *read_failed));
+  if (!got && read_failed) {
+    name_it();
+    return std::unexpected(io(r.blob_path, *read_failed));
+  }
   // On a blob error the partial file stays where it is, and so does the blob.
-  if (!got) return std::unexpected(DownloadError(got.error()));
+  if (!got) {
+    name_it();
+    return std::unexpected(DownloadError(got.error()));
+  }
   if (blob.fd >= 0) ::close(blob.fd);
   blob.fd = -1;
   if (auto w = write_all(held); !w) return write_failure(w.error());
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlinkat(at, new_name.c_str(), 0);
+    remove_new();
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, *got});
   }
+  auto kept = [&](IoError e) -> std::expected<void, DownloadError> {
+    name_it();
+    return std::unexpected(io(r.new_path, std::move(e)));
+  };
   if (r.mtime > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
-    return std::unexpected(io(r.new_path, IoError::custom(IoKind::InvalidData, "invalid timestamp")));
+    return kept(IoError::custom(IoKind::InvalidData, "invalid timestamp"));
   }
   if (int e = set_modification_time(out.fd, {static_cast<time_t>(r.mtime), 0}); e != 0) {
-    return std::unexpected(io(r.new_path, IoError::from_errno(e)));
+    return kept(IoError::from_errno(e));
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
-  ::close(out.fd);
-  out.fd = -1;
-  if (r.place) {
-    if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
+  if (::fsync(out.fd) != 0) return kept(IoError::last_os_error());
+  if (unnamed) {
+    // Placed while it is open: the descriptor is its only name until then.
+    if (auto placed = r.place_unnamed(r.entry_path, r.new_path, out.fd, r.receive_folder); !placed) {
+      name_it();  // unless it is at its place already
+      return placed;
+    }
+    ::close(out.fd);
+    out.fd = -1;
+  } else {
+    ::close(out.fd);
+    out.fd = -1;
+    if (r.place) {
+      if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
+    }
   }
   // The file is already at its saved place: a fetched blob that stays behind is only a warning.
   if (!r.blob_bytes && ::unlinkat(at, blob_name.c_str(), 0) != 0) {
