@@ -249,8 +249,9 @@ TEST_F(Landing, FilesOfManyChunksLandByteForByte) {
   }
 }
 
-// A long blob deciphered side by side, a window at a time, ends exactly as one deciphered chunk
-// by chunk: the same bytes, or the same error (the first chunk's in order, a cut at the size).
+// A long blob deciphered side by side, a range of chunks per thread and a window of ranges at a
+// time, ends exactly as one deciphered chunk by chunk: the same bytes, or the same error (the
+// first chunk's in order, a cut at the size).
 TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
   runtime::BlockingPool pool(3, "spread");
   const Spread spread(pool, 3);
@@ -277,7 +278,15 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       {"cut inside a chunk", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 100); }},
       {"cut to less than a tag", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 7); }},
       {"cut at a chunk's end", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 100 * kSealed); }},
+      {"ranges of a second window, one changed", 256 * kChunk + 40 * kChunk + 5, 0,
+       [&](auto& blob) { blob[header + 262 * kSealed + 9] ^= 1; }},
+      {"a range's last chunk changed, the next range's first cut", 64 * kChunk * 2 + 5, 0,
+       [&](auto& blob) {
+         blob[header + 31 * kSealed + 1] ^= 1;
+         blob.resize(header + 32 * kSealed + 20);
+       }},
       {"longer than announced", 64 * kChunk * 2, 64 * kChunk + 1000, nullptr},
+      {"longer than announced, cut inside a range", 64 * kChunk * 2, 40 * kChunk + 7, nullptr},
       {"shorter than announced", 64 * kChunk * 2, 64 * kChunk * 2 + 1, nullptr},
   };
   for (const auto& c : cases) {
