@@ -48,6 +48,7 @@ struct Fd {
 constexpr std::size_t kSpreadFrom = 64;
 constexpr std::size_t kChunksPerTask = 16;
 constexpr std::uint64_t kRangesPerWindow = 16;
+constexpr std::size_t kChunksPerWrite = 2;
 
 // What the deciphering of a long blob tells its caller beside its result, as the reader and the
 // sink of the chunk-by-chunk path do: where the plaintext passed the announced size, and a read
@@ -198,12 +199,21 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         pieces.push_back(iovec{at, n - tag});
         plain_end += n - tag;
       }
-      if (!pieces.empty()) {
-        const std::uint64_t from = begin * kBlobChunkLen;
-        std::uint64_t done = 0;
+      const std::uint64_t from = begin * kBlobChunkLen;
+      std::uint64_t done = 0;
+      std::expected<void, IoError> w;
+      // A few chunks per write: longer writes make the file system ask for page-cache folios
+      // that long, which a busy machine's memory must first be compacted for.
+      for (std::size_t first = 0; w && first < pieces.size(); first += kChunksPerWrite) {
+        std::vector<iovec> some(pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                                pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), first + kChunksPerWrite)));
+        std::uint64_t wrote = 0;
         std::unique_lock turn(writing);
-        auto w = pwritev_all(out_fd, pieces, from, done);
+        w = pwritev_all(out_fd, some, from + done, wrote);
         turn.unlock();
+        done += wrote;
+      }
+      if (!pieces.empty()) {
         if (!w) {
           range.write_failed = w.error();
           range.write_failed_at = begin + done / kBlobChunkLen;

@@ -72,8 +72,8 @@ class ReceiveFolderTest : public ::testing::Test {
 };
 
 // A file without a name takes its name only at its place: linked to a free place (its folders
-// made), never over a file that appeared there or through a link, and over an own copy only
-// while it is unchanged; nothing of it stays in the partial folder either way.
+// made), never over a file that appeared there or through a link (an own copy: below); nothing
+// of it stays in the partial folder either way.
 TEST_F(ReceiveFolderTest, AFileWithoutANameLandsOnlyWhereANamedOneWould) {
   auto r = land_unnamed("new/deeper/a.txt", "content");
   ASSERT_TRUE(r) << r.error().message();
@@ -93,18 +93,6 @@ TEST_F(ReceiveFolderTest, AFileWithoutANameLandsOnlyWhereANamedOneWould) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing to write link/a.txt: it would pass through a symbolic link");
   EXPECT_EQ(entries_in(outside_), 0u);
-
-  write_file(folder_ / "own.txt", "old");
-  const FileStamp seen = stamp_of(folder_ / "own.txt");
-  r = land_unnamed("own.txt", "new", PlaceState::own_copy(seen));
-  ASSERT_TRUE(r && r->has_value());
-  EXPECT_EQ(read_file(folder_ / "own.txt"), "new");
-  const FileStamp before = stamp_of(folder_ / "own.txt");
-  write_file(folder_ / "own.txt", "edited by hand");
-  r = land_unnamed("own.txt", "newer", PlaceState::own_copy(before));
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
-  EXPECT_EQ(read_file(folder_ / "own.txt"), "edited by hand");
 
   // Without the here mark the partial folder is not ours: nothing is placed from it.
   fs::remove(partial_ / ".brennoak-here");
@@ -164,7 +152,13 @@ TEST_F(ReceiveFolderTest, FreePlacesLandWithTheirFoldersMadeAndTakenFilesStay) {
   EXPECT_EQ(r.error().message(), "I/O error on " + (folder_ / "user.txt").string() + ": File exists");
 }
 
+// Placed from a named temporary file or from one without a name.
 TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
+  for (bool unnamed : {false, true}) {
+  SCOPED_TRACE(unnamed);
+  auto land = [&](const std::string& place, const std::string& content, PlaceState expected) {
+    return unnamed ? land_unnamed(place, content, expected) : this->land(place, content, expected);
+  };
   write_file(folder_ / "own.txt", "old");
   const FileStamp seen = stamp_of(folder_ / "own.txt");
   auto r = land("own.txt", "new", PlaceState::own_copy(seen));
@@ -183,6 +177,8 @@ TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
   r = land("own.txt", "newer", PlaceState{PlaceState::Occupied});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(entries_in(partial_), 1u);  // the here mark alone
+  }
 }
 
 // Where change times are not kept the stamp cannot tell a same-size edit within one time step:
