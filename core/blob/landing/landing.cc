@@ -218,12 +218,6 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
           range.write_failed = w.error();
           range.write_failed_at = begin + done / kBlobChunkLen;
           stop_here();
-        } else {
-          // Handed to the disk as it is written, so the sync at the end waits only for the last
-          // pieces while the disk works beside the deciphering. Only a start: a failed one is
-          // left to the sync, which reports the file's write-back errors.
-          (void)::sync_file_range(out_fd, static_cast<off64_t>(from), static_cast<off64_t>(done),
-                                  SYNC_FILE_RANGE_WRITE);
         }
       }
     }
@@ -245,6 +239,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     ranges.assign(tasks, Range{});
     stop_after.store(tasks, std::memory_order_relaxed);
     spread.run(tasks, land_range);
+    const std::uint64_t handed = outcome.written;
     for (std::size_t task = 0; task < tasks; ++task) {
       const Range& range = ranges[task];
       if (range.read_failed) {
@@ -272,6 +267,11 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         }
       }
     }
+    // Handed to the disk a window at a time, by this thread alone, so the sync at the end waits
+    // only for the last one while the disk works beside the deciphering. Only a start: a failed
+    // one is left to the sync, which reports the file's write-back errors.
+    (void)::sync_file_range(out_fd, static_cast<off64_t>(handed),
+                            static_cast<off64_t>(outcome.written - handed), SYNC_FILE_RANGE_WRITE);
   }
   return outcome.written;
 }
