@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -184,6 +186,21 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   struct stat st;
   if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (rename(from_dir, from, to_dir, to, 0) == 0) return 0;
+  return errno;
+}
+
+int link_unnamed_file(int fd, int to_dir, const char* to) {
+  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH), else by its name
+  // under /proc, which any process may link; a refusal of the first is remembered.
+  static std::atomic<bool> by_name_only{false};
+  if (!by_name_only.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", to_dir, to, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    by_name_only.store(true, std::memory_order_relaxed);
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, name, to_dir, to, AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 }
 

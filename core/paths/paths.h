@@ -73,4 +73,8 @@ using RenameCall = int (*)(int, const char*, int, const char*, unsigned int);
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to,
                       RenameCall rename = ::renameat2);
 
+// Gives a file made without a name (O_TMPFILE, not O_EXCL) the name `to` in `to_dir`: 0, or the
+// error (EEXIST when taken: a link never replaces, and never follows a link at `to`).
+int link_unnamed_file(int fd, int to_dir, const char* to);
+
 }  // namespace brennoak::core

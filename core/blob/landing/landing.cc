@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "core/blob/stream/stream.h"
 #include "core/io/file_times.h"
 #include "core/io/write_at.h"
+#include "core/paths/paths.h"
 #include "core/shown_text/shown_text.h"
 #include "platform/log/log.h"
 
@@ -38,9 +42,13 @@ struct Fd {
   }
 };
 
-// A long blob is deciphered this many chunks (4 MiB of plaintext) at a time, side by side.
-constexpr std::size_t kWindowChunks = 64;
-constexpr std::size_t kChunksPerTask = 4;
+// A blob longer than this many chunks is deciphered side by side: each thread takes the next
+// range of this many chunks (1 MiB of plaintext), reads it in one read, opens its chunks in
+// place and writes their plaintext in one positioned write.
+constexpr std::size_t kSpreadFrom = 64;
+constexpr std::size_t kChunksPerTask = 16;
+constexpr std::uint64_t kRangesPerWindow = 16;
+constexpr std::size_t kChunksPerWrite = 2;
 
 // What the deciphering of a long blob tells its caller beside its result, as the reader and the
 // sink of the chunk-by-chunk path do: where the plaintext passed the announced size, and a read
@@ -52,23 +60,52 @@ struct SpreadOutcome {
   std::optional<IoError> write_failed;
 };
 
+// Writes the pieces whole at `offset` on, retrying what a short write left.
+std::expected<void, IoError> pwritev_all(int fd, std::vector<iovec>& pieces, std::uint64_t offset,
+                                         std::uint64_t& done) {
+  done = 0;
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0 && first < pieces.size();) {
+      const std::size_t take = std::min(left, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + take;
+      pieces[first].iov_len -= take;
+      left -= take;
+      if (pieces[first].iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
+
 // As decipher_stream into a sink that writes the file, with the same outcomes in the same order
-// (a chunk's failure, then the write's), for a blob of more than one window. Each thread reads
-// its chunks, opens them in place and writes their plaintext at its offset while the bytes are
-// still in its cache: handed to one writer, every byte was fetched again from another core. A
-// chunk is written only once it is opened (its tag checked) and only within the announced size;
-// the outcomes are then taken in chunk order. The chunks are laid out by the file's size, as the
-// stream finds them: full ones, the last one shorter or full.
-std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, int out_fd, std::uint64_t limit,
-                                                        const Spread& spread, const PlaintextRead& read,
-                                                        const PlaintextWrite& sink, SpreadOutcome& outcome) {
+// (a chunk's failure, then the write's), for a blob of more than kSpreadFrom chunks. The blob is
+// read once: each thread reads its range, opens the chunks in place and writes their plaintext
+// at its offset while the bytes are still in its cache (handed to one writer, every byte was
+// fetched again from another core). A chunk is written only once it is opened (its tag checked)
+// and only within the announced size; the outcomes are then taken in chunk order, and no range
+// after the first failure is started. The chunks are laid out by the file's size, as the stream
+// finds them: full ones, the last one shorter or full.
+std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, int out_fd,
+                                                        std::uint64_t limit, const Spread& spread,
+                                                        const PlaintextRead& read,
+                                                        const PlaintextWrite& sink,
+                                                        SpreadOutcome& outcome) {
   const std::size_t header_len = 2 + cipher.nonce_prefix_len();
   const std::size_t tag = cipher.tag_len();
   const std::size_t sealed_len = kBlobChunkLen + tag;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(blob_error::Io{IoError::last_os_error()});
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= header_len + kWindowChunks * sealed_len) return decipher_stream(cipher, read, sink);
+  if (size <= header_len + kSpreadFrom * sealed_len) return decipher_stream(cipher, read, sink);
 
   // A file that ends before its read is one cut short, not one that failed to be read.
   auto cut_short = [](const IoError& e) { return e.kind() == IoKind::UnexpectedEof; };
@@ -83,106 +120,158 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
 
   const std::uint64_t body = size - header_len;
   const std::uint64_t chunks = (body + sealed_len - 1) / sealed_len;
-  constexpr std::size_t kTasks = kWindowChunks / kChunksPerTask;
-  std::vector<std::uint8_t> sealed(kWindowChunks * sealed_len);
-  std::vector<std::optional<BlobError>> refused(kWindowChunks);
-  std::vector<std::optional<IoError>> read_failed(kTasks), write_failed(kWindowChunks);
-  std::vector<char> short_read(kTasks);
+  auto sealed_of = [&](std::uint64_t index) {
+    return index + 1 == chunks ? static_cast<std::size_t>(body - index * sealed_len) : sealed_len;
+  };
+  const std::uint64_t all_ranges = (chunks + kChunksPerTask - 1) / kChunksPerTask;
+  // Per range: how it ended. Chunks before `stopped` were opened and are within the size.
+  struct Range {
+    std::optional<IoError> read_failed;
+    bool short_read = false;
+    std::uint64_t stopped = 0;         // the first chunk not written (the range's end: all were)
+    std::optional<BlobError> refused;  // why chunk `stopped` was not opened
+    std::optional<IoError> write_failed;
+    std::uint64_t write_failed_at = 0;  // the chunk whose write failed
+  };
+  std::vector<Range> ranges;
+  // No range after one that stopped short is started.
+  std::atomic<std::size_t> stop_after{0};
+  std::uint64_t window = 0;  // the window's first range
+  // One read buffer per thread at work, taken and given back per range.
+  std::mutex buffers_lock;
+  std::vector<std::vector<std::uint8_t>> buffers;
   // One thread writes the file at a time: writers of one file queue for its inode lock, and the
   // kernel spins rather than sleeps while they wait.
   std::mutex writing;
-  std::uint64_t handed = 0;
-  for (std::uint64_t first = 0; first < chunks; first += kWindowChunks) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowChunks, chunks - first));
-    const std::uint64_t want = first + count == chunks ? body - first * sealed_len : count * sealed_len;
-    auto sealed_of = [&](std::size_t c) {
-      return c + 1 == count ? static_cast<std::size_t>(want - c * sealed_len) : sealed_len;
+  const std::function<void(std::size_t)> land_range = [&](std::size_t task) {
+    if (task > stop_after.load(std::memory_order_relaxed)) return;
+    Range& range = ranges[task];
+    const std::uint64_t begin = (window + task) * kChunksPerTask;
+    const std::uint64_t end = std::min(chunks, begin + kChunksPerTask);
+    range.stopped = end;
+    auto stop_here = [&] {
+      std::size_t seen = stop_after.load(std::memory_order_relaxed);
+      while (task < seen &&
+             !stop_after.compare_exchange_weak(seen, task, std::memory_order_relaxed)) {
+      }
     };
-    const std::uint64_t plain_at = first * kBlobChunkLen;
-    const std::function<void(std::size_t)> open = [&](std::size_t task) {
-      const std::size_t begin = task * kChunksPerTask;
-      const std::size_t end = std::min(count, begin + kChunksPerTask);
-      read_failed[task].reset();
-      short_read[task] = 0;
-      for (std::size_t c = begin; c < end; ++c) {
-        refused[c].reset();
-        write_failed[c].reset();
+    std::vector<std::uint8_t> buffer;
+    {
+      std::lock_guard lock(buffers_lock);
+      if (!buffers.empty()) {
+        buffer = std::move(buffers.back());
+        buffers.pop_back();
       }
-      const std::size_t len = (end - begin - 1) * sealed_len + sealed_of(end - 1);
-      if (auto filled = pread_all(fd, sealed.data() + begin * sealed_len, len, header_len + (first + begin) * sealed_len);
-          !filled) {
-        if (cut_short(filled.error())) {
-          short_read[task] = 1;
-        } else {
-          read_failed[task] = filled.error();
-        }
-        return;
+    }
+    buffer.resize(kChunksPerTask * sealed_len);
+    const std::size_t len =
+        static_cast<std::size_t>(end - begin - 1) * sealed_len + sealed_of(end - 1);
+    if (auto filled = pread_all(fd, buffer.data(), len, header_len + begin * sealed_len); !filled) {
+      if (cut_short(filled.error())) {
+        range.short_read = true;
+      } else {
+        range.read_failed = filled.error();
       }
-      std::uint64_t plain_end = plain_at + begin * kBlobChunkLen;
-      for (std::size_t c = begin; c < end; ++c) {
-        const std::uint64_t index = first + c;
-        const std::size_t n = sealed_of(c);
-        std::uint8_t* at = sealed.data() + c * sealed_len;
+      range.stopped = begin;
+      stop_here();
+    } else {
+      std::vector<iovec> pieces;
+      pieces.reserve(kChunksPerTask);
+      std::uint64_t plain_end = begin * kBlobChunkLen;
+      for (std::uint64_t index = begin; index < end; ++index) {
+        const std::size_t n = sealed_of(index);
+        std::uint8_t* at = buffer.data() + static_cast<std::size_t>(index - begin) * sealed_len;
         if (index > std::numeric_limits<std::uint32_t>::max()) {
-          refused[c] = blob_error::TooManyChunks{};
+          range.refused = blob_error::TooManyChunks{};
         } else if (n < tag) {
-          refused[c] = blob_error::Truncated{};
-        } else if (auto opened = cipher.open_chunk_into(*header, static_cast<std::uint32_t>(index), index + 1 == chunks,
-                                                        std::span<const std::uint8_t>(at, n),
-                                                        std::span<std::uint8_t>(at, n - tag));
+          range.refused = blob_error::Truncated{};
+        } else if (auto opened = cipher.open_chunk_into(
+                       *header, static_cast<std::uint32_t>(index), index + 1 == chunks,
+                       std::span<const std::uint8_t>(at, n), std::span<std::uint8_t>(at, n - tag));
                    !opened) {
-          refused[c] = opened.error();
+          range.refused = opened.error();
         }
-        if (refused[c] || plain_end + (n - tag) > limit) break;
-        std::unique_lock turn(writing);
-        // A chunk per write: larger writes make the file system ask for larger page-cache
-        // folios, which a busy machine's memory must first be compacted for.
-        auto w = write_all_at(out_fd, std::span<const std::uint8_t>(at, n - tag), plain_end);
-        turn.unlock();
-        if (!w) {
-          write_failed[c] = w.error();
+        if (range.refused || plain_end + (n - tag) > limit) {
+          range.stopped = index;
+          stop_here();
           break;
         }
+        pieces.push_back(iovec{at, n - tag});
         plain_end += n - tag;
       }
-    };
-    const std::size_t tasks = (count + kChunksPerTask - 1) / kChunksPerTask;
-    spread.run(tasks, open);
-    // A failed blob leaves the file holding what came before the failure, as written in order:
-    // chunks after it that other threads opened and wrote are cut off again.
-    auto fail_at = [&](std::uint64_t plain_end, BlobError e) -> std::expected<std::uint64_t, BlobError> {
-      (void)::ftruncate(out_fd, static_cast<off_t>(plain_end));
-      return std::unexpected(std::move(e));
-    };
-    // The window's reads come first, as when it was read whole before its chunks were opened.
+      const std::uint64_t from = begin * kBlobChunkLen;
+      std::uint64_t done = 0;
+      std::expected<void, IoError> w;
+      // A few chunks per write: longer writes make the file system ask for page-cache folios
+      // that long, which a busy machine's memory must first be compacted for.
+      for (std::size_t first = 0; w && first < pieces.size(); first += kChunksPerWrite) {
+        std::vector<iovec> some(pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                                pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), first + kChunksPerWrite)));
+        std::uint64_t wrote = 0;
+        std::unique_lock turn(writing);
+        w = pwritev_all(out_fd, some, from + done, wrote);
+        turn.unlock();
+        done += wrote;
+      }
+      if (!pieces.empty()) {
+        if (!w) {
+          range.write_failed = w.error();
+          range.write_failed_at = begin + done / kBlobChunkLen;
+          stop_here();
+        }
+      }
+    }
+    std::lock_guard lock(buffers_lock);
+    buffers.push_back(std::move(buffer));
+  };
+  // A failed blob leaves the file holding what came before the failure, as written in order:
+  // chunks after it that other threads opened and wrote are cut off again.
+  auto fail_at = [&](std::uint64_t plain_end,
+                     BlobError e) -> std::expected<std::uint64_t, BlobError> {
+    (void)::ftruncate(out_fd, static_cast<off_t>(plain_end));
+    return std::unexpected(std::move(e));
+  };
+  // A window of ranges at a time (16 MiB of plaintext), so what is kept per range stays small
+  // whatever the file's size.
+  for (; window < all_ranges; window += kRangesPerWindow) {
+    const auto tasks =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRangesPerWindow, all_ranges - window));
+    ranges.assign(tasks, Range{});
+    stop_after.store(tasks, std::memory_order_relaxed);
+    spread.run(tasks, land_range);
+    const std::uint64_t handed = outcome.written;
     for (std::size_t task = 0; task < tasks; ++task) {
-      if (read_failed[task]) {
-        outcome.read_failed = read_failed[task];
-        return fail_at(outcome.written, blob_error::Io{*read_failed[task]});
+      const Range& range = ranges[task];
+      if (range.read_failed) {
+        outcome.read_failed = range.read_failed;
+        return fail_at(outcome.written, blob_error::Io{*range.read_failed});
       }
-      if (short_read[task]) return fail_at(outcome.written, blob_error::Truncated{});
-    }
-    for (std::size_t c = 0; c < count; ++c) {
-      if (refused[c]) return fail_at(outcome.written, *refused[c]);
-      const std::size_t plain = sealed_of(c) - tag;
-      if (plain > limit - outcome.written) {
-        const std::uint64_t kept = outcome.written;
-        outcome.too_long = true;
+      if (range.short_read) return fail_at(outcome.written, blob_error::Truncated{});
+      const std::uint64_t begin = (window + task) * kChunksPerTask;
+      const std::uint64_t end = std::min(chunks, begin + kChunksPerTask);
+      for (std::uint64_t index = begin; index < end; ++index) {
+        if (index == range.stopped && range.refused)
+          return fail_at(outcome.written, *range.refused);
+        const std::size_t plain = sealed_of(index) - tag;
+        if (index == range.stopped || plain > limit - outcome.written) {
+          const std::uint64_t kept = outcome.written;
+          outcome.too_long = true;
+          outcome.written += plain;
+          return fail_at(
+              kept, blob_error::Io{IoError::custom(IoKind::InvalidData, "longer than announced")});
+        }
         outcome.written += plain;
-        return fail_at(kept, blob_error::Io{IoError::custom(IoKind::InvalidData, "longer than announced")});
-      }
-      outcome.written += plain;
-      if (write_failed[c]) {
-        outcome.write_failed = write_failed[c];
-        return std::unexpected(blob_error::Io{*write_failed[c]});
+        if (range.write_failed && index == range.write_failed_at) {
+          outcome.write_failed = range.write_failed;
+          return std::unexpected(blob_error::Io{*range.write_failed});
+        }
       }
     }
-    // Handed to the disk every few MiB, as the chunk-by-chunk writer does.
-    if (outcome.written - handed >= kWriteBehind) {
-      (void)::sync_file_range(out_fd, static_cast<off64_t>(handed), static_cast<off64_t>(outcome.written - handed),
-                              SYNC_FILE_RANGE_WRITE);
-      handed = outcome.written;
-    }
+    // Handed to the disk a window at a time, by this thread alone, so the sync at the end waits
+    // only for the last one while the disk works beside the deciphering. Only a start: a failed
+    // one is left to the sync, which reports the file's write-back errors.
+    (void)::sync_file_range(out_fd, static_cast<off64_t>(handed),
+                            static_cast<off64_t>(outcome.written - handed), SYNC_FILE_RANGE_WRITE);
   }
   return outcome.written;
 }
@@ -199,8 +288,29 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     blob.fd = ::openat(at, blob_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
   }
-  Fd out{::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd out;
+  bool unnamed = false;
+  if (r.folder_fd >= 0 && r.place_unnamed) {
+    // The name must still be free, as for a file made under it.
+    struct stat st {};
+    if (::fstatat(at, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(io(r.new_path, IoError::from_errno(EEXIST)));
+    }
+    // Refused by the file system (or the kernel): made under its name as before.
+    out.fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    unnamed = out.fd >= 0;
+  }
+  if (!unnamed) out.fd = ::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
+  // A new file that stays after a failure is found under its name in the folder, as one made
+  // under it; when the name was taken meanwhile it is dropped.
+  auto name_it = [&] {
+    struct stat st {};
+    if (unnamed && ::fstat(out.fd, &st) == 0 && st.st_nlink == 0) (void)link_unnamed_file(out.fd, at, new_name.c_str());
+  };
+  auto remove_new = [&] {
+    if (!unnamed) ::unlinkat(at, new_name.c_str(), 0);
+  };
 
   // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
   // written straight from it: a chunk is larger than the 8 KiB buffers, which a read or write of
@@ -283,7 +393,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (too_long) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlinkat(at, new_name.c_str(), 0);
+    remove_new();
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, written});
   }
   // Nothing of a file that could not be written is kept: on a full disk its bytes are the room
@@ -291,7 +401,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   auto write_failure = [&](const IoError& e) -> std::expected<void, DownloadError> {
     ::close(out.fd);
     out.fd = -1;
-    ::unlink(r.new_path.c_str());
+    if (!unnamed) ::unlink(r.new_path.c_str());
     if (blob.fd >= 0) {
       ::close(blob.fd);
       blob.fd = -1;
@@ -300,29 +410,49 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     return std::unexpected(io(r.new_path, e));
   };
   if (!got && write_failed) return write_failure(*write_failed);
-  if (!got && read_failed) return std::unexpected(io(r.blob_path, *read_failed));
+  if (!got && read_failed) {
+    name_it();
+    return std::unexpected(io(r.blob_path, *read_failed));
+  }
   // On a blob error the partial file stays where it is, and so does the blob.
-  if (!got) return std::unexpected(DownloadError(got.error()));
+  if (!got) {
+    name_it();
+    return std::unexpected(DownloadError(got.error()));
+  }
   if (blob.fd >= 0) ::close(blob.fd);
   blob.fd = -1;
   if (auto w = write_all(held); !w) return write_failure(w.error());
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;
-    ::unlinkat(at, new_name.c_str(), 0);
+    remove_new();
     return std::unexpected(download_error::SizeMismatch{shown_text(r.entry_path), r.size, *got});
   }
+  auto kept = [&](IoError e) -> std::expected<void, DownloadError> {
+    name_it();
+    return std::unexpected(io(r.new_path, std::move(e)));
+  };
   if (r.mtime > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
-    return std::unexpected(io(r.new_path, IoError::custom(IoKind::InvalidData, "invalid timestamp")));
+    return kept(IoError::custom(IoKind::InvalidData, "invalid timestamp"));
   }
   if (int e = set_modification_time(out.fd, {static_cast<time_t>(r.mtime), 0}); e != 0) {
-    return std::unexpected(io(r.new_path, IoError::from_errno(e)));
+    return kept(IoError::from_errno(e));
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
-  ::close(out.fd);
-  out.fd = -1;
-  if (r.place) {
-    if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
+  if (::fsync(out.fd) != 0) return kept(IoError::last_os_error());
+  if (unnamed) {
+    // Placed while it is open: the descriptor is its only name until then.
+    if (auto placed = r.place_unnamed(r.entry_path, r.new_path, out.fd, r.receive_folder); !placed) {
+      name_it();  // unless it is at its place already
+      return placed;
+    }
+    ::close(out.fd);
+    out.fd = -1;
+  } else {
+    ::close(out.fd);
+    out.fd = -1;
+    if (r.place) {
+      if (auto placed = r.place(r.entry_path, r.new_path, r.receive_folder); !placed) return placed;
+    }
   }
   // The file is already at its saved place: a fetched blob that stays behind is only a warning.
   if (!r.blob_bytes && ::unlinkat(at, blob_name.c_str(), 0) != 0) {

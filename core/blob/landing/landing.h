@@ -41,6 +41,15 @@ struct LandingRequest {
   // files are opened in it by their names, never by a path a swapped folder could redirect.
   // -1: by their paths.
   int folder_fd = -1;
+  // Puts a finished file that has no name yet (open as `new_fd`) at its saved place, as `place`
+  // does. Given with `folder_fd`, the new file is made in that folder without a name (O_TMPFILE)
+  // where the file system can, and takes its name only at its place: nothing is added to, or
+  // looked through in, the folder many landings share, and a crash leaves nothing of it there.
+  // A failure that leaves the new file (a damaged blob) gives it its name in the folder first.
+  std::function<std::expected<void, DownloadError>(const std::string& entry_path,
+                                                   const std::filesystem::path& new_path, int new_fd,
+                                                   const std::filesystem::path& receive_folder)>
+      place_unnamed = nullptr;
 };
 
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& request, const Cipher& cipher);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "core/blob/made/made.h"
 #include "core/blob/stream/stream.h"
+#include "core/paths/paths.h"
 #include "platform/runtime/blocking_pool.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +36,13 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+bool makes_unnamed_files(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 class Landing : public ::testing::Test {
  protected:
   LandingRequest request(std::span<const std::uint8_t> plain, std::uint64_t size) {
@@ -41,15 +52,174 @@ class Landing : public ::testing::Test {
     r.place = [this](const std::string& entry, const fs::path& from, const fs::path& folder)
         -> std::expected<void, DownloadError> {
       placed_ = entry;
+      named_when_placed_ = fs::exists(from);
       fs::rename(from, folder / "saved");
       return {};
     };
     return r;
   }
+  // The new file made without a name in `folder` (the folder of both files) and placed from its
+  // descriptor as the download's landing does; whether it had a name then is noted.
+  void unnamed(LandingRequest& r, const fs::path& folder) {
+    folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_fd_, 0);
+    r.folder_fd = folder_fd_;
+    r.place_unnamed = [this, folder](const std::string& entry, const fs::path& from, int fd, const fs::path&)
+        -> std::expected<void, DownloadError> {
+      placed_ = entry;
+      named_when_placed_ = fs::exists(from);
+      int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int e = link_unnamed_file(fd, folder_fd, "saved");
+      ::close(folder_fd);
+      if (e != 0) return std::unexpected(DownloadError(download_error::Io{from, IoError::from_errno(e)}));
+      return {};
+    };
+  }
+  void TearDown() override {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
   testing::TempDir tmp_;
   std::shared_ptr<const Cipher> cipher_ = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
   std::string placed_;
+  int folder_fd_ = -1;
+  bool named_when_placed_ = false;
 };
+
+// Made without a name, the new file has none until it is placed, lands byte for byte with the
+// entry's time and the usual permissions, from a file or from memory, chunk by chunk or side
+// by side, and the blob file goes.
+TEST_F(Landing, AFileMadeWithoutANameLandsByteForByteAndIsNamedOnlyAtItsPlace) {
+  if (!makes_unnamed_files(tmp_.path())) GTEST_SKIP() << "this file system makes no file without a name";
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    std::size_t size;
+    bool in_memory;
+    bool spread;
+  };
+  for (const auto& c : {Case{0, true, false}, Case{4096, true, false}, Case{65'537, false, false},
+                        Case{64 * 65'536 * 2 + 5, false, true}}) {
+    SCOPED_TRACE(c.size);
+    auto plain = pattern(c.size);
+    auto r = request(plain, plain.size());
+    unnamed(r, tmp_.path());
+    const auto blob = read_file(r.blob_path);
+    if (c.in_memory) {
+      fs::remove(r.blob_path);
+      r.blob_bytes = std::span<const std::uint8_t>(blob);
+    }
+    if (c.spread) r.spread = &spread;
+    auto landed = decipher_to_file(r, *cipher_);
+    ASSERT_TRUE(landed) << landed.error().message();
+    EXPECT_EQ(placed_, "dir/a.txt");
+    EXPECT_FALSE(named_when_placed_);
+    EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp_.path() / "saved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(r.blob_path));
+    EXPECT_FALSE(fs::exists(r.new_path));
+    fs::remove(tmp_.path() / "saved");
+    ::close(folder_fd_);
+    folder_fd_ = -1;
+  }
+}
+
+// A landing without a name that fails leaves what one under the name leaves: a damaged blob's
+// partial file under the new file's name (and a second landing then refuses that name), nothing
+// after a size mismatch, the file in the folder when it could not be placed, and nothing more
+// when it failed after it was placed.
+TEST_F(Landing, AFailedLandingWithoutANameLeavesWhatANamedOneLeaves) {
+  struct Case {
+    const char* name;
+    std::uint64_t announced;  // 0: the plaintext's size
+    int flip;                 // byte of the blob to change, or -1
+    int place;                // 0 placed, 1 refused before placing, 2 failed once placed
+    std::string error;
+    bool new_file_kept;
+  };
+  const std::string link_refusal = "refusing to write dir/a.txt: it would pass through a symbolic link";
+  const Case cases[] = {
+      {"damaged", 0, 40, 0, "chunk 0 failed authentication", true},
+      {"size mismatch", 70'001, -1, 0, "dir/a.txt: expected 70001 bytes, got 70000", false},
+      {"place refused", 0, -1, 1, link_refusal, true},
+      {"failed once placed", 0, -1, 2, link_refusal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool without_name : {false, true}) {
+      SCOPED_TRACE(without_name);
+      auto plain = pattern(70'000);
+      auto r = request(plain, c.announced ? c.announced : plain.size());
+      if (without_name) unnamed(r, tmp_.path());
+      auto blob = read_file(r.blob_path);
+      if (c.flip >= 0) blob[static_cast<std::size_t>(c.flip)] ^= 1;
+      write_file(r.blob_path, blob);
+      auto named_place = r.place;
+      auto unnamed_place = r.place_unnamed;
+      auto refusal = [&]() -> std::expected<void, DownloadError> {
+        return std::unexpected(DownloadError(download_error::RefusedToWrite{"dir/a.txt", "it would pass through a symbolic link"}));
+      };
+      r.place = [&](const std::string& e, const fs::path& f, const fs::path& d) -> std::expected<void, DownloadError> {
+        if (c.place == 1) return refusal();
+        if (auto ok = named_place(e, f, d); !ok || c.place == 0) return ok;
+        return refusal();
+      };
+      if (without_name) {
+        r.place_unnamed = [&](const std::string& e, const fs::path& f, int fd,
+                              const fs::path& d) -> std::expected<void, DownloadError> {
+          if (c.place == 1) return refusal();
+          if (auto ok = unnamed_place(e, f, fd, d); !ok || c.place == 0) return ok;
+          return refusal();
+        };
+      }
+      auto landed = decipher_to_file(r, *cipher_);
+      ASSERT_FALSE(landed);
+      EXPECT_EQ(landed.error().message(), c.error);
+      EXPECT_EQ(fs::exists(r.new_path), c.new_file_kept);
+      EXPECT_EQ(fs::exists(tmp_.path() / "saved"), c.place == 2);
+      if (c.new_file_kept && c.place == 0) {
+        auto again = decipher_to_file(r, *cipher_);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), "I/O error on " + r.new_path.string() + ": File exists");
+      }
+      fs::remove(r.new_path);
+      fs::remove(tmp_.path() / "saved");
+      if (folder_fd_ >= 0) ::close(folder_fd_);
+      folder_fd_ = -1;
+    }
+  }
+}
+
+// A landing cut off by a crash before the file is placed leaves nothing of the file: no name in
+// the folder, nothing at its place.
+TEST_F(Landing, ACrashBeforeAFileWithoutANameIsPlacedLeavesNothingOfIt) {
+  if (!makes_unnamed_files(tmp_.path())) GTEST_SKIP() << "this file system makes no file without a name";
+  auto plain = pattern(200'000);
+  auto r = request(plain, plain.size());
+  unnamed(r, tmp_.path());
+  r.place_unnamed = [](const std::string&, const fs::path&, int, const fs::path&) -> std::expected<void, DownloadError> {
+    ::_exit(0);  // the crash: written and synced, not placed
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)decipher_to_file(r, *cipher_);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fetched.blob"});
+}
 
 TEST_F(Landing, LandsAByteIdenticalFileWithTheEntrysTime) {
   auto plain = pattern(150000);
@@ -79,8 +249,9 @@ TEST_F(Landing, FilesOfManyChunksLandByteForByte) {
   }
 }
 
-// A long blob deciphered side by side, a window at a time, ends exactly as one deciphered chunk
-// by chunk: the same bytes, or the same error (the first chunk's in order, a cut at the size).
+// A long blob deciphered side by side, a range of chunks per thread and a window of ranges at a
+// time, ends exactly as one deciphered chunk by chunk: the same bytes, or the same error (the
+// first chunk's in order, a cut at the size).
 TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
   runtime::BlockingPool pool(3, "spread");
   const Spread spread(pool, 3);
@@ -107,7 +278,15 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       {"cut inside a chunk", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 100); }},
       {"cut to less than a tag", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 90 * kSealed + 7); }},
       {"cut at a chunk's end", 64 * kChunk * 2 + 5, 0, [&](auto& blob) { blob.resize(header + 100 * kSealed); }},
+      {"ranges of a second window, one changed", 256 * kChunk + 40 * kChunk + 5, 0,
+       [&](auto& blob) { blob[header + 262 * kSealed + 9] ^= 1; }},
+      {"a range's last chunk changed, the next range's first cut", 64 * kChunk * 2 + 5, 0,
+       [&](auto& blob) {
+         blob[header + 31 * kSealed + 1] ^= 1;
+         blob.resize(header + 32 * kSealed + 20);
+       }},
       {"longer than announced", 64 * kChunk * 2, 64 * kChunk + 1000, nullptr},
+      {"longer than announced, cut inside a range", 64 * kChunk * 2, 40 * kChunk + 7, nullptr},
       {"shorter than announced", 64 * kChunk * 2, 64 * kChunk * 2 + 1, nullptr},
   };
   for (const auto& c : cases) {
@@ -145,6 +324,7 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
     std::size_t size;
     std::string message;  // after the new file's path is put in
     bool spread = false;  // deciphered and written side by side
+    bool unnamed = false;  // made without a name in the full folder, the blob held in memory
   };
   const fs::path mnt = tmp_.path() / "tiny";
   fs::create_directories(mnt);
@@ -152,6 +332,8 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
       {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
       {3 * 65'536, "I/O error on " + (mnt / "new").string() + ": No space left on device"},
       {64 * 65'536 * 2 + 5, "I/O error on " + (mnt / "new").string() + ": No space left on device", true},
+      {4096, "I/O error on " + (mnt / "new").string() + ": No space left on device", false, true},
+      {3 * 65'536, "I/O error on " + (mnt / "new").string() + ": No space left on device", false, true},
   };
   auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
@@ -168,13 +350,25 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
       auto r = request(plain, c.size);
       r.new_path = mnt / "new";
       if (c.spread) r.spread = &spread;
+      std::vector<std::uint8_t> held;
+      if (c.unnamed) {
+        held = read_file(r.blob_path);
+        fs::remove(r.blob_path);
+        r.blob_bytes = std::span<const std::uint8_t>(held);
+        unnamed(r, mnt);
+      }
       auto landed = decipher_to_file(r, *cipher_);
+      if (folder_fd_ >= 0) ::close(folder_fd_);
+      folder_fd_ = -1;
       if (landed) return std::to_string(c.size) + " bytes landed on a full disk";
       if (landed.error().message() != c.message)
         return std::to_string(c.size) + " bytes: " + landed.error().message();
       const auto* io = landed.error().get<download_error::Io>();
       if (!io || io->source.kind() != IoKind::StorageFull) return std::to_string(c.size) + " bytes: not a full disk";
       if (fs::exists(r.new_path) || fs::exists(r.blob_path)) return std::to_string(c.size) + " bytes: files kept";
+      if (c.unnamed && fs::directory_iterator(mnt) != fs::directory_iterator() &&
+          std::distance(fs::directory_iterator(mnt), fs::directory_iterator()) != 1)
+        return std::to_string(c.size) + " bytes: something beside the filler";
     }
     return "";
   });

@@ -271,7 +271,9 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   const std::string temp_name = temp_file.filename().native();
   const fs::path place_path = joined(receive_folder, place);
 
+  const bool unnamed = aids.temp_fd >= 0;
   auto drop_temp = [&]() -> std::expected<std::optional<FileStamp>, DownloadError> {
+    if (unnamed) return std::optional<FileStamp>{};  // gone with its descriptor
     if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(io_error_at(temp_file, errno));
     }
@@ -281,13 +283,25 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   struct stat st {};
   if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
-    int e = rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
+    // One link into the place's folder: a rename out of the shared partial folder would take
+    // the file system's rename lock and both folders' locks.
+    int e = unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
+                    : rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
     if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
     if (e != 0) return std::unexpected(io_error_at(place_path, e));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
     if (!change_time_kept(st) &&
         !own_copy_content_unchanged(r.parent, r.name, place, place_path, expected, aids)) {
       return drop_temp();  // edited within one time step, or it cannot be told: it stays
+    }
+    // Replacing takes a rename: the file gets its name in the partial folder first.
+    if (unnamed) {
+      if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(io_error_at(temp_file, errno));
+      }
+      if (int e = link_unnamed_file(aids.temp_fd, tdir->get(), temp_name.c_str()); e != 0) {
+        return std::unexpected(io_error_at(temp_file, e));
+      }
     }
     if (::renameat(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
       return std::unexpected(io_error_at(place_path, errno));

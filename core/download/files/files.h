@@ -136,6 +136,10 @@ struct LandingAids {
   // The partial folder the temporary file is in, as open_partial_folder gave it (its mark is
   // looked at again before the move); -1: the receive folder's is opened afresh.
   int partial_fd = -1;
+  // The temporary file open without a name (made in the partial folder with O_TMPFILE): it is
+  // linked to a free place instead of renamed, and named in the partial folder before it
+  // replaces an own copy; -1: it is the named temporary file.
+  int temp_fd = -1;
 };
 
 // Moves a finished temporary file to its place. Nothing: not landed (the place was not free or

@@ -52,9 +52,56 @@ class ReceiveFolderTest : public ::testing::Test {
     return partial_path(place, temp(content), folder_, expected);
   }
 
+  // As land, the temporary file made without a name in the partial folder (as the download's
+  // landing makes it) and placed from its descriptor.
+  std::expected<std::optional<FileStamp>, DownloadError> land_unnamed(const std::string& place,
+                                                                      const std::string& content,
+                                                                      PlaceState expected = {}) {
+    int fd = ::open(partial_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) ADD_FAILURE() << "no O_TMPFILE here";
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    LandingAids aids;
+    aids.temp_fd = fd;
+    auto r = partial_path(place, partial_ / "t.plain", folder_, expected, aids);
+    ::close(fd);
+    return r;
+  }
+
   testing::TempDir dir_;
   fs::path folder_, outside_, partial_;
 };
+
+// A file without a name takes its name only at its place: linked to a free place (its folders
+// made), never over a file that appeared there or through a link (an own copy: below); nothing
+// of it stays in the partial folder either way.
+TEST_F(ReceiveFolderTest, AFileWithoutANameLandsOnlyWhereANamedOneWould) {
+  auto r = land_unnamed("new/deeper/a.txt", "content");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(read_file(folder_ / "new/deeper/a.txt"), "content");
+  EXPECT_EQ(**r, stamp_of(folder_ / "new/deeper/a.txt"));
+  EXPECT_EQ(fs::hard_link_count(folder_ / "new/deeper/a.txt"), 1u);
+
+  write_file(folder_ / "user.txt", "user's");
+  r = land_unnamed("user.txt", "mine");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(read_file(folder_ / "user.txt"), "user's");
+
+  fs::create_directory_symlink(outside_, folder_ / "link");
+  r = land_unnamed("link/a.txt", "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to write link/a.txt: it would pass through a symbolic link");
+  EXPECT_EQ(entries_in(outside_), 0u);
+
+  // Without the here mark the partial folder is not ours: nothing is placed from it.
+  fs::remove(partial_ / ".brennoak-here");
+  r = land_unnamed("late.txt", "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error on " + partial_.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(folder_ / "late.txt"));
+  EXPECT_EQ(entries_in(partial_), 0u);
+}
 
 TEST_F(ReceiveFolderTest, LinksOnTheWayOrAtThePlaceAreRefusedAndTheirTargetGainsNothing) {
   fs::create_directories(folder_ / "real");
@@ -105,7 +152,13 @@ TEST_F(ReceiveFolderTest, FreePlacesLandWithTheirFoldersMadeAndTakenFilesStay) {
   EXPECT_EQ(r.error().message(), "I/O error on " + (folder_ / "user.txt").string() + ": File exists");
 }
 
+// Placed from a named temporary file or from one without a name.
 TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
+  for (bool unnamed : {false, true}) {
+  SCOPED_TRACE(unnamed);
+  auto land = [&](const std::string& place, const std::string& content, PlaceState expected) {
+    return unnamed ? land_unnamed(place, content, expected) : this->land(place, content, expected);
+  };
   write_file(folder_ / "own.txt", "old");
   const FileStamp seen = stamp_of(folder_ / "own.txt");
   auto r = land("own.txt", "new", PlaceState::own_copy(seen));
@@ -124,6 +177,8 @@ TEST_F(ReceiveFolderTest, OnlyAnUnchangedOwnCopyIsReplaced) {
   r = land("own.txt", "newer", PlaceState{PlaceState::Occupied});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(entries_in(partial_), 1u);  // the here mark alone
+  }
 }
 
 // Where change times are not kept the stamp cannot tell a same-size edit within one time step:

@@ -30,13 +30,18 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   request.mtime = entry.mtime;
   request.receive_folder = receive_folder;
   request.spread = spread;
-  request.place = [&](const std::string& place, const std::filesystem::path& temp,
-                      const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
-    auto placed = partial_path(place, temp, folder, expected, in_partial);
+  auto put = [&](const std::string& place, const std::filesystem::path& temp, int temp_fd,
+                 const std::filesystem::path& folder) -> std::expected<void, DownloadError> {
+    LandingAids with_file = in_partial;
+    with_file.temp_fd = temp_fd;
+    auto placed = partial_path(place, temp, folder, expected, with_file);
     if (!placed) return std::unexpected(placed.error());
     stamp = *placed;
     return {};
   };
+  request.place = [&](const std::string& place, const std::filesystem::path& temp,
+                      const std::filesystem::path& folder) { return put(place, temp, -1, folder); };
+  request.place_unnamed = put;
   if (auto ok = decipher_to_file(request, cipher); !ok) return std::unexpected(ok.error());
   return stamp;
 }
