@@ -16,6 +16,7 @@
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
 #include "platform/peer/test_util.h"
+#include "platform/peer/tls.h"
 #include "tests/support/handshake_flood.h"
 #include "tests/support/heap_in_use.h"
 
@@ -1000,6 +1001,45 @@ TEST_F(QuicTest, ClosingConnectionsKeepNoQuicState) {
     }
     EXPECT_EQ(states, before) << "closing connections kept their QUIC state";
   }());
+}
+
+// The sessions of an endpoint share its TLS priorities, parsed once when it is bound and freed
+// when it ends: a crowd of connections costs no parse of its own each.
+TEST_F(QuicTest, ConnectionsShareTheirEndpointsTlsPriorities) {
+  constexpr int kConnections = 16;
+  const std::size_t before = detail::tls_priorities();
+  {
+    auto server = Endpoint::bind_now(loop.executor(), loopback_options());
+    auto dialler = Endpoint::bind_now(loop.executor(), loopback_options());
+    ASSERT_TRUE(server && dialler);
+    EXPECT_EQ(detail::tls_priorities(), before + 2);
+    auto router = Router::Builder(*server)
+                      .accept(kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }))
+                      .spawn();
+    loop.run([&]() -> Task<void> {
+      std::vector<Connection> open;
+      for (int i = 0; i < kConnections; ++i) {
+        auto c = co_await dialler->connect(addr_of(*server), kAlpn);
+        EXPECT_TRUE(c) << c.error().message();
+        if (!c) co_return;
+        auto bi = co_await c->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        EXPECT_TRUE(co_await bi->send.write_all(bytes_of("hi")));
+        EXPECT_TRUE(bi->send.finish());
+        auto back = co_await bi->recv.read_to_end(64);
+        EXPECT_TRUE(back && text_of(*back) == "hi");
+        open.push_back(*c);
+      }
+      EXPECT_EQ(detail::tls_priorities(), before + 2) << "a parse of its own per connection";
+      for (auto& c : open) c.close(0, "done");
+    }());
+    loop.run(router.shutdown());
+    loop.run(server->close());
+    loop.run(dialler->close());
+  }
+  for (int i = 0; i < 500 && detail::tls_priorities() != before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(detail::tls_priorities(), before) << "the endpoints' priorities outlived them";
 }
 
 // Streams whose readers take nothing, each holding its floor, fill the endpoint's send budget
