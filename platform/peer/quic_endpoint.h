@@ -641,6 +641,17 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // write under the lock obeys.
   void set_tx_limit(QuicConn& c, QuicStream& st);
 
+  // A send side whose reader took every byte it was sent and opens no more window: it waits on
+  // the reader, with at most its floor unsent.
+  bool stalled(QuicConn& c, const QuicStream& st) const {
+    return c.conn && !st.closed && !st.reset_sent && !st.stopped_by_peer && st.in_flight() == 0 &&
+           c.peer_room(st) == 0;
+  }
+  // A stalled send side keeps no spare blocks, and its unsent bytes in as few blocks as they
+  // fill: the acknowledged head of the block where its reader stopped would otherwise keep a
+  // second block beside the floor, for as long as the reader stays.
+  void settle_stalled(QuicConn& c, QuicStream& st);
+
   // Ends staging on `st`: later writes go through the endpoint's lock.
   static void close_tx(QuicStream& st) {
     std::lock_guard tx(st.tx_mu);
