@@ -641,11 +641,12 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // write under the lock obeys.
   void set_tx_limit(QuicConn& c, QuicStream& st);
 
-  // A send side whose reader took every byte it was sent and opens no more window: it waits on
-  // the reader, with at most its floor unsent.
+  // A send side whose reader took every byte it was sent and opens no more window, with at most
+  // its floor unsent: it waits on the reader. (One with more unsent has a reader that took it
+  // fast until now; its staging room is shut by the window anyway.)
   bool stalled(QuicConn& c, const QuicStream& st) const {
     return c.conn && !st.closed && !st.reset_sent && !st.stopped_by_peer && st.in_flight() == 0 &&
-           c.peer_room(st) == 0;
+           st.send_end - st.send_written <= opts.transport.stream_send_floor && c.peer_room(st) == 0;
   }
   // A stalled send side keeps no spare blocks, and its unsent bytes in as few blocks as they
   // fill: the acknowledged head of the block where its reader stopped would otherwise keep a
