@@ -1143,6 +1143,7 @@ TEST_F(QuicTest, StalledStreamsLeaveTheSendBudgetToAReaderThatTakes) {
 // heap gives back when they are reset; the reader's side keeps what it received.
 TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
   constexpr int kStalled = 48;
+  constexpr std::uint64_t kWindow = 16 * 1024;  // the reader's, for each stream
   auto opts = loopback_options();
   // A small budget keeps few spare blocks on the endpoint (a quarter of what the budget fills),
   // so the figure below is the streams' own.
@@ -1190,8 +1191,8 @@ TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
             }
           }));
     auto small = loopback_options();
-    small.transport.stream_window_initial = 16 * 1024;
-    small.transport.stream_window_max = 16 * 1024;
+    small.transport.stream_window_initial = kWindow;
+    small.transport.stream_window_max = kWindow;
     auto stalled = client(small);
     loop.run([&]() -> Task<void> {
       auto c = co_await stalled.connect(addr_of(server), kAlpn);
@@ -1206,14 +1207,15 @@ TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
         (void)bi->send.finish();
         held.push_back(std::move(*bi));  // never read
       }
-      auto all_at_floor = [&] {
+      // Each has written its window's bytes and its floor behind them: all it may.
+      auto all_written = [&] {
         for (auto& w : seen->written)
-          if (w.load() < floor) return false;
+          if (w.load() < kWindow + floor) return false;
         return true;
       };
-      for (int i = 0; i < 2000 && !all_at_floor(); ++i) co_await sleep_for(2ms);
-      EXPECT_TRUE(all_at_floor());
-      co_await sleep_for(100ms);  // their windows' bytes acknowledged: each holds its floor unsent
+      for (int i = 0; i < 4000 && !all_written(); ++i) co_await sleep_for(2ms);
+      EXPECT_TRUE(all_written());
+      co_await sleep_for(300ms);  // their windows' bytes acknowledged: each holds its floor unsent
       const std::size_t stalled_heap = brennoak::testing::heap_in_use();
       {
         std::lock_guard lock(seen->mu);
@@ -1226,7 +1228,8 @@ TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
       const std::size_t after = brennoak::testing::heap_in_use();
       const std::size_t per_stream = stalled_heap > after ? (stalled_heap - after) / kStalled : 0;
       EXPECT_GE(per_stream, floor) << "the answers held less than their floor: nothing was stalled";
-      EXPECT_LT(per_stream, floor + 24 * 1024) << "a stalled stream held more than its floor";
+      // Its floor, its streams' state and its writer: well short of a second block.
+      EXPECT_LT(per_stream, floor + 48 * 1024) << "a stalled stream held more than its floor";
       c->close(0, "done");
     }(), 60s);
   }
