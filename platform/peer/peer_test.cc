@@ -16,6 +16,7 @@
 #include "platform/peer/peer.h"
 #include "platform/peer/router.h"
 #include "platform/peer/test_util.h"
+#include "platform/peer/tls.h"
 #include "tests/support/handshake_flood.h"
 #include "tests/support/heap_in_use.h"
 
@@ -1002,6 +1003,45 @@ TEST_F(QuicTest, ClosingConnectionsKeepNoQuicState) {
   }());
 }
 
+// The sessions of an endpoint share its TLS priorities, parsed once when it is bound and freed
+// when it ends: a crowd of connections costs no parse of its own each.
+TEST_F(QuicTest, ConnectionsShareTheirEndpointsTlsPriorities) {
+  constexpr int kConnections = 16;
+  const std::size_t before = detail::tls_priorities();
+  {
+    auto server = Endpoint::bind_now(loop.executor(), loopback_options());
+    auto dialler = Endpoint::bind_now(loop.executor(), loopback_options());
+    ASSERT_TRUE(server && dialler);
+    EXPECT_EQ(detail::tls_priorities(), before + 2);
+    auto router = Router::Builder(*server)
+                      .accept(kAlpn, handler([](Connection c) { return echo_connection(std::move(c)); }))
+                      .spawn();
+    loop.run([&]() -> Task<void> {
+      std::vector<Connection> open;
+      for (int i = 0; i < kConnections; ++i) {
+        auto c = co_await dialler->connect(addr_of(*server), kAlpn);
+        EXPECT_TRUE(c) << c.error().message();
+        if (!c) co_return;
+        auto bi = co_await c->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        EXPECT_TRUE(co_await bi->send.write_all(bytes_of("hi")));
+        EXPECT_TRUE(bi->send.finish());
+        auto back = co_await bi->recv.read_to_end(64);
+        EXPECT_TRUE(back && text_of(*back) == "hi");
+        open.push_back(*c);
+      }
+      EXPECT_EQ(detail::tls_priorities(), before + 2) << "a parse of its own per connection";
+      for (auto& c : open) c.close(0, "done");
+    }());
+    loop.run(router.shutdown());
+    loop.run(server->close());
+    loop.run(dialler->close());
+  }
+  for (int i = 0; i < 500 && detail::tls_priorities() != before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(detail::tls_priorities(), before) << "the endpoints' priorities outlived them";
+}
+
 // Streams whose readers take nothing, each holding its floor, fill the endpoint's send budget
 // many times over; a stream whose reader opens its window still gets a share of the budget, not
 // only the floor.
@@ -1094,6 +1134,105 @@ TEST_F(QuicTest, StalledStreamsLeaveTheSendBudgetToAReaderThatTakes) {
     c->close(0, "done");
     t->close(0, "done");
   }(), 60s);
+}
+
+// A stream whose reader takes nothing holds its floor of unsent bytes and nothing more: no
+// spare block for bytes its shut window will not let it stage, and no second block for the
+// acknowledged head of the one where the reader stopped, whether its answer is written in
+// pieces (as blobs are, a group at a time) or in big writes. What the answers held is what the
+// heap gives back when they are reset; the reader's side keeps what it received.
+TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
+  constexpr int kStalled = 48;
+  constexpr std::uint64_t kWindow = 16 * 1024;  // the reader's, for each stream
+  auto opts = loopback_options();
+  // A small budget keeps few spare blocks on the endpoint (a quarter of what the budget fills),
+  // so the figure below is the streams' own.
+  opts.transport.endpoint_send_buffer = 1 << 20;
+  opts.transport.connection_send_buffer = 1 << 20;
+  const std::uint64_t floor = opts.transport.stream_send_floor;
+  for (std::size_t piece : {std::size_t{16 * 1024 + 72}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(::testing::Message() << "written " << piece << " bytes at a time");
+    struct Seen {
+      std::mutex mu;
+      std::vector<SendStream*> sends;  // of the writers still writing
+      std::array<std::atomic<std::uint64_t>, kStalled> written{};
+      std::atomic<int> next{0};
+      std::atomic<int> ended{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    // One buffer for every writer, made before the heap is first looked at.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(pattern(piece, 3));
+    auto server = bind(opts);
+    serve(server, kAlpn, handler([seen, bytes](Connection c) -> Task<Result<void>> {
+            for (;;) {
+              auto bi = co_await c.accept_bi();
+              if (!bi) co_return Result<void>{};
+              asio::co_spawn(
+                  co_await asio::this_coro::executor,
+                  [](BiStream s, std::shared_ptr<Seen> seen,
+                     std::shared_ptr<const std::vector<std::uint8_t>> bytes) -> Task<void> {
+                    auto ask = co_await s.recv.read_to_end(16);
+                    if (!ask) co_return;
+                    auto& written = seen->written[static_cast<std::size_t>(seen->next.fetch_add(1))];
+                    {
+                      std::lock_guard lock(seen->mu);
+                      seen->sends.push_back(&s.send);
+                    }
+                    for (;;) {
+                      auto n = co_await s.send.write(*bytes);
+                      if (!n) break;
+                      written += *n;
+                    }
+                    std::lock_guard lock(seen->mu);
+                    std::erase(seen->sends, &s.send);
+                    seen->ended.fetch_add(1);
+                  }(std::move(*bi), seen, bytes),
+                  [](std::exception_ptr) {});
+            }
+          }));
+    auto small = loopback_options();
+    small.transport.stream_window_initial = kWindow;
+    small.transport.stream_window_max = kWindow;
+    auto stalled = client(small);
+    loop.run([&]() -> Task<void> {
+      auto c = co_await stalled.connect(addr_of(server), kAlpn);
+      EXPECT_TRUE(c) << c.error().message();
+      if (!c) co_return;
+      std::vector<BiStream> held;
+      for (int i = 0; i < kStalled; ++i) {
+        auto bi = co_await c->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        (void)co_await bi->send.write_all(bytes_of("stall"));
+        (void)bi->send.finish();
+        held.push_back(std::move(*bi));  // never read
+      }
+      // Each has written its window's bytes and its floor behind them: all it may.
+      auto all_written = [&] {
+        for (auto& w : seen->written)
+          if (w.load() < kWindow + floor) return false;
+        return true;
+      };
+      for (int i = 0; i < 4000 && !all_written(); ++i) co_await sleep_for(2ms);
+      EXPECT_TRUE(all_written());
+      co_await sleep_for(300ms);  // their windows' bytes acknowledged: each holds its floor unsent
+      const std::size_t stalled_heap = brennoak::testing::heap_in_use();
+      {
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->sends.size(), std::size_t{kStalled});
+        for (auto* send : seen->sends) (void)send->reset(1);
+      }
+      for (int i = 0; i < 2000 && seen->ended.load() < kStalled; ++i) co_await sleep_for(2ms);
+      EXPECT_EQ(seen->ended.load(), kStalled);
+      co_await sleep_for(50ms);
+      const std::size_t after = brennoak::testing::heap_in_use();
+      const std::size_t per_stream = stalled_heap > after ? (stalled_heap - after) / kStalled : 0;
+      EXPECT_GE(per_stream, floor) << "the answers held less than their floor: nothing was stalled";
+      // Its floor, its streams' state and its writer: well short of a second block.
+      EXPECT_LT(per_stream, floor + 48 * 1024) << "a stalled stream held more than its floor";
+      c->close(0, "done");
+    }(), 60s);
+  }
 }
 
 TEST_F(QuicTest, DialOfAnAddressThatNeverAnswersTimesOut) {

@@ -193,6 +193,7 @@ void QuicEndpoint::after_input(QuicConn& c) {
   for (auto& st : c.acked) {
     st->ack_pending = false;
     if (st->fin_acked || st->unacked() <= limit - limit / 4) st->send_waiters.notify_all();
+    settle_stalled(c, *st);
     if (st->tx_open.load(std::memory_order_relaxed)) set_tx_limit(c, *st);
   }
   c.acked.clear();

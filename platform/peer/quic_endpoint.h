@@ -641,6 +641,18 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // write under the lock obeys.
   void set_tx_limit(QuicConn& c, QuicStream& st);
 
+  // A send side whose reader took every byte it was sent and opens no more window, with at most
+  // its floor unsent: it waits on the reader. (One with more unsent has a reader that took it
+  // fast until now; its staging room is shut by the window anyway.)
+  bool stalled(QuicConn& c, const QuicStream& st) const {
+    return c.conn && !st.closed && !st.reset_sent && !st.stopped_by_peer && st.in_flight() == 0 &&
+           st.send_end - st.send_written <= opts.transport.stream_send_floor && c.peer_room(st) == 0;
+  }
+  // A stalled send side keeps no spare blocks, and its unsent bytes in as few blocks as they
+  // fill: the acknowledged head of the block where its reader stopped would otherwise keep a
+  // second block beside the floor, for as long as the reader stays.
+  void settle_stalled(QuicConn& c, QuicStream& st);
+
   // Ends staging on `st`: later writes go through the endpoint's lock.
   static void close_tx(QuicStream& st) {
     std::lock_guard tx(st.tx_mu);

@@ -271,7 +271,8 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
     // here under the lock (the endpoint's warm spares first): staging itself never allocates.
     const std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
     const std::uint64_t limit = st.tx_limit.load(std::memory_order_relaxed);
-    std::size_t want = stage_spares_wanted(st.tx_stage.size(), limit > taken ? limit - taken : 0, kBlock);
+    std::size_t want =
+        stage_spares_wanted(st.tx_stage.size(), limit > taken ? limit - taken : 0, kBlock, stalled(c, st));
     while (st.tx_free.size() < want) st.tx_free.push_back(take_block());
     while (st.tx_free.size() > want) {
       give_block(std::move(st.tx_free.back()));
@@ -286,6 +287,33 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
   }
   st.tx_stage.clear();
   schedule(c, st);
+}
+
+void QuicEndpoint::settle_stalled(QuicConn& c, QuicStream& st) {
+  if (!stalled(c, st)) return;
+  // What writes staged goes behind the chunks first; its spare blocks go back (none kept now).
+  absorb_staged(c, st);
+  const std::uint64_t unsent = st.send_end - st.send_written;
+  const std::size_t need = static_cast<std::size_t>((unsent + kBlock - 1) / kBlock);
+  if (st.chunks.size() <= need) return;
+  // ngtcp2 points into no byte of these blocks: every byte it was handed was acknowledged.
+  std::deque<Block> packed;
+  for (std::size_t idx = st.unsent_idx, pos = st.unsent_pos; idx < st.chunks.size(); ++idx, pos = 0) {
+    const auto& ch = st.chunks[idx];
+    for (std::size_t at = pos; at < ch.len;) {
+      if (packed.empty() || packed.back().room() == 0) packed.push_back(take_block());
+      auto& b = packed.back();
+      const std::size_t k = std::min(ch.len - at, b.room());
+      std::memcpy(b.data.get() + b.len, ch.data.get() + at, k);
+      b.len += k;
+      at += k;
+    }
+  }
+  give_all(st.chunks);
+  st.chunks = std::move(packed);
+  st.send_base = st.send_written;
+  st.unsent_idx = 0;
+  st.unsent_pos = 0;
 }
 
 void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {

@@ -16,7 +16,7 @@ Result<void> QuicEndpoint::setup_tls(QuicConn& c) {
   }
   rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                 : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
-  if (rv == 0) rv = gnutls_priority_set_direct(c.tls, detail::kTlsPriority, nullptr);
+  if (rv == 0) rv = gnutls_priority_set(c.tls, tls->priority());
   if (rv == 0) rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, tls->credentials());
   if (rv != 0) return std::unexpected(PeerError::make(Kind::HandshakeFailed, "TLS set-up failed"));
   if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);

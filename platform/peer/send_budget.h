@@ -69,8 +69,12 @@ inline constexpr std::size_t kStageSparesMax = 64;
 
 // Empty blocks of `block` bytes a stream keeps for its next staged writes: as many as staging
 // used since the last time (twice over, at least 4, at most kStageSparesMax), but never more
-// than the bytes staging may still take (`room`) fill, so idle spares stay within the budget.
-inline std::size_t stage_spares_wanted(std::size_t staged_blocks, std::uint64_t room, std::size_t block) {
+// than the bytes staging may still take (`room`) fill, so idle spares stay within the budget;
+// none while its reader's window is shut (`stalled`): what little it may still take until its
+// floor is full goes into the room its last block has, under the endpoint's lock.
+inline std::size_t stage_spares_wanted(std::size_t staged_blocks, std::uint64_t room, std::size_t block,
+                                       bool stalled) {
+  if (stalled) return 0;
   const std::size_t used = std::clamp<std::size_t>(2 * staged_blocks, 4, kStageSparesMax);
   const std::uint64_t fill = (room + block - 1) / block;
   return static_cast<std::size_t>(std::min<std::uint64_t>(used, fill));

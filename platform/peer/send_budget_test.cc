@@ -138,6 +138,7 @@ TEST(SendBudgetTest, StageSparesNeverPassTheRoomLeft) {
     std::size_t staged;
     std::uint64_t room;
     std::size_t want;
+    bool stalled = false;
   };
   const Case cases[] = {
       {0, 16 * MiB, 4},              // nothing staged: the few to start with
@@ -146,9 +147,11 @@ TEST(SendBudgetTest, StageSparesNeverPassTheRoomLeft) {
       {100, 256 * KiB, 4},           // the room fills four
       {100, 256 * KiB + 1, 5},       // and part of a fifth
       {3, 0, 0},                     // no room: none kept
+      {3, 48 * KiB, 0, true},        // room below the floor behind a shut window: none kept
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stage_spares_wanted(c.staged, c.room, block), c.want) << c.staged << " staged, room " << c.room;
+    EXPECT_EQ(stage_spares_wanted(c.staged, c.room, block, c.stalled), c.want)
+        << c.staged << " staged, room " << c.room << (c.stalled ? ", stalled" : "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +18,8 @@ const char* const kTlsPriority =
 
 namespace {
 
+std::atomic<std::size_t> g_priorities{0};
+
 PeerError tls_error(const char* step, int rv) {
   return PeerError::make(PeerError::Kind::Bind,
                          std::string("TLS set-up failed (") + step + "): " + gnutls_strerror(rv));
@@ -26,8 +29,17 @@ PeerError tls_error(const char* step, int rv) {
 
 Result<std::shared_ptr<TlsIdentity>> TlsIdentity::make(const SecretKey& key) {
   std::shared_ptr<TlsIdentity> id(new TlsIdentity());
-  int rv = gnutls_certificate_allocate_credentials(&id->cred_);
-  if (rv < 0) return std::unexpected(tls_error("credentials", rv));
+  int rv = gnutls_priority_init2(&id->priority_, kTlsPriority, nullptr, 0);
+  if (rv < 0) {
+    id->priority_ = nullptr;
+    return std::unexpected(tls_error("priority", rv));
+  }
+  g_priorities.fetch_add(1, std::memory_order_relaxed);
+  rv = gnutls_certificate_allocate_credentials(&id->cred_);
+  if (rv < 0) {
+    id->cred_ = nullptr;
+    return std::unexpected(tls_error("credentials", rv));
+  }
 
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pub = nullptr;
@@ -93,7 +105,14 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::make(const SecretKey& key) {
 
 TlsIdentity::~TlsIdentity() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
+  // Sessions still open hold a reference of their own: GnuTLS frees it with the last of them.
+  if (priority_) {
+    gnutls_priority_deinit(priority_);
+    g_priorities.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
+
+std::size_t tls_priorities() { return g_priorities.load(std::memory_order_relaxed); }
 
 std::optional<NodeId> peer_certificate_key(gnutls_session_t session) {
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) {

@@ -25,11 +25,18 @@ class TlsIdentity {
   TlsIdentity& operator=(const TlsIdentity&) = delete;
 
   gnutls_certificate_credentials_t credentials() const { return cred_; }
+  // kTlsPriority parsed once for all the endpoint's sessions: parsing it per connection cost
+  // tens of KiB each, held as long as the session.
+  gnutls_priority_t priority() const { return priority_; }
 
  private:
   TlsIdentity() = default;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
 };
+
+// Parsed priorities of this process that are not freed yet, for tests.
+std::size_t tls_priorities();
 
 // The Ed25519 key of the certificate the peer presented in this session; none when it
 // presented none or one of another kind. The handshake's CertificateVerify is what proves the

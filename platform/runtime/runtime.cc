@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <malloc.h>
+
 #include <asio/executor_work_guard.hpp>
 
 #include "platform/log/log.h"
@@ -25,6 +27,16 @@ std::string exception_text(std::exception_ptr e) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Every process that builds a runtime keeps the C allocator to 2 arenas: each thread otherwise
+// gets an arena of its own, and what a crowd of connections freed stays spread over them, held.
+// Set as the program loads, before main, so no thread (a runtime's or any other) made an arena
+// of its own first.
+[[maybe_unused]] const bool g_arenas_limited = [] { return mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }();
+
+}  // namespace
 
 Runtime::Runtime(const RuntimeOptions& options)
     : blocking_(options.blocking_threads, options.thread_name + "-blk", options.blocking_keep_alive) {}

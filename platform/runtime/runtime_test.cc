@@ -2,6 +2,7 @@
 
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -61,6 +62,41 @@ TEST(Threads, WorkerThreadCountSetsTheVariable) {
   EXPECT_EQ(std::string(getenv(kWorkerThreadsVariable)), " 12 ");
   EXPECT_EQ(default_worker_count(), 12u);
   unsetenv(kWorkerThreadsVariable);
+}
+
+// Threads that allocate at once each get an arena of their own from an unlimited C allocator;
+// a process that builds runtimes keeps to two, however many threads it runs and whenever they
+// started.
+TEST(Runtime, ProcessKeepsTwoAllocatorArenas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for the C allocator and its arenas";
+#else
+  constexpr int kThreads = 8;
+  std::latch all_hold(kThreads), let_go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      void* p = std::malloc(1000);
+      all_hold.count_down();
+      let_go.wait();
+      std::free(p);
+    });
+  all_hold.wait();
+  char* text = nullptr;
+  std::size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  ASSERT_NE(out, nullptr);
+  malloc_info(0, out);
+  std::fclose(out);
+  let_go.count_down();
+  for (auto& t : threads) t.join();
+  std::string info(text, len);
+  std::free(text);
+  int arenas = 0;
+  for (std::size_t at = 0; (at = info.find("<heap nr=", at)) != std::string::npos; ++at) ++arenas;
+  EXPECT_GE(arenas, 1) << info;
+  EXPECT_LE(arenas, kAllocatorArenas) << info;
+#endif
 }
 
 TEST(Runtime, ThreadsAreNamedAndCutTo15Characters) {

@@ -1,6 +1,5 @@
 #include "platform/runtime/threads.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -74,7 +73,6 @@ std::optional<std::size_t> parse_worker_count(std::string_view value) {
 }
 
 std::size_t worker_thread_count() {
-  mallopt(M_ARENA_MAX, 2);
   std::size_t n = available_processors();
   const char* current = std::getenv(kWorkerThreadsVariable);
   if (!current || !parse_worker_count(current)) {

@@ -8,6 +8,10 @@
 
 namespace brennoak::runtime {
 
+// The C allocator's arenas in every process that builds a runtime, set as the program loads
+// (runtime.cc).
+inline constexpr int kAllocatorArenas = 2;
+
 // The variable that sizes every runtime built without an explicit count.
 inline constexpr const char* kWorkerThreadsVariable = "BRENNOAK_WORKER_THREADS";
 
@@ -19,8 +23,8 @@ std::size_t available_processors();
 // that fits in a machine word.
 std::optional<std::size_t> parse_worker_count(std::string_view value);
 
-// Limits the C allocator to 2 arenas, sets the worker-count variable to min(n, 8) unless it
-// already holds a valid count, and returns min(n, 4) for the main runtime.
+// Sets the worker-count variable to min(n, 8) unless it already holds a valid count, and
+// returns min(n, 4) for the main runtime.
 std::size_t worker_thread_count();
 
 // The count for a runtime built without one: the variable's value, else min(n, 8).
