@@ -1042,6 +1042,21 @@ TEST_F(QuicTest, ConnectionsShareTheirEndpointsTlsPriorities) {
   EXPECT_EQ(detail::tls_priorities(), before) << "the endpoints' priorities outlived them";
 }
 
+// Opens `n` streams on `c`, each asking with a few bytes, whose answers are never read: fewer
+// if one cannot be opened.
+Task<std::vector<BiStream>> open_unread_streams(Connection& c, int n) {
+  std::vector<BiStream> held;
+  for (int i = 0; i < n; ++i) {
+    auto bi = co_await c.open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) break;
+    (void)co_await bi->send.write_all(bytes_of("stall"));
+    (void)bi->send.finish();
+    held.push_back(std::move(*bi));
+  }
+  co_return held;
+}
+
 // Streams whose readers take nothing, each holding its floor, fill the endpoint's send budget
 // many times over; a stream whose reader opens its window still gets a share of the budget, not
 // only the floor.
@@ -1095,15 +1110,8 @@ TEST_F(QuicTest, StalledStreamsLeaveTheSendBudgetToAReaderThatTakes) {
     auto c = co_await stalled.connect(addr_of(server), kAlpn);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) co_return;
-    std::vector<BiStream> held;
-    for (int i = 0; i < kStalled; ++i) {
-      auto bi = co_await c->open_bi();
-      EXPECT_TRUE(bi);
-      if (!bi) co_return;
-      (void)co_await bi->send.write_all(bytes_of("stall"));
-      (void)bi->send.finish();
-      held.push_back(std::move(*bi));  // never read
-    }
+    auto held = co_await open_unread_streams(*c, kStalled);
+    if (held.size() != std::size_t{kStalled}) co_return;
     auto all_at_floor = [&] {
       for (auto& w : seen->written)
         if (w.load() < floor) return false;
@@ -1198,15 +1206,8 @@ TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
       auto c = co_await stalled.connect(addr_of(server), kAlpn);
       EXPECT_TRUE(c) << c.error().message();
       if (!c) co_return;
-      std::vector<BiStream> held;
-      for (int i = 0; i < kStalled; ++i) {
-        auto bi = co_await c->open_bi();
-        EXPECT_TRUE(bi);
-        if (!bi) co_return;
-        (void)co_await bi->send.write_all(bytes_of("stall"));
-        (void)bi->send.finish();
-        held.push_back(std::move(*bi));  // never read
-      }
+      auto held = co_await open_unread_streams(*c, kStalled);
+      if (held.size() != std::size_t{kStalled}) co_return;
       // Each has written its window's bytes and its floor behind them: all it may.
       auto all_written = [&] {
         for (auto& w : seen->written)
