@@ -905,6 +905,17 @@ TEST_F(QuicTest, HandshakeFloodKeepsTheAcceptorsMemoryAndLetsADialIn) {
   EXPECT_LT(grew, std::size_t{64} << 20) << "the acceptor grew by " << (grew >> 20) << " MiB";
 }
 
+// Sends `text` on a stream of its own on `c`, ends it, and expects the same text back.
+Task<void> expect_echo(Connection& c, std::string text) {
+  auto bi = co_await c.open_bi();
+  EXPECT_TRUE(bi);
+  if (!bi) co_return;
+  EXPECT_TRUE(co_await bi->send.write_all(bytes_of(text)));
+  EXPECT_TRUE(bi->send.finish());
+  auto back = co_await bi->recv.read_to_end(1024);
+  EXPECT_TRUE(back && text_of(*back) == text);
+}
+
 // The turn-away hook is asked before any handshake: a dial it turns away reads a close by the
 // peer, code 0, "busy", and the acceptor holds nothing of it; one it lets in connects.
 TEST_F(QuicTest, ADialTheHookTurnsAwayIsClosedBusyBeforeItsHandshake) {
@@ -936,13 +947,7 @@ TEST_F(QuicTest, ADialTheHookTurnsAwayIsClosedBusyBeforeItsHandshake) {
     auto d = co_await let_in.connect(addr_of(server), kAlpn);
     EXPECT_TRUE(d) << d.error().message();
     if (!d) co_return;
-    auto bi = co_await d->open_bi();
-    EXPECT_TRUE(bi);
-    if (!bi) co_return;
-    EXPECT_TRUE(co_await bi->send.write_all(bytes_of("let in")));
-    EXPECT_TRUE(bi->send.finish());
-    auto back = co_await bi->recv.read_to_end(1024);
-    EXPECT_TRUE(back && text_of(*back) == "let in");
+    co_await expect_echo(*d, "let in");
     d->close(0, "done");
   }());
   EXPECT_EQ(accepted.load(), 1);
@@ -1022,13 +1027,7 @@ TEST_F(QuicTest, ConnectionsShareTheirEndpointsTlsPriorities) {
         auto c = co_await dialler->connect(addr_of(*server), kAlpn);
         EXPECT_TRUE(c) << c.error().message();
         if (!c) co_return;
-        auto bi = co_await c->open_bi();
-        EXPECT_TRUE(bi);
-        if (!bi) co_return;
-        EXPECT_TRUE(co_await bi->send.write_all(bytes_of("hi")));
-        EXPECT_TRUE(bi->send.finish());
-        auto back = co_await bi->recv.read_to_end(64);
-        EXPECT_TRUE(back && text_of(*back) == "hi");
+        co_await expect_echo(*c, "hi");
         open.push_back(*c);
       }
       EXPECT_EQ(detail::tls_priorities(), before + 2) << "a parse of its own per connection";
