@@ -60,32 +60,6 @@ struct SpreadOutcome {
   std::optional<IoError> write_failed;
 };
 
-// Writes the pieces whole at `offset` on, retrying what a short write left.
-std::expected<void, IoError> pwritev_all(int fd, std::vector<iovec>& pieces, std::uint64_t offset,
-                                         std::uint64_t& done) {
-  done = 0;
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::uint64_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0 && first < pieces.size();) {
-      const std::size_t take = std::min(left, pieces[first].iov_len);
-      pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + take;
-      pieces[first].iov_len -= take;
-      left -= take;
-      if (pieces[first].iov_len == 0) ++first;
-    }
-  }
-  return {};
-}
-
 // As decipher_stream into a sink that writes the file, with the same outcomes in the same order
 // (a chunk's failure, then the write's), for a blob of more than kSpreadFrom chunks. The blob is
 // read once: each thread reads its range, opens the chunks in place and writes their plaintext
@@ -209,7 +183,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
                                 pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), first + kChunksPerWrite)));
         std::uint64_t wrote = 0;
         std::unique_lock turn(writing);
-        w = pwritev_all(out_fd, some, from + done, wrote);
+        w = write_all_at(out_fd, some, from + done, wrote);
         turn.unlock();
         done += wrote;
       }
