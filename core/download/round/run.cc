@@ -60,9 +60,11 @@ Task<std::expected<RunOutcome, DownloadError>> run_rounds(RunSteps steps, Downlo
       // that refused on the connection is.
       if (!connected.error().is<transport_error::Interrupted>()) co_return std::unexpected(DownloadError(connected.error()));
     }
-    std::optional<DownloadError> failed;
-    if (!connected) failed.emplace(connected.error());
-    if (connected) {
+    // A dial turned away goes on as a round that failed with its error.
+    std::expected<RoundOutcome, DownloadError> round;
+    if (!connected) {
+      round = std::unexpected(DownloadError(connected.error()));
+    } else {
       if (run.unreachable_told) {
         run.unreachable_told = false;
         if (tell(event::OwnerReachable{})) {
@@ -70,42 +72,40 @@ Task<std::expected<RunOutcome, DownloadError>> run_rounds(RunSteps steps, Downlo
           co_return std::unexpected(cancelled_error());
         }
       }
-
-      auto round = co_await steps.round(run, joined->first, joined->second, sink);
+      round = co_await steps.round(run, joined->first, joined->second, sink);
       steps.close();
-
-      if (round) {
-        if (auto* done = std::get_if<VersionDone>(&*round)) {
-          RunOutcome out;
-          out.seq = done->seq;
-          out.files = done->files;
-          out.bytes = done->bytes;
-          out.received = run.received->load();
-          out.in_place = done->in_place;
-          out.kept = done->kept;
-          out.other_name_files = done->other_name_files;
-          out.unsavable = done->unsavable;
-          out.left_out_files = done->left_out_files;
-          out.recorded_complete = done->recorded_complete;
-          co_return out;
-        }
-        const std::uint64_t seq = std::get<VersionPartial>(*round).seq;
-        run.following = true;
-        if (tell(event::PartialVersionDone{seq})) co_return std::unexpected(cancelled_error());
-        auto stop_asked = std::make_shared<bool>(false);
-        ReachabilityReport report = [&tell, stop_asked](const TransportError* e) {
-          const bool stop = e ? tell(event::OwnerUnreachable{*e}) : tell(event::OwnerReachable{});
-          *stop_asked = *stop_asked || stop;
-        };
-        auto newer = co_await steps.follow(seq, std::move(report));
-        if (!newer) co_return std::unexpected(newer.error());
-        if (*stop_asked) co_return std::unexpected(cancelled_error());
-        continue;
-      }
-
-      failed.emplace(round.error());
     }
-    const DownloadError& error = *failed;
+
+    if (round) {
+      if (auto* done = std::get_if<VersionDone>(&*round)) {
+        RunOutcome out;
+        out.seq = done->seq;
+        out.files = done->files;
+        out.bytes = done->bytes;
+        out.received = run.received->load();
+        out.in_place = done->in_place;
+        out.kept = done->kept;
+        out.other_name_files = done->other_name_files;
+        out.unsavable = done->unsavable;
+        out.left_out_files = done->left_out_files;
+        out.recorded_complete = done->recorded_complete;
+        co_return out;
+      }
+      const std::uint64_t seq = std::get<VersionPartial>(*round).seq;
+      run.following = true;
+      if (tell(event::PartialVersionDone{seq})) co_return std::unexpected(cancelled_error());
+      auto stop_asked = std::make_shared<bool>(false);
+      ReachabilityReport report = [&tell, stop_asked](const TransportError* e) {
+        const bool stop = e ? tell(event::OwnerUnreachable{*e}) : tell(event::OwnerReachable{});
+        *stop_asked = *stop_asked || stop;
+      };
+      auto newer = co_await steps.follow(seq, std::move(report));
+      if (!newer) co_return std::unexpected(newer.error());
+      if (*stop_asked) co_return std::unexpected(cancelled_error());
+      continue;
+    }
+
+    const DownloadError& error = round.error();
     if (error.is<download_error::Cancelled>() && room) {
       // A refused room claim is the room's problem, not a stop by the user.
       if (auto problem = room->take_problem()) co_return std::unexpected(DownloadError(download_error::NoRoom{*problem}));
