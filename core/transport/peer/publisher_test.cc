@@ -1017,6 +1017,40 @@ TEST_F(PublisherDoorTest, ARefusedAddressComingStraightBackIsTurnedAwayBeforeIts
   everything_comes_back(held, endpoints);
 }
 
+// A place comes free while diallers of a refused address wait at the door: one of them goes on
+// to its handshake and takes it, the others are turned away before theirs.
+TEST_F(PublisherDoorTest, AFreedPlaceCostsOneHandshakeNotOneForEachDiallerAtTheDoor) {
+  auto big = make_file("big.bin", 16 << 20, 4);
+  serve_files({{"big.bin", &big}});
+  std::vector<net::Endpoint> endpoints{bind_reader("127.0.8.1"), bind_reader("127.0.8.3")};
+  std::vector<std::shared_ptr<Held>> held;
+  std::vector<Task<bool>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_shared<Held>());
+    tasks.push_back(stall(endpoints[i % 2], owner_addr(), big.blob_hash, held.back()));
+  }
+  ASSERT_EQ(run_all(std::move(tasks)), 8u);
+  auto& limit = *publisher->state().limit;
+  const std::string refused = probe_fetch("127.0.8.4", big.blob_hash);
+  EXPECT_NE(refused.find("closed by peer: busy (code 0)"), std::string::npos) << refused;
+  held.front()->stream.reset();
+  held.front()->connection.close(0, "bye");
+  held.erase(held.begin());
+  for (int i = 0; i < 10000 && limit.open(ConnectionKind::Blob) > 7; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(limit.open(ConnectionKind::Blob), 7u);
+  const auto decided = limit.decided();
+  std::vector<Task<bool>> diallers;
+  for (int i = 0; i < 8; ++i) {
+    endpoints.push_back(bind_reader("127.0.8.4"));
+    held.push_back(std::make_shared<Held>());
+    diallers.push_back(stall(endpoints.back(), owner_addr(), big.blob_hash, held.back()));
+  }
+  EXPECT_EQ(run_all(std::move(diallers)), 1u) << "one place was free";
+  // One try at a time: those that reach the limit after the place was taken close the door again.
+  EXPECT_LE(limit.decided() - decided, 4u) << "a handshake for each dialler at the door";
+  everything_comes_back(held, endpoints);
+}
+
 TEST_F(PublisherSmallHouseTest, ReadersKilledWithoutACloseGiveWay) {
   auto small = make_file("small.txt", 13, 5);
   serve_files({{"small.txt", &small}});

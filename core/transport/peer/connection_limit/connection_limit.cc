@@ -36,6 +36,8 @@ struct ConnectionLimit::State {
     struct Away {
       Clock::time_point until;
       std::size_t held;  // blob places of the address
+      // A newcomer let through to try for a place, until it is decided or this passes.
+      Clock::time_point trying_until{};
     };
     std::map<asio::ip::address, Away> away;
   };
@@ -63,8 +65,10 @@ struct ConnectionLimit::State {
 
   // Takes the entry's places out of every count; the caller drops the entry.
   void uncount(const Entry& e);
-  // Tells the door what the blob places of `address` and of the house are now.
-  void show_door(const std::optional<asio::ip::address>& address);
+  // Tells the door what the blob places of `address` and of the house are now; a newcomer of
+  // `address` let through to try was decided. `entered`: one of its newcomers got a place while
+  // it was not behind the others, and the door opens to it again.
+  void show_door(const std::optional<asio::ip::address>& address, bool entered = false);
   // Turns `address` away at the door for a while (refused or made to give way a blob place).
   void close_door(const std::optional<asio::ip::address>& address, Clock::time_point now);
   // ConnectionLimit::turns_away; takes only the door's lock.
@@ -107,11 +111,18 @@ void ConnectionLimit::State::put_behind(const std::optional<asio::ip::address>& 
 // moments, and past this many its newcomers are refused after their handshake as before.
 constexpr std::size_t kDoorAddresses = 4096;
 
-void ConnectionLimit::State::show_door(const std::optional<asio::ip::address>& address) {
+void ConnectionLimit::State::show_door(const std::optional<asio::ip::address>& address, bool entered) {
   std::lock_guard lock(door.mutex);
   door.blob = blob;
   if (!address) return;
-  if (auto it = door.away.find(*address); it != door.away.end()) it->second.held = held_by(ConnectionKind::Blob, address);
+  auto it = door.away.find(*address);
+  if (it == door.away.end()) return;
+  if (entered) {
+    door.away.erase(it);
+    return;
+  }
+  it->second.held = held_by(ConnectionKind::Blob, address);
+  it->second.trying_until = {};
 }
 
 void ConnectionLimit::State::close_door(const std::optional<asio::ip::address>& address, Clock::time_point now) {
@@ -128,11 +139,18 @@ bool ConnectionLimit::State::turns_away(const asio::ip::address& address) {
   std::lock_guard lock(door.mutex);
   auto it = door.away.find(address);
   if (it == door.away.end()) return false;
-  if (it->second.until <= Clock::now()) {
+  auto& away = it->second;
+  const auto now = Clock::now();
+  const bool kept_out = away.held >= caps.per_address || door.blob >= caps.blob;
+  if (away.until <= now && !kept_out) {
     door.away.erase(it);
     return false;
   }
-  return it->second.held >= caps.per_address || door.blob >= caps.blob;
+  if (away.until > now && kept_out) return true;
+  // A place might take it: one newcomer at a time tries, not every dialler behind the address.
+  if (away.trying_until > now) return true;
+  away.trying_until = now + caps.door_try;
+  return false;
 }
 
 ConnectionLimit::Place::Place(std::shared_ptr<State> state, std::uint64_t id)
@@ -219,7 +237,7 @@ std::optional<ConnectionLimit::Place> ConnectionLimit::try_enter(
     const auto id = s.next_id++;
     s.entries.emplace(id, State::Entry{kind, node, address, std::move(holder)});
     if (kind == ConnectionKind::Blob) {
-      s.show_door(address);
+      s.show_door(address, !s.is_behind(address, now));
       if (gone) s.show_door(gone->address);
     }
     place.emplace(Place(state_, id));

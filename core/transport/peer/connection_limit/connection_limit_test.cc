@@ -216,6 +216,56 @@ TEST(ConnectionLimitTest, TheDoorTurnsAwayOnlyWhomTheLimitJustRefused) {
   EXPECT_FALSE(door(asio::ip::address(asio::ip::address_v4(11u << 24))));
 }
 
+// An address at the door sends one newcomer at a time to its handshake when a place might take
+// it, so a crowd of dialers behind it costs the owner one handshake a place, not one each; the
+// door opens again once one got in while its address was not behind the others.
+TEST(ConnectionLimitTest, TheDoorLetsOneNewcomerAtATimeTryForAPlace) {
+  const ConnectionCaps caps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 2,
+                            .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 600ms,
+                            .door_try = 150ms};
+  Held h(caps);
+  const auto door = h.limit.door();
+  int a1 = h.enter(K::Blob, 1, addr("10.0.0.1"));
+  ASSERT_GE(h.enter(K::Blob, 2, addr("10.0.0.1")), 0);
+  ASSERT_GE(h.enter(K::Blob, 3, addr("10.0.0.2")), 0);
+  ASSERT_GE(h.enter(K::Blob, 4, addr("10.0.0.2")), 0);
+  // Refused at a full house: every dialler waits at the door.
+  EXPECT_EQ(h.enter(K::Blob, 5, addr("10.0.0.3")), -1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(door(addr("10.0.0.3")));
+  // A place comes free: one newcomer tries, the others wait for its answer.
+  h.held[static_cast<std::size_t>(a1)].place.reset();
+  EXPECT_FALSE(door(addr("10.0.0.3")));
+  EXPECT_TRUE(door(addr("10.0.0.3")));
+  EXPECT_TRUE(door(addr("10.0.0.3")));
+  // A try that never comes to the limit (its dialler vanished) holds the others only so long.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(door(addr("10.0.0.3")));
+  EXPECT_TRUE(door(addr("10.0.0.3")));
+  // The try gets the place: the door opens to the address again.
+  ASSERT_GE(h.enter(K::Blob, 5, addr("10.0.0.3")), 0);
+  EXPECT_FALSE(door(addr("10.0.0.3")));
+  EXPECT_FALSE(door(addr("10.0.0.3")));
+  // Its wait over while the house is still full: one newcomer at a time tries, and a refused
+  // one closes the door again for the whole wait.
+  EXPECT_EQ(h.enter(K::Blob, 6, addr("10.0.0.4")), -1);
+  std::this_thread::sleep_for(650ms);
+  EXPECT_FALSE(door(addr("10.0.0.4")));
+  EXPECT_TRUE(door(addr("10.0.0.4")));
+  EXPECT_EQ(h.enter(K::Blob, 6, addr("10.0.0.4")), -1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(door(addr("10.0.0.4"))) << "refused again: its wait begins anew";
+  // An address made to give way that gets a place while behind the others stays at the door:
+  // its next newcomer waits while the house is full again.
+  *h.held[1].taken -= 1h;
+  ASSERT_GE(h.enter(K::Blob, 7, addr("10.0.0.5")), 0);
+  EXPECT_TRUE(h.closed(1));
+  EXPECT_TRUE(door(addr("10.0.0.1")));
+  h.held[2].place.reset();
+  EXPECT_FALSE(door(addr("10.0.0.1")));
+  ASSERT_GE(h.enter(K::Blob, 8, addr("10.0.0.1")), 0);
+  EXPECT_TRUE(door(addr("10.0.0.1")));
+}
+
 // A connection whose request this side holds (waiting for a window place) gives way after those
 // that stopped taking, and only to an address holding fewer places than its own.
 TEST(ConnectionLimitTest, AConnectionWhoseRequestThisSideHoldsGivesWayLast) {
