@@ -375,12 +375,13 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   auto write_failure = [&](const IoError& e) -> std::expected<void, DownloadError> {
     ::close(out.fd);
     out.fd = -1;
-    if (!unnamed) ::unlink(r.new_path.c_str());
+    // By name in the caller's folder, as they were opened: a path could lead to another one now.
+    if (!unnamed) ::unlinkat(at, new_name.c_str(), 0);
     if (blob.fd >= 0) {
       ::close(blob.fd);
       blob.fd = -1;
     }
-    if (!r.blob_bytes) ::unlink(r.blob_path.c_str());
+    if (!r.blob_bytes) ::unlinkat(at, blob_name.c_str(), 0);
     return std::unexpected(io(r.new_path, e));
   };
   if (!got && write_failed) return write_failure(*write_failed);

@@ -376,6 +376,50 @@ TEST_F(Landing, AFullDiskFailsWithTheSystemsError) {
   EXPECT_EQ(*answer, "");
 }
 
+// The files are the folder's the caller opened: when the path to that folder leads elsewhere by
+// the time the disk is full (the folder moved, a link put in its place), what is removed is the
+// landing's own new file and blob there, never files of those names at the end of the path.
+TEST_F(Landing, AFullDiskRemovesTheFilesOfTheOpenedFolderNotThoseThePathLeadsTo) {
+  const fs::path mnt = tmp_.path() / "tiny";
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const fs::path swapped = tmp_.path() / "swapped";
+  fs::create_directories(mnt);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, swapped);
+  const std::vector<std::uint8_t> decoy = {1, 2, 3};
+  write_file(elsewhere / "fetched.blob", decoy);
+  write_file(elsewhere / "new", decoy);
+  auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip";
+    auto plain = pattern(3 * 65'536);
+    write_file(mnt / "fetched.blob", *encipher_bytes(plain, cipher_));
+    {
+      std::ofstream filler(mnt / "filler", std::ios::binary);
+      std::vector<char> block(4096, 1);
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    LandingRequest r{swapped / "fetched.blob", swapped / "new", "a.txt", plain.size(), 1700000000, tmp_.path(),
+                     nullptr};
+    folder_fd_ = ::open(mnt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return "the folder does not open";
+    r.folder_fd = folder_fd_;
+    auto landed = decipher_to_file(r, *cipher_);
+    ::close(folder_fd_);
+    folder_fd_ = -1;
+    if (landed) return "landed on a full disk";
+    const auto* io = landed.error().get<download_error::Io>();
+    if (!io || io->source.kind() != IoKind::StorageFull) return "not a full disk: " + landed.error().message();
+    std::string wrong;
+    if (fs::exists(mnt / "new") || fs::exists(mnt / "fetched.blob")) wrong += "the landing's files kept; ";
+    if (read_file(elsewhere / "new") != decoy || read_file(elsewhere / "fetched.blob") != decoy)
+      wrong += "files at the end of the path removed";
+    return wrong;
+  });
+  if (!answer || *answer == "skip") GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(*answer, "");
+}
+
 TEST_F(Landing, ASizeMismatchRemovesTheNewFile) {
   auto plain = pattern(10);
   auto r = request(plain, 11);
