@@ -49,6 +49,12 @@ constexpr std::size_t kRecvBatch = 8;
 constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kTxBufSize = 65000;  // one GSO train stays under the UDP limit
 constexpr std::size_t kMaxGsoSegments = 64;
+// Packets of loopback size one send quantum holds at least. ngtcp2 sizes its quantum for
+// ordinary packets (64 KiB), which one loopback packet fills: every packet then waited for a
+// pacing wake of its own, and those wakes, not the link, set the rate. Pacing spaces quanta by
+// their length, so the rate congestion control allows is kept; 8 packets are an eighth of the
+// socket buffers.
+constexpr std::size_t kLoopbackQuantumPackets = 8;
 // Datagrams taken in one readiness wake before the socket is given back to the executor.
 constexpr std::size_t kRecvBudget = 512;
 // Send quanta one flush may send back to back before it lets input (acknowledgements) in.

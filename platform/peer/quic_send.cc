@@ -82,6 +82,7 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
   if (c.state != ConnState::Open) max_payload = std::min(max_payload, opts.transport.max_udp_payload);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxGsoSegments);
+  if (max_payload > opts.transport.max_udp_payload) max_pkts = std::max(max_pkts, kLoopbackQuantumPackets);
 
   std::uint8_t* buf = txbuf.data();
   std::size_t off = 0, segment = 0, npkts_batch = 0, sent = 0;
