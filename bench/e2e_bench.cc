@@ -15,8 +15,10 @@
 // Every run has fresh data folders and a fresh destination, the page cache warmed before it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,7 +49,26 @@ constexpr std::size_t kSmallSize = 4096;
 
 using bench::warm;
 
-fs::path root_dir() { return bench::bench_dir("e2e"); }
+// The benchmark's folder is marked as a top of folders: ext4 then places each run's folder in a
+// block group of its own choosing, away from the inodes the runs before freed. A create in a
+// group with freshly freed inodes skips each of them (they count as recently deleted for
+// vm.dirty_expire_centisecs, ten minutes on some machines), so a run beside the last run's
+// removed tree would pay for the benchmark's own cleanup. Other file systems ignore the mark.
+fs::path root_dir() {
+  static const fs::path root = [] {
+    fs::path r = bench::bench_dir("e2e");
+    if (const int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_TOPDIR_FL;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd);
+    }
+    return r;
+  }();
+  return root;
+}
 
 // xorshift bytes made a chunk at a time. Not the shared 1 GiB pattern: a child spawned from a
 // process holding it resident would carry that gigabyte into its own peak RSS at exec.
@@ -252,8 +273,9 @@ struct Run {
 std::map<std::string, std::vector<Run>> g_runs;
 std::string g_syncthing_skipped;  // why the Syncthing side did not run, once it did not
 
-// A fresh folder of one run under the benchmark's own, removed with what it holds when the run
-// ends; the removal stays on its own file system.
+// A fresh folder of one run under the benchmark's own (in a block group of its own, see
+// root_dir), removed with what it holds as soon as the run's figures are taken; the removal stays
+// on its own file system.
 struct RunDir {
   fs::path path;
   explicit RunDir(const std::string& name) : path(root_dir() / name) { fs::create_directories(path); }

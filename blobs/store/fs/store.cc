@@ -138,11 +138,10 @@ Task<void> run_batch(std::uint64_t id, std::shared_ptr<TempTagScope> scope,
   co_await task_tx.send(std::move(clear));
 }
 
-// Answers a request whose reply the metadata actor gives in another shape.
-Task<void> bridge_status(runtime::OneshotReceiver<std::expected<BlobStatus, IoError>> rx,
-                         Oneshot<BlobStatus> tx) {
-  auto reply = co_await rx.recv();
-  if (reply && *reply) std::move(tx).send(std::move(**reply));
+// The metadata actor answers a status on the client's own channel. Made outside the coroutine:
+// GCC 12 miscompiles an aggregate temporary holding a converted member inside one.
+meta::MetaCommand status_command(const Hash& hash, Oneshot<BlobStatus> tx) {
+  return meta::BlobStatus{hash, std::move(tx)};
 }
 
 Task<void> bridge_shutdown(runtime::OneshotReceiver<std::expected<void, IoError>> rx,
@@ -249,10 +248,8 @@ Task<void> handle_command(MainActor& a, Command command) {
         std::move(m.tx).send(BlobStatus(BlobComplete{0}));
         co_return;
       }
-      auto [tx, rx] = runtime::oneshot<std::expected<BlobStatus, IoError>>();
-      meta::MetaCommand c = meta::BlobStatus{m.inner.hash, std::move(tx)};
+      meta::MetaCommand c = status_command(m.inner.hash, std::move(m.tx));
       co_await send_meta(a, std::move(c));
-      spawn_detached(a, bridge_status(std::move(rx), std::move(m.tx)));
       co_return;
     }
     case 8: {

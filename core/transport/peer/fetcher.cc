@@ -267,9 +267,9 @@ Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::H
   co_await final_event(tx, std::move(e));
 }
 
-// Watches a get for silence: one timer for the whole get instead of one per event. What any get
-// of the connection hears counts: the owner answers a connection's gets a few at a time, and one
-// it has not taken up yet hears nothing of its own while the others are sent.
+// A get's silence: what any get of the connection hears counts, as the owner answers a
+// connection's gets a few at a time, and one it has not taken up yet hears nothing of its own
+// while the others are sent.
 struct Silence {
   std::chrono::steady_clock::duration limit;
   std::atomic<std::int64_t> last_ns{0};
@@ -277,6 +277,7 @@ struct Silence {
   std::atomic<bool> paused{false};
   std::atomic<bool> fired{false};
   std::atomic<bool> ended{false};
+  runtime::TaskHandle get_task;
 
   static std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -298,22 +299,95 @@ struct Silence {
   }
 };
 
-// The get's handle keeps its cancellation signal alive until the get has ended, whoever ends first.
-Task<void> watch_silence(std::shared_ptr<Silence> s, runtime::TaskHandle get_task) {
+}  // namespace
+
+// The gets of one connection under one timer: a small blob's get ends long before any limit, so
+// it costs an entry in this list, not a task and a timer of its own. The watch task runs while
+// the list holds a get and ends with the last one.
+struct GetWatch {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Silence>> gets;  // under mutex
+  std::uint64_t generation = 0;                // the running watch's; under mutex
+  bool watching = false;                       // under mutex
+  runtime::TaskHandle task;                    // under mutex
+};
+
+std::shared_ptr<GetWatch> make_get_watch() { return std::make_shared<GetWatch>(); }
+
+namespace {
+
+// Sleeps until the earliest get's limit; a get silent that long (outside its caller's pauses) is
+// aborted, the others are looked at again then. A paused get's clock starts again at its limit.
+Task<void> watch_gets(std::shared_ptr<GetWatch> w, std::uint64_t generation) {
   for (;;) {
-    // Computed before the co_await: GCC 12 miscompiles a call's temporary inside one.
-    auto until = s->last() + s->limit;
-    if (!co_await runtime::sleep_until(until)) co_return;
-    if (s->ended.load()) co_return;
-    if (s->paused.load()) {
-      s->restart();
-      continue;
+    std::chrono::steady_clock::time_point until{};
+    bool none = false;
+    std::vector<runtime::TaskHandle> silent;
+    {
+      std::lock_guard lock(w->mutex);
+      if (!w->watching || w->generation != generation) break;
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      std::erase_if(w->gets, [&](const std::shared_ptr<Silence>& s) {
+        if (s->ended.load()) return true;
+        if (s->paused.load()) s->restart();
+        if (!s->paused.load() && now - s->last() >= s->limit) {
+          s->fired.store(true);
+          silent.push_back(s->get_task);
+          return true;
+        }
+        const auto at = s->last() + s->limit;
+        if (!next || at < *next) next = at;
+        return false;
+      });
+      if (!next) {
+        w->watching = false;
+        w->task = runtime::TaskHandle();
+        none = true;
+      } else {
+        until = *next;
+      }
     }
-    if (std::chrono::steady_clock::now() - s->last() < s->limit) continue;
-    s->fired.store(true);
-    get_task.abort();
-    co_return;
+    for (auto& get : silent) get.abort();
+    if (none) break;
+    if (!co_await runtime::sleep_until(until)) break;
   }
+}
+
+// Puts a get under the connection's watch, starting the watch when none runs. The watch is
+// spawned outside the lock: a new strand may run it at once on this thread.
+void watch_get(const std::shared_ptr<GetWatch>& w, std::shared_ptr<Silence> s, const runtime::Executor& ex) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(w->mutex);
+    w->gets.push_back(std::move(s));
+    if (w->watching) return;
+    w->watching = true;
+    generation = ++w->generation;
+  }
+  runtime::TaskHandle task = runtime::spawn_task(ex, watch_gets(w, generation));
+  {
+    std::lock_guard lock(w->mutex);
+    if (w->watching && w->generation == generation) {
+      w->task = std::move(task);
+      return;
+    }
+  }
+  // Stopped before its handle was kept: nothing else would wake it from its sleep.
+  task.abort();
+}
+
+// Takes an ended get off the watch; the watch stops with the last one.
+void unwatch_get(const std::shared_ptr<GetWatch>& w, const std::shared_ptr<Silence>& s) {
+  runtime::TaskHandle stopped;
+  {
+    std::lock_guard lock(w->mutex);
+    std::erase(w->gets, s);
+    if (!w->gets.empty() || !w->watching) return;
+    w->watching = false;
+    stopped = std::move(w->task);
+  }
+  stopped.abort();
 }
 
 }  // namespace
@@ -343,18 +417,19 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   silence->connection_ns = connection.heard;
   silence->restart();
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
-  runtime::TaskHandle get_task = runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
-  runtime::TaskHandle watch_task = runtime::spawn_task(ex, watch_silence(silence, get_task));
-  // Whatever ends this call ends the get and its watch with it.
+  silence->get_task =
+      runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
+  watch_get(connection.get_watch, silence, ex);
+  // Whatever ends this call ends the get and takes it off the watch.
   struct Stop {
     std::shared_ptr<Silence> s;
-    runtime::TaskHandle get_task, watch_task;
+    std::shared_ptr<GetWatch> w;
     ~Stop() {
       s->ended.store(true);
-      get_task.abort();
-      watch_task.abort();
+      s->get_task.abort();
+      unwatch_get(w, s);
     }
-  } stop{silence, get_task, watch_task};
+  } stop{silence, connection.get_watch};
 
   for (;;) {
     auto next = co_await rx.recv();

@@ -82,6 +82,10 @@ struct Fetcher {
   FetchTimeouts timeouts;
 };
 
+// The silence watch of one connection's gets (fetcher.cc).
+struct GetWatch;
+std::shared_ptr<GetWatch> make_get_watch();
+
 struct FetchConnection {
   Batches batches;  // the fetcher's slot, shared
   net::Connection connection;
@@ -98,6 +102,8 @@ struct FetchConnection {
   FetchTimeouts timeouts;
   // When the connection's gets last heard from the owner (steady clock, nanoseconds).
   std::shared_ptr<std::atomic<std::int64_t>> heard = std::make_shared<std::atomic<std::int64_t>>(0);
+  // One task watches all the connection's gets for silence while any runs.
+  std::shared_ptr<GetWatch> get_watch = make_get_watch();
 };
 
 // Binds the fetcher's endpoint; a failure is the caller's TransportError (Bind).

@@ -23,6 +23,7 @@
 #include "platform/blake3/blake3.h"
 #include "platform/encoding/hex.h"
 #include "platform/peer/memory.h"
+#include "platform/runtime/task_set.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::core::transport::peer {
@@ -394,6 +395,35 @@ TEST_F(FetcherTest, AStalledOwnerRunsOutOfTimeAndIsClosedWithDone) {
   auto got = fetch(conn, b::Hash{blake3::hash(std::string_view("x"))});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "the transfer was interrupted: the owner did not answer in time");
+  close_fetch_connection(std::move(conn));
+  close(std::move(f));
+}
+
+// The connection's gets share one watch: gets silent side by side all run out of time, and a get
+// after the watch has ended with the last of them is watched again.
+TEST_F(FetcherTest, SilentGetsSideBySideAndALaterOneAllRunOutOfTime) {
+  FakeOwner& owner = fake(kRecordAlpn, {"hold"});
+  Fetcher f = make_fetcher({.exchange = 1500ms, .get_silence = 1000ms});
+  FetchConnection conn = connect(f, ticket_to(owner));
+  auto side_by_side = [](const FetchConnection& c) -> Task<std::vector<std::string>> {
+    runtime::TaskSet<std::expected<FetchedBlob, TransportError>> gets(co_await asio::this_coro::executor);
+    for (std::string_view name : {"a", "b", "c"}) {
+      const b::Hash h{blake3::hash(name)};
+      gets.spawn(fetch_blob(c, h, [](std::uint64_t) { return std::optional(0ms); }));
+    }
+    std::vector<std::string> errors;
+    while (auto ended = co_await gets.join_next()) {
+      if (!*ended) errors.push_back("lost: " + ended->error().message());
+      else if (**ended) errors.push_back("fetched");
+      else errors.push_back((**ended).error().message());
+    }
+    co_return errors;
+  };
+  const auto errors = run(side_by_side(conn));
+  EXPECT_EQ(errors, std::vector<std::string>(3, "the transfer was interrupted: the owner did not answer in time"));
+  auto later = fetch(conn, b::Hash{blake3::hash(std::string_view("d"))});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "the transfer was interrupted: the owner did not answer in time");
   close_fetch_connection(std::move(conn));
   close(std::move(f));
 }

@@ -92,6 +92,16 @@ void answer_error(Reply<std::vector<std::expected<TagEntry, IoError>>>& tx, cons
   std::move(tx).send(std::move(failed));
 }
 
+// A status the store asked for on its client's own channel hears a failure as its sender dropped.
+void answer_error(std::variant<Reply<std::expected<BlobStatusAnswer, IoError>>, Reply<BlobStatusAnswer>>& tx,
+                  const ActorError& e) {
+  if (auto* full = std::get_if<0>(&tx)) {
+    answer_error(*full, e);
+  } else {
+    auto dropped = std::move(std::get<1>(tx));
+  }
+}
+
 }  // namespace
 
 // The receiving end of the command channel with room for one held-back command.
@@ -367,7 +377,13 @@ class MetaActor {
         answer_error(c->tx, status.error());
         return;
       }
-      give(pending, deliver(std::move(c->tx), std::expected<BlobStatusAnswer, IoError>(*status)));
+      if (auto* plain = std::get_if<Reply<BlobStatusAnswer>>(&c->tx)) {
+        give(pending, [tx = std::move(*plain), value = *status](const ActorError* e) mutable {
+          if (!e) std::move(tx).send(std::move(value));
+        });
+      } else {
+        give(pending, deliver(std::move(std::get<0>(c->tx)), std::expected<BlobStatusAnswer, IoError>(*status)));
+      }
     } else if (auto* c = std::get_if<ListTags>(&cmd)) {
       auto items = list_tags(view, *c);
       give(pending, [tx = std::move(c->tx), items = std::move(items)](const ActorError* e) mutable {

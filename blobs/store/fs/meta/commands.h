@@ -55,7 +55,9 @@ struct ClearProtected {
 };
 struct BlobStatus {
   Hash hash;
-  Reply<std::expected<BlobStatusAnswer, IoError>> tx;
+  // The store's own answer channel may be given as it is: it hears only a status, and a
+  // failure as its sender dropped, so no task in between has to turn one answer into the other.
+  std::variant<Reply<std::expected<BlobStatusAnswer, IoError>>, Reply<BlobStatusAnswer>> tx;
   log::Span span = log::Span::current();
 };
 
