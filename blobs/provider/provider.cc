@@ -64,6 +64,14 @@ Task<std::expected<std::vector<std::uint8_t>, IoError>> read_up_to(peer::RecvStr
   co_return buf;
 }
 
+// Drops the first `n` bytes of the pieces.
+void skip_bytes(std::vector<std::span<const std::uint8_t>>& pieces, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < pieces.size() && n >= pieces[whole].size()) n -= pieces[whole++].size();
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!pieces.empty()) pieces.front() = pieces.front().subspan(n);
+}
+
 void reset_stream(peer::SendStream& send, std::uint64_t code) {
   (void)send.reset(code);  // already closed: nothing to tell
 }
@@ -322,8 +330,13 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
         g->spans.push_back(p.leaf.span());
       }
       span_of_small(g->small.size());
-      auto writing = w->stream->write_all_pieces(g->spans);
-      auto waited = co_await runtime::timeout(w->stall_timeout, std::move(writing));
+      // What the stream takes at once needs no stall timer: a small blob mostly goes out so.
+      skip_bytes(g->spans, w->stream->write_now(g->spans));
+      std::optional<peer::Result<void>> waited(std::in_place);
+      if (!g->spans.empty()) {
+        auto writing = w->stream->write_all_pieces(g->spans);
+        waited = co_await runtime::timeout(w->stall_timeout, std::move(writing));
+      }
       if (!waited) {
         // The reader took nothing for too long: its stream goes, and with it what it holds.
         reset_stream(*w->stream, kNotReady);

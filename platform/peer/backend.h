@@ -13,6 +13,8 @@ class SendBackend {
   virtual Task<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
   // Writes every piece, in order; by default one write after another.
   virtual Task<Result<void>> write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+  // What fits at once, without waiting; by default nothing.
+  virtual std::size_t write_now(std::span<const std::span<const std::uint8_t>>) { return 0; }
   virtual Result<void> finish() = 0;
   virtual Result<void> reset(std::uint64_t code) = 0;
   virtual Task<Result<std::optional<std::uint64_t>>> stopped() = 0;

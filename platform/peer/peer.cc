@@ -264,6 +264,10 @@ Task<Result<void>> SendStream::write_all_pieces(std::span<const std::span<const 
   return backend_->write_pieces(pieces);
 }
 
+std::size_t SendStream::write_now(std::span<const std::span<const std::uint8_t>> pieces) {
+  return backend_->write_now(pieces);
+}
+
 Result<void> SendStream::finish() { return backend_->finish(); }
 
 Result<void> SendStream::reset(std::uint64_t code) { return backend_->reset(code); }

@@ -206,6 +206,9 @@ class SendStream {
   Task<Result<void>> write_all(std::span<const std::uint8_t> data);
   // write_all of each piece in turn, as one write where the stream takes them at once.
   Task<Result<void>> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+  // Takes what the stream takes of the pieces at once, in order, without waiting, and tells how
+  // many bytes (0 when it would have to wait, or is ending); the rest is the caller's to write.
+  std::size_t write_now(std::span<const std::span<const std::uint8_t>> pieces);
   // Ends the stream after what was written. ClosedStream when already finished or reset.
   Result<void> finish();
   // Abandons the stream: unsent data is dropped and the peer's reads fail with Reset(code).

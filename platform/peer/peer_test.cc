@@ -622,7 +622,8 @@ TEST_P(PeerTest, ReadToEndKeepsToItsLimitAndWritesArePartial) {
 
 TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
   // Under a small send buffer the pieces are taken part by part; empty ones and pieces cut by
-  // the buffer's end must not change the bytes or their order.
+  // the buffer's end must not change the bytes or their order. The last write begins with
+  // what the stream takes at once (write_now), as the provider writes, and the rest follows.
   auto opts = loopback_options();
   opts.transport.send_buffer = 64 * 1024;
   auto server = bind(opts);
@@ -637,7 +638,10 @@ TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
     auto first = co_await send.write_all_pieces(pieces);
     EXPECT_TRUE(first);
     const std::span<const std::uint8_t> last[] = {rest.first(1), rest.subspan(1)};
-    auto second = co_await send.write_all_pieces(last);
+    std::size_t now = send.write_now(last);
+    EXPECT_LE(now, rest.size());
+    const std::span<const std::uint8_t> after[] = {rest.subspan(now)};
+    auto second = co_await send.write_all_pieces(after);
     EXPECT_TRUE(second);
   });
   auto cl = client();

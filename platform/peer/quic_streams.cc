@@ -86,6 +86,11 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     co_return co_await detail::SendBackend::write_pieces(rest);
   }
 
+  std::size_t write_now(std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::size_t i = 0, off = 0;
+    return stage_pieces(pieces, i, off);
+  }
+
   Result<void> finish() override {
     detail::Locked lock(ep_->mu);
     // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.

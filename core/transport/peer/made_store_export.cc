@@ -264,6 +264,9 @@ IoError with_prefix(const IoError& e, const std::string& prefix) {
 
 struct Opened {
   std::shared_ptr<Exporter> exporter;
+  // The export's first step, made by the job that opened it when a window place was free at
+  // once: a blob of one step (every small file) is then made with one hand-off, not two.
+  std::optional<Step> first;
 };
 
 // Why an export could not start; changed when the file is no longer the one made ready.
@@ -294,7 +297,8 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
     fd = *opened;
   }
   return Opened{std::make_shared<Exporter>(std::move(*blob), fd, *size, hash, ranges, state.limit, state.windows,
-                                          holder)};
+                                          holder),
+                std::nullopt};
 }
 
 }  // namespace
@@ -315,7 +319,10 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   std::optional<LimitSlot> opening(std::in_place, state.limit);
   // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
   auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges, holder = request.holder] {
-    return open_export(state, f, hash, ranges, holder);
+    auto opened = open_export(state, f, hash, ranges, holder);
+    // The step goes on under the opening's slot; without a free place it waits as a task below.
+    if (opened && try_window_credit(state, *opened->exporter)) opened->first = export_step(*opened->exporter);
+    return opened;
   };
   auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
   opening.reset();
@@ -332,22 +339,32 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
     co_return;
   }
   auto exporter = ready->exporter;
+  std::optional<Step> first = std::move(ready->first);
   std::optional<bool> ended_early;
   // The next step is made while this one's items go out when a slot is free at once; else after
   // they went out. One step at a time uses the exporter.
-  if (auto credit = co_await window_credit(state, *exporter, tx); credit != Credit::Given) {
-    if (credit == Credit::Stalled) co_await end_stalled(tx);
-    co_return;
+  std::optional<PendingStep> pending;
+  if (!first) {
+    if (auto credit = co_await window_credit(state, *exporter, tx); credit != Credit::Given) {
+      if (credit == Credit::Stalled) co_await end_stalled(tx);
+      co_return;
+    }
+    co_await state.limit->acquire();
+    pending.emplace(start_export_step(pool, exporter, state.limit));
   }
-  co_await state.limit->acquire();
-  std::optional<PendingStep> pending(start_export_step(pool, exporter, state.limit));
   for (;;) {
-    auto step = co_await pending->recv();
-    pending.reset();
-    Step s = !step ? failed_step(runtime::BlockingError{runtime::BlockingError::Kind::Cancelled,
-                                                       "the runtime shut down before it ran"})
-             : !*step ? failed_step(step->error())
-                      : std::move(**step);
+    Step s;
+    if (first) {
+      s = std::move(*first);
+      first.reset();
+    } else {
+      auto step = co_await pending->recv();
+      pending.reset();
+      s = !step ? failed_step(runtime::BlockingError{runtime::BlockingError::Kind::Cancelled,
+                                                    "the runtime shut down before it ran"})
+          : !*step ? failed_step(step->error())
+                   : std::move(**step);
+    }
     if (!s.finished && try_window_credit(state, *exporter) && state.limit->try_acquire())
       pending.emplace(start_export_step(pool, exporter, state.limit));
     const std::size_t n = s.items.size();
