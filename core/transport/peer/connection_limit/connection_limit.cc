@@ -36,7 +36,8 @@ struct ConnectionLimit::State {
     struct Away {
       Clock::time_point until;
       std::size_t held;  // blob places of the address
-      // A newcomer let through to try for a place, until it is decided or this passes.
+      // Newcomers let through to try for a place, until each is decided or this passes.
+      std::size_t trying = 0;
       Clock::time_point trying_until{};
     };
     std::map<asio::ip::address, Away> away;
@@ -122,7 +123,7 @@ void ConnectionLimit::State::show_door(const std::optional<asio::ip::address>& a
     return;
   }
   it->second.held = held_by(ConnectionKind::Blob, address);
-  it->second.trying_until = {};
+  if (it->second.trying > 0) --it->second.trying;
 }
 
 void ConnectionLimit::State::close_door(const std::optional<asio::ip::address>& address, Clock::time_point now) {
@@ -147,8 +148,13 @@ bool ConnectionLimit::State::turns_away(const asio::ip::address& address) {
     return false;
   }
   if (away.until > now && kept_out) return true;
-  // A place might take it: one newcomer at a time tries, not every dialler behind the address.
-  if (away.trying_until > now) return true;
+  // A place might take it: as many newcomers try as places could take them (one at least, to
+  // take the place of one that took nothing), not every dialler behind the address.
+  if (away.trying_until <= now) away.trying = 0;
+  const std::size_t free = door.blob < caps.blob ? caps.blob - door.blob : 0;
+  const std::size_t share_left = away.held < caps.per_address ? caps.per_address - away.held : 0;
+  if (away.trying >= std::max<std::size_t>(1, std::min(free, share_left))) return true;
+  ++away.trying;
   away.trying_until = now + caps.door_try;
   return false;
 }

@@ -47,9 +47,10 @@ struct ConnectionCaps {
   // not get in anyway (turns_away).
   std::chrono::steady_clock::duration come_back_after = std::chrono::seconds(2);
   // While an address waits at the door and a place might take it (one is free, or its wait is
-  // over while the house is still full), one newcomer of it at a time goes on to its handshake,
-  // for at most this long: a crowd of dialers behind one address makes the owner do one
-  // handshake for a place, not one each.
+  // over while the house is still full), only as many of its newcomers go on to their
+  // handshakes as places could take them (one at least), each counted for at most this long: a
+  // crowd of diallers behind one address makes the owner do one handshake for a freed place,
+  // not one each.
   std::chrono::steady_clock::duration door_try = std::chrono::seconds(1);
 };
 
@@ -100,12 +101,12 @@ class ConnectionLimit {
   // Whether a new connection from `address` is turned away before its handshake: the address
   // was refused a blob place or made to give way one within `come_back_after`, and it still
   // holds its share of blob places or the house is full. An address that holds no place and was
-  // not refused is never turned away. One that waits at the door sends one newcomer at a time to
-  // its handshake (`door_try`) when a place might take it: beside a free place, or once its wait
-  // is over while it still could not get in; the door opens to it again once one of its
-  // newcomers got a place while it was not behind the others, or once its wait is over and it
-  // could get in. Takes no lock a connection's calls take: the endpoint asks it with its own
-  // state locked.
+  // not refused is never turned away. One that waits at the door sends only as many newcomers to
+  // their handshakes as places could take them (`door_try`) when a place might: beside free
+  // places, or once its wait is over while it still could not get in; the door opens to it
+  // again once one of its newcomers got a place while it was not behind the others, or once its
+  // wait is over and it could get in. Takes no lock a connection's calls take: the endpoint
+  // asks it with its own state locked.
   bool turns_away(const asio::ip::address& address) const;
   // turns_away as the endpoint's hook (net::BindOptions::turn_away); it outlives the limit.
   net::TurnAway door() const;

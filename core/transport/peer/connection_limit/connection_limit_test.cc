@@ -266,6 +266,25 @@ TEST(ConnectionLimitTest, TheDoorLetsOneNewcomerAtATimeTryForAPlace) {
   EXPECT_TRUE(door(addr("10.0.0.1")));
 }
 
+// Refused for another cap (one reader's node holding too many) beside many free places, an
+// address's newcomers are not held to one at a time: as many try at once as places could take.
+TEST(ConnectionLimitTest, TheDoorLetsAsManyNewcomersTryAsPlacesCouldTakeThem) {
+  const ConnectionCaps caps{.blob = 16, .exchange = 2, .per_node = 2, .per_address = 8,
+                            .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 600ms,
+                            .door_try = 150ms};
+  Held h(caps);
+  const auto door = h.limit.door();
+  ASSERT_GE(h.enter(K::Blob, 1, addr("10.0.0.1")), 0);
+  ASSERT_GE(h.enter(K::Blob, 1, addr("10.0.0.1")), 0);
+  EXPECT_EQ(h.enter(K::Blob, 1, addr("10.0.0.1")), -1);
+  // Six places of its share left: six newcomers try, the seventh waits for one of them.
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(door(addr("10.0.0.1"))) << i;
+  EXPECT_TRUE(door(addr("10.0.0.1")));
+  // One of them gets in (another node of the address): the door opens to it again.
+  ASSERT_GE(h.enter(K::Blob, 2, addr("10.0.0.1")), 0);
+  EXPECT_FALSE(door(addr("10.0.0.1")));
+}
+
 // A connection whose request this side holds (waiting for a window place) gives way after those
 // that stopped taking, and only to an address holding fewer places than its own.
 TEST(ConnectionLimitTest, AConnectionWhoseRequestThisSideHoldsGivesWayLast) {
