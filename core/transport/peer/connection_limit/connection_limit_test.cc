@@ -216,9 +216,10 @@ TEST(ConnectionLimitTest, TheDoorTurnsAwayOnlyWhomTheLimitJustRefused) {
   EXPECT_FALSE(door(asio::ip::address(asio::ip::address_v4(11u << 24))));
 }
 
-// An address at the door sends one newcomer at a time to its handshake when a place might take
-// it, so a crowd of dialers behind it costs the owner one handshake a place, not one each; the
-// door opens again once one got in while its address was not behind the others.
+// An address at the door sends only as many newcomers to their handshakes as places could take
+// them (here one) when a place might, so a crowd of diallers behind it costs the owner one
+// handshake a place, not one each; the door opens again once one got in while its address was
+// not behind the others.
 TEST(ConnectionLimitTest, TheDoorLetsOneNewcomerAtATimeTryForAPlace) {
   const ConnectionCaps caps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 2,
                             .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 600ms,
