@@ -199,6 +199,13 @@ class Fixture : public ::testing::Test {
     endpoints.push_back(e);
     return e;
   }
+  // A client whose streams' receive window stays at `window` bytes.
+  Endpoint client_with_stream_window(std::uint64_t window) {
+    auto o = loopback_options();
+    o.transport.stream_window_initial = window;
+    o.transport.stream_window_max = window;
+    return client(std::move(o));
+  }
   // Serves kAlpn on `ep`: every stream the peer opens gets what `answer` writes on it, then
   // its end.
   template <class F>
@@ -681,11 +688,8 @@ TEST_F(QuicTest, AcknowledgementsOfAReaderThatReadsNothingAreNotTaking) {
           (void)co_await c.closed();
           co_return Result<void>{};
         }));
-  auto small = loopback_options();
-  small.transport.stream_window_initial = 32 * 1024;
-  small.transport.stream_window_max = 32 * 1024;
   auto stalled = client();
-  auto reading = client(small);
+  auto reading = client_with_stream_window(32 * 1024);
   loop.run([&]() -> Task<void> {
     std::vector<Connection> conns;
     std::vector<BiStream> streams;
@@ -1104,10 +1108,7 @@ TEST_F(QuicTest, StalledStreamsLeaveTheSendBudgetToAReaderThatTakes) {
                 [](std::exception_ptr) {});
           }
         }));
-  auto small = loopback_options();
-  small.transport.stream_window_initial = 16 * 1024;
-  small.transport.stream_window_max = 16 * 1024;
-  auto stalled = client(small);
+  auto stalled = client_with_stream_window(16 * 1024);
   auto taking = client();
   loop.run([&]() -> Task<void> {
     auto c = co_await stalled.connect(addr_of(server), kAlpn);
@@ -1201,10 +1202,7 @@ TEST_F(QuicTest, StreamsBehindAShutWindowHoldOnlyTheirFloor) {
                   [](std::exception_ptr) {});
             }
           }));
-    auto small = loopback_options();
-    small.transport.stream_window_initial = kWindow;
-    small.transport.stream_window_max = kWindow;
-    auto stalled = client(small);
+    auto stalled = client_with_stream_window(kWindow);
     loop.run([&]() -> Task<void> {
       auto c = co_await stalled.connect(addr_of(server), kAlpn);
       EXPECT_TRUE(c) << c.error().message();
