@@ -115,4 +115,21 @@ BENCHMARK(BM_VisitOwnedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// A first start: a new database brought through every migration step, as the owner and the
+// receiver each do on their first run.
+void BM_OpenNewDatabase(benchmark::State& state) {
+  const auto root = fixture().dir / "fresh";
+  std::size_t made = 0;
+  for (auto _ : state) {
+    const auto data = root / std::to_string(made++);
+    auto opened = open_state_database(data);
+    if (!opened) std::abort();
+    opened->reset();
+    state.PauseTiming();
+    std::filesystem::remove_all(data);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK_MAIN();

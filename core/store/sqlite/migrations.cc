@@ -1,6 +1,10 @@
 #include "core/store/sqlite/migrations.h"
 
+#include <strings.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/store/sqlite/connection.h"
 #include "core/store/sqlite/migrations_detail.h"
@@ -302,21 +306,41 @@ static_assert(std::size(kSteps) == kSchemaVersion);
 
 std::span<const char* const> migration_steps() { return kSteps; }
 
-StoreResult<std::int64_t> read_user_version(sqlite3* db) {
+namespace {
+
+// Column 0 of a pragma's one row, read by `take` while the statement is current.
+template <class T, class Take>
+StoreResult<T> read_pragma(sqlite3* db, std::string_view name, Take take) {
+  const std::string sql = "PRAGMA " + std::string(name);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(db, rc));
   rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
-    auto e = rc == SQLITE_DONE ? detail::sqlite_error_text(SQLITE_ERROR, "user_version gave no row")
+    auto e = rc == SQLITE_DONE ? detail::sqlite_error_text(SQLITE_ERROR, std::string(name) + " gave no row")
                                : detail::sqlite_error(db, rc);
     sqlite3_finalize(s);
     return std::unexpected(e);
   }
-  std::int64_t v = sqlite3_column_int64(s, 0);
+  T v = take(s);
   sqlite3_finalize(s);
   return v;
 }
+
+StoreResult<std::int64_t> pragma_number(sqlite3* db, std::string_view name) {
+  return read_pragma<std::int64_t>(db, name, [](sqlite3_stmt* s) { return sqlite3_column_int64(s, 0); });
+}
+
+StoreResult<std::string> pragma_text(sqlite3* db, std::string_view name) {
+  return read_pragma<std::string>(db, name, [](sqlite3_stmt* s) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    return std::string(text != nullptr ? text : "");
+  });
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> read_user_version(sqlite3* db) { return pragma_number(db, "user_version"); }
 
 std::optional<StoreError> refuse_version(std::int64_t v) {
   if (v > kSchemaVersion) return StoreError::NewerDatabase{v, kSchemaVersion};
@@ -346,6 +370,25 @@ StoreResult<void> migrate_state_database(sqlite3* db) {
   };
   if (auto r = exec("PRAGMA foreign_keys = 1"); !r) return r;
 
+  // In WAL mode a step's commit need not wait for the disk: the log stays whole whatever a
+  // power cut leaves of it, so such a cut only takes the file back to an earlier step, and the
+  // next commit made with the connection's own setting syncs the log with every step before it.
+  // A fresh file then costs no flush per step. Any other journal keeps its setting throughout.
+  std::optional<std::int64_t> synchronous;
+  if (auto mode = pragma_text(db, "journal_mode"); mode && strcasecmp(mode->c_str(), "wal") == 0) {
+    auto was = pragma_number(db, "synchronous");
+    if (!was) return std::unexpected(was.error());
+    if (*was > 1) {
+      if (auto r = exec("PRAGMA synchronous = NORMAL"); !r) return r;
+      synchronous = *was;
+    }
+  }
+  auto restore_synchronous = [&]() -> StoreResult<void> {
+    if (!synchronous) return {};
+    std::string set = "PRAGMA synchronous = " + std::to_string(*synchronous);
+    return exec(set.c_str());
+  };
+
   for (;;) {
     auto pass = [&]() -> StoreResult<bool> {  // true: the schema is current
       if (auto r = exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
@@ -371,9 +414,10 @@ StoreResult<void> migrate_state_database(sqlite3* db) {
     auto r = pass();
     if (!r) {
       rollback_if_open();
+      (void)restore_synchronous();
       return std::unexpected(r.error());
     }
-    if (*r) return {};
+    if (*r) return restore_synchronous();
   }
 }
 

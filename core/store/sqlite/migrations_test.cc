@@ -231,5 +231,38 @@ TEST_F(OldDatabase, FinalSchemaRefusesWhatItsChecksAndForeignKeysForbid) {
             SQLITE_OK);
 }
 
+// The steps may commit without waiting for the disk, but the connection the store goes on with
+// keeps the durability it was opened with, whether the migration ended current or failed.
+TEST(MigrationDurability, ConnectionKeepsItsSyncSettingAfterTheSteps) {
+  struct Case {
+    const char* journal;
+    int synchronous;
+    bool failing_step;
+  } cases[] = {
+      {"WAL", 2, false}, {"WAL", 3, false}, {"WAL", 1, false},
+      {"WAL", 2, true},  {"DELETE", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " synchronous " + std::to_string(c.synchronous) +
+                 (c.failing_step ? " failing" : ""));
+    brennoak::testing::TempDir dir;
+    RawDb raw(dir.path() / "state.sqlite", true);
+    raw.exec(std::string("PRAGMA journal_mode = ") + c.journal);
+    if (c.failing_step) {
+      auto steps = migration_steps();
+      for (int i = 0; i < 12; ++i) raw.exec(steps[i]);
+      raw.exec("PRAGMA user_version = 12");
+      // Step 12 makes this table; finding it already there makes the step fail.
+      raw.exec("CREATE TABLE space_claims (x INTEGER)");
+    }
+    raw.exec("PRAGMA synchronous = " + std::to_string(c.synchronous));
+    auto migrated = migrate_state_database(raw.db());
+    EXPECT_EQ(migrated.has_value(), !c.failing_step);
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), c.failing_step ? 12 : 23);
+    EXPECT_EQ(raw.scalar("PRAGMA synchronous"), c.synchronous);
+    EXPECT_EQ(sqlite3_get_autocommit(raw.db()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace brennoak::core::store
