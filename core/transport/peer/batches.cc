@@ -1,6 +1,9 @@
 #include "core/transport/peer/batches.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +70,53 @@ std::error_code remove_path(fs::path path) {
   if (::lstat(path.c_str(), &after) == 0) return std::make_error_code(std::errc::directory_not_empty);
   return {};
 }
+
+// A batch's long data files, held open across the folder's removal: their names go with the
+// folder, but their space is given back only when the last descriptor closes, and on a file
+// system mounted with discard that waits for the disk (about a quarter second per GiB).
+constexpr off_t kHeldFrom = off_t{16} << 20;
+
+class HeldFiles {
+ public:
+  HeldFiles() = default;
+  HeldFiles(HeldFiles&& o) noexcept : fds_(std::move(o.fds_)) { o.fds_.clear(); }
+  HeldFiles& operator=(HeldFiles&&) = delete;
+  HeldFiles(const HeldFiles&) = delete;
+  ~HeldFiles() { close_all(); }
+  bool empty() const { return fds_.empty(); }
+  void close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  // Each regular file of at least kHeldFrom bytes directly in `folder`, never through a link;
+  // what cannot be opened is simply freed with its removal.
+  void hold_in(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+      ::close(dir);
+      return;
+    }
+    while (const dirent* e = ::readdir(listing)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) || st.st_size < kHeldFrom) continue;
+      const int fd = ::openat(dir, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    ::closedir(listing);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+struct HeldRemoval {
+  std::error_code error;
+  HeldFiles held;
+};
 
 Task<std::expected<void, TransportError>> shutdown_request(blobs::fs::FsStore& store) {
   auto answer = co_await blobs::api::shutdown(store.client());
@@ -164,6 +214,12 @@ Task<std::expected<void, TransportError>> give_up_store(Batch& batch) {
   co_return std::expected<void, TransportError>{};
 }
 
+// Closes the held files on the blocking pool, then lets go of the batch lock.
+Task<void> give_back_space(runtime::Runtime& rt, [[maybe_unused]] BatchGuard guard, HeldFiles held) {
+  auto close = [held = std::move(held)]() mutable { held.close_all(); };
+  (void)co_await runtime::spawn_blocking(rt, std::move(close));
+}
+
 TransportError no_store(const Batch& batch) {
   if (batch.lost) return *batch.lost;
   return TransportError(transport_error::Storage{"no batch store is open"});
@@ -259,7 +315,20 @@ Task<std::expected<void, TransportError>> close_batch(const Batches& batches, st
     put_store(open, std::move(*manifest));
     open.name = std::string(kManifestBatch);
   }
-  co_return co_await remove_batch(*batches.rt, batches.folder / name);
+  // The folder goes now and its result is the answer; the space of its long blobs is given
+  // back after, while the lock stays held, so whatever uses the slot next (the next batch's
+  // fetches among them) finds it free, and the caller goes on meanwhile (to record the version).
+  auto remove = [path = batches.folder / name] {
+    HeldRemoval out;
+    out.held.hold_in(path / "data");
+    out.error = remove_path(path);
+    return out;
+  };
+  auto removed = co_await runtime::spawn_blocking(*batches.rt, std::move(remove));
+  if (!removed) co_return std::unexpected(lost_task());
+  if (!removed->held.empty()) batches.rt->spawn(give_back_space(*batches.rt, std::move(guard), std::move(removed->held)));
+  if (removed->error) co_return std::unexpected(io_error(removed->error));
+  co_return std::expected<void, TransportError>{};
 }
 
 Task<std::expected<void, TransportError>> clear_batches_locked(const Batches& batches,

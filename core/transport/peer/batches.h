@@ -108,7 +108,8 @@ runtime::Task<std::expected<void, TransportError>> open_batch_locked(const Batch
                                                                     std::string name);
 
 // Ends batch `name`: when it is open, "manifest" is opened afresh in its place; its folder is
-// removed either way.
+// removed either way. The space of its long blobs is given back just after, on the blocking
+// pool, and the batch lock is let go only then.
 runtime::Task<std::expected<void, TransportError>> close_batch(const Batches& batches,
                                                               std::string name);
 

@@ -136,6 +136,59 @@ TEST_F(BatchesTest, SwitchingKeepsEachBatchApartAndClosingTheOpenOneBringsBackTh
   EXPECT_TRUE(run(complete(store_of(b), *manifest_blob)));
 }
 
+// Descriptors of this process that lead to a removed file under `folder`.
+std::vector<std::string> removed_files_held(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(folder.string()) && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
+
+// A long blob's space is given back after the folder has gone, before the slot serves anyone
+// again; the folder's removal is the answer of the close, as with short blobs.
+TEST_F(BatchesTest, ClosingABatchWithALongBlobGivesItsSpaceBackBeforeTheSlotIsUsedAgain) {
+  Batches& b = open_batches();
+  auto manifest_blob = run(add(store_of(b), "the manifest"));
+  ASSERT_TRUE(manifest_blob);
+  ASSERT_TRUE(run(open_batch(b, "b1-00")));
+  auto short_blob = run(add(store_of(b), "a short blob"));
+  ASSERT_TRUE(short_blob);
+  // A sparse file stands in for a fetched blob's data: only its length counts here.
+  const fs::path data = folder() / "b1-00" / "data";
+  for (std::uintmax_t len : {std::uintmax_t{64} << 20, std::uintmax_t{16} << 20, std::uintmax_t{1} << 20}) {
+    const fs::path long_file = data / ("long-" + std::to_string(len) + ".data");
+    std::ofstream(long_file).close();
+    fs::resize_file(long_file, len);
+  }
+  // A link to a long file elsewhere is removed as a link; its target is not held.
+  const fs::path outside = dir_.path() / "outside.bin";
+  std::ofstream(outside).close();
+  fs::resize_file(outside, std::uintmax_t{32} << 20);
+  fs::create_symlink(outside, data / "link.data");
+
+  auto closed = run(close_batch(b, "b1-00"));
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_FALSE(fs::exists(folder() / "b1-00"));
+  EXPECT_EQ(run(open_batch_name(b)), "manifest");
+  EXPECT_TRUE(removed_files_held(folder()).empty());
+  EXPECT_TRUE(run(complete(store_of(b), *manifest_blob)));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // A batch that is not open goes the same way, and so does the next switch after it.
+  ASSERT_TRUE(run(open_batch(b, "b2-00")));
+  fs::create_directories(folder() / "b3-00" / "data");
+  std::ofstream(folder() / "b3-00" / "data" / "long.data").close();
+  fs::resize_file(folder() / "b3-00" / "data" / "long.data", std::uintmax_t{32} << 20);
+  ASSERT_TRUE(run(close_batch(b, "b3-00")));
+  EXPECT_FALSE(fs::exists(folder() / "b3-00"));
+  ASSERT_TRUE(run(open_batch(b, "b4-00")));
+  EXPECT_TRUE(removed_files_held(folder()).empty());
+  EXPECT_EQ(run(open_batch_name(b)), "b4-00");
+}
+
 TEST_F(BatchesTest, AFailedSwitchLeavesALiveStoreInTheSlot) {
   Batches& b = open_batches();
   ASSERT_TRUE(run(open_batch(b, "b1-00")));
