@@ -46,20 +46,24 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   return stamp;
 }
 
-namespace {
-
-LandResult land_fetched(const Cipher& cipher, const FetchedFiles& fetched, const std::filesystem::path& folder,
-                        const FileRecord& file, const std::shared_ptr<const Cipher>& aid,
-                        FolderSyncs* syncs, const Spread* spread) {
-  std::optional<std::span<const std::uint8_t>> held;
-  if (fetched.blob) held = fetched.blob->span();
-  return land_file(cipher, fetched.blob_file, fetched.plain_file, folder, file.saved_as, file.entry, file.expected,
-                   LandingAids{aid, syncs, -1}, spread, held);
+PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
+                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread) {
+  // The syncs are shared: the landing defers its folder's sync to the next record group.
+  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder,
+                                     saved_as = file.saved_as, entry = file.entry, expected = file.expected,
+                                     syncs = std::move(syncs), spread = std::move(spread), busy = cx.busy]() {
+    std::optional<std::span<const std::uint8_t>> held;
+    if (fetched.blob) held = fetched.blob->span();
+    return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
+                     LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
+  };
+  // Handed to the pool straight from here; its answer comes back on the oneshot alone.
+  auto rx = runtime::start_blocking(cx.rt->blocking_pool(), std::move(job));
+  return PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))};
 }
 
-// A step's answer, or the fatal error of a step that threw or was lost.
-template <class T>
-T step_answer(std::expected<std::expected<T, runtime::BlockingError>, runtime::OneshotClosed> got) {
+Task<LandResult> entry_outcome(PendingEntry& entry) {
+  auto got = co_await entry.outcome->recv();
   if (!got) throw std::runtime_error("placing a file was cancelled: the step was lost");
   if (!*got) {
     const runtime::BlockingError& lost = got->error();
@@ -67,40 +71,7 @@ T step_answer(std::expected<std::expected<T, runtime::BlockingError>, runtime::O
       throw std::runtime_error("placing a file was cancelled: " + lost.reason);
     throw std::runtime_error(lost.message());
   }
-  return std::move(**got);
-}
-
-}  // namespace
-
-PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
-                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread) {
-  // The syncs are shared: the landing defers its folder's sync to the next record group.
-  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder, file,
-                                     syncs = std::move(syncs), spread = std::move(spread), busy = cx.busy]() {
-    return land_fetched(*cipher, fetched, folder, file, cipher, syncs.get(), spread.get());
-  };
-  // Handed to the pool straight from here; its answer comes back on the oneshot alone.
-  auto rx = runtime::start_blocking(cx.rt->blocking_pool(), std::move(job));
-  return PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx)), nullptr, 0};
-}
-
-void start_group(const RoundContext& cx, EntryGroup& group, std::shared_ptr<FolderSyncs> syncs) {
-  auto job = [cipher = cx.cipher, files = std::exchange(group.files, {}), folder = cx.folder,
-              syncs = std::move(syncs), busy = cx.busy]() {
-    std::vector<LandResult> out;
-    out.reserve(files.size());
-    for (const auto& [file, fetched] : files)
-      out.push_back(land_fetched(*cipher, fetched, folder, file, cipher, syncs.get(), nullptr));
-    return out;
-  };
-  group.outcome.emplace(runtime::start_blocking(cx.rt->blocking_pool(), std::move(job)));
-}
-
-Task<LandResult> entry_outcome(PendingEntry& entry) {
-  if (!entry.group) co_return step_answer(co_await entry.outcome->recv());
-  EntryGroup& group = *entry.group;
-  if (!group.landed) group.landed = step_answer(co_await group.outcome->recv());
-  co_return std::move((*group.landed)[entry.in_group]);
+  co_return std::move(**got);
 }
 
 }  // namespace brennoak::core::download

@@ -10,8 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/download/round/parts.h"
 #include "platform/runtime/channel.h"
@@ -39,32 +37,18 @@ using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
 // The step's answer, or how it was lost.
 using StepResult = std::expected<LandResult, runtime::BlockingError>;
 
-// Small files landed from memory, one after another in one step: the hand-offs to the pool and
-// back are the group's, not each file's. Filled until it is started; its answers taken once.
-struct EntryGroup {
-  std::vector<std::pair<FileRecord, FetchedFiles>> files;  // until started
-  std::optional<runtime::OneshotReceiver<std::expected<std::vector<LandResult>, runtime::BlockingError>>> outcome;
-  std::optional<std::vector<LandResult>> landed;
-};
-
 struct PendingEntry {
   FileRecord file;
   std::shared_ptr<runtime::OneshotReceiver<StepResult>> outcome;
-  // Instead of `outcome`: the group the file lands in, and its place there.
-  std::shared_ptr<EntryGroup> group;
-  std::size_t in_group = 0;
 };
 
 // Starts the step of a fetched file (its folder's sync deferred to `syncs`, a long blob
 // deciphered side by side through `spread`) and returns at once.
 PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
                                 std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread);
-// Starts the step of a group's files (each as run_entry_blocking would land it) and returns at once.
-void start_group(const RoundContext& cx, EntryGroup& group, std::shared_ptr<FolderSyncs> syncs);
 
-// The step's outcome (a grouped file's once its group was started). A step that threw or was
-// lost to the runtime's shutdown ends the awaiting task with that fatal error ("placing a file
-// was cancelled: {reason}"), never an error value.
+// The step's outcome. A step that threw or was lost to the runtime's shutdown ends the awaiting
+// task with that fatal error ("placing a file was cancelled: {reason}"), never an error value.
 runtime::Task<LandResult> entry_outcome(PendingEntry& entry);
 
 }  // namespace brennoak::core::download

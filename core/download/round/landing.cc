@@ -49,14 +49,9 @@ Task<std::expected<void, DownloadError>> LandingQueue::note_landed(const FileRec
   co_return co_await store_records(false);
 }
 
-void LandingQueue::start_forming() {
-  if (forming_) start_group(cx_, *std::exchange(forming_, nullptr), syncs_);
-}
-
 Task<std::expected<void, DownloadError>> LandingQueue::land_one() {
   PendingEntry p = std::move(pending_.front());
   pending_.pop_front();
-  if (p.group && p.group == forming_) start_forming();
   queued_bytes_ -= std::min(queued_bytes_, p.file.entry.size);
   LandResult landed = co_await entry_outcome(p);
   if (!landed) co_return std::unexpected(landed.error());
@@ -89,16 +84,8 @@ Task<std::expected<void, DownloadError>> LandingQueue::queue_for_landing(FileRec
   };
   while (must_land_first())
     if (auto ok = co_await land_one(); !ok) co_return ok;
-  queued_bytes_ = disk::sat_add(queued_bytes_, file.entry.size);
-  if (fetched.blob) {
-    if (!forming_) forming_ = std::make_shared<EntryGroup>();
-    pending_.push_back(PendingEntry{file, nullptr, forming_, forming_->files.size()});
-    forming_->files.emplace_back(std::move(file), std::move(fetched));
-    if (forming_->files.size() >= kLandingGroup) start_forming();
-    co_return std::expected<void, DownloadError>{};
-  }
-  start_forming();
   if (!spread_) spread_ = std::make_shared<const Spread>(cx_.rt->blocking_pool(), kSpreadHelpers);
+  queued_bytes_ = disk::sat_add(queued_bytes_, file.entry.size);
   pending_.push_back(run_entry_blocking(cx_, std::move(file), std::move(fetched), syncs_, spread_));
   co_return std::expected<void, DownloadError>{};
 }

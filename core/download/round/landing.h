@@ -24,8 +24,6 @@ class FetchQueue;
 
 // The landing window.
 inline constexpr std::size_t kLandingFiles = 16;
-// Small files landed from memory go to the pool this many at a time.
-inline constexpr std::size_t kLandingGroup = 4;
 inline constexpr std::uint64_t kLandingBytes = 67'108'864;
 
 // The room on the receive folder's disk that landing takes beyond the bytes of the files still
@@ -70,12 +68,7 @@ class LandingQueue {
  private:
   const RoundContext& cx_;
   RoundCounts& counts_;
-  // Starts the group being filled, if any.
-  void start_forming();
-
   std::deque<PendingEntry> pending_;
-  // The group small files are added to; not started yet.
-  std::shared_ptr<EntryGroup> forming_;
   std::uint64_t queued_bytes_ = 0;
   std::unordered_map<blobs::Hash, Landed> landed_;
   std::vector<store::DownloadedFile> records_;
