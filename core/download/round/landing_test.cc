@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/download/round/fetch_queue.h"
 #include "core/download/round/round_fixture.h"
 #include "core/paths/paths.h"
@@ -112,6 +114,44 @@ TEST_F(RoundTest, AFileWrittenAtItsPlaceDuringTheRoundIsKeptAndTheVersionIsNotCo
   EXPECT_FALSE((*store->joined_vorle(vorle_id))->completed);
   EXPECT_EQ(read_file(folder / "b.txt"), (std::vector<std::uint8_t>{'m', 'e'}));
   EXPECT_EQ(read_file(folder / "a.txt"), pattern(5000, 1));
+}
+
+// Small files land side by side; each keeps its own outcome and is told once: places the user
+// took during the round, among and after the others, are kept, the others land and are recorded.
+TEST_F(RoundTest, SmallFilesLandedTogetherKeepEachTheirOwnOutcome) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("a" + std::to_string(i) + ".txt");
+    write_file(owned / names.back(), pattern(static_cast<std::size_t>(200 + i), static_cast<std::uint8_t>(i)));
+  }
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  const std::vector<std::uint8_t> mine{'m', 'e'};
+  sink = [&](const DownloadEvent& e) {
+    if (std::holds_alternative<event::RoomNeeded>(e))
+      for (const char* taken : {"a1.txt", "a3.txt", "a9.txt"}) write_file(folder / taken, mine);
+    return false;
+  };
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  auto* done = std::get_if<VersionDone>(&*r);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kept, 3u);
+  EXPECT_FALSE(done->recorded_complete);
+  std::vector<std::string> told;
+  for (const auto& e : events) {
+    if (auto* landed = std::get_if<event::FileLanded>(&e)) told.push_back(landed->saved_as);
+    if (auto* kept = std::get_if<event::FileKept>(&e)) told.push_back("kept " + kept->saved_as);
+  }
+  // Told in the order the fetches ended.
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"a0.txt", "a2.txt", "a4.txt", "a5.txt", "a6.txt", "a7.txt", "a8.txt",
+                                            "kept a1.txt", "kept a3.txt", "kept a9.txt"}));
+  for (const auto& n : names) {
+    const bool taken = n == "a1.txt" || n == "a3.txt" || n == "a9.txt";
+    EXPECT_EQ(read_file(folder / n), taken ? mine : read_file(owned / n)) << n;
+  }
+  EXPECT_EQ(store->downloaded_files(vorle_id)->size(), 7u);
 }
 
 }  // namespace

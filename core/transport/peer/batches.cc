@@ -45,9 +45,10 @@ Task<std::expected<void, TransportError>> blocking_fs(runtime::Runtime& rt, F f)
   co_return std::expected<void, TransportError>{};
 }
 
-std::error_code create_folder(const fs::path& path) {
+std::error_code create_folder(const fs::path& path, bool* made = nullptr) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  const bool created = fs::create_directories(path, ec);
+  if (made) *made = created && !ec;
   return ec;
 }
 
@@ -162,15 +163,22 @@ Task<BatchGuard> lock_batches(const Batches& batches) {
   co_return BatchGuard(std::move(slot), std::move(held));
 }
 
+bool FreshStore::first_look(const blobs::Hash& hash) {
+  std::lock_guard lock(mutex_);
+  return begun_.insert(hash).second;
+}
+
 Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(runtime::Runtime& rt,
                                                                         fs::path folder,
-                                                                        std::string name) {
+                                                                        std::string name, bool* made) {
   fs::path batch_folder = folder / name;
+  auto is_new = std::make_shared<bool>(false);
   // Lambdas are built before the co_await: GCC 12 frees the captures of one made inside it twice.
-  auto make = [batch_folder] { return create_folder(batch_folder); };
-  if (auto made = co_await blocking_fs(rt, std::move(make)); !made) {
-    co_return std::unexpected(made.error());
+  auto make = [batch_folder, is_new] { return create_folder(batch_folder, is_new.get()); };
+  if (auto ok = co_await blocking_fs(rt, std::move(make)); !ok) {
+    co_return std::unexpected(ok.error());
   }
+  if (made) *made = *is_new;
   auto loaded = co_await blobs::fs::fs_store_load(blobs::fs::meta_db_path(batch_folder),
                                                   batch_store_options(batch_folder));
   if (!loaded) co_return std::unexpected(TransportError(transport_error::Storage{loaded.error().message()}));
@@ -193,9 +201,10 @@ Task<std::expected<void, TransportError>> shut_store_down(runtime::Runtime& rt,
 
 namespace {
 
-void put_store(Batch& batch, blobs::fs::FsStore store) {
+void put_store(Batch& batch, blobs::fs::FsStore store, bool made = false) {
   batch.store.emplace(std::move(store));
   batch.lost.reset();
+  batch.fresh = made ? std::make_shared<FreshStore>() : nullptr;
   ++batch.opened;
 }
 
@@ -203,6 +212,7 @@ void put_store(Batch& batch, blobs::fs::FsStore store) {
 void lose_store(Batch& batch, TransportError error) {
   log::error(kBatchesTarget, "no batch store could be opened again", {log::field("error", error.message())});
   batch.store.reset();
+  batch.fresh.reset();
   batch.lost = std::move(error);
 }
 
@@ -246,13 +256,14 @@ Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, f
 Task<std::expected<blobs::api::Store, TransportError>> batch_store(const Batches& batches) {
   auto guard = co_await lock_batches(batches);
   if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
+  guard.batch().fresh.reset();
   co_return guard.batch().store->client();
 }
 
 Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(const Batches& batches) {
   auto guard = co_await lock_batches(batches);
   if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
-  co_return NumberedStore{guard.batch().store->client(), guard.batch().opened};
+  co_return NumberedStore{guard.batch().store->client(), guard.batch().opened, guard.batch().fresh};
 }
 
 Task<std::string> open_batch_name(const Batches& batches) {
@@ -266,9 +277,10 @@ Task<std::expected<void, TransportError>> open_batch_locked(const Batches& batch
   Batch& open = guard.batch();
   if (open.name == name && open.store) co_return std::expected<void, TransportError>{};
   if (auto shut = co_await give_up_store(open); !shut) co_return shut;
-  auto store = co_await open_batch_store(*batches.rt, batches.folder, name);
+  bool made = false;
+  auto store = co_await open_batch_store(*batches.rt, batches.folder, name, &made);
   if (store) {
-    put_store(open, std::move(*store));
+    put_store(open, std::move(*store), made);
     open.name = std::move(name);
     co_return std::expected<void, TransportError>{};
   }

@@ -14,9 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "blobs/api/proto.h"
@@ -36,12 +38,27 @@ bool valid_batch_name(std::string_view name);
 // The options every batch store is opened with.
 blobs::fs::FsStoreOptions batch_store_options(const std::filesystem::path& batch_folder);
 
+// What a store opened on a folder it made itself holds: only the blobs fetches have begun into it
+// since. Its fetches then need not ask the store about a blob none has begun.
+class FreshStore {
+ public:
+  // True the first time `hash` is named: nothing of that blob can be in the store yet.
+  bool first_look(const blobs::Hash& hash);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<blobs::Hash> begun_;  // under mutex_
+};
+
 struct Batch {
   std::string name;
   // None only after a switch whose new store and every reopen failed; `lost` says why.
   std::optional<blobs::fs::FsStore> store;
   std::optional<TransportError> lost;
   std::uint64_t opened = 0;  // stores put in the slot so far: a caller can tell a switch
+  // Set while the store is one opened on a new folder and no client of it was handed out to
+  // write other than through fetches (batch_store drops it).
+  std::shared_ptr<FreshStore> fresh;
 };
 
 struct BatchSlot {
@@ -80,17 +97,19 @@ runtime::Task<std::expected<Batches, TransportError>> new_batches(runtime::Runti
                                                                  std::filesystem::path folder);
 
 // Opens the store of batch `name` in `folder` (the batch folder made with its parents). The name
-// is not checked here.
+// is not checked here. With `made`, tells whether the batch folder was new.
 runtime::Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(
-    runtime::Runtime& rt, std::filesystem::path folder, std::string name);
+    runtime::Runtime& rt, std::filesystem::path folder, std::string name, bool* made = nullptr);
 
 // The open store, waiting while a switch holds the lock; the error of the last failed open when
-// the slot holds none.
+// the slot holds none. Its caller may write to it: the store is no longer taken as fresh.
 runtime::Task<std::expected<blobs::api::Store, TransportError>> batch_store(const Batches& batches);
-// The open batch's store with the slot's count of opened stores at that moment.
+// The open batch's store with the slot's count of opened stores at that moment, for a fetch
+// into it (fetch_blob), and what is known of a fresh store.
 struct NumberedStore {
   blobs::api::Store store;
   std::uint64_t opened = 0;
+  std::shared_ptr<FreshStore> fresh;
 };
 runtime::Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(
     const Batches& batches);

@@ -190,6 +190,12 @@ TransportError transport_error_of_get(const get::GetError& error) {
 
 namespace {
 
+get::LocalPresence presence_of(const blobs::HashAndFormat& content, blobs::Bitfield known) {
+  auto whole = std::make_shared<const blobs::RangeRequest>(
+      blobs::RangeRequest{content.hash, blobs::OffsetRanges::whole(content.format)});
+  return get::LocalPresence{std::move(whole), std::move(known), std::nullopt};
+}
+
 // What the store holds of a raw blob. Its committed status answers an absent or a complete blob
 // without starting the blob's entity, as an observe would; a partial one is observed for the
 // chunks it has.
@@ -197,17 +203,10 @@ Task<std::expected<get::LocalPresence, blobs::api::RequestError>> local_presence
                                                                                  blobs::HashAndFormat content) {
   auto status = co_await blobs::api::blob_status(store, content.hash);
   if (status) {
-    std::optional<blobs::Bitfield> known;
-    if (std::holds_alternative<blobs::api::BlobNotFound>(*status)) {
-      known = blobs::Bitfield::empty();
-    } else if (const auto* complete = std::get_if<blobs::api::BlobComplete>(&*status)) {
-      known = blobs::Bitfield::complete_of(complete->size);
-    }
-    if (known) {
-      auto whole = std::make_shared<const blobs::RangeRequest>(
-          blobs::RangeRequest{content.hash, blobs::OffsetRanges::whole(content.format)});
-      co_return get::LocalPresence{std::move(whole), std::move(*known), std::nullopt};
-    }
+    if (std::holds_alternative<blobs::api::BlobNotFound>(*status))
+      co_return presence_of(content, blobs::Bitfield::empty());
+    if (const auto* complete = std::get_if<blobs::api::BlobComplete>(&*status))
+      co_return presence_of(content, blobs::Bitfield::complete_of(complete->size));
   }
   co_return co_await get::local_info(store, content);
 }
@@ -398,7 +397,9 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   blobs::HashAndFormat content{hash, blobs::BlobFormat::Raw};
   auto first = co_await numbered_batch_store(connection.batches);
   if (!first) co_return std::unexpected(first.error());
-  auto info = co_await local_presence(first->store, content);
+  // A fresh batch holds nothing of a blob no fetch has begun: the store need not be asked.
+  std::expected<get::LocalPresence, blobs::api::RequestError> info = presence_of(content, blobs::Bitfield::empty());
+  if (!first->fresh || !first->fresh->first_look(hash)) info = co_await local_presence(first->store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);

@@ -564,6 +564,42 @@ TEST_F(FetcherTest, WholeBlobsCostNoRequestAndPartialOnesAskOnlyForTheRest) {
   close(std::move(f));
 }
 
+// A batch whose folder this fetcher made holds only what its fetches brought: such a blob is seen
+// whole the next time, and a batch opened again on its folder from before is asked what it holds.
+TEST_F(FetcherTest, ABatchOpenedAgainIsAskedWhatItHoldsFromBefore) {
+  std::vector<std::vector<std::uint8_t>> blobs{pattern(4096, 4), pattern(70'000, 5)};
+  Ticket t = serving_owner(blobs);
+  Fetcher f = make_fetcher();
+  FetchConnection conn = connect(f, t);
+  ASSERT_TRUE(run(open_batch(conn.batches, "b2-00")));
+  for (const auto& blob : blobs) {
+    SCOPED_TRACE(blob.size());
+    b::Hash hash{blake3::hash(blob)};
+    const int asked = hooks_->asked.load();
+    auto got = fetch(conn, hash);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->already_local, 0u);
+    EXPECT_EQ(got->received, blob.size());
+    auto again = fetch(conn, hash);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (FetchedBlob{blob.size(), 0, std::nullopt}));
+    EXPECT_EQ(hooks_->asked.load(), asked + 1) << "a blob brought into this batch is not asked for again";
+  }
+  // Away and back: the folder is there from before, with what it held.
+  ASSERT_TRUE(run(open_batch(conn.batches, "b3-00")));
+  ASSERT_TRUE(run(open_batch(conn.batches, "b2-00")));
+  const int asked = hooks_->asked.load();
+  for (const auto& blob : blobs) {
+    SCOPED_TRACE(blob.size());
+    auto got = fetch(conn, b::Hash{blake3::hash(blob)});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (FetchedBlob{blob.size(), 0, std::nullopt}));
+  }
+  EXPECT_EQ(hooks_->asked.load(), asked) << "what the batch held from before costs no request";
+  close_fetch_connection(std::move(conn));
+  close(std::move(f));
+}
+
 // A blob of at most 16 KiB that arrives whole comes back with its bytes, so that the caller need
 // not read it back from the store; a larger one, or one the store already held, without.
 TEST_F(FetcherTest, ASmallBlobThatArrivesWholeComesBackWithItsBytes) {
