@@ -95,6 +95,7 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
   auto places = std::make_shared<WorkLimit>(kStreamsPerConnection);
   auto serve = fields_.serve;
   serve.holder = holder_key(connection);
+  serve.requests = blobs::provider::make_request_watch();
   for (bool first = true;; first = false) {
     co_await places->acquire();
     std::optional<net::Result<net::BiStream>> stream;
@@ -109,6 +110,7 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
     }
     asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, serve), asio::detached);
   }
+  blobs::provider::stop_request_watch(*serve.requests);
   paths.abort();
   local.abort();
   (void)co_await local.join();
