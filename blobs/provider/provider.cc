@@ -9,6 +9,7 @@
 #include "blobs/util/varint.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/task_handle.h"
 
 namespace brennoak::blobs::provider {
 
@@ -413,15 +414,138 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
 
 // ---- Serving ----
 
+namespace {
+
+// One request read under a watch, on the serving task's frame. The watch stops a late read's
+// stream outside its mutex (a read woken by the stop may resume on that very thread and take
+// the mutex), so it holds a share of the stream for that.
+struct WatchedRead {
+  std::chrono::steady_clock::time_point until;
+  std::shared_ptr<peer::RecvStream> stream;
+  bool fired = false;  // under the watch's mutex
+};
+
+}  // namespace
+
+class RequestWatch {
+ public:
+  std::mutex mutex;
+  std::vector<WatchedRead*> reads;  // under mutex
+  std::uint64_t generation = 0;     // the running task's; under mutex
+  bool watching = false;            // under mutex
+  bool stopped = false;             // under mutex
+  runtime::TaskHandle task;         // under mutex
+};
+
+std::shared_ptr<RequestWatch> make_request_watch() { return std::make_shared<RequestWatch>(); }
+
+void stop_request_watch(RequestWatch& watch) {
+  runtime::TaskHandle task;
+  {
+    std::lock_guard lock(watch.mutex);
+    watch.stopped = true;
+    watch.watching = false;
+    task = std::move(watch.task);
+  }
+  task.abort();
+}
+
+namespace {
+
+// Sleeps until the earliest deadline and stops every read past its own; ends when it wakes to
+// no read at all, so a busy connection starts it about once per request time-out.
+Task<void> watch_requests(std::shared_ptr<RequestWatch> w, std::uint64_t generation) {
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::shared_ptr<peer::RecvStream>> late;
+    {
+      std::lock_guard lock(w->mutex);
+      if (w->stopped || !w->watching || w->generation != generation) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(w->reads, [&](WatchedRead* r) {
+        if (r->until <= now) {
+          r->fired = true;
+          late.push_back(r->stream);
+          return true;
+        }
+        if (!next || r->until < *next) next = r->until;
+        return false;
+      });
+      if (!next) {
+        w->watching = false;
+        w->task = runtime::TaskHandle();
+      }
+    }
+    for (auto& stream : late) (void)stream->stop(0);  // wakes the read, which then fails
+    if (!next || !co_await runtime::sleep_until(*next)) co_return;
+  }
+}
+
+// Puts a read under the watch for its time, taking it off again when it goes. Without a watch
+// it makes one of its own, stopped with it.
+class ReadDeadline {
+ public:
+  ReadDeadline(std::shared_ptr<RequestWatch> watch, std::shared_ptr<peer::RecvStream> stream,
+               std::chrono::steady_clock::duration limit, const runtime::Executor& ex)
+      : own_(!watch), watch_(own_ ? make_request_watch() : std::move(watch)) {
+    read_.until = std::chrono::steady_clock::now() + limit;
+    read_.stream = std::move(stream);
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(watch_->mutex);
+      watch_->reads.push_back(&read_);
+      if (watch_->watching || watch_->stopped) return;
+      watch_->watching = true;
+      generation = ++watch_->generation;
+    }
+    // Spawned outside the lock: its strand may run it at once on this thread.
+    runtime::TaskHandle task = runtime::spawn_task(ex, watch_requests(watch_, generation));
+    {
+      std::lock_guard lock(watch_->mutex);
+      if (watch_->watching && watch_->generation == generation) {
+        watch_->task = std::move(task);
+        return;
+      }
+    }
+    task.abort();  // stopped before its handle was kept
+  }
+  ~ReadDeadline() {
+    end();
+    if (own_) stop_request_watch(*watch_);
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  // Takes the read off the watch; true when its deadline had passed first.
+  bool end() {
+    std::lock_guard lock(watch_->mutex);
+    std::erase(watch_->reads, &read_);
+    return read_.fired;
+  }
+
+ private:
+  bool own_;
+  std::shared_ptr<RequestWatch> watch_;
+  WatchedRead read_;
+};
+
+}  // namespace
+
 Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
                             events::EventSender events, std::shared_ptr<AccessHooks> hooks,
                             ServeOptions options) {
   peer::SendStream send = std::move(stream.send);
-  peer::RecvStream recv = std::move(stream.recv);
+  auto recv = std::make_shared<peer::RecvStream>(std::move(stream.recv));
   SettleGuard guard{&send};
 
-  auto reading = read_request(recv);
-  auto read = co_await runtime::timeout(options.request_timeout, std::move(reading));
+  std::optional<std::expected<ProviderRequest, IoError>> read;
+  {
+    // The executor is taken before: GCC 12 miscopies arguments beside a co_await.
+    auto ex = co_await asio::this_coro::executor;
+    ReadDeadline deadline(options.requests, recv, options.request_timeout, ex);
+    read = co_await read_request(*recv);
+    if (deadline.end()) read.reset();
+
+  }
   std::expected<ProviderRequest, IoError> request =
       read ? std::move(*read)
            : std::unexpected(IoError::custom(IoKind::Other, "the request did not arrive in time"));
@@ -483,12 +607,14 @@ Task<void> serve_peer_connection(peer::Connection connection, events::EventSende
   std::uint64_t connection_id = connection.id();
   (void)co_await events.announce_connection(connection_id, connection.remote_node_id());
   auto executor = co_await asio::this_coro::executor;
+  options.requests = make_request_watch();
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) break;
     auto task = serve_connection(std::move(*bi), connection_id, events, hooks, options);
     asio::co_spawn(executor, std::move(task), asio::detached);
   }
+  stop_request_watch(*options.requests);
   (void)events.announce_closed(connection_id);
 }
 

@@ -154,12 +154,22 @@ std::uint64_t export_error_code(const api::ExportBaoError& error);
 
 // ---- Serving ----
 
+// The request reads of one connection under one timer: a request that is read in time costs an
+// entry in a list, not a timer and a race of its own. A read still going at its deadline has its
+// stream stopped, which ends the read. The watch's task runs while reads come and ends when it
+// finds none at its wake; stop_request_watch ends it at once.
+class RequestWatch;
+std::shared_ptr<RequestWatch> make_request_watch();
+void stop_request_watch(RequestWatch& watch);
+
 struct ServeOptions {
   // A reader that has not sent its whole request by then is reset with code 1.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   // See TransferWriter.
   std::chrono::steady_clock::duration stall_timeout = kStallTimeout;
   std::uint64_t holder = 0;
+  // The connection's watch of request deadlines; a request served without one watches its own.
+  std::shared_ptr<RequestWatch> requests = nullptr;
 };
 
 // Serves one request stream to its end: no result, every failure is logged and, where it

@@ -363,6 +363,44 @@ TEST_F(ProviderTest, ASilentPeerIsResetAtTheDeadline) {
   EXPECT_TRUE(unended.data.empty());
 }
 
+// The requests of one connection share one watch of their deadlines: each is cut off at its own,
+// counted from its own start, and the watch starts again for a request after it went quiet.
+TEST_F(ProviderTest, EachSilentRequestIsResetAtItsOwnDeadline) {
+  auto conn = connect(ev::EventSender(), ServeOptions{300ms});
+  auto h = add(pattern(100));
+  auto part = single_get(h, ChunkSet::all());
+  part.resize(10);
+  auto silent = [&] {
+    return asio::co_spawn(
+        rt_->executor(),
+        [](peer::Connection c, std::vector<std::uint8_t> req) -> Task<std::pair<Exchange, std::chrono::nanoseconds>> {
+          auto t0 = std::chrono::steady_clock::now();
+          auto out = co_await exchange(std::move(c), std::move(req), /*finish=*/false);
+          co_return std::pair{std::move(out), std::chrono::steady_clock::now() - t0};
+        }(conn, part),
+        asio::use_future);
+  };
+  auto first = silent();
+  std::this_thread::sleep_for(150ms);
+  auto second = silent();  // its deadline comes after the first one's
+  EXPECT_TRUE(ask(conn, single_get(h, ChunkSet::all())).ended);
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    auto [out, took] = f->get();
+    EXPECT_EQ(out.reset, kRefused);
+    EXPECT_TRUE(out.data.empty());
+    EXPECT_GE(took, 290ms);
+  }
+  // Long after the last deadline, with no read left to watch.
+  std::this_thread::sleep_for(400ms);
+  auto later = silent();
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  auto [out, took] = later.get();
+  EXPECT_EQ(out.reset, kRefused);
+  EXPECT_GE(took, 290ms);
+  EXPECT_TRUE(ask(conn, single_get(h, ChunkSet::all())).ended);
+}
+
 TEST_F(ProviderTest, AReaderThatTakesNothingIsResetAndLetGo) {
   ServeOptions options;
   options.stall_timeout = 100ms;

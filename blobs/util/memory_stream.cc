@@ -144,6 +144,7 @@ class MemRecv final : public peer::detail::RecvBackend {
     if (p_->stop_code || p_->read_to_end) return std::unexpected(PeerError::make(K::ClosedStream));
     p_->stop_code = code;
     p_->room.notify();
+    p_->data.notify();  // a read waiting now fails, as on a real stream
     return {};
   }
   void drop() override {

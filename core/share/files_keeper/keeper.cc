@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kStartTarget = "brennoak_core::share::files_keeper";
 constexpr const char* kKeeperTarget = "brennoak_core::share::files_keeper::keeper";
 constexpr auto kReadersWaitingFor = std::chrono::seconds(60);
+constexpr std::size_t kNotesAtOnce = 64;
 
 // A job's end: its outcome, or why the task gave none.
 struct JobEnd {
@@ -69,6 +70,13 @@ class Keeper {
           auto& d = std::get<0>(r);
           if (!d) co_return std::expected<void, ShareError>{};
           co_await on_demand(*d);
+          // Every served get puts a note: those that came meanwhile are taken without a select
+          // of their own, a bounded number, so job ends and changes still get their turn.
+          for (std::size_t i = 0; i < kNotesAtOnce; ++i) {
+            auto more = demands->try_recv();
+            if (!more) break;
+            co_await on_demand(*more);
+          }
           break;
         }
         case 1:

@@ -95,6 +95,7 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
   auto places = std::make_shared<WorkLimit>(kStreamsPerConnection);
   auto serve = fields_.serve;
   serve.holder = holder_key(connection);
+  serve.requests = blobs::provider::make_request_watch();
   for (bool first = true;; first = false) {
     co_await places->acquire();
     std::optional<net::Result<net::BiStream>> stream;
@@ -107,8 +108,12 @@ runtime::Task<net::Result<void>> BlobsHandler::accept(net::Connection connection
       places->release();
       break;
     }
-    asio::co_spawn(ex, serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, serve), asio::detached);
+    // Off the accept's strand: each stream's task is a sequence of its own, and what it shares
+    // with the others (hooks, places, events, the watch) is locked where it is kept.
+    asio::co_spawn(runtime_->executor(), serve_in_place(std::move(**stream), id, fields_.events, hooks_, places, serve),
+                   asio::detached);
   }
+  blobs::provider::stop_request_watch(*serve.requests);
   paths.abort();
   local.abort();
   (void)co_await local.join();

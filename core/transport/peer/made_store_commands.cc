@@ -40,8 +40,8 @@ runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command>
     } else if (auto* m = std::get_if<ImportBaoMsg>(&command)) {
       std::move(m->tx).send(std::unexpected(refused()));
     } else if (auto* m = std::get_if<ExportBaoMsg>(&command)) {
-      asio::co_spawn(asio::make_strand(ex), made_store_serve_one(state, std::move(m->inner), std::move(m->tx)),
-                     asio::detached);
+      // One task, one sequence: an export needs no strand of its own.
+      asio::co_spawn(ex, made_store_serve_one(state, std::move(m->inner), std::move(m->tx)), asio::detached);
     } else if (auto* m = std::get_if<ExportRangesMsg>(&command)) {
       co_await refuse_stream(m->tx);
     } else if (auto* m = std::get_if<ObserveMsg>(&command)) {
