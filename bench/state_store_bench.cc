@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/store/sqlite/open.h"
+#include "core/vorle_folder/vorle_folder.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct Fixture {
   }
   ~Fixture() {
     store.reset();
-    std::filesystem::remove_all(dir);
+    (void)remove_tree(dir);
   }
 };
 
@@ -126,7 +127,7 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     if (!opened) std::abort();
     opened->reset();
     state.PauseTiming();
-    std::filesystem::remove_all(data);
+    (void)remove_tree(data);
     state.ResumeTiming();
   }
 }
