@@ -544,7 +544,6 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
     ReadDeadline deadline(options.requests, recv, options.request_timeout, ex);
     read = co_await read_request(*recv);
     if (deadline.end()) read.reset();
-
   }
   std::expected<ProviderRequest, IoError> request =
       read ? std::move(*read)

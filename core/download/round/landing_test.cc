@@ -143,7 +143,7 @@ TEST_F(RoundTest, SmallFilesLandedTogetherKeepEachTheirOwnOutcome) {
     if (auto* landed = std::get_if<event::FileLanded>(&e)) told.push_back(landed->saved_as);
     if (auto* kept = std::get_if<event::FileKept>(&e)) told.push_back("kept " + kept->saved_as);
   }
-  // Told in the order the fetches ended.
+  // Told in the order the fetches ended, which varies: each name once, in any order.
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, (std::vector<std::string>{"a0.txt", "a2.txt", "a4.txt", "a5.txt", "a6.txt", "a7.txt", "a8.txt",
                                             "kept a1.txt", "kept a3.txt", "kept a9.txt"}));
