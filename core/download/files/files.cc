@@ -53,17 +53,17 @@ int sync_folder(int folder_fd) {
 
 // The folder the temporary file is in: the receive folder's partial folder opened no-follow
 // when it is that one, else the caller's folder as given.
-std::expected<Fd, DownloadError> temp_folder(const ReceiveRoot& root, const fs::path& temp_file,
-                                            int partial_fd) {
+// `owned` keeps a folder opened here.
+std::expected<int, DownloadError> temp_folder(const ReceiveRoot& root, const fs::path& temp_file,
+                                             int partial_fd, Fd& owned) {
   fs::path parent = temp_file.parent_path();
   if (partial_fd >= 0 && parent.lexically_normal() == (root.path() / kPartialName).lexically_normal()) {
-    int fd = ::fcntl(partial_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(io_error_at(temp_file, errno));
-    return Fd(fd);
+    return partial_fd;
   }
   int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(temp_file, errno));
-  return Fd(fd);
+  owned = Fd(fd);
+  return fd;
 }
 
 // The opened partial folder is ours while its here mark is a regular file in it.
@@ -171,7 +171,11 @@ ReceiveContext::ReceiveContext(const fs::path& folder, std::shared_ptr<const Cip
     : root_(ReceiveRoot::open(folder)), looks_(root_), cipher_(std::move(cipher)), manifest_(manifest) {}
 
 std::expected<fs::path, DownloadError> join_without_links(const fs::path& folder, std::string_view relative) {
-  ReceiveRoot root = ReceiveRoot::open(folder);
+  return join_without_links(ReceiveRoot::open(folder), relative);
+}
+
+std::expected<fs::path, DownloadError> join_without_links(const ReceiveRoot& root, std::string_view relative) {
+  const fs::path& folder = root.path();
   if (root.fd() >= 0) {
     std::vector<Fd> held;
     Reach r = root.walk(relative, false, held);
@@ -225,6 +229,44 @@ std::expected<Fd, DownloadError> open_partial_folder(const fs::path& partial_fol
   return marked(Fd(fd), partial_folder);
 }
 
+LandingFolders::LandingFolders(fs::path receive_folder)
+    : receive_folder_(std::move(receive_folder)), partial_folder_(receive_folder_ / kPartialName) {}
+
+bool LandingFolders::open() {
+  if (open_.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(opening_);
+  if (open_.load(std::memory_order_relaxed)) return true;
+  ReceiveRoot root = ReceiveRoot::open(receive_folder_);
+  if (root.fd() < 0) return false;
+  int fd = ::openat(root.fd(), std::string(kPartialName).c_str(), kFolderFlags);
+  if (fd < 0) return false;
+  Fd partial(fd);
+  if (::fstat(root.fd(), &root_st_) != 0 || ::fstat(partial.get(), &partial_st_) != 0) return false;
+  root_ = std::move(root);
+  partial_ = std::move(partial);
+  open_.store(true, std::memory_order_release);
+  return true;
+}
+
+const ReceiveRoot* LandingFolders::root() { return open() ? &root_ : nullptr; }
+
+std::expected<int, DownloadError> LandingFolders::check() {
+  auto gone = [&] { return std::unexpected(io_error_at(partial_folder_, ENOENT)); };
+  auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  if (!open()) return gone();
+  // Looked at again for every landing: the folders may have been moved, replaced or swapped for
+  // links since they were opened.
+  struct stat st {};
+  if (::stat(receive_folder_.c_str(), &st) != 0 || !same(st, root_st_)) return gone();
+  if (::fstatat(root_.fd(), std::string(kPartialName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || !same(st, partial_st_)) {
+    return gone();
+  }
+  if (::fstatat(partial_.get(), std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return gone();
+  return partial_.get();
+}
+
 std::expected<void, DownloadError> check_here_mark(const fs::path& partial_folder) {
   auto opened = open_partial_folder(partial_folder);
   if (!opened) return std::unexpected(opened.error());
@@ -238,8 +280,14 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
                                                                     const LandingAids& aids) {
   // Refused whole before the walk makes a folder for its first components.
   if (!plain_relative_path(place)) return std::unexpected(refusing_to_write(place, kNotPlain));
-  ReceiveRoot root = ReceiveRoot::open(receive_folder);
-  if (root.fd() < 0) return std::unexpected(io_error_at(receive_folder, root.error()));
+  LandingFolders* folders = aids.folders && aids.folders->receive_folder() == receive_folder ? aids.folders : nullptr;
+  const ReceiveRoot* held_root = folders ? folders->root() : nullptr;
+  ReceiveRoot opened;
+  if (!held_root) {
+    opened = ReceiveRoot::open(receive_folder);
+    if (opened.fd() < 0) return std::unexpected(io_error_at(receive_folder, opened.error()));
+  }
+  const ReceiveRoot& root = held_root ? *held_root : opened;
   std::vector<Fd> held;
   Reach first = root.walk(place, false, held);
   if (first.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(place, kThroughLink));
@@ -249,12 +297,23 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
       return std::unexpected(refusing_to_write(place, kThroughLink));
     }
   }
-  auto partial = aids.partial_fd >= 0 ? held_partial(root, aids.partial_fd) : open_partial(root);
-  if (!partial) return std::unexpected(partial.error());
+  std::expected<Fd, DownloadError> partial = Fd();
+  int partial_fd = -1;
+  if (folders) {
+    auto checked = folders->check();
+    if (!checked) return std::unexpected(checked.error());
+    partial_fd = *checked;
+  } else {
+    partial = aids.partial_fd >= 0 ? held_partial(root, aids.partial_fd) : open_partial(root);
+    if (!partial) return std::unexpected(partial.error());
+    partial_fd = partial->get();
+  }
 
   // Folders are made one at a time, each opened again without following a link, so the walk
-  // that makes them is also the second check of the way.
-  Reach r = root.walk(place, true, held);
+  // that makes them is also the second check of the way. When every folder was there, the
+  // first walk's folders, opened without following a link, are the way: everything below is
+  // done relative to them, so a folder swapped since cannot redirect it.
+  Reach r = first.kind == Reach::Kind::Folder ? std::move(first) : root.walk(place, true, held);
   switch (r.kind) {
     case Reach::Kind::Folder:
       break;
@@ -266,7 +325,8 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
     case Reach::Kind::Failed:
       return std::unexpected(io_error_at(prefix_path(receive_folder, place, r.depth), r.error ? r.error : ENOENT));
   }
-  auto tdir = temp_folder(root, temp_file, partial->get());
+  Fd temp_owned;
+  auto tdir = temp_folder(root, temp_file, partial_fd, temp_owned);
   if (!tdir) return std::unexpected(tdir.error());
   const std::string temp_name = temp_file.filename().native();
   const fs::path place_path = joined(receive_folder, place);
@@ -274,7 +334,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   const bool unnamed = aids.temp_fd >= 0;
   auto drop_temp = [&]() -> std::expected<std::optional<FileStamp>, DownloadError> {
     if (unnamed) return std::optional<FileStamp>{};  // gone with its descriptor
-    if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(*tdir, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(io_error_at(temp_file, errno));
     }
     return std::optional<FileStamp>{};
@@ -286,7 +346,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
     // One link into the place's folder: a rename out of the shared partial folder would take
     // the file system's rename lock and both folders' locks.
     int e = unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
-                    : rename_no_replace(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str());
+                    : rename_no_replace(*tdir, temp_name.c_str(), r.parent, r.name.c_str());
     if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
     if (e != 0) return std::unexpected(io_error_at(place_path, e));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
@@ -296,14 +356,14 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
     }
     // Replacing takes a rename: the file gets its name in the partial folder first.
     if (unnamed) {
-      if (::unlinkat(tdir->get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat(*tdir, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(io_error_at(temp_file, errno));
       }
-      if (int e = link_unnamed_file(aids.temp_fd, tdir->get(), temp_name.c_str()); e != 0) {
+      if (int e = link_unnamed_file(aids.temp_fd, *tdir, temp_name.c_str()); e != 0) {
         return std::unexpected(io_error_at(temp_file, e));
       }
     }
-    if (::renameat(tdir->get(), temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
+    if (::renameat(*tdir, temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
       return std::unexpected(io_error_at(place_path, errno));
     }
   } else {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <variant>
 #include <array>
+#include <atomic>
 
 #include "blobs/hash/hash.h"
 #include "core/blob/blob.h"
@@ -95,6 +96,9 @@ class ReceiveContext {
 // not to be a symbolic link; else "refusing to write {path}: it would pass through a symbolic link".
 std::expected<std::filesystem::path, DownloadError> join_without_links(
     const std::filesystem::path& folder, std::string_view relative);
+// The same under a receive folder opened once for many places.
+std::expected<std::filesystem::path, DownloadError> join_without_links(const ReceiveRoot& root,
+                                                                      std::string_view relative);
 // The same through the context's cache of folders.
 std::expected<std::filesystem::path, DownloadError> walk_path_no_links(ReceiveContext& context,
                                                                       std::string_view relative);
@@ -127,6 +131,40 @@ class FolderSyncs {
   std::uint64_t synced_ = 0;
 };
 
+// The receive folder and its partial folder, opened once for the landings of one round and
+// shared by its landing threads: no landing opens either again by its path. Before a landing
+// makes anything in the partial folder it is seen to be still the one at the receive folder's
+// path and still ours (`check`), so a folder replaced during the round takes nothing.
+class LandingFolders {
+ public:
+  explicit LandingFolders(std::filesystem::path receive_folder);
+  LandingFolders(const LandingFolders&) = delete;
+  LandingFolders& operator=(const LandingFolders&) = delete;
+
+  const std::filesystem::path& receive_folder() const { return receive_folder_; }
+  const std::filesystem::path& partial_folder() const { return partial_folder_; }
+  // Both folders, opened on the first call that can open them (the partial folder without
+  // following a link, once its here mark is seen in it); then the partial folder's descriptor.
+  // The receive folder's path still leads to the opened folder, its ".brennoak-partial" is still
+  // the opened partial folder (looked at without following a link) and its here mark is still
+  // there; else the not-found I/O error naming the partial folder, as open_partial_folder gives.
+  std::expected<int, DownloadError> check();
+  // The opened receive folder, opened now if need be; none when the folders cannot be opened.
+  const ReceiveRoot* root();
+
+ private:
+  bool open();
+
+  std::filesystem::path receive_folder_;
+  std::filesystem::path partial_folder_;
+  std::mutex opening_;
+  std::atomic<bool> open_{false};
+  ReceiveRoot root_;
+  Fd partial_;
+  struct stat root_st_ {};
+  struct stat partial_st_ {};
+};
+
 // What a landing may use beyond the place: the vorle's cipher to check an own copy's recorded
 // content where change times are not kept (an own copy with a record but no cipher is not
 // replaced), and the folder syncs to defer to (without them the place's folder is synced at once).
@@ -140,6 +178,9 @@ struct LandingAids {
   // linked to a free place instead of renamed, and named in the partial folder before it
   // replaces an own copy; -1: it is the named temporary file.
   int temp_fd = -1;
+  // The round's opened folders, checked by the caller before this landing: the receive folder
+  // is not opened again; none (or another receive folder): opened afresh by its path.
+  LandingFolders* folders = nullptr;
 };
 
 // Moves a finished temporary file to its place. Nothing: not landed (the place was not free or

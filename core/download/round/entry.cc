@@ -15,13 +15,26 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
   // The deciphered file is made in the partial folder as it is now, and only while it is ours:
   // a folder swapped for a link after the fetch's look cannot take it elsewhere.
-  auto partial = open_partial_folder(plain_file.parent_path());
-  if (!partial) return std::unexpected(partial.error());
+  // With the round's opened folders, they are looked at again instead of opened afresh.
+  const bool held = aids.folders && aids.folders->receive_folder() == receive_folder &&
+                    aids.folders->partial_folder() == plain_file.parent_path();
+  std::expected<Fd, DownloadError> partial = Fd();
+  int partial_fd = -1;
+  if (held) {
+    auto checked = aids.folders->check();
+    if (!checked) return std::unexpected(checked.error());
+    partial_fd = *checked;
+  } else {
+    partial = open_partial_folder(plain_file.parent_path());
+    if (!partial) return std::unexpected(partial.error());
+    partial_fd = partial->get();
+  }
   LandingAids in_partial = aids;
-  in_partial.partial_fd = partial->get();
+  in_partial.partial_fd = partial_fd;
+  if (!held) in_partial.folders = nullptr;
   std::optional<FileStamp> stamp;
   LandingRequest request;
-  request.folder_fd = partial->get();
+  request.folder_fd = partial_fd;
   request.blob_path = blob_file;
   request.blob_bytes = blob_bytes;
   request.new_path = plain_file;
@@ -47,15 +60,17 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
 }
 
 PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
-                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread) {
+                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread,
+                                std::shared_ptr<LandingFolders> folders) {
   // The syncs are shared: the landing defers its folder's sync to the next record group.
   std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder,
                                      saved_as = file.saved_as, entry = file.entry, expected = file.expected,
-                                     syncs = std::move(syncs), spread = std::move(spread), busy = cx.busy]() {
+                                     syncs = std::move(syncs), spread = std::move(spread),
+                                     folders = std::move(folders), busy = cx.busy]() {
     std::optional<std::span<const std::uint8_t>> held;
     if (fetched.blob) held = fetched.blob->span();
     return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
-                     LandingAids{cipher, syncs.get(), -1}, spread.get(), held);
+                     LandingAids{cipher, syncs.get(), -1, -1, folders.get()}, spread.get(), held);
   };
   // Handed to the pool straight from here; its answer comes back on the oneshot alone.
   auto rx = runtime::start_blocking(cx.rt->blocking_pool(), std::move(job));

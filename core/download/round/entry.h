@@ -43,9 +43,11 @@ struct PendingEntry {
 };
 
 // Starts the step of a fetched file (its folder's sync deferred to `syncs`, a long blob
-// deciphered side by side through `spread`) and returns at once.
+// deciphered side by side through `spread`, the round's opened `folders` looked at again instead
+// of opened afresh) and returns at once.
 PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
-                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread);
+                                std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread,
+                                std::shared_ptr<LandingFolders> folders = nullptr);
 
 // The step's outcome. A step that threw or was lost to the runtime's shutdown ends the awaiting
 // task with that fatal error ("placing a file was cancelled: {reason}"), never an error value.

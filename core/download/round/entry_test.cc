@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/blob/stream/stream.h"
 #include "core/download/round/test_support.h"
@@ -95,6 +99,93 @@ TEST(LandFile, APartialFolderSwappedForALinkGetsNothingOutside) {
   EXPECT_FALSE(fs::exists(outside / "x.plain"));
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
   EXPECT_FALSE(fs::exists(recv / "a.bin"));
+}
+
+// The round opens its folders once for all its landings: each landing looks at them again, so a
+// change made after the first file landed takes the next file nowhere else, with the error a
+// landing that opened them afresh gives.
+TEST(LandFile, TheRoundsOpenedFoldersAreLookedAtAgainForEveryFile) {
+  auto cipher = make_xchacha_cipher(CipherKey{1}, CipherKey{2});
+  const auto plain = pattern(4096, 5);
+  const auto blob = *encipher_bytes(plain, cipher);
+  const ManifestEntry e{"d/b.bin", 4096, 1'700'000'000, {}};
+  struct Case {
+    const char* change;
+    std::function<void(const fs::path& recv, const fs::path& outside)> make;
+    bool refused_as_link;  // else the partial folder's not-found error
+  };
+  auto look_alike = [](const fs::path& at) {
+    fs::create_directories(at / ".brennoak-partial");
+    write_file(at / ".brennoak-partial" / ".brennoak-here", {});
+  };
+  const std::vector<Case> cases = {
+      {"the partial folder swapped for a link to a look-alike",
+       [&](const fs::path& recv, const fs::path& outside) {
+         look_alike(outside);
+         fs::rename(recv / ".brennoak-partial", recv / "aside");
+         fs::create_directory_symlink(outside / ".brennoak-partial", recv / ".brennoak-partial");
+       },
+       false},
+      {"the partial folder replaced by another one",
+       [&](const fs::path& recv, const fs::path&) {
+         fs::rename(recv / ".brennoak-partial", recv / "aside");
+         look_alike(recv);
+       },
+       false},
+      {"the here mark gone",
+       [&](const fs::path& recv, const fs::path&) { fs::remove(recv / ".brennoak-partial" / ".brennoak-here"); },
+       false},
+      {"the receive folder moved and a look-alike put at its path",
+       [&](const fs::path& recv, const fs::path& outside) {
+         fs::rename(recv, outside / "moved");
+         look_alike(recv);
+         fs::create_directories(recv / "d");
+       },
+       false},
+      {"the place's folder swapped for a link",
+       [&](const fs::path& recv, const fs::path& outside) {
+         fs::create_directories(outside / "d");
+         fs::rename(recv / "d", recv / "aside");
+         fs::create_directory_symlink(outside / "d", recv / "d");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testing::TempDir dir;
+    const auto recv = dir.path() / "recv";
+    const auto partial = recv / ".brennoak-partial";
+    const auto outside = dir.path() / "outside";
+    fs::create_directories(partial);
+    fs::create_directories(outside);
+    write_file(partial / ".brennoak-here", {});
+    FolderSyncs syncs;
+    LandingFolders folders(recv);
+    const LandingAids aids{cipher, &syncs, -1, -1, &folders};
+    auto land = [&](const std::string& saved_as) {
+      return land_file(*cipher, partial / "x.blob", partial / "x.plain", recv, saved_as, e, PlaceState{}, aids,
+                       nullptr, std::span<const std::uint8_t>(blob));
+    };
+    auto first = land("d/a.bin");
+    ASSERT_TRUE(first && *first) << (first ? "not landed" : first.error().message());
+    EXPECT_EQ(read_file(recv / "d" / "a.bin"), plain);
+
+    c.make(recv, outside);
+    auto r = land("d/b.bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.refused_as_link
+                                       ? "refusing to write d/b.bin: it would pass through a symbolic link"
+                                       : "I/O error on " + partial.string() + ": No such file or directory");
+    for (const auto& at : {dir.path(), outside}) {
+      for (auto it = fs::recursive_directory_iterator(at); it != fs::recursive_directory_iterator(); ++it) {
+        EXPECT_NE(it->path().filename(), "b.bin") << it->path();
+        // A file refused at its place stays in the partial folder, as after any failed landing.
+        if (it->path().filename() == "x.plain") {
+          EXPECT_TRUE(c.refused_as_link && it->path() == partial / "x.plain") << it->path();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ Task<std::expected<void, DownloadError>> bring_file(FetchFiles& f, FileRecord fi
     const Landed source = *landed;
     auto copy = f.cx.partial / (blob_hex(hash) + ".copy");
     auto folder = f.cx.folder;
-    auto job = [file, source, copy, folder, cipher = f.cx.cipher, syncs = f.landing.syncs()]() {
+    auto job = [file, source, copy, folder, cipher = f.cx.cipher, syncs = f.landing.syncs(),
+                folders = f.landing.folders()]() {
       return partial_file_state(file.saved_as, file.entry.size, file.entry.mtime, source.saved_as, source.stamp,
-                                copy, folder, file.expected, LandingAids{cipher, syncs.get(), -1});
+                                copy, folder, file.expected, LandingAids{cipher, syncs.get(), -1, -1, folders.get()});
     };
     auto copied = co_await blocking(*f.cx.rt, f.cx.busy, std::move(job));
     if (!copied) co_return std::unexpected(copied.error());

@@ -86,8 +86,13 @@ Task<std::expected<void, DownloadError>> LandingQueue::queue_for_landing(FileRec
     if (auto ok = co_await land_one(); !ok) co_return ok;
   if (!spread_) spread_ = std::make_shared<const Spread>(cx_.rt->blocking_pool(), kSpreadHelpers);
   queued_bytes_ = disk::sat_add(queued_bytes_, file.entry.size);
-  pending_.push_back(run_entry_blocking(cx_, std::move(file), std::move(fetched), syncs_, spread_));
+  pending_.push_back(run_entry_blocking(cx_, std::move(file), std::move(fetched), syncs_, spread_, folders()));
   co_return std::expected<void, DownloadError>{};
+}
+
+const std::shared_ptr<LandingFolders>& LandingQueue::folders() {
+  if (!folders_) folders_ = std::make_shared<LandingFolders>(cx_.folder);
+  return folders_;
 }
 
 bool LandingQueue::on_line(const blobs::Hash& hash) const {

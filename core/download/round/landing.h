@@ -64,6 +64,8 @@ class LandingQueue {
   // Where the content landed earlier in this round; none: it did not.
   std::optional<Landed> landed(const blobs::Hash& hash) const;
   const std::shared_ptr<FolderSyncs>& syncs() const { return syncs_; }
+  // The receive and partial folders, opened once for the round's landings.
+  const std::shared_ptr<LandingFolders>& folders();
 
  private:
   const RoundContext& cx_;
@@ -76,6 +78,7 @@ class LandingQueue {
   std::shared_ptr<FolderSyncs> syncs_ = std::make_shared<FolderSyncs>();
   // Long blobs are deciphered on the blocking pool beside their entry step (made at first use).
   std::shared_ptr<const Spread> spread_;
+  std::shared_ptr<LandingFolders> folders_;
 };
 
 // One outcome of the queue taken: a fetched file goes to the landing line. False: the queue
