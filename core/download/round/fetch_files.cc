@@ -50,9 +50,9 @@ Task<void> check_ahead(FetchFiles& f, ChecksAhead& ahead, std::size_t first, std
     group.push_back(i);
     places.push_back(PlaceToCheck{saved_place(f, i), hash});
   }
-  auto job = [folder = f.cx.folder, partial = f.cx.partial, places = std::move(places)]()
+  auto job = [folder = f.cx.folder, partial = f.cx.partial, places = std::move(places), cleared = f.cx.cleared]()
       -> std::expected<std::vector<std::optional<DownloadError>>, DownloadError> {
-    return check_and_clear(folder, partial, places);
+    return check_and_clear(folder, partial, places, cleared.get());
   };
   auto answered = co_await blocking(*f.cx.rt, f.cx.busy, std::move(job));
   for (std::size_t g = 0; g < group.size(); ++g) {

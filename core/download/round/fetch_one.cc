@@ -64,11 +64,13 @@ std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path&
 
 std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
                                                           const std::filesystem::path& partial,
-                                                          const std::vector<PlaceToCheck>& files) {
+                                                          const std::vector<PlaceToCheck>& files,
+                                                          ClearedBlobs* cleared) {
   std::vector<std::optional<DownloadError>> out(files.size());
   std::optional<std::expected<Fd, DownloadError>> opened;
+  const ReceiveRoot root = ReceiveRoot::open(folder);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto joined = join_without_links(folder, files[i].saved_as); !joined) {
+    if (auto joined = join_without_links(root, files[i].saved_as); !joined) {
       out[i] = joined.error();
       continue;
     }
@@ -77,8 +79,8 @@ std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem:
       out[i] = opened->error();
       continue;
     }
-    if (auto cleared = clear_blob_files_in((*opened)->get(), partial, files[i].hash); !cleared)
-      out[i] = cleared.error();
+    if (cleared && cleared->first_fetch(files[i].hash)) continue;
+    if (auto gone = clear_blob_files_in((*opened)->get(), partial, files[i].hash); !gone) out[i] = gone.error();
   }
   return out;
 }

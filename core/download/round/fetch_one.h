@@ -49,10 +49,12 @@ struct PlaceToCheck {
 };
 // For each file, in order, what the fetch's own check would answer: its saved place reached
 // without a link (`join_without_links`), then its blob's old files cleared from the partial
-// folder, which is seen to be ours once for them all. Blocking.
+// folder, which is seen to be ours once for them all (a blob `cleared` says cannot have files
+// there yet has none removed). Blocking.
 std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
                                                           const std::filesystem::path& partial,
-                                                          const std::vector<PlaceToCheck>& files);
+                                                          const std::vector<PlaceToCheck>& files,
+                                                          ClearedBlobs* cleared = nullptr);
 
 // Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
 // still ours (`cleared`: by the caller already): nothing in it is removed before that. `held`:

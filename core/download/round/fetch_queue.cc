@@ -38,6 +38,7 @@ struct FetchPlace {
   std::string saved_as;
   bool checked = false;
   std::shared_ptr<const void> busy;
+  std::shared_ptr<ClearedBlobs> cleared;
   std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
 };
 
@@ -49,9 +50,9 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
                              FetchPlace place) {
   if (!place.checked) {
     // The same check the batch's groups make, for this one file.
-    auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial,
-                  hash]() -> std::expected<void, DownloadError> {
-      auto answers = check_and_clear(folder, partial, {PlaceToCheck{saved_as, hash}});
+    auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial, hash,
+                  cleared = place.cleared]() -> std::expected<void, DownloadError> {
+      auto answers = check_and_clear(folder, partial, {PlaceToCheck{saved_as, hash}}, cleared.get());
       if (answers[0]) return std::unexpected(std::move(*answers[0]));
       return {};
     };
@@ -97,6 +98,7 @@ void FetchQueue::start_fetch(const blobs::Hash& hash) {
   place.folder = cx_.folder;
   place.partial = cx_.partial;
   place.busy = cx_.busy;
+  place.cleared = cx_.cleared;
   if (auto it = waiting_.find(hash); it != waiting_.end()) {
     place.saved_as = it->second.file.saved_as;
     // Only the first fetch: a retry looks at the place again.

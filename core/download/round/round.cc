@@ -178,10 +178,18 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     auto folder = p.in.folder;
     std::optional<std::array<std::uint8_t, 32>> mark;
     if (p.in.joined.kind == store::OwningProgram::App) mark = id.bytes;
-    auto job = [folder, mark]() { return prepare_partial_folder(folder, mark); };
+    // Cleared again once prepared (a folder adopted here may hold files the first clearing did
+    // not see): then the first fetch of each blob has nothing of it to remove.
+    auto job = [folder, mark]() -> std::expected<std::filesystem::path, DownloadError> {
+      auto partial = prepare_partial_folder(folder, mark);
+      if (!partial) return partial;
+      if (auto cleared = clear_partial_leftovers(folder); !cleared) return std::unexpected(cleared.error());
+      return partial;
+    };
     auto partial = co_await blocking(rt, p.in.busy, std::move(job));
     if (!partial) co_return std::unexpected(partial.error());
     cx.partial = *partial;
+    cx.cleared = std::make_shared<ClearedBlobs>();
   }
 
   const auto batches = split_batches(manifest.entries, kBatchMaxBytes, kBatchMaxFiles);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/download/round/parts.h"
 #include "core/download/round/round_fixture.h"
 
 namespace brennoak::core::download {
@@ -44,6 +45,27 @@ TEST_F(RoundTest, ThreeSpellingsLandUnderTheirOwnNamesInAnEmptyFolder) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->other_name_files, 0u);
   for (const auto& n : names) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+}
+
+// A partial folder of the user's (no here mark) holding files under the names of this version's
+// blobs: the round adopts it, and its own first fetch of each blob finds none of them in the way.
+TEST_F(RoundTest, AnAdoptedPartialFolderIsClearedOfBlobFilesBeforeAnyFetch) {
+  write_file(owned / "a.txt", pattern(5000, 1));
+  write_file(owned / "sub" / "b.txt", pattern(3000, 2));
+  std::vector<std::string> names{"a.txt", "sub/b.txt"};
+  publish(names);
+  first_manifest_hash = manifest_hash;
+  const fs::path partial = folder / ".brennoak-partial";
+  for (const auto& n : names) {
+    auto hashed = hash_file(n, owned / n, cipher, nullptr, cache / "outboards");
+    ASSERT_TRUE(hashed);
+    for (const char* ext : {".blob", ".plain"}) write_file(partial / (blob_hex(hashed->entry.blob_hash) + ext), {'x'});
+  }
+  auto r = round();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::get_if<VersionDone>(&*r));
+  for (const auto& n : names) EXPECT_EQ(read_file(folder / n), read_file(owned / n)) << n;
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(RoundTest, ATreeLandsByteForByteAndARejoinFetchesNothing) {
