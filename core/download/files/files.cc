@@ -250,6 +250,14 @@ bool LandingFolders::open() {
 
 const ReceiveRoot* LandingFolders::root() { return open() ? &root_ : nullptr; }
 
+std::expected<int, DownloadError> LandingFolders::check_mark(int partial_fd) {
+  if (partial_fd < 0 || !open_.load(std::memory_order_acquire) || partial_fd != partial_.get()) return check();
+  struct stat st {};
+  if (::fstatat(partial_fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(io_error_at(partial_folder_, ENOENT));
+  return partial_fd;
+}
+
 std::expected<int, DownloadError> LandingFolders::check() {
   auto gone = [&] { return std::unexpected(io_error_at(partial_folder_, ENOENT)); };
   auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
@@ -300,7 +308,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   std::expected<Fd, DownloadError> partial = Fd();
   int partial_fd = -1;
   if (folders) {
-    auto checked = folders->check();
+    auto checked = folders->check_mark(aids.partial_fd);
     if (!checked) return std::unexpected(checked.error());
     partial_fd = *checked;
   } else {

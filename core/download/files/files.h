@@ -149,6 +149,9 @@ class LandingFolders {
   // the opened partial folder (looked at without following a link) and its here mark is still
   // there; else the not-found I/O error naming the partial folder, as open_partial_folder gives.
   std::expected<int, DownloadError> check();
+  // Only the here mark looked at again, for a landing whose caller checked the folders just
+  // before (its partial descriptor is the one check gave).
+  std::expected<int, DownloadError> check_mark(int partial_fd);
   // The opened receive folder, opened now if need be; none when the folders cannot be opened.
   const ReceiveRoot* root();
 
