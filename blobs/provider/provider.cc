@@ -9,7 +9,7 @@
 #include "blobs/util/varint.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
-#include "platform/runtime/task_handle.h"
+#include "platform/runtime/deadline_watch.h"
 
 namespace brennoak::blobs::provider {
 
@@ -414,72 +414,33 @@ Task<std::expected<void, ExportBaoError>> send_blob(api::Store store, std::uint6
 
 // ---- Serving ----
 
-namespace {
-
-// One request read under a watch, on the serving task's frame. The watch stops a late read's
-// stream outside its mutex (a read woken by the stop may resume on that very thread and take
-// the mutex), so it holds a share of the stream for that.
+// One request read under a watch. The watch stops a late read's stream outside its lock (a read
+// woken by the stop may resume on that very thread and take the lock), so it holds a share of
+// the stream for that.
 struct WatchedRead {
   std::chrono::steady_clock::time_point until;
   std::shared_ptr<peer::RecvStream> stream;
-  bool fired = false;  // under the watch's mutex
+  bool operator==(const WatchedRead&) const = default;
 };
 
-}  // namespace
-
-class RequestWatch {
+class RequestWatch : public runtime::DeadlineWatch<WatchedRead> {
  public:
-  std::mutex mutex;
-  std::vector<WatchedRead*> reads;  // under mutex
-  std::uint64_t generation = 0;     // the running task's; under mutex
-  bool watching = false;            // under mutex
-  bool stopped = false;             // under mutex
-  runtime::TaskHandle task;         // under mutex
+  using DeadlineWatch::DeadlineWatch;
 };
 
-std::shared_ptr<RequestWatch> make_request_watch() { return std::make_shared<RequestWatch>(); }
-
-void stop_request_watch(RequestWatch& watch) {
-  runtime::TaskHandle task;
-  {
-    std::lock_guard lock(watch.mutex);
-    watch.stopped = true;
-    watch.watching = false;
-    task = std::move(watch.task);
-  }
-  task.abort();
+std::shared_ptr<RequestWatch> make_request_watch() {
+  // A busy connection's reads come and go within their time: its task ends at the wake that
+  // finds none, so it starts about once per request time-out.
+  return std::make_shared<RequestWatch>(RequestWatch::Rules{
+      .deadline = [](WatchedRead& read, auto) { return read.until; },
+      .late = [](WatchedRead& read) { (void)read.stream->stop(0); },  // wakes the read, which then fails
+      .end = runtime::WatchEnd::AtWake,
+  });
 }
+
+void stop_request_watch(RequestWatch& watch) { watch.stop(); }
 
 namespace {
-
-// Sleeps until the earliest deadline and stops every read past its own; ends when it wakes to
-// no read at all, so a busy connection starts it about once per request time-out.
-Task<void> watch_requests(std::shared_ptr<RequestWatch> w, std::uint64_t generation) {
-  for (;;) {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    std::vector<std::shared_ptr<peer::RecvStream>> late;
-    {
-      std::lock_guard lock(w->mutex);
-      if (w->stopped || !w->watching || w->generation != generation) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      std::erase_if(w->reads, [&](WatchedRead* r) {
-        if (r->until <= now) {
-          r->fired = true;
-          late.push_back(r->stream);
-          return true;
-        }
-        if (!next || r->until < *next) next = r->until;
-        return false;
-      });
-      if (!next) {
-        w->watching = false;
-        w->task = runtime::TaskHandle();
-      }
-    }
-    for (auto& stream : late) (void)stream->stop(0);  // wakes the read, which then fails
-    if (!next || !co_await runtime::sleep_until(*next)) co_return;
-  }
-}
 
 // Puts a read under the watch for its time, taking it off again when it goes. Without a watch
 // it makes one of its own, stopped with it.
@@ -487,27 +448,10 @@ class ReadDeadline {
  public:
   ReadDeadline(std::shared_ptr<RequestWatch> watch, std::shared_ptr<peer::RecvStream> stream,
                std::chrono::steady_clock::duration limit, const runtime::Executor& ex)
-      : own_(!watch), watch_(own_ ? make_request_watch() : std::move(watch)) {
-    read_.until = std::chrono::steady_clock::now() + limit;
-    read_.stream = std::move(stream);
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(watch_->mutex);
-      watch_->reads.push_back(&read_);
-      if (watch_->watching || watch_->stopped) return;
-      watch_->watching = true;
-      generation = ++watch_->generation;
-    }
-    // Spawned outside the lock: its strand may run it at once on this thread.
-    runtime::TaskHandle task = runtime::spawn_task(ex, watch_requests(watch_, generation));
-    {
-      std::lock_guard lock(watch_->mutex);
-      if (watch_->watching && watch_->generation == generation) {
-        watch_->task = std::move(task);
-        return;
-      }
-    }
-    task.abort();  // stopped before its handle was kept
+      : own_(!watch),
+        watch_(own_ ? make_request_watch() : std::move(watch)),
+        read_{std::chrono::steady_clock::now() + limit, std::move(stream)} {
+    watch_->add(read_, ex);
   }
   ~ReadDeadline() {
     end();
@@ -517,15 +461,17 @@ class ReadDeadline {
   ReadDeadline& operator=(const ReadDeadline&) = delete;
   // Takes the read off the watch; true when its deadline had passed first.
   bool end() {
-    std::lock_guard lock(watch_->mutex);
-    std::erase(watch_->reads, &read_);
-    return read_.fired;
+    if (!ended_) fired_ = !watch_->remove(read_);
+    ended_ = true;
+    return fired_;
   }
 
  private:
   bool own_;
   std::shared_ptr<RequestWatch> watch_;
   WatchedRead read_;
+  bool ended_ = false;
+  bool fired_ = false;
 };
 
 }  // namespace

@@ -120,6 +120,12 @@ template <class F>
 auto spawn_blocking(BlockingPool& pool, F f)
     -> Task<std::expected<std::invoke_result_t<F&>, BlockingError>>;
 
+// Runs f() on the pool with nobody waiting: no task is woken at its end. `complete` gets f's
+// result, or the BlockingError of a closure that threw or was dropped unrun, on the thread that
+// ran or dropped it.
+template <class F, class Complete>
+void post_blocking(BlockingPool& pool, F f, Complete complete);
+
 }  // namespace brennoak::runtime
 
 #include "platform/runtime/runtime_impl.h"

@@ -47,6 +47,12 @@ class BlockingJobImpl final : public BlockingJob {
 
 }  // namespace detail
 
+template <class F, class Complete>
+void post_blocking(BlockingPool& pool, F f, Complete complete) {
+  using Result = std::expected<std::invoke_result_t<F&>, BlockingError>;
+  pool.post(std::make_unique<detail::BlockingJobImpl<F, Complete, Result>>(std::move(f), std::move(complete)));
+}
+
 template <class F>
 auto spawn_blocking(BlockingPool& pool, F f)
     -> Task<std::expected<std::invoke_result_t<F&>, BlockingError>> {

@@ -16,6 +16,7 @@
 #include "core/transport/peer/local_network.h"
 #include "core/transport/peer/owner_address.h"
 #include "platform/log/log.h"
+#include "platform/runtime/deadline_watch.h"
 #include "platform/runtime/select.h"
 
 namespace brennoak::core::transport::peer {
@@ -275,7 +276,6 @@ struct Silence {
   std::shared_ptr<std::atomic<std::int64_t>> connection_ns;
   std::atomic<bool> paused{false};
   std::atomic<bool> fired{false};
-  std::atomic<bool> ended{false};
   runtime::TaskHandle get_task;
 
   static std::int64_t now_ns() {
@@ -301,95 +301,29 @@ struct Silence {
 }  // namespace
 
 // The gets of one connection under one timer: a small blob's get ends long before any limit, so
-// it costs an entry in this list, not a task and a timer of its own. The watch task runs while
+// it costs an entry in this list, not a task and a timer of its own. The watch's task runs while
 // the list holds a get and ends with the last one.
-struct GetWatch {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Silence>> gets;  // under mutex
-  std::uint64_t generation = 0;                // the running watch's; under mutex
-  bool watching = false;                       // under mutex
-  runtime::TaskHandle task;                    // under mutex
+struct GetWatch : runtime::DeadlineWatch<std::shared_ptr<Silence>> {
+  using DeadlineWatch::DeadlineWatch;
 };
 
-std::shared_ptr<GetWatch> make_get_watch() { return std::make_shared<GetWatch>(); }
-
-namespace {
-
-// Sleeps until the earliest get's limit; a get silent that long (outside its caller's pauses) is
-// aborted, the others are looked at again then. A paused get's clock starts again at its limit.
-Task<void> watch_gets(std::shared_ptr<GetWatch> w, std::uint64_t generation) {
-  for (;;) {
-    std::chrono::steady_clock::time_point until{};
-    bool none = false;
-    std::vector<runtime::TaskHandle> silent;
-    {
-      std::lock_guard lock(w->mutex);
-      if (!w->watching || w->generation != generation) break;
-      const auto now = std::chrono::steady_clock::now();
-      std::optional<std::chrono::steady_clock::time_point> next;
-      std::erase_if(w->gets, [&](const std::shared_ptr<Silence>& s) {
-        if (s->ended.load()) return true;
-        if (s->paused.load()) s->restart();
-        if (!s->paused.load() && now - s->last() >= s->limit) {
-          s->fired.store(true);
-          silent.push_back(s->get_task);
-          return true;
-        }
-        const auto at = s->last() + s->limit;
-        if (!next || at < *next) next = at;
-        return false;
-      });
-      if (!next) {
-        w->watching = false;
-        w->task = runtime::TaskHandle();
-        none = true;
-      } else {
-        until = *next;
-      }
-    }
-    for (auto& get : silent) get.abort();
-    if (none) break;
-    if (!co_await runtime::sleep_until(until)) break;
-  }
+// A get silent for its limit (outside its caller's pauses) is aborted. A paused get's clock
+// starts again at each look.
+std::shared_ptr<GetWatch> make_get_watch() {
+  return std::make_shared<GetWatch>(GetWatch::Rules{
+      .deadline =
+          [](std::shared_ptr<Silence>& s, auto) {
+            if (s->paused.load()) s->restart();
+            return s->last() + s->limit;
+          },
+      .late =
+          [](std::shared_ptr<Silence>& s) {
+            s->fired.store(true);
+            s->get_task.abort();
+          },
+      .end = runtime::WatchEnd::WithLastEntry,
+  });
 }
-
-// Puts a get under the connection's watch, starting the watch when none runs. The watch is
-// spawned outside the lock: a new strand may run it at once on this thread.
-void watch_get(const std::shared_ptr<GetWatch>& w, std::shared_ptr<Silence> s, const runtime::Executor& ex) {
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(w->mutex);
-    w->gets.push_back(std::move(s));
-    if (w->watching) return;
-    w->watching = true;
-    generation = ++w->generation;
-  }
-  runtime::TaskHandle task = runtime::spawn_task(ex, watch_gets(w, generation));
-  {
-    std::lock_guard lock(w->mutex);
-    if (w->watching && w->generation == generation) {
-      w->task = std::move(task);
-      return;
-    }
-  }
-  // Stopped before its handle was kept: nothing else would wake it from its sleep.
-  task.abort();
-}
-
-// Takes an ended get off the watch; the watch stops with the last one.
-void unwatch_get(const std::shared_ptr<GetWatch>& w, const std::shared_ptr<Silence>& s) {
-  runtime::TaskHandle stopped;
-  {
-    std::lock_guard lock(w->mutex);
-    std::erase(w->gets, s);
-    if (!w->gets.empty() || !w->watching) return;
-    w->watching = false;
-    stopped = std::move(w->task);
-  }
-  stopped.abort();
-}
-
-}  // namespace
 
 Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnection& connection,
                                                            const blobs::Hash& hash,
@@ -420,15 +354,14 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
   silence->get_task =
       runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
-  watch_get(connection.get_watch, silence, ex);
+  connection.get_watch->add(silence, ex);
   // Whatever ends this call ends the get and takes it off the watch.
   struct Stop {
     std::shared_ptr<Silence> s;
     std::shared_ptr<GetWatch> w;
     ~Stop() {
-      s->ended.store(true);
       s->get_task.abort();
-      unwatch_get(w, s);
+      w->remove(s);
     }
   } stop{silence, connection.get_watch};
 

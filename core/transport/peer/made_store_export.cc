@@ -3,6 +3,8 @@
 // items go out.
 #include "core/transport/peer/made_store.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,48 +303,21 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
                 std::nullopt};
 }
 
-}  // namespace
+using ItemTx = blobs::ItemSender<blobs::api::EncodedItem>;
 
-runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
-                                         blobs::ItemSender<blobs::api::EncodedItem> tx) {
-  auto file = served_lookup(state, request.hash);
-  if (!file) {
-    blobs::api::EncodedItem item(to_blobs(file.error()));
-    (void)co_await tx.send(std::move(item));
-    co_return;
-  }
-  // The work slots bound the making of blobs, not the waiting: a slot is held while the file is
-  // opened and while a step reads, seals and hashes, never while items wait for the reader, so
-  // readers that take nothing cannot keep the others' blobs from being made.
+// An export that ended with an error item it delivered: the blob is withdrawn.
+void note_ended_early(const MadeStoreState& state, const Hash& hash, const ServedFile& file, bool changed) {
+  log::debug(kMadeStoreTarget, "a transfer ended early", {log::field("changed", changed)});
+  served_withdraw(state, hash, file, changed);
+}
+
+// The export after its file was opened, as a task: each step made on the blocking pool, the
+// next one started while this one's items go out when a slot is free at once, else after they
+// went out. One step at a time uses the exporter.
+runtime::Task<void> export_opened(MadeStoreState state, Hash hash, ServedFile file, std::shared_ptr<Exporter> exporter,
+                                  std::optional<Step> first, ItemTx tx) {
   auto& pool = made_blobs_runtime().blocking_pool();
-  co_await state.limit->acquire();
-  std::optional<LimitSlot> opening(std::in_place, state.limit);
-  // Lambdas are built outside the co_await: GCC 12 miscopies one made inside it.
-  auto open = [&state, f = *file, hash = request.hash, ranges = request.ranges, holder = request.holder] {
-    auto opened = open_export(state, f, hash, ranges, holder);
-    // The step goes on under the opening's slot; without a free place it waits as a task below.
-    if (opened && try_window_credit(state, *opened->exporter)) opened->first = export_step(*opened->exporter);
-    return opened;
-  };
-  auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
-  opening.reset();
-  std::expected<Opened, OpenFailure> ready =
-      opened ? std::move(*opened)
-             : std::expected<Opened, OpenFailure>(
-                   std::unexpect, OpenFailure{IoError::custom(IoKind::Other, opened.error().message())});
-  if (!ready) {
-    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ready.error().error.message())});
-    // A file changed since it was made ready is to be read anew, like one whose bytes differ.
-    served_withdraw(state, request.hash, *file, ready.error().changed);
-    blobs::api::EncodedItem item(to_blobs(ready.error().error));
-    (void)co_await tx.send(std::move(item));
-    co_return;
-  }
-  auto exporter = ready->exporter;
-  std::optional<Step> first = std::move(ready->first);
   std::optional<bool> ended_early;
-  // The next step is made while this one's items go out when a slot is free at once; else after
-  // they went out. One step at a time uses the exporter.
   std::optional<PendingStep> pending;
   if (!first) {
     if (auto credit = co_await window_credit(state, *exporter, tx); credit != Credit::Given) {
@@ -388,10 +363,83 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
       pending.emplace(start_export_step(pool, exporter, state.limit));
     }
   }
-  if (ended_early) {
-    log::debug(kMadeStoreTarget, "a transfer ended early", {log::field("changed", *ended_early)});
-    served_withdraw(state, request.hash, *file, *ended_early);
+  if (ended_early) note_ended_early(state, hash, file, *ended_early);
+}
+
+// One export's opening on the blocking pool: the file opened and, with a window place free at
+// once, the first step made under the opening's slot. A blob made whole in that step (every
+// small file) is delivered from here when the requester's queue takes its items at once, so no
+// task wakes for it; the rest of any other export goes on as a task.
+struct ExportOpening {
+  MadeStoreState state;
+  ServedFile file;
+  blobs::api::ExportBaoRequest request;
+  std::shared_ptr<LimitSlot> slot;
+  // Shared with the job's completion, which answers a job that could not run; empty once the
+  // export has gone on as a task.
+  std::shared_ptr<std::optional<ItemTx>> tx;
+
+  void operator()() {
+    auto opened = open_export(state, file, request.hash, request.ranges, request.holder);
+    if (opened && try_window_credit(state, *opened->exporter)) opened->first = export_step(*opened->exporter);
+    slot.reset();
+    ItemTx& out = **tx;
+    if (!opened) {
+      log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", opened.error().error.message())});
+      // A file changed since it was made ready is to be read anew, like one whose bytes differ.
+      served_withdraw(state, request.hash, file, opened.error().changed);
+      // A fresh queue has room for it; a requester gone is ignored.
+      (void)out.try_send(to_blobs(opened.error().error));
+      return;
+    }
+    std::optional<Step>& first = opened->first;
+    if (first && first->finished) {
+      auto& items = first->items;
+      std::size_t sent = 0;
+      for (; sent < items.size(); ++sent) {
+        auto tried = out.try_send(std::move(items[sent]));
+        if (tried) continue;
+        if (tried.error().kind == runtime::TrySendFailure::Closed) return;  // the requester is gone
+        items[sent] = std::move(tried.error().value);
+        break;
+      }
+      if (sent == items.size()) {
+        if (first->changed) note_ended_early(state, request.hash, file, *first->changed);
+        return;
+      }
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sent));
+    }
+    auto rest = export_opened(state, request.hash, file, std::move(opened->exporter), std::move(first), std::move(out));
+    tx->reset();
+    asio::co_spawn(made_blobs_runtime().executor(), std::move(rest), asio::detached);
   }
+};
+
+}  // namespace
+
+runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
+                                         blobs::ItemSender<blobs::api::EncodedItem> tx) {
+  auto file = served_lookup(state, request.hash);
+  if (!file) {
+    blobs::api::EncodedItem item(to_blobs(file.error()));
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  // The work slots bound the making of blobs, not the waiting: a slot is held while the file is
+  // opened and while a step reads, seals and hashes, never while items wait for the reader, so
+  // readers that take nothing cannot keep the others' blobs from being made.
+  co_await state.limit->acquire();
+  auto out = std::make_shared<std::optional<ItemTx>>(std::move(tx));
+  // Nothing waits for the opening: one that threw, or that the pool dropped unrun, is a blob
+  // that could not be served.
+  auto unrun = [state, hash = request.hash, f = *file, out](std::expected<void, runtime::BlockingError> ran) {
+    if (ran || !*out) return;
+    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ran.error().message())});
+    served_withdraw(state, hash, f, false);
+    (void)(*out)->try_send(blobs::IoError::custom(blobs::IoKind::Other, ran.error().message()));
+  };
+  ExportOpening opening{state, std::move(*file), std::move(request), std::make_shared<LimitSlot>(state.limit), out};
+  runtime::post_blocking(made_blobs_runtime().blocking_pool(), std::move(opening), std::move(unrun));
 }
 
 }  // namespace brennoak::core::transport

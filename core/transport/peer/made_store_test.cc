@@ -118,10 +118,11 @@ struct MadeStoreTest : ::testing::Test {
   }
 
   std::vector<api::EncodedItem> items(const Hash& hash,
-                                      const blobs::ChunkSet& set = blobs::ChunkSet::all()) {
+                                      const blobs::ChunkSet& set = blobs::ChunkSet::all(),
+                                      std::size_t queue = 32) {
     return rt->block_on([&]() -> Task<std::vector<api::EncodedItem>> {
       api::ExportBaoRequest req{hash, set};
-      auto progress = api::export_bao(*store, std::move(req), 32);
+      auto progress = api::export_bao(*store, std::move(req), queue);
       std::vector<api::EncodedItem> out;
       for (;;) {
         auto next = co_await progress.next();
@@ -172,6 +173,24 @@ TEST_F(MadeStoreTest, MadeBlobsHaveTheirSizesOutboardsAndBytes) {
   EXPECT_EQ(std::get<api::EncodedSize>(empty[0]).size, 37u);
   EXPECT_EQ(std::get<api::BaoLeaf>(empty[1]).data.size(), 37u);
   EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(empty[2]));
+  EXPECT_TRUE(notes().empty());
+}
+
+// A blob made whole in the export's first step goes out from the job that made it when the
+// requester's queue has room for all its items, and else the rest goes on as a task: the stream
+// is the same either way.
+TEST_F(MadeStoreTest, ASmallBlobsStreamIsWholeWhateverRoomItsRequesterHas) {
+  auto plain = pattern(4096, 5);
+  auto hash = add("small", plain);
+  const auto whole = enciphered(plain, cipher);
+  for (std::size_t queue : {1, 2, 32}) {
+    auto got = items(hash, blobs::ChunkSet::all(), queue);
+    ASSERT_EQ(got.size(), 3u) << queue;
+    EXPECT_EQ(std::get<api::EncodedSize>(got[0]).size, whole.size()) << queue;
+    auto leaf = std::get<api::BaoLeaf>(got[1]).data.to_vector();
+    EXPECT_TRUE(leaf == whole) << queue;
+    EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(got[2])) << queue;
+  }
   EXPECT_TRUE(notes().empty());
 }
 
