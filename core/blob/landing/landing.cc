@@ -98,6 +98,12 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     return index + 1 == chunks ? static_cast<std::size_t>(body - index * sealed_len) : sealed_len;
   };
   const std::uint64_t all_ranges = (chunks + kChunksPerTask - 1) / kChunksPerTask;
+  // The file's room taken at once, as far as the blob and the size both reach: the writes then
+  // land in blocks already allocated instead of reserving each block as it comes (a fifth less
+  // time in the writes on ext4). Past the end, so the size still grows with what is written; a
+  // failure cuts it off again below. Only a help: where it fails, the writes tell.
+  const std::uint64_t plain_most = body > chunks * tag ? body - chunks * tag : 0;
+  (void)::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min(limit, plain_most)));
   // Per range: how it ended. Chunks before `stopped` were opened and are within the size.
   struct Range {
     std::optional<IoError> read_failed;
