@@ -303,6 +303,12 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       if (side == 1) r.spread = &spread;
       outcome[side] = decipher_to_file(r, *cipher_);
       landed[side] = read_file(fs::exists(tmp_.path() / "saved") ? tmp_.path() / "saved" : r.new_path);
+      // A file kept after a failure holds no room past what it holds (the landing takes the
+      // whole file's room first).
+      struct stat st {};
+      if (::stat(r.new_path.c_str(), &st) == 0) {
+        EXPECT_LE(st.st_blocks * 512, (st.st_size + 65'535) / 65'536 * 65'536) << "side " << side;
+      }
       fs::remove(tmp_.path() / "saved");
       fs::remove(r.new_path);
     }
