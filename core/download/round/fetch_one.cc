@@ -65,7 +65,7 @@ std::expected<void, DownloadError> clear_blob_files(const std::filesystem::path&
 std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
                                                           const std::filesystem::path& partial,
                                                           const std::vector<PlaceToCheck>& files,
-                                                          ClearedBlobs* cleared) {
+                                                          blobs::FirstNamed* cleared) {
   std::vector<std::optional<DownloadError>> out(files.size());
   std::optional<std::expected<Fd, DownloadError>> opened;
   const ReceiveRoot root = ReceiveRoot::open(folder);
@@ -79,7 +79,7 @@ std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem:
       out[i] = opened->error();
       continue;
     }
-    if (cleared && cleared->first_fetch(files[i].hash)) continue;
+    if (cleared && cleared->first(files[i].hash)) continue;
     if (auto gone = clear_blob_files_in((*opened)->get(), partial, files[i].hash); !gone) out[i] = gone.error();
   }
   return out;

@@ -54,7 +54,7 @@ struct PlaceToCheck {
 std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem::path& folder,
                                                           const std::filesystem::path& partial,
                                                           const std::vector<PlaceToCheck>& files,
-                                                          ClearedBlobs* cleared = nullptr);
+                                                          blobs::FirstNamed* cleared = nullptr);
 
 // Exports a fetched blob to "{hex}.blob" in the partial folder, once the folder is seen to be
 // still ours (`cleared`: by the caller already): nothing in it is removed before that. `held`:

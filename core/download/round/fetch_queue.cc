@@ -38,7 +38,7 @@ struct FetchPlace {
   std::string saved_as;
   bool checked = false;
   std::shared_ptr<const void> busy;
-  std::shared_ptr<ClearedBlobs> cleared;
+  std::shared_ptr<blobs::FirstNamed> cleared;
   std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
 };
 

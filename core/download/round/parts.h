@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
+#include "blobs/hash/first_named.h"
 #include "blobs/util/bytes.h"
 #include "core/blob/blob.h"
 #include "core/download/files/files.h"
@@ -18,23 +17,6 @@
 #include "core/manifest/manifest.h"
 
 namespace brennoak::core::download {
-
-// The blobs of a round whose files in the partial folder ("{hex}.blob", "{hex}.plain") cannot be
-// there yet: the folder was cleared of every blob's files once it was prepared, and nothing
-// else makes them but this round's own fetches. Shared with the round's blocking jobs.
-class ClearedBlobs {
- public:
-  // True the first time a blob is asked for (its files cannot be there: nothing to remove), and
-  // from then on false: a fetch of it has begun, and may have left them.
-  bool first_fetch(const blobs::Hash& hash) {
-    std::lock_guard lock(mutex_);
-    return begun_.insert(hash).second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<blobs::Hash> begun_;
-};
 
 // The round's inputs, with the listing's cipher and the partial folder once they are known.
 struct RoundContext {
@@ -53,7 +35,10 @@ struct RoundContext {
   std::shared_ptr<const void> keep_alive;
   std::shared_ptr<const void> busy;
   // Set once the prepared partial folder was cleared; none: every fetch clears its blob's files.
-  std::shared_ptr<ClearedBlobs> cleared;
+  // A blob named here the first time has no files in the partial folder ("{hex}.blob",
+  // "{hex}.plain"): nothing else makes them but this round's own fetches. From then on a fetch
+  // of it has begun, and may have left them. Shared with the round's blocking jobs.
+  std::shared_ptr<blobs::FirstNamed> cleared;
 
   bool tell(const DownloadEvent& e) const { return sink ? sink(e) : false; }
   Clock::time_point now() const { return timing.now(); }

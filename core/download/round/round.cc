@@ -189,7 +189,7 @@ Task<std::expected<RoundOutcome, DownloadError>> download_round(RoundInputs in) 
     auto partial = co_await blocking(rt, p.in.busy, std::move(job));
     if (!partial) co_return std::unexpected(partial.error());
     cx.partial = *partial;
-    cx.cleared = std::make_shared<ClearedBlobs>();
+    cx.cleared = std::make_shared<blobs::FirstNamed>();
   }
 
   const auto batches = split_batches(manifest.entries, kBatchMaxBytes, kBatchMaxFiles);

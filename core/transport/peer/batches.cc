@@ -163,11 +163,6 @@ Task<BatchGuard> lock_batches(const Batches& batches) {
   co_return BatchGuard(std::move(slot), std::move(held));
 }
 
-bool FreshStore::first_look(const blobs::Hash& hash) {
-  std::lock_guard lock(mutex_);
-  return begun_.insert(hash).second;
-}
-
 Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(runtime::Runtime& rt,
                                                                         fs::path folder,
                                                                         std::string name, bool* made) {
@@ -204,7 +199,7 @@ namespace {
 void put_store(Batch& batch, blobs::fs::FsStore store, bool made = false) {
   batch.store.emplace(std::move(store));
   batch.lost.reset();
-  batch.fresh = made ? std::make_shared<FreshStore>() : nullptr;
+  batch.fresh = made ? std::make_shared<blobs::FirstNamed>() : nullptr;
   ++batch.opened;
 }
 

@@ -14,14 +14,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "blobs/api/proto.h"
+#include "blobs/hash/first_named.h"
 #include "blobs/store/fs/store.h"
 #include "core/errors/receive_errors.h"
 #include "core/transport/peer/mod.h"
@@ -38,18 +37,6 @@ bool valid_batch_name(std::string_view name);
 // The options every batch store is opened with.
 blobs::fs::FsStoreOptions batch_store_options(const std::filesystem::path& batch_folder);
 
-// What a store opened on a folder it made itself holds: only the blobs fetches have begun into it
-// since. Its fetches then need not ask the store about a blob none has begun.
-class FreshStore {
- public:
-  // True the first time `hash` is named: nothing of that blob can be in the store yet.
-  bool first_look(const blobs::Hash& hash);
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<blobs::Hash> begun_;  // under mutex_
-};
-
 struct Batch {
   std::string name;
   // None only after a switch whose new store and every reopen failed; `lost` says why.
@@ -57,8 +44,10 @@ struct Batch {
   std::optional<TransportError> lost;
   std::uint64_t opened = 0;  // stores put in the slot so far: a caller can tell a switch
   // Set while the store is one opened on a new folder and no client of it was handed out to
-  // write other than through fetches (batch_store drops it).
-  std::shared_ptr<FreshStore> fresh;
+  // write other than through fetches (batch_store drops it). Such a store holds only the blobs
+  // fetches have begun into it since, so a blob named here the first time is not in it yet and
+  // its fetch need not ask the store.
+  std::shared_ptr<blobs::FirstNamed> fresh;
 };
 
 struct BatchSlot {
@@ -109,7 +98,7 @@ runtime::Task<std::expected<blobs::api::Store, TransportError>> batch_store(cons
 struct NumberedStore {
   blobs::api::Store store;
   std::uint64_t opened = 0;
-  std::shared_ptr<FreshStore> fresh;
+  std::shared_ptr<blobs::FirstNamed> fresh;
 };
 runtime::Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(
     const Batches& batches);

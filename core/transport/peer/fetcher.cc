@@ -333,7 +333,7 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   if (!first) co_return std::unexpected(first.error());
   // A fresh batch holds nothing of a blob no fetch has begun: the store need not be asked.
   std::expected<get::LocalPresence, blobs::api::RequestError> info = presence_of(content, blobs::Bitfield::empty());
-  if (!first->fresh || !first->fresh->first_look(hash)) info = co_await local_presence(first->store, content);
+  if (!first->fresh || !first->fresh->first(hash)) info = co_await local_presence(first->store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);
