@@ -67,12 +67,13 @@ std::expected<int, DownloadError> temp_folder(const ReceiveRoot& root, const fs:
 }
 
 // The opened partial folder is ours while its here mark is a regular file in it.
-std::expected<Fd, DownloadError> marked(Fd folder, const fs::path& shown) {
+bool has_here_mark(int folder_fd) {
   struct stat st {};
-  if (::fstatat(folder.get(), std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return std::unexpected(io_error_at(shown, ENOENT));
-  }
+  return ::fstatat(folder_fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<Fd, DownloadError> marked(Fd folder, const fs::path& shown) {
+  if (!has_here_mark(folder.get())) return std::unexpected(io_error_at(shown, ENOENT));
   return folder;
 }
 
@@ -252,9 +253,7 @@ const ReceiveRoot* LandingFolders::root() { return open() ? &root_ : nullptr; }
 
 std::expected<int, DownloadError> LandingFolders::check_mark(int partial_fd) {
   if (partial_fd < 0 || !open_.load(std::memory_order_acquire) || partial_fd != partial_.get()) return check();
-  struct stat st {};
-  if (::fstatat(partial_fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(io_error_at(partial_folder_, ENOENT));
+  if (!has_here_mark(partial_fd)) return std::unexpected(io_error_at(partial_folder_, ENOENT));
   return partial_fd;
 }
 
@@ -270,8 +269,7 @@ std::expected<int, DownloadError> LandingFolders::check() {
       !S_ISDIR(st.st_mode) || !same(st, partial_st_)) {
     return gone();
   }
-  if (::fstatat(partial_.get(), std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return gone();
+  if (!has_here_mark(partial_.get())) return gone();
   return partial_.get();
 }
 
@@ -644,8 +642,7 @@ std::expected<void, DownloadError> clear_partial_leftovers(const fs::path& recei
   Fd root(rfd);
   int pfd = ::openat(rfd, std::string(kPartialName).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (pfd < 0) return {};
-  struct stat st {};
-  if (::fstatat(pfd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (!has_here_mark(pfd)) {
     ::close(pfd);
     return {};
   }
