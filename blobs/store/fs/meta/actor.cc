@@ -206,10 +206,33 @@ class MetaActor {
     co_return std::expected<void, ActorError>{};
   }
 
+  // Sets and updates in a row share one child transaction: a child costs the engine megabytes
+  // of lists, made and freed each time. Each one's rows are kept to be written again should a
+  // later one of the row leave the shared child unusable (the engine failed in it).
+  struct Group {
+    struct Row {
+      bool set = false;  // a Set, else an Update
+      Hash hash;
+      EntryState state;
+      std::vector<Tables::FileChange> deletes;
+    };
+    std::optional<WriteTxn> txn;
+    std::vector<Row> rows;
+    std::vector<Pending> pending;
+    void clear() {
+      txn.reset();
+      rows.clear();
+      pending.clear();
+    }
+  };
+
   // The open write transaction of a batch and the replies held until it commits.
   struct WriteBatch {
     std::optional<WriteTxn> txn;
     std::vector<Pending> pending;
+    Group group;
+    // Committed rows, for the reads of what the batch left alone: they need no child of their own.
+    std::optional<Snapshot> committed;
     // What the batch's commands changed so far: a read of anything else sees only committed
     // rows, so it is answered at once instead of holding the batch to an early commit.
     std::unordered_set<Hash> written;
@@ -255,8 +278,10 @@ class MetaActor {
       const bool go_on = handle_in_batch(*cmd, batch, *guard, op);
       if (++count >= limits_.max_write_ops || !go_on) break;
       // Someone waits for this batch and nobody else is queued: commit now.
-      if (!batch.pending.empty() && !inbox_->ready()) break;
+      if ((!batch.pending.empty() || !batch.group.pending.empty()) && !inbox_->ready()) break;
     }
+    close_group(batch, *guard, op);
+    batch.committed.reset();
     auto committed = batch.txn->commit();
     if (!committed) {
       auto e = ActorError::commit(committed.error().message());
@@ -277,6 +302,20 @@ class MetaActor {
     const auto span = tx_span(op, cmd);
     const auto in_span = span.enter();
     engine_failed_ = false;
+    if (is_read_only(cmd) && !batch.sees_own_changes(cmd)) {
+      // What the batch left alone reads the same in its transaction as in the committed rows.
+      if (!batch.committed) {
+        if (auto snap = begin_snapshot(env_)) batch.committed.emplace(std::move(*snap));
+      }
+      if (batch.committed) {
+        handle_read(cmd, batch.committed->tables(), op, nullptr);
+        return !engine_failed_;
+      }
+    }
+    if (std::holds_alternative<Set>(cmd) || std::holds_alternative<Update>(cmd)) {
+      return write_in_group(cmd, batch, guard, op);
+    }
+    if (!close_group(batch, guard, op)) return false;
     auto child = WriteTxn::begin(env_, &*batch.txn);
     if (!child) {
       auto e = ActorError::transaction(child.error().message());
@@ -306,7 +345,13 @@ class MetaActor {
     }
     batch.note_written(cmd);
     if (*reply) batch.pending.push_back(std::move(**reply));
-    for (const auto& [entry, keep] : tables.take_deletes()) {
+    record_deletes(tables.take_deletes(), guard);
+    return true;
+  }
+
+  void record_deletes(const std::vector<Tables::FileChange>& changes,
+                      DeleteSet::WriteGuard& guard) {
+    for (const auto& [entry, keep] : changes) {
       const auto& [hash, kind] = entry;
       if (!(keep ? guard.keep(hash, kind) : guard.add(hash, kind))) {
         log::error(
@@ -314,6 +359,89 @@ class MetaActor {
             {log::field("hash", hash.to_hex()), log::field("kind", blob_file_kind_name(kind))});
       }
     }
+  }
+
+  // A Set or an Update in the batch's shared child. A refusal before any write leaves the child
+  // as it was; an engine failure may leave it unusable, so the rows before it are written again
+  // in a fresh child and the batch ends, as a failure in a child of its own would.
+  bool write_in_group(MetaCommand& cmd, WriteBatch& batch, DeleteSet::WriteGuard& guard,
+                      OpId op) {
+    auto& group = batch.group;
+    if (!group.txn) {
+      auto child = WriteTxn::begin(env_, &*batch.txn);
+      if (!child) {
+        auto e = ActorError::transaction(child.error().message());
+        log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+        report_failure(cmd, op, e);
+        fail_command(cmd, e);
+        return false;
+      }
+      group.txn.emplace(std::move(*child));
+    }
+    Group::Row row;
+    row.set = std::holds_alternative<Set>(cmd);
+    row.hash = row.set ? std::get<Set>(cmd).hash : std::get<Update>(cmd).hash;
+    row.state = row.set ? std::get<Set>(cmd).state : std::get<Update>(cmd).state;
+    Tables tables = group.txn->tables();
+    auto reply = handle_write(cmd, tables, op);
+    if (!reply) {
+      if (!engine_failed_) return true;
+      group.txn.reset();
+      if (write_group_again(batch, op)) close_group(batch, guard, op);
+      return false;
+    }
+    batch.note_written(cmd);
+    row.deletes = tables.take_deletes();
+    group.rows.push_back(std::move(row));
+    if (*reply) group.pending.push_back(std::move(**reply));
+    return true;
+  }
+
+  // The group's rows in a fresh child, after the one they were written in was dropped. False
+  // (the group's askers told why) when that fails too.
+  bool write_group_again(WriteBatch& batch, OpId op) {
+    auto& group = batch.group;
+    std::optional<ActorError> failed;
+    if (auto child = WriteTxn::begin(env_, &*batch.txn); !child) {
+      failed = ActorError::transaction(child.error().message());
+    } else {
+      group.txn.emplace(std::move(*child));
+      for (auto& row : group.rows) {
+        Tables tables = group.txn->tables();
+        auto again = row.set ? set_row(row.hash, row.state, tables)
+                             : update_row(row.hash, row.state, tables);
+        if (!again) {
+          failed = again.error();
+          break;
+        }
+        row.deletes = tables.take_deletes();
+      }
+    }
+    if (!failed) return true;
+    log::warn(kTarget, "metadata commands failed: " + failed->chain(),
+              {log::field("op", op.to_string()), log::field("commands", group.rows.size())});
+    for (auto& p : group.pending) p(&*failed);
+    group.clear();
+    return false;
+  }
+
+  // Commits the group's child into the batch: its replies join the batch's and its files go to
+  // the delete set. False when the child could not commit (its askers are told why).
+  bool close_group(WriteBatch& batch, DeleteSet::WriteGuard& guard, OpId op) {
+    auto& group = batch.group;
+    if (!group.txn) return true;
+    auto merged = group.txn->commit();
+    if (!merged) {
+      auto e = ActorError::storage(merged.error().message());
+      log::warn(kTarget, "metadata commands failed: " + e.chain(),
+                {log::field("op", op.to_string()), log::field("commands", group.rows.size())});
+      for (auto& p : group.pending) p(&e);
+      group.clear();
+      return false;
+    }
+    for (const auto& row : group.rows) record_deletes(row.deletes, guard);
+    for (auto& p : group.pending) batch.pending.push_back(std::move(p));
+    group.clear();
     return true;
   }
 
@@ -549,23 +677,23 @@ class MetaActor {
     return std::unexpected(ActorError::other("not a write command"));
   }
 
-  Outcome write(Set& c, Tables& t) {
-    protected_.insert(c.hash);
-    auto split = split_entry_state(std::move(c.state));
-    if (auto r = put_state(t, c.hash, split, split.stored); !r) return std::unexpected(r.error());
-    return std::optional<Pending>(deliver(std::move(c.tx), MetaResult{}));
+  // A Set's or an Update's rows. Either fails before it writes anything unless the engine fails.
+  std::expected<void, ActorError> set_row(const Hash& hash, EntryState state, Tables& t) {
+    protected_.insert(hash);
+    auto split = split_entry_state(std::move(state));
+    return put_state(t, hash, split, split.stored);
   }
 
-  Outcome write(Update& c, Tables& t) {
-    protected_.insert(c.hash);
-    log::trace(kTarget, "updating hash " + c.hash.to_hex() + " to " + entry_state_display(c.state));
-    auto split = split_entry_state(std::move(c.state));
-    auto row = t.get(TableId::Blobs, slice(c.hash));
+  std::expected<void, ActorError> update_row(const Hash& hash, EntryState state, Tables& t) {
+    protected_.insert(hash);
+    log::trace(kTarget, "updating hash " + hash.to_hex() + " to " + entry_state_display(state));
+    auto split = split_entry_state(std::move(state));
+    auto row = t.get(TableId::Blobs, slice(hash));
     if (!row) return std::unexpected(storage(row.error()));
     EntryState to_store = split.stored;
     if (*row) {
       auto old = entry_state_from_bytes(**row);
-      if (!old) return std::unexpected(undecodable(c.hash, old.error()));
+      if (!old) return std::unexpected(undecodable(hash, old.error()));
       const bool was_partial = !old->is_complete();
       auto merged = entry_state_union(std::move(*old), split.stored);
       if (!merged) return std::unexpected(merged.error());
@@ -575,26 +703,35 @@ class MetaActor {
         // blob that completed inline keeps nothing in the data folder.
         const auto& done = *to_store.as_complete();
         if (!std::holds_alternative<DataLocation::Owned>(done.data_location.value)) {
-          t.schedule_delete(c.hash, BlobFileKind::Data);
+          t.schedule_delete(hash, BlobFileKind::Data);
         }
         if (!std::holds_alternative<OutboardLocation::Owned>(done.outboard_location.value)) {
-          t.schedule_delete(c.hash, BlobFileKind::Outboard);
+          t.schedule_delete(hash, BlobFileKind::Outboard);
         }
-        t.schedule_delete(c.hash, BlobFileKind::Sizes);
-        t.schedule_delete(c.hash, BlobFileKind::Bitfield);
+        t.schedule_delete(hash, BlobFileKind::Sizes);
+        t.schedule_delete(hash, BlobFileKind::Bitfield);
       }
     }
     if (const auto* done = to_store.as_complete()) {
       // The files the entry names were placed before this update: a delete recorded earlier in
       // this transaction (a forced delete racing the import) must not take them away.
       if (std::holds_alternative<DataLocation::Owned>(done->data_location.value)) {
-        t.keep_file(c.hash, BlobFileKind::Data);
+        t.keep_file(hash, BlobFileKind::Data);
       }
       if (std::holds_alternative<OutboardLocation::Owned>(done->outboard_location.value)) {
-        t.keep_file(c.hash, BlobFileKind::Outboard);
+        t.keep_file(hash, BlobFileKind::Outboard);
       }
     }
-    if (auto r = put_state(t, c.hash, split, to_store); !r) return std::unexpected(r.error());
+    return put_state(t, hash, split, to_store);
+  }
+
+  Outcome write(Set& c, Tables& t) {
+    if (auto r = set_row(c.hash, std::move(c.state), t); !r) return std::unexpected(r.error());
+    return std::optional<Pending>(deliver(std::move(c.tx), MetaResult{}));
+  }
+
+  Outcome write(Update& c, Tables& t) {
+    if (auto r = update_row(c.hash, std::move(c.state), t); !r) return std::unexpected(r.error());
     if (!c.tx) return std::optional<Pending>();
     return std::optional<Pending>(deliver(std::move(*c.tx), MetaResult{}));
   }

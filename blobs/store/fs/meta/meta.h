@@ -2,10 +2,11 @@
 // of its own (LMDB write transactions belong to one thread), serves a bounded command channel and
 // groups commands into transactions: read-only commands into read transactions, read-write
 // commands into write transactions. Each command of a write batch runs in a child transaction of
-// the batch: a failing command is answered with its error and aborts only its child, so the
+// the batch (sets and updates in a row share one, written again without the failed one when the
+// engine fails in it): a failing command is answered with its error and changes nothing, so the
 // batch's other commands are kept (an engine failure also ends the batch early). Replies of a write
 // batch are sent once the batch has committed, but for reads of rows the batch has not changed:
-// those see only committed rows and are answered at once. A write batch ends at its count or time
+// those read the committed rows and are answered at once. A write batch ends at its count or time
 // limit, at a top-level command, when the channel closes, or as soon as nobody else is queued
 // while an asker waits for a reply. Files the batch made obsolete are removed after the commit.
 //

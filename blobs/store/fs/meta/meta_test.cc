@@ -851,15 +851,22 @@ TEST_F(MetaTest, OperationsAreNumberedPerBatch) {
   EXPECT_NE(text.find("database closed"), std::string::npos);
 }
 
-TEST_F(MetaTest, AFullMapFailsOnlyTheCommandsThatDidNotFitAndTheMapGrows) {
+// Sets and updates share one child transaction in a batch: the full map leaves it unusable, and
+// the ones before the failure must still be kept, answered as kept.
+class FullMapTest : public MetaTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullMapTest, AFullMapFailsOnlyTheCommandsThatDidNotFitAndTheMapGrows) {
+  const bool updates = GetParam();
   // Sixty commands of 32 KiB in one batch against a map of 256 KiB.
   auto [tx, rx] = runtime::channel<MetaCommand>(kMetaChannelCapacity);
   std::vector<runtime::OneshotReceiver<MetaResult>> replies;
   for (int i = 0; i < 60; ++i) {
     auto [reply_tx, reply_rx] = runtime::oneshot<MetaResult>();
-    ASSERT_TRUE(
-        tx.try_send(Set{hash_of(static_cast<std::uint8_t>(i)),
-                        inline_state(Bytes(16384, 1), Bytes(16384, 2)), std::move(reply_tx)}));
+    const Hash hash = hash_of(static_cast<std::uint8_t>(i));
+    auto state = inline_state(Bytes(16384, 1), Bytes(16384, 2));
+    MetaCommand command = updates ? MetaCommand(Update{hash, std::move(state), std::move(reply_tx)})
+                                  : MetaCommand(Set{hash, std::move(state), std::move(reply_tx)});
+    ASSERT_TRUE(tx.try_send(std::move(command)));
     replies.push_back(std::move(reply_rx));
   }
   MetaSettings settings;
@@ -890,6 +897,9 @@ TEST_F(MetaTest, AFullMapFailsOnlyTheCommandsThatDidNotFitAndTheMapGrows) {
     ASSERT_TRUE(got && *got) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SetsAndUpdates, FullMapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Updates" : "Sets"; });
 
 TEST_F(MetaTest, AKilledWriterLeavesEveryAcknowledgedWrite) {
   // The writer acknowledges writes from eight askers while updates nobody waits for keep its
