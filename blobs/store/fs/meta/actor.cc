@@ -30,6 +30,13 @@ log::Span tx_span(const OpId& op, const MetaCommand& cmd) {
   }
   return log::Span::root(log::Level::Info, kTarget, "tx", {log::field("op", op.to_string())});
 }
+bool trace_on() { return log::enabled(log::Level::Trace, kTarget); }
+
+// The command's trace line, its words made only when they are written.
+void trace_command(const MetaCommand& cmd, const OpId& op) {
+  if (trace_on()) log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 // A reply held until its batch has committed: called with nothing on success, or with the
@@ -130,6 +137,25 @@ struct Inbox {
     co_return std::move(*r);
   }
 
+  // What next() gives when it need not wait, without a coroutine: the held command, else a
+  // queued one, or nothing with `late` set once the deadline has passed. Nearly every command is
+  // queued when it is asked for, and next()'s frame is a large allocation each time.
+  std::optional<MetaCommand> take_now(std::optional<SteadyClock::time_point> deadline,
+                                      bool& late) {
+    late = false;
+    if (held) {
+      auto c = std::move(*held);
+      held.reset();
+      return c;
+    }
+    if (deadline && SteadyClock::now() >= *deadline) {
+      late = true;
+      return std::nullopt;
+    }
+    if (auto ready = rx.try_recv()) return std::move(*ready);
+    return std::nullopt;
+  }
+
   // Whether a command can be taken without waiting.
   bool ready() {
     if (held) return true;
@@ -163,7 +189,9 @@ class MetaActor {
   runtime::Task<std::expected<void, ActorError>> run() {
     for (;;) {
       ++op_;
-      auto cmd = co_await inbox_->next(std::nullopt);
+      bool late = false;
+      auto cmd = inbox_->take_now(std::nullopt, late);
+      if (!cmd) cmd = co_await inbox_->next(std::nullopt);
       if (!cmd) co_return std::expected<void, ActorError>{};
       if (is_top_level(*cmd)) {
         if (handle_top_level(std::move(*cmd), OpId{OpId::Kind::TopLevel, op_})) {
@@ -190,7 +218,9 @@ class MetaActor {
     const auto deadline = SteadyClock::now() + limits_.max_read_time;
     std::uint64_t count = 0;
     for (;;) {
-      auto cmd = co_await inbox_->next(deadline);
+      bool late = false;
+      auto cmd = inbox_->take_now(deadline, late);
+      if (!cmd && !late) cmd = co_await inbox_->next(deadline);
       if (!cmd) break;
       if (!is_read_only(*cmd)) {
         inbox_->held = std::move(*cmd);
@@ -213,7 +243,7 @@ class MetaActor {
     struct Row {
       bool set = false;  // a Set, else an Update
       Hash hash;
-      EntryState state;
+      SplitEntryState split;
       std::vector<Tables::FileChange> deletes;
     };
     std::optional<WriteTxn> txn;
@@ -269,7 +299,9 @@ class MetaActor {
     const auto deadline = SteadyClock::now() + limits_.max_write_time;
     std::uint64_t count = 0;
     for (;;) {
-      auto cmd = co_await inbox_->next(deadline);
+      bool late = false;
+      auto cmd = inbox_->take_now(deadline, late);
+      if (!cmd && !late) cmd = co_await inbox_->next(deadline);
       if (!cmd) break;
       if (is_top_level(*cmd)) {
         inbox_->held = std::move(*cmd);
@@ -319,7 +351,7 @@ class MetaActor {
     auto child = WriteTxn::begin(env_, &*batch.txn);
     if (!child) {
       auto e = ActorError::transaction(child.error().message());
-      log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+      trace_command(cmd, op);
       report_failure(cmd, op, e);
       fail_command(cmd, e);
       return false;
@@ -371,20 +403,28 @@ class MetaActor {
       auto child = WriteTxn::begin(env_, &*batch.txn);
       if (!child) {
         auto e = ActorError::transaction(child.error().message());
-        log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+        trace_command(cmd, op);
         report_failure(cmd, op, e);
         fail_command(cmd, e);
         return false;
       }
       group.txn.emplace(std::move(*child));
     }
+    trace_command(cmd, op);
     Group::Row row;
     row.set = std::holds_alternative<Set>(cmd);
+    auto& state = row.set ? std::get<Set>(cmd).state : std::get<Update>(cmd).state;
     row.hash = row.set ? std::get<Set>(cmd).hash : std::get<Update>(cmd).hash;
-    row.state = row.set ? std::get<Set>(cmd).state : std::get<Update>(cmd).state;
+    if (!row.set && trace_on()) {
+      log::trace(kTarget,
+                 "updating hash " + row.hash.to_hex() + " to " + entry_state_display(state));
+    }
+    row.split = split_entry_state(std::move(state));
     Tables tables = group.txn->tables();
-    auto reply = handle_write(cmd, tables, op);
+    auto reply = write_row(cmd, row.split, tables);
     if (!reply) {
+      report_failure(cmd, op, reply.error());
+      fail_command(cmd, reply.error());
       if (!engine_failed_) return true;
       group.txn.reset();
       if (write_group_again(batch, op)) close_group(batch, guard, op);
@@ -408,8 +448,8 @@ class MetaActor {
       group.txn.emplace(std::move(*child));
       for (auto& row : group.rows) {
         Tables tables = group.txn->tables();
-        auto again = row.set ? set_row(row.hash, row.state, tables)
-                             : update_row(row.hash, row.state, tables);
+        auto again = row.set ? set_row(row.hash, row.split, tables)
+                             : update_row(row.hash, row.split, tables);
         if (!again) {
           failed = again.error();
           break;
@@ -449,7 +489,7 @@ class MetaActor {
   bool handle_top_level(MetaCommand cmd, OpId op) {
     const auto span = tx_span(op, cmd);
     const auto in_span = span.enter();
-    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    trace_command(cmd, op);
     if (auto* c = std::get_if<SyncDb>(&cmd)) {
       std::move(c->tx).send(IoResult{});
       return false;
@@ -489,7 +529,7 @@ class MetaActor {
 
   void handle_read(MetaCommand& cmd, const TableView& view, OpId op,
                    std::vector<Pending>* pending) {
-    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    trace_command(cmd, op);
     if (auto* c = std::get_if<Get>(&cmd)) {
       auto entry = load_entry(view, c->hash);
       if (!entry) {
@@ -612,7 +652,7 @@ class MetaActor {
   // Runs one write command on `tables`: its reply to send once the batch has committed (nothing
   // for an update nobody waits for), or nothing when it failed and was answered with its error.
   std::optional<std::optional<Pending>> handle_write(MetaCommand& cmd, Tables& tables, OpId op) {
-    log::trace(kTarget, command_debug(cmd), {log::field("op", op.to_string())});
+    trace_command(cmd, op);
     auto outcome = std::visit(
         [&](auto& c) -> std::expected<std::optional<Pending>, ActorError> {
           return write(c, tables);
@@ -650,7 +690,8 @@ class MetaActor {
   }
 
   // Writes the stored form of a loaded state and its inline rows.
-  std::expected<void, ActorError> put_state(Tables& t, const Hash& hash, SplitEntryState& split,
+  std::expected<void, ActorError> put_state(Tables& t, const Hash& hash,
+                                            const SplitEntryState& split,
                                             const EntryState& to_store) {
     auto bytes = entry_state_to_bytes(to_store);
     if (!bytes) return std::unexpected(ActorError::storage(bytes.error().message()));
@@ -678,16 +719,15 @@ class MetaActor {
   }
 
   // A Set's or an Update's rows. Either fails before it writes anything unless the engine fails.
-  std::expected<void, ActorError> set_row(const Hash& hash, EntryState state, Tables& t) {
+  std::expected<void, ActorError> set_row(const Hash& hash, const SplitEntryState& split,
+                                          Tables& t) {
     protected_.insert(hash);
-    auto split = split_entry_state(std::move(state));
     return put_state(t, hash, split, split.stored);
   }
 
-  std::expected<void, ActorError> update_row(const Hash& hash, EntryState state, Tables& t) {
+  std::expected<void, ActorError> update_row(const Hash& hash, const SplitEntryState& split,
+                                             Tables& t) {
     protected_.insert(hash);
-    log::trace(kTarget, "updating hash " + hash.to_hex() + " to " + entry_state_display(state));
-    auto split = split_entry_state(std::move(state));
     auto row = t.get(TableId::Blobs, slice(hash));
     if (!row) return std::unexpected(storage(row.error()));
     EntryState to_store = split.stored;
@@ -725,13 +765,14 @@ class MetaActor {
     return put_state(t, hash, split, to_store);
   }
 
-  Outcome write(Set& c, Tables& t) {
-    if (auto r = set_row(c.hash, std::move(c.state), t); !r) return std::unexpected(r.error());
-    return std::optional<Pending>(deliver(std::move(c.tx), MetaResult{}));
-  }
-
-  Outcome write(Update& c, Tables& t) {
-    if (auto r = update_row(c.hash, std::move(c.state), t); !r) return std::unexpected(r.error());
+  // A Set's or an Update's rows from its state, split as stored; its reply once committed.
+  Outcome write_row(MetaCommand& cmd, const SplitEntryState& split, Tables& t) {
+    if (auto* c = std::get_if<Set>(&cmd)) {
+      if (auto r = set_row(c->hash, split, t); !r) return std::unexpected(r.error());
+      return std::optional<Pending>(deliver(std::move(c->tx), MetaResult{}));
+    }
+    auto& c = std::get<Update>(cmd);
+    if (auto r = update_row(c.hash, split, t); !r) return std::unexpected(r.error());
     if (!c.tx) return std::optional<Pending>();
     return std::optional<Pending>(deliver(std::move(*c.tx), MetaResult{}));
   }
@@ -739,7 +780,7 @@ class MetaActor {
   Outcome write(BlobDelete& c, Tables& t) {
     for (const auto& hash : c.hashes) {
       if (!c.force && !protected_.empty() && protected_.contains(hash)) {
-        log::trace(kTarget, "delete " + hash.to_hex() + ": skip (protected)");
+        if (trace_on()) log::trace(kTarget, "delete " + hash.to_hex() + ": skip (protected)");
         continue;
       }
       auto row = t.get(TableId::Blobs, slice(hash));
@@ -750,14 +791,18 @@ class MetaActor {
       if (auto r = t.del(TableId::Blobs, slice(hash)); !r)
         return std::unexpected(storage(r.error()));
       if (!state->is_complete()) {
-        log::trace(kTarget, "delete " + hash.to_hex() + ": currently partial. will be deleted.");
+        if (trace_on()) {
+          log::trace(kTarget, "delete " + hash.to_hex() + ": currently partial. will be deleted.");
+        }
         for (auto kind : {BlobFileKind::Outboard, BlobFileKind::Data, BlobFileKind::Sizes,
                           BlobFileKind::Bitfield}) {
           t.schedule_delete(hash, kind);
         }
         continue;
       }
-      log::trace(kTarget, "delete " + hash.to_hex() + ": currently complete. will be deleted.");
+      if (trace_on()) {
+        log::trace(kTarget, "delete " + hash.to_hex() + ": currently complete. will be deleted.");
+      }
       const auto& complete = *state->as_complete();
       if (std::holds_alternative<DataLocation::Inline>(complete.data_location.value)) {
         if (auto r = t.del(TableId::InlineData, slice(hash)); !r) {
