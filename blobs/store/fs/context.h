@@ -6,6 +6,7 @@
 
 #include "platform/log/span.h"
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -29,17 +30,22 @@ class Latch {
   bool is_set() const { return set_.load(); }
   // Ends once the latch is set; true then.
   runtime::Task<bool> wait();
-  // Waits not yet ended.
+  // Waits not yet ended, and calls to come.
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return waiters_.size() + calls_.size();
   }
+  // Calls `f` once the latch is set, on the thread that sets it; false (and no call) when it is
+  // set already. forget() takes a call back before that.
+  bool on_set(std::uint64_t& id, std::function<void()> f);
+  void forget(std::uint64_t id);
 
  private:
   std::atomic<bool> set_{false};
   std::mutex mutex_;
   std::uint64_t next_waiter_ = 0;
   std::vector<std::pair<std::uint64_t, runtime::Sender<std::monostate>>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> calls_;
 };
 
 // A finished import on its way to the entity of its hash.

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
 #include "blobs/store/fs/context.h"
 #include "platform/encoding/hex.h"
 #include "platform/log/log.h"
@@ -463,15 +468,28 @@ Task<void> handle_finish_import(EntityContext ctx, FinishImport cmd, TempTag tag
 
 // ---- Task functions ----
 
-// Runs the handler, cut off when the store has been stopping for a while.
-Task<bool> as_bool(Task<void> work) {
-  co_await std::move(work);
-  co_return true;
-}
-
+// Runs the handler, cut off when the store has been stopping for a while: the latch cancels it
+// on its own strand. (A race against the latch's wait cost every handler a strand, a task per
+// side and a channel.)
 Task<void> until_cut(std::shared_ptr<Latch> cut, Task<void> work) {
-  if (cut->is_set()) co_return;
-  co_await runtime::select(as_bool(std::move(work)), cut->wait());
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id = 0;
+  const bool armed = cut->on_set(id, [ex, signal] {
+    asio::post(ex, [signal] { signal->emit(asio::cancellation_type::all); });
+  });
+  if (!armed) co_return;
+  std::exception_ptr failed;
+  try {
+    co_await asio::co_spawn(ex, std::move(work),
+                            asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A cancellation still on its way finds nothing to cancel.
+  signal->slot().clear();
+  cut->forget(id);
+  if (failed && !cut->is_set()) std::rethrow_exception(failed);
 }
 
 IoError refusal(const SpawnArg& arg) {
@@ -483,13 +501,30 @@ IoError refusal(const SpawnArg& arg) {
 
 void Latch::set() {
   std::vector<std::pair<std::uint64_t, runtime::Sender<std::monostate>>> waiters;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> calls;
   {
     std::lock_guard lock(mutex_);
     set_.store(true);
     waiters = std::move(waiters_);
     waiters_.clear();
+    calls = std::move(calls_);
+    calls_.clear();
   }
+  for (auto& [id, f] : calls) f();
   // Dropping the senders ends every waiter's receive.
+}
+
+bool Latch::on_set(std::uint64_t& id, std::function<void()> f) {
+  std::lock_guard lock(mutex_);
+  if (set_.load()) return false;
+  id = next_waiter_++;
+  calls_.emplace_back(id, std::move(f));
+  return true;
+}
+
+void Latch::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(calls_, [id](const auto& c) { return c.first == id; });
 }
 
 runtime::Task<bool> Latch::wait() {
