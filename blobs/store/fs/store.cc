@@ -5,8 +5,6 @@
 #include <pthread.h>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <latch>
@@ -397,16 +395,7 @@ void on_task_end(MainActor& a, std::optional<TaskSet::Result> ended) {
   answer_idle_waiters(a);
 }
 
-// The first of the waits to end, each waiting for a source to have something; the others are
-// cancelled (a wait takes nothing, so a cancelled one loses nothing). They run in one group on
-// the caller's executor, the actor's strand: no strand, and no task to start them, of their own.
-template <class... W>
-Task<void> first_ready(W... waits) {
-  auto ex = co_await asio::this_coro::executor;
-  (void)co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(waits), asio::experimental::deferred)...)
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
+using entity_manager::first_ready;
 
 // Waits until one of the loop's sources may have something; poll_once takes it. An empty task
 // set is left out: it would answer at once, and only the other sources can add to it.

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <concepts>
@@ -124,6 +126,9 @@ class EntityTasks {
   // A select arm for the next end; when it loses, the end stays in the set. Hand what it
   // answers to note_end().
   auto ended_arm() { return runtime::select_join(*set_); }
+  // Ends once a task has ended, taking nothing; try_end() takes it.
+  runtime::Task<void> ready() { return set_->ready(); }
+  Ended try_end() { return set_->try_join_next(); }
 
   // A task that failed (threw) takes the actor down with it: the failure is thrown on.
   static void note_end(const Ended& ended) {
@@ -188,6 +193,17 @@ void log_inbox_closed(const Hash& id);
 void log_manager_error(std::string_view before, const Hash& id, std::string_view after = {});
 
 // One actor: its tasks, the receiving side of its inbox, its notification sender, its context.
+// The first of the waits to end, each waiting for a source to have something; the others are
+// cancelled (a wait takes nothing, so a cancelled one loses nothing). They run in one group on
+// the caller's executor, an actor's strand: no strand, and no task to start them, of their own.
+template <class... W>
+runtime::Task<void> first_ready(W... waits) {
+  auto ex = co_await asio::this_coro::executor;
+  (void)co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(waits), asio::experimental::deferred)...)
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
 template <class P>
 struct EntityActor {
   EntityTasks<P> tasks;
@@ -212,12 +228,18 @@ struct EntityActor {
       if (a.tasks.empty()) {
         command = co_await a.recv.recv();
       } else {
-        auto r = co_await runtime::select(runtime::select_recv(a.recv), a.tasks.ended_arm());
-        if (r.index() == 0) {
-          command = std::move(std::get<0>(r));
-        } else {
+        // A task's end is taken before the next command: an actor that ran out of work goes idle.
+        co_await first_ready(a.recv.ready(), a.tasks.ready());
+        if (auto ended = a.tasks.try_end()) {
           from_inbox = false;
-          EntityTasks<P>::note_end(std::get<1>(r));
+          EntityTasks<P>::note_end(ended);
+        } else {
+          auto got = a.recv.try_recv();
+          if (got) {
+            command = std::move(*got);
+          } else if (got.error() != runtime::TryRecvError::Disconnected) {
+            continue;
+          }
         }
       }
 
