@@ -7,7 +7,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -66,7 +65,7 @@ class ActorTask {
     auto [tx, rx] = channel<Command>(inbox_size);
     auto [done_tx, done_rx] = oneshot<bool>();
     auto stop = std::make_shared<asio::cancellation_signal>();
-    auto strand = asio::make_strand(ex);
+    Executor strand = new_strand(ex);
     asio::co_spawn(strand,
                    [](Run run, Receiver<Command> rx, OneshotSender<bool> done) -> Task<void> {
                      try {
@@ -79,7 +78,7 @@ class ActorTask {
     ActorTask task;
     task.done_ = std::make_shared<OneshotReceiver<bool>>(std::move(done_rx));
     task.stop_ = std::move(stop);
-    task.strand_ = std::make_shared<asio::strand<Executor>>(strand);
+    task.strand_ = std::move(strand);
     return {ActorHandle<Command>(std::move(tx)), std::move(task)};
   }
 
@@ -94,14 +93,14 @@ class ActorTask {
   Task<bool> stop(std::chrono::steady_clock::duration limit) {
     if (!done_) co_return true;
     auto stop = stop_;
-    asio::post(*strand_, [stop] { stop->emit(asio::cancellation_type::all); });
+    asio::post(strand_, [stop] { stop->emit(asio::cancellation_type::all); });
     co_return co_await join(limit);
   }
 
  private:
   std::shared_ptr<OneshotReceiver<bool>> done_;
   std::shared_ptr<asio::cancellation_signal> stop_;
-  std::shared_ptr<asio::strand<Executor>> strand_;
+  Executor strand_;
 };
 
 }  // namespace brennoak::runtime

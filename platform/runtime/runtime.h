@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/runtime/blocking_pool.h"
@@ -98,6 +100,24 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::atomic<bool> stopped_{false};
 };
+
+// A strand of `ex`: its jobs run one at a time, in order. On a runtime's own executor it is a
+// strand of the io_context's executor, small enough for an Executor to hold in place: no
+// allocation per copy, per resumption or per job. On any other executor (a strand) it nests in
+// it, so its jobs stay serialized with that executor's.
+inline Executor new_strand(const Executor& ex) {
+  // Asio's target<T>() casts whatever the executor holds: the type is checked first.
+  if (ex.target_type() == typeid(asio::io_context::executor_type)) {
+    return asio::make_strand(*ex.target<asio::io_context::executor_type>());
+  }
+  return asio::make_strand(ex);
+}
+
+// Whether `ex` is a strand: its jobs already run one at a time.
+inline bool is_strand(const Executor& ex) {
+  return ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>) ||
+         ex.target_type() == typeid(asio::strand<Executor>);
+}
 
 // The lost-task error of the blocking helper.
 struct BlockingError {

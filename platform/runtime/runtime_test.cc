@@ -667,6 +667,50 @@ TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
   }());
 }
 
+// Jobs of a strand never overlap: a strand of the runtime, one made on it (nested: never beside
+// the outer one's jobs either), and the arms of a select run from a job of the outer strand while
+// jobs keep coming to both.
+TEST(Strand, JobsNeverOverlapNestedOrInTheArmsOfASelect) {
+  auto rt = make_runtime(4);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto step = [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    for (int k = 0; k < 500; ++k) asm volatile("" ::: "memory");
+    inside.fetch_sub(1);
+  };
+  Executor outer = new_strand(rt->executor());
+  Executor inner = new_strand(outer);
+  EXPECT_FALSE(is_strand(rt->executor()));
+  EXPECT_TRUE(is_strand(outer));
+  EXPECT_TRUE(is_strand(inner));
+  std::promise<void> selected;
+  auto arm = [&](int steps) -> Task<int> {
+    for (int i = 0; i < steps; ++i) {
+      step();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return steps;
+  };
+  auto race = [&]() -> Task<void> {
+    co_await select(arm(400), arm(300));
+    selected.set_value();
+  };
+  asio::co_spawn(outer, race(), asio::detached);
+  auto done = selected.get_future();
+  while (done.wait_for(50us) != std::future_status::ready) {
+    asio::post(outer, step);
+    asio::post(inner, step);
+  }
+  // Both strands' queues run out before the test's state goes.
+  std::promise<void> outer_end, inner_end;
+  asio::post(outer, [&] { outer_end.set_value(); });
+  asio::post(inner, [&] { inner_end.set_value(); });
+  outer_end.get_future().wait();
+  inner_end.get_future().wait();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(Select, PicksBothBranchesOverManyRunsAndTakesNoItemFromTheLoser) {
   auto rt = make_runtime(4);
   auto counts = rt->block_on([&]() -> Task<std::array<int, 2>> {

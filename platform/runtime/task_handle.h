@@ -6,7 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -66,8 +65,8 @@ class TaskHandle {
 
  private:
   struct State {
-    explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
-    asio::strand<Executor> strand;
+    explicit State(Executor s) : strand(std::move(s)) {}
+    Executor strand;
     asio::cancellation_signal signal;
     std::atomic<bool> aborted{false};
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
@@ -80,7 +79,7 @@ class TaskHandle {
 // Starts the task on a strand of `ex` and answers its handle.
 inline TaskHandle spawn_task(Executor ex, Task<void> task) {
   TaskHandle handle;
-  auto st = std::make_shared<TaskHandle::State>(asio::make_strand(ex));
+  auto st = std::make_shared<TaskHandle::State>(new_strand(ex));
   handle.state_ = st;
   asio::co_spawn(st->strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {

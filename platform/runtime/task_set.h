@@ -6,7 +6,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/strand.hpp>
 #include <expected>
 #include <map>
 #include <memory>
@@ -44,7 +43,7 @@ class TaskSet {
 
   // Starts a task in the set; its id is returned.
   std::uint64_t spawn(Task<T> task) {
-    auto entry = std::make_shared<Entry>(asio::make_strand(ex_));
+    auto entry = std::make_shared<Entry>(new_strand(ex_));
     std::uint64_t id = next_id_++;
     {
       std::lock_guard lock(entries_->mutex);
@@ -112,8 +111,8 @@ class TaskSet {
 
  private:
   struct Entry {
-    explicit Entry(asio::strand<Executor> s) : strand(std::move(s)) {}
-    asio::strand<Executor> strand;
+    explicit Entry(Executor s) : strand(std::move(s)) {}
+    Executor strand;
     asio::cancellation_signal signal;
     std::atomic<bool> aborted{false};
   };

@@ -31,6 +31,7 @@
 #include "core/transport/peer/fetcher.h"
 #include "platform/log/log.h"
 #include "platform/runtime/task_handle.h"
+#include "platform/runtime/threads.h"
 #include "tools/probe/probe.h"
 #include "tools/probe/stop_input.h"
 
@@ -248,6 +249,8 @@ int receive_command(std::span<const std::string> args) {
       return probe::usage(kReceiveUsage);
     }
   }
+  // Sized as the application sizes its own, before any other thread starts.
+  const std::size_t workers = rt::worker_thread_count();
   if (auto r = brennoak::log::init(); !r) return probe::fail(r.error().message());
   // Both taken as given (made absolute): the round resolves the links above the receive folder,
   // as it does for the application.
@@ -297,7 +300,7 @@ int receive_command(std::span<const std::string> args) {
   }
 
   // The joined row and the left-out names, exactly as given.
-  auto runtime = rt::Runtime::build({});
+  auto runtime = rt::Runtime::build({.workers = workers});
   if (!runtime) return probe::fail(runtime.error().message());
   auto& rtm = **runtime;
   auto joined = rtm.block_on(dl::load_joined(rtm, store, ticket->vorle_id, folder, core::system_time_ms(),

@@ -39,6 +39,7 @@
 #include "core/store/sqlite/open.h"
 #include "core/vorle_life/vorle_life.h"
 #include "platform/log/log.h"
+#include "platform/runtime/threads.h"
 #include "platform/shell/recording.h"
 #include "tools/probe/probe.h"
 #include "tools/probe/stop_input.h"
@@ -212,6 +213,8 @@ int share_command(std::span<const std::string> args) {
       return probe::usage(kShareUsage);
     }
   }
+  // Sized as the application sizes its own, before any other thread starts.
+  const std::size_t workers = rt::worker_thread_count();
   if (auto r = brennoak::log::init(); !r) return probe::fail(r.error().message());
   const std::filesystem::path data_dir = args[0];
   const std::filesystem::path folder = core::absolute_path(args[1]);
@@ -256,7 +259,7 @@ int share_command(std::span<const std::string> args) {
     id = made->row.vorle_id;
   }
 
-  auto runtime = rt::Runtime::build({});
+  auto runtime = rt::Runtime::build({.workers = workers});
   if (!runtime) return probe::fail(runtime.error().message());
   auto& rtm = **runtime;
 
