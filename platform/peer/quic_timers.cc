@@ -68,14 +68,7 @@ void QuicEndpoint::on_timer(QuicConn& c, std::uint64_t gen) {
     return;
   }
   if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
-  // The deadline moved past this timer (a later one is kept waiting rather than re-armed):
-  // nothing is due, so it is only armed again.
-  const ngtcp2_tstamp ts = now_ts();
-  if (ngtcp2_conn_get_expiry(c.conn) > ts) {
-    arm_timer(c);
-    return;
-  }
-  if (expire(c, ts)) flush(c);
+  if (expire(c, now_ts())) flush(c);
 }
 
 // Lets ngtcp2 act on its timers; false when that ended the connection.
