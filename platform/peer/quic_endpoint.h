@@ -278,8 +278,6 @@ struct Socket {
   };
   std::deque<Pending> blocked;
   std::vector<std::uint8_t> rxbuf;
-  std::array<std::uint8_t, 1> peek_byte{};  // what the readiness peek copies, never looked at
-  asio::ip::udp::endpoint peek_from;
 };
 
 enum class ConnState { Handshaking, Open, Closing, Draining, Gone };

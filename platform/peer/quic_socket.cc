@@ -73,13 +73,9 @@ void QuicEndpoint::arm_read(Socket* s) {
   if (closed || s->reading) return;
   s->reading = true;
   ++outstanding;
-  // A peek at the next datagram rather than a readiness wait: asio re-registers the descriptor
-  // with epoll for every wait it starts (a system call per wake), while a receive tries the
-  // socket first and, finding it empty, waits on the registration it already has.
-  s->sock.async_receive_from(asio::buffer(s->peek_byte), s->peek_from, asio::socket_base::message_peek,
-                             [self = shared_from_this(), s](const std::error_code& ec, std::size_t) {
-                               self->on_readable(s, ec);
-                             });
+  s->sock.async_wait(
+      asio::ip::udp::socket::wait_read,
+      [self = shared_from_this(), s](const std::error_code& ec) { self->on_readable(s, ec); });
 }
 
 void QuicEndpoint::on_readable(Socket* s, const std::error_code& ec) {
@@ -87,9 +83,7 @@ void QuicEndpoint::on_readable(Socket* s, const std::error_code& ec) {
     detail::WakeBatch batch;
     detail::Locked lock(mu);
     s->reading = false;
-    // A socket error the peek met (an ICMP report) is taken by the drain's receive; only a
-    // cancelled wait ends the reading.
-    if (closed || ec == asio::error::operation_aborted) {
+    if (closed || ec) {
       --outstanding;
       check_quiet();
       return;
