@@ -114,6 +114,15 @@ inline bool is_loopback(const sockaddr* sa) {
 inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
+// The same bytes as a key to look up with: a datagram's connection is found without making a
+// string (a heap allocation for ids of our length) per datagram.
+inline std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
+}
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 inline void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
 
@@ -381,7 +390,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   NodeId node;
   std::shared_ptr<detail::TlsIdentity> tls;
   std::vector<std::unique_ptr<Socket>> sockets;
-  std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<QuicConn>, CidHash, std::equal_to<>> by_cid;
   std::set<std::shared_ptr<QuicConn>> conns;
   // A crowd of connections was held since the set last emptied (hold, remove).
   bool crowd_held = false;
@@ -518,7 +527,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   void drain(Socket* s);
 
   void on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std::uint8_t* data,
-                   std::size_t len, ngtcp2_tstamp ts, std::set<std::shared_ptr<QuicConn>>& touched);
+                   std::size_t len, ngtcp2_tstamp ts, std::vector<std::shared_ptr<QuicConn>>& touched);
 
   void send_version_negotiation(Socket* s, sockaddr* from, const ngtcp2_version_cid& vc);
 

@@ -60,10 +60,20 @@ void QuicEndpoint::credit_read(QuicConn& c, QuicStream& st, std::size_t n) {
 void QuicEndpoint::flush(QuicConn& c) {
   c.credit_unflushed = 0;
   grant_due_credit(c);
+  bool short_handled = false;
   for (int round = 0; round < kFlushRounds; ++round) {
-    if (!send_quantum(c)) break;
-    // The quantum went out. Where pacing already lets the next one go, send it now rather
-    // than through the timer, which costs a wake on some thread per burst.
+    if (!send_quantum(c)) {
+      // Less than a quantum went out, and ngtcp2's deadline may already have passed (pacing
+      // marks even a short burst, a delayed acknowledgement falls due): a timer set for it would
+      // fire at once, a wake and two timer system calls for what is done here. Once per flush.
+      if (short_handled || !c.conn || !c.sock->blocked.empty() ||
+          (c.state != ConnState::Handshaking && c.state != ConnState::Open)) {
+        break;
+      }
+      short_handled = true;
+    }
+    // Where pacing already lets the next quantum go, send it now rather than through the
+    // timer, which costs a wake on some thread per burst.
     ngtcp2_tstamp ts = now_ts();
     if (ngtcp2_conn_get_expiry(c.conn) > ts) break;
     if (!expire(c, ts)) return;

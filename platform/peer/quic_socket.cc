@@ -106,6 +106,9 @@ void QuicEndpoint::on_readable(Socket* s, const std::error_code& ec) {
 // reader or writer waiting on the lock gets in between, not only after the whole budget.
 void QuicEndpoint::drain(Socket* s) {
   std::size_t taken = 0;
+  // The connections a group of datagrams reached, in the order they were first reached; kept
+  // across groups so its room is made once.
+  std::vector<std::shared_ptr<QuicConn>> touched;
   while (taken < kRecvBudget) {
     std::array<mmsghdr, kRecvBatch> msgs{};
     std::array<iovec, kRecvBatch> iov{};
@@ -128,7 +131,6 @@ void QuicEndpoint::drain(Socket* s) {
     detail::WakeBatch batch;
     detail::Locked lock(mu);
     if (closed) return;
-    std::set<std::shared_ptr<QuicConn>> touched;
     for (int i = 0; i < n; ++i) {
       std::size_t len = msgs[i].msg_len;
       std::size_t segment = len;
@@ -149,13 +151,14 @@ void QuicEndpoint::drain(Socket* s) {
       }
     }
     for (auto& c : touched) after_input(*c);
+    touched.clear();  // under the lock: a connection removed meanwhile may go with it
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
 }
 
 void QuicEndpoint::on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std::uint8_t* data,
                                std::size_t len, ngtcp2_tstamp ts,
-                               std::set<std::shared_ptr<QuicConn>>& touched) {
+                               std::vector<std::shared_ptr<QuicConn>>& touched) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -163,7 +166,7 @@ void QuicEndpoint::on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std
     return;
   }
   if (rv != 0) return;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(cid_view(vc.dcid, vc.dcidlen));
   std::shared_ptr<QuicConn> c;
   if (it != by_cid.end()) {
     c = it->second;
@@ -171,7 +174,9 @@ void QuicEndpoint::on_datagram(Socket* s, sockaddr* from, socklen_t fromlen, std
     c = admit(s, from, fromlen, data, len);
     if (!c) return;
   }
-  touched.insert(c);
+  if (touched.empty() || touched.back() != c) {
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  }
   read_packet(*c, from, fromlen, data, len, ts);
 }
 
