@@ -283,7 +283,7 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
   const std::string prefix = "its file cannot be opened: ";
   auto cipher = current_blob_cipher(state);
   if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
-  auto blob = open_blob_file(file.full_path, cipher, file.plaintext_hash, file.state);
+  auto blob = open_blob_file(file.full_path.c_str(), cipher, file.plaintext_hash, file.state);
   if (!blob)
     return std::unexpected(OpenFailure{with_prefix(blob.error(), prefix), is_file_changed(blob.error())});
   if (state.disks) {
