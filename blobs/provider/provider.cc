@@ -131,7 +131,8 @@ Task<std::expected<void, ErrorPtr>> answer_get(peer::SendStream& send, SettleGua
   }
   TransferWriter writer{&send, TransferContext{std::move(*tracker), started, 0, 0, 0}, options.stall_timeout,
                         options.holder};
-  log::debug(kTarget, "get received request", {log::field("hash", request.hash.to_hex())});
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "get received request", {log::field("hash", request.hash.to_hex())});
 
   std::optional<std::vector<Hash>> children;
   auto walk = request.ranges.walk();
@@ -522,7 +523,7 @@ Task<void> serve_connection(peer::BiStream stream, std::uint64_t connection_id,
   if (serve.probe) {
     bool ready = false;
     if (serve.probe->pool && serve.probe->check) {
-      auto probe_call = [check = serve.probe->check, hash] { return check(hash); };
+      auto probe_call = [check = std::move(serve.probe->check), hash] { return check(hash); };
       auto checked = co_await runtime::spawn_blocking(*serve.probe->pool, std::move(probe_call));
       ready = checked && *checked;
     }

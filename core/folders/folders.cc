@@ -130,28 +130,34 @@ std::expected<VorleRoots, store::StoreError> vorle_roots(store::StateStore& stor
   return roots;
 }
 
-std::filesystem::path path_under_root(const VorleRoots& roots, const std::string& manifest_path) {
+std::string path_text_under_root(const VorleRoots& roots, std::string_view manifest_path) {
   auto slash = manifest_path.find('/');
-  std::string first = manifest_path.substr(0, slash);
-  std::string base = roots.own.path.string();
-  std::string rest = manifest_path;
+  std::string_view first = manifest_path.substr(0, slash);
+  const std::string* base = &roots.own.path.native();
+  std::string_view rest = manifest_path;
   for (const auto& root : roots.linked) {
     if (root.name && *root.name == first) {
-      base = root.path.string();
-      rest = slash == std::string::npos ? std::string() : manifest_path.substr(slash + 1);
+      base = &root.path.native();
+      rest = slash == std::string_view::npos ? std::string_view() : manifest_path.substr(slash + 1);
       break;
     }
   }
-  std::string out = base;
+  std::string out;
+  out.reserve(base->size() + rest.size() + 1);
+  out = *base;
   std::size_t start = 0;
   while (!rest.empty() && start <= rest.size()) {
     auto end = rest.find('/', start);
-    if (end == std::string::npos) end = rest.size();
+    if (end == std::string_view::npos) end = rest.size();
     if (!out.empty() && out.back() != '/') out += '/';
     out += rest.substr(start, end - start);
     start = end + 1;
   }
   return out;
+}
+
+std::filesystem::path path_under_root(const VorleRoots& roots, const std::string& manifest_path) {
+  return path_text_under_root(roots, manifest_path);
 }
 
 std::expected<std::vector<TakenPlace>, store::StoreError> taken_places(

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -113,6 +114,8 @@ std::expected<VorleRoots, store::StoreError> vorle_roots(store::StateStore& stor
 // Where a file of the vorle's manifests lies: under the linked entry its first component names
 // (byte for byte), else under the own folder. Pure.
 std::filesystem::path path_under_root(const VorleRoots& roots, const std::string& manifest_path);
+// The same as text, for a caller that only hands it to the system (no path parsed).
+std::string path_text_under_root(const VorleRoots& roots, std::string_view manifest_path);
 
 // The data folder, then this program's owned vorles (live, then being removed) with their
 // folders and disk images, leaving out one vorle when asked.

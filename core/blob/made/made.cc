@@ -124,11 +124,11 @@ std::uint64_t MadeBlob::seals() const {
   return seals_;
 }
 
-std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(const std::filesystem::path& path,
+std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(const char* path,
                                                                  std::shared_ptr<const Cipher> cipher,
                                                                  const blobs::Hash& plaintext_hash,
                                                                  const ReadyFileState& ready) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   std::shared_ptr<MadeBlob> blob(new MadeBlob());
   blob->fd_ = fd;

@@ -72,8 +72,7 @@ class MadeBlob {
 
  private:
   friend std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
-      const std::filesystem::path&, std::shared_ptr<const Cipher>, const blobs::Hash&,
-      const ReadyFileState&);
+      const char*, std::shared_ptr<const Cipher>, const blobs::Hash&, const ReadyFileState&);
   friend std::expected<void, IoError> read_made_blob(MadeBlob&, std::uint64_t,
                                                      std::span<std::uint8_t>);
   friend std::expected<void, IoError> read_made_range(MadeBlob&, std::uint64_t,
@@ -106,8 +105,13 @@ class MadeBlob {
 // Opens the file read-only (without following a symbolic link at its last component) and checks
 // it is still the file made ready; reads nothing of its content.
 std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
+    const char* path, std::shared_ptr<const Cipher> cipher, const blobs::Hash& plaintext_hash,
+    const ReadyFileState& ready);
+inline std::expected<std::shared_ptr<MadeBlob>, IoError> open_blob_file(
     const std::filesystem::path& path, std::shared_ptr<const Cipher> cipher,
-    const blobs::Hash& plaintext_hash, const ReadyFileState& ready);
+    const blobs::Hash& plaintext_hash, const ReadyFileState& ready) {
+  return open_blob_file(path.c_str(), std::move(cipher), plaintext_hash, ready);
+}
 
 // Fills the whole buffer with the blob's bytes from `offset`, or fails; never fewer bytes.
 std::expected<void, IoError> read_made_blob(MadeBlob& blob, std::uint64_t offset,

@@ -108,7 +108,7 @@ std::optional<DiskCounters> KernelDiskCounters::read(const DiskKey& key) {
   unsigned minor_number = ::minor(dev);
   if (major_number == 0) return std::nullopt;
   int fd = -1;
-  std::optional<fs::path> stat_file;
+  std::optional<fs::path> stat_file;  // copied only when it is read by name
   {
     std::lock_guard lock(mutex_);
     auto found = stat_files_.find({major_number, minor_number});
@@ -117,10 +117,10 @@ std::optional<DiskCounters> KernelDiskCounters::read(const DiskKey& key) {
       if (f.path) f.fd = ::open(f.path->c_str(), O_RDONLY | O_CLOEXEC);
       found = stat_files_.emplace(std::pair{major_number, minor_number}, std::move(f)).first;
     }
+    if (!found->second.path) return std::nullopt;
     fd = found->second.fd;
-    stat_file = found->second.path;
+    if (fd < 0) stat_file = found->second.path;
   }
-  if (!stat_file) return std::nullopt;
   if (fd >= 0) {
     // Each read from the start makes the kernel write the counters anew.
     char text[512];
@@ -131,6 +131,8 @@ std::optional<DiskCounters> KernelDiskCounters::read(const DiskKey& key) {
       if (static_cast<std::size_t>(n) < sizeof text) return parse_disk_stat(std::string_view(text, static_cast<std::size_t>(n)));
       break;  // longer than any stat file: read it whole below
     }
+    std::lock_guard lock(mutex_);
+    stat_file = stat_files_.at({major_number, minor_number}).path;
   }
   std::ifstream in(*stat_file, std::ios::binary);
   if (!in) return std::nullopt;

@@ -44,8 +44,14 @@ struct MadeStoreState {
 };
 
 // Runs one export request to its end on the made-blobs runtime.
-runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
+runtime::Task<void> made_store_serve_one(std::shared_ptr<const MadeStoreState> state,
+                                         blobs::api::ExportBaoRequest request,
                                          blobs::ItemSender<blobs::api::EncodedItem> tx);
+// The same without a task when its work slot is free now (or its blob is not served, which is
+// answered at once): the opening goes straight to the blocking pool. False, with the request and
+// the sender untouched, when the export must wait for a slot: made_store_serve_one waits.
+bool made_store_try_start(const std::shared_ptr<const MadeStoreState>& state, blobs::api::ExportBaoRequest& request,
+                          blobs::ItemSender<blobs::api::EncodedItem>& tx);
 // The store's command actor.
 runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command> rx,
                                         MadeStoreState state);

@@ -26,6 +26,8 @@ runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command>
                                         MadeStoreState state) {
   using namespace blobs::api;
   auto ex = made_blobs_runtime().executor();
+  // One copy shared by every export it starts.
+  const auto shared = std::make_shared<const MadeStoreState>(std::move(state));
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
@@ -40,16 +42,18 @@ runtime::Task<void> made_store_commands(blobs::ItemReceiver<blobs::api::Command>
     } else if (auto* m = std::get_if<ImportBaoMsg>(&command)) {
       std::move(m->tx).send(std::unexpected(refused()));
     } else if (auto* m = std::get_if<ExportBaoMsg>(&command)) {
-      // One task, one sequence: an export needs no strand of its own.
-      asio::co_spawn(ex, made_store_serve_one(state, std::move(m->inner), std::move(m->tx)), asio::detached);
+      // Started from here when it need not wait; else one task, one sequence: an export needs
+      // no strand of its own.
+      if (!made_store_try_start(shared, m->inner, m->tx))
+        asio::co_spawn(ex, made_store_serve_one(shared, std::move(m->inner), std::move(m->tx)), asio::detached);
     } else if (auto* m = std::get_if<ExportRangesMsg>(&command)) {
       co_await refuse_stream(m->tx);
     } else if (auto* m = std::get_if<ObserveMsg>(&command)) {
-      auto size = served_blob_size(state, m->inner.hash);
+      auto size = served_blob_size(*shared, m->inner.hash);
       blobs::Bitfield field = size ? blobs::Bitfield::complete_of(*size) : blobs::Bitfield::empty();
       (void)co_await m->tx.send(std::move(field));
     } else if (auto* m = std::get_if<BlobStatusMsg>(&command)) {
-      auto size = served_blob_size(state, m->inner.hash);
+      auto size = served_blob_size(*shared, m->inner.hash);
       BlobStatus status = size ? BlobStatus(BlobComplete{*size}) : BlobStatus(BlobNotFound{});
       std::move(m->tx).send(std::move(status));
     } else if (auto* m = std::get_if<ImportBytesMsg>(&command)) {

@@ -283,7 +283,7 @@ std::expected<Opened, OpenFailure> open_export(const MadeStoreState& state, cons
   const std::string prefix = "its file cannot be opened: ";
   auto cipher = current_blob_cipher(state);
   if (!cipher) return std::unexpected(OpenFailure{IoError::custom(IoKind::Other, prefix + "no cipher")});
-  auto blob = open_blob_file(file.full_path, cipher, file.plaintext_hash, file.state);
+  auto blob = open_blob_file(file.full_path.c_str(), cipher, file.plaintext_hash, file.state);
   if (!blob)
     return std::unexpected(OpenFailure{with_prefix(blob.error(), prefix), is_file_changed(blob.error())});
   if (state.disks) {
@@ -371,19 +371,26 @@ runtime::Task<void> export_opened(MadeStoreState state, Hash hash, ServedFile fi
 // small file) is delivered from here when the requester's queue takes its items at once, so no
 // task wakes for it; the rest of any other export goes on as a task.
 struct ExportOpening {
-  MadeStoreState state;
-  ServedFile file;
+  // What the job and its completion share: one copy of each, not one per closure.
+  struct Shared {
+    std::shared_ptr<const MadeStoreState> state;
+    ServedFile file;
+    Hash hash;
+    // Empty once the export has gone on as a task; the completion answers a job that could
+    // not run.
+    std::optional<ItemTx> tx;
+  };
+  std::shared_ptr<Shared> shared;
   blobs::api::ExportBaoRequest request;
   std::shared_ptr<LimitSlot> slot;
-  // Shared with the job's completion, which answers a job that could not run; empty once the
-  // export has gone on as a task.
-  std::shared_ptr<std::optional<ItemTx>> tx;
 
   void operator()() {
+    const MadeStoreState& state = *shared->state;
+    const ServedFile& file = shared->file;
     auto opened = open_export(state, file, request.hash, request.ranges, request.holder);
     if (opened && try_window_credit(state, *opened->exporter)) opened->first = export_step(*opened->exporter);
     slot.reset();
-    ItemTx& out = **tx;
+    ItemTx& out = *shared->tx;
     if (!opened) {
       log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", opened.error().error.message())});
       // A file changed since it was made ready is to be read anew, like one whose bytes differ.
@@ -410,16 +417,34 @@ struct ExportOpening {
       items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(sent));
     }
     auto rest = export_opened(state, request.hash, file, std::move(opened->exporter), std::move(first), std::move(out));
-    tx->reset();
+    shared->tx.reset();
     asio::co_spawn(made_blobs_runtime().executor(), std::move(rest), asio::detached);
   }
 };
 
+// Hands the opening, with the slot taken for it, to the blocking pool. Nothing waits for it: one
+// that threw, or that the pool dropped unrun, is a blob that could not be served.
+void post_opening(std::shared_ptr<const MadeStoreState> state, ServedFile file,
+                  blobs::api::ExportBaoRequest request, std::shared_ptr<LimitSlot> slot, ItemTx tx) {
+  const Hash hash = request.hash;
+  auto shared = std::make_shared<ExportOpening::Shared>(
+      ExportOpening::Shared{std::move(state), std::move(file), hash, std::move(tx)});
+  auto unrun = [shared](std::expected<void, runtime::BlockingError> ran) {
+    if (ran || !shared->tx) return;
+    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ran.error().message())});
+    served_withdraw(*shared->state, shared->hash, shared->file, false);
+    (void)shared->tx->try_send(blobs::IoError::custom(blobs::IoKind::Other, ran.error().message()));
+  };
+  ExportOpening opening{shared, std::move(request), std::move(slot)};
+  runtime::post_blocking(made_blobs_runtime().blocking_pool(), std::move(opening), std::move(unrun));
+}
+
 }  // namespace
 
-runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::ExportBaoRequest request,
+runtime::Task<void> made_store_serve_one(std::shared_ptr<const MadeStoreState> state,
+                                         blobs::api::ExportBaoRequest request,
                                          blobs::ItemSender<blobs::api::EncodedItem> tx) {
-  auto file = served_lookup(state, request.hash);
+  auto file = served_lookup(*state, request.hash);
   if (!file) {
     blobs::api::EncodedItem item(to_blobs(file.error()));
     (void)co_await tx.send(std::move(item));
@@ -428,18 +453,23 @@ runtime::Task<void> made_store_serve_one(MadeStoreState state, blobs::api::Expor
   // The work slots bound the making of blobs, not the waiting: a slot is held while the file is
   // opened and while a step reads, seals and hashes, never while items wait for the reader, so
   // readers that take nothing cannot keep the others' blobs from being made.
-  co_await state.limit->acquire();
-  auto out = std::make_shared<std::optional<ItemTx>>(std::move(tx));
-  // Nothing waits for the opening: one that threw, or that the pool dropped unrun, is a blob
-  // that could not be served.
-  auto unrun = [state, hash = request.hash, f = *file, out](std::expected<void, runtime::BlockingError> ran) {
-    if (ran || !*out) return;
-    log::debug(kMadeStoreTarget, "a blob was not served", {log::field("error", ran.error().message())});
-    served_withdraw(state, hash, f, false);
-    (void)(*out)->try_send(blobs::IoError::custom(blobs::IoKind::Other, ran.error().message()));
-  };
-  ExportOpening opening{state, std::move(*file), std::move(request), std::make_shared<LimitSlot>(state.limit), out};
-  runtime::post_blocking(made_blobs_runtime().blocking_pool(), std::move(opening), std::move(unrun));
+  co_await state->limit->acquire();
+  auto slot = std::make_shared<LimitSlot>(state->limit);
+  post_opening(std::move(state), std::move(*file), std::move(request), std::move(slot), std::move(tx));
+}
+
+bool made_store_try_start(const std::shared_ptr<const MadeStoreState>& state, blobs::api::ExportBaoRequest& request,
+                          blobs::ItemSender<blobs::api::EncodedItem>& tx) {
+  auto file = served_lookup(*state, request.hash);
+  if (!file) {
+    // A fresh queue has room for it; a requester gone is ignored.
+    (void)tx.try_send(to_blobs(file.error()));
+    return true;
+  }
+  if (!state->limit->try_acquire()) return false;
+  auto slot = std::make_shared<LimitSlot>(state->limit);
+  post_opening(state, std::move(*file), std::move(request), std::move(slot), std::move(tx));
+  return true;
 }
 
 }  // namespace brennoak::core::transport

@@ -22,7 +22,7 @@ std::expected<ServedFile, IoError> served_lookup(const MadeStoreState& state, co
   if (it == v->ready.end() || !v->files || it->second.file_index >= v->files->entries.size())
     return std::unexpected(IoError::custom(IoKind::NotFound, "this blob is not in the version served"));
   const auto& entry = v->files->entries[it->second.file_index];
-  return ServedFile{path_under_root(v->roots, entry.path), entry.path, it->second.plaintext_hash,
+  return ServedFile{path_text_under_root(v->roots, entry.path), entry.path, it->second.plaintext_hash,
                     entry.size, it->second.state};
 }
 

@@ -45,7 +45,7 @@ struct ReadyVersion {
 
 // What a lookup answers for a served hash.
 struct ServedFile {
-  std::filesystem::path full_path;
+  std::string full_path;  // as text: it is only handed to the system
   std::string listed_path;
   Hash plaintext_hash;
   std::uint64_t size = 0;

@@ -194,6 +194,45 @@ TEST_F(MadeStoreTest, ASmallBlobsStreamIsWholeWhateverRoomItsRequesterHas) {
   EXPECT_TRUE(notes().empty());
 }
 
+// An export that finds every work slot of its vorle taken waits for one, unanswered, and then
+// gives the same whole stream as one started at once; one of a blob not served is answered at
+// once, slots or none.
+TEST_F(MadeStoreTest, AnExportWithoutAFreeSlotWaitsForOneThenSendsTheWholeBlob) {
+  auto plain = pattern(4096, 9);
+  auto hash = add("waits", plain);
+  const auto whole = enciphered(plain, cipher);
+  for (std::size_t i = 0; i < kMadeWorkPerVorle; ++i) ASSERT_TRUE(state.limit->try_acquire());
+  Hash other;
+  other.bytes.fill(2);
+  auto unserved = items(other);
+  ASSERT_EQ(unserved.size(), 1u);
+  EXPECT_EQ(std::get<blobs::IoError>(unserved[0]).message(), "this blob is not in the version served");
+
+  auto progress = std::make_shared<api::ExportBaoProgress>(api::export_bao(*store, api::ExportBaoRequest{hash, blobs::ChunkSet::all()}, 32));
+  ASSERT_TRUE(rt->block_on(progress->start()));
+  // The store's actor has taken the request once its queue is empty; the export then waits.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state.limit->waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(state.limit->waiting(), 1u);
+  EXPECT_FALSE(progress->try_next());
+  for (std::size_t i = 0; i < kMadeWorkPerVorle; ++i) state.limit->release();
+  auto got = rt->block_on([](std::shared_ptr<api::ExportBaoProgress> p) -> Task<std::vector<api::EncodedItem>> {
+    std::vector<api::EncodedItem> out;
+    for (;;) {
+      auto next = co_await p->next();
+      if (!next || !*next) break;
+      out.push_back(std::move(**next));
+    }
+    co_return out;
+  }(progress));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<api::EncodedSize>(got[0]).size, whole.size());
+  EXPECT_TRUE(std::get<api::BaoLeaf>(got[1]).data.to_vector() == whole);
+  EXPECT_TRUE(std::holds_alternative<api::EncodedDone>(got[2]));
+  EXPECT_TRUE(notes().empty());
+}
+
 // A blob of several of the export's windows, of an odd size, gives the very stream an encoder
 // over its whole enciphered bytes and outboard gives: for all of it and for ranges that start
 // and end inside windows, groups and chunks.

@@ -110,8 +110,9 @@ void serve_version_files(const Publisher& publisher, std::shared_ptr<const Ciphe
     {
       std::weak_ptr<ServedSet> served = st.served.serving.state;
       blobs::provider::ReadinessProbe probe;
-      probe.check = [made, served](const Hash& hash) {
-        bool ready = probe_served_blob(made, hash);
+      // The state shared, not copied: each get copies the probe.
+      probe.check = [made = std::make_shared<const MadeStoreState>(made), served](const Hash& hash) {
+        bool ready = probe_served_blob(*made, hash);
         // A get the probe holds is held like any other.
         if (!ready)
           if (auto s = served.lock()) note_held(Serving{s, nullptr});
