@@ -251,6 +251,55 @@ std::expected<std::size_t, IoError> fill_from(const PlaintextRead& source, std::
   return done;
 }
 
+namespace {
+
+// One sealed chunk's buffer kept per thread between blobs. A buffer this size comes from the
+// shared arena, and its free makes the allocator consolidate its bins under the arena's lock:
+// once per landed file, most of them small, on every landing thread at once.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(std::size_t len) : len_(len) {}
+  ChunkBuffers(const ChunkBuffers&) = delete;
+  ChunkBuffers& operator=(const ChunkBuffers&) = delete;
+  ~ChunkBuffers() {
+    give_back(std::move(current));
+    give_back(std::move(next));
+  }
+
+  // Left unfilled: what the blob's bytes do not cover is never read.
+  std::unique_ptr<std::uint8_t[]> take() {
+    Spare& s = spare();
+    if (s.buf && s.len == len_) {
+      s.len = 0;
+      return std::move(s.buf);
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(len_);
+  }
+
+  std::unique_ptr<std::uint8_t[]> current;
+  std::unique_ptr<std::uint8_t[]> next;
+
+ private:
+  struct Spare {
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t len = 0;
+  };
+  static Spare& spare() {
+    thread_local Spare s;
+    return s;
+  }
+  void give_back(std::unique_ptr<std::uint8_t[]> buf) {
+    Spare& s = spare();
+    if (!buf || s.buf) return;
+    s.buf = std::move(buf);
+    s.len = len_;
+  }
+
+  std::size_t len_;
+};
+
+}  // namespace
+
 std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, const PlaintextRead& blob,
                                                         const PlaintextWrite& sink) {
   const std::size_t header_len = 2 + cipher.nonce_prefix_len();
@@ -267,10 +316,12 @@ std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, co
   if (!header) return std::unexpected(header.error());
   const std::size_t tag = cipher.tag_len();
   const std::size_t sealed_len = kBlobChunkLen + tag;
-  // Left unfilled, and the second made only once a chunk came full: a small blob (most received
-  // files) never pays for zeroing or taking a second chunk's buffer.
-  auto current = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_len);
-  std::unique_ptr<std::uint8_t[]> next;
+  // The second made only once a chunk came full: a small blob (most received files) never pays
+  // for a second chunk's buffer.
+  ChunkBuffers buffers(sealed_len);
+  buffers.current = buffers.take();
+  auto& current = buffers.current;
+  auto& next = buffers.next;
   auto whole = [&](const std::unique_ptr<std::uint8_t[]>& buf) {
     return std::span<std::uint8_t>(buf.get(), sealed_len);
   };
@@ -279,7 +330,7 @@ std::expected<std::uint64_t, BlobError> decipher_stream(const Cipher& cipher, co
   std::size_t current_len = *first;
   std::size_t next_len = 0;
   if (current_len == sealed_len) {
-    next = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_len);
+    next = buffers.take();
     auto n = fill_from(blob, whole(next));
     if (!n) return std::unexpected(blob_error::Io{n.error()});
     next_len = *n;

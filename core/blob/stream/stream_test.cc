@@ -193,7 +193,8 @@ TEST(DecipherBlobInPlace, GivesThePlaintextAndKeepsNothingOfARefusedChunk) {
 
 TEST(DecipherStream, GivesWhatTheInMemoryReadGives) {
   auto cipher = make_xchacha_cipher(key_of(1), key_of(2));
-  for (std::size_t size : {0ul, 65536ul, 65537ul, 3ul * 65536}) {
+  // The last, small, is opened in a chunk buffer a longer blob has just filled.
+  for (std::size_t size : {0ul, 65536ul, 65537ul, 3ul * 65536, 100ul}) {
     auto plain = pattern(size);
     auto blob = *encipher_bytes(plain, cipher);
     std::vector<std::uint8_t> out;
