@@ -348,14 +348,8 @@ class MetaActor {
       return write_in_group(cmd, batch, guard, op);
     }
     if (!close_group(batch, guard, op)) return false;
-    auto child = WriteTxn::begin(env_, &*batch.txn);
-    if (!child) {
-      auto e = ActorError::transaction(child.error().message());
-      trace_command(cmd, op);
-      report_failure(cmd, op, e);
-      fail_command(cmd, e);
-      return false;
-    }
+    auto child = begin_child(cmd, batch, op);
+    if (!child) return false;
     if (is_read_only(cmd)) {
       // A read of what the batch changed is answered only once that is committed.
       handle_read(cmd, child->tables(), op,
@@ -381,6 +375,18 @@ class MetaActor {
     return true;
   }
 
+  // A child of the batch's transaction for `cmd`; nothing, with the asker told why, when the
+  // engine cannot begin one.
+  std::optional<WriteTxn> begin_child(MetaCommand& cmd, WriteBatch& batch, OpId op) {
+    auto child = WriteTxn::begin(env_, &*batch.txn);
+    if (child) return std::move(*child);
+    auto e = ActorError::transaction(child.error().message());
+    trace_command(cmd, op);
+    report_failure(cmd, op, e);
+    fail_command(cmd, e);
+    return std::nullopt;
+  }
+
   void record_deletes(const std::vector<Tables::FileChange>& changes,
                       DeleteSet::WriteGuard& guard) {
     for (const auto& [entry, keep] : changes) {
@@ -400,14 +406,8 @@ class MetaActor {
                       OpId op) {
     auto& group = batch.group;
     if (!group.txn) {
-      auto child = WriteTxn::begin(env_, &*batch.txn);
-      if (!child) {
-        auto e = ActorError::transaction(child.error().message());
-        trace_command(cmd, op);
-        report_failure(cmd, op, e);
-        fail_command(cmd, e);
-        return false;
-      }
+      auto child = begin_child(cmd, batch, op);
+      if (!child) return false;
       group.txn.emplace(std::move(*child));
     }
     trace_command(cmd, op);
