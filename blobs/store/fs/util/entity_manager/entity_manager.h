@@ -192,7 +192,6 @@ void log_inbox_closed(const Hash& id);
 // An ERROR record: a notification that does not fit the hash's state, or a broken invariant.
 void log_manager_error(std::string_view before, const Hash& id, std::string_view after = {});
 
-// One actor: its tasks, the receiving side of its inbox, its notification sender, its context.
 // The first of the waits to end, each waiting for a source to have something; the others are
 // cancelled (a wait takes nothing, so a cancelled one loses nothing). They run in one group on
 // the caller's executor, an actor's strand: no strand, and no task to start them, of their own.
@@ -204,6 +203,7 @@ runtime::Task<void> first_ready(W... waits) {
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
+// One actor: its tasks, the receiving side of its inbox, its notification sender, its context.
 template <class P>
 struct EntityActor {
   EntityTasks<P> tasks;
