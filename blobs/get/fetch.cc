@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -420,7 +419,7 @@ struct FetchProgress::State {
   HashAndFormat content;
   std::optional<runtime::Receiver<FetchEvent>> rx;
   std::shared_ptr<asio::cancellation_signal> signal;
-  std::optional<asio::strand<runtime::Executor>> strand;
+  std::optional<runtime::Executor> strand;
   bool ended = false;
 };
 
@@ -444,7 +443,7 @@ runtime::Task<std::optional<FetchEvent>> FetchProgress::next() {
     auto [tx, rx] = runtime::channel<FetchEvent>(kEventQueueSize);
     s.rx.emplace(std::move(rx));
     s.signal = std::make_shared<asio::cancellation_signal>();
-    s.strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+    s.strand.emplace(runtime::new_strand(co_await asio::this_coro::executor));
     auto task = remote_fetch(s.store, s.connection, s.content, std::move(tx));
     // The coroutine clears its slot as it ends, which may be long after a dropped FetchProgress
     // posted its cancellation: the completion handler keeps the signal alive until then.

@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -626,7 +625,7 @@ runtime::Task<std::expected<FsStore, IoError>> fs_store_load(std::filesystem::pa
   std::unique_ptr<MainActor> actor = std::move(constructed->actor);
   actor->runtime = std::move(rt);
   actor->stopped = stopped;
-  auto strand = asio::make_strand(ex);
+  auto strand = runtime::new_strand(ex);
   asio::co_spawn(strand, main_actor_run(std::move(actor)), asio::detached);
   co_return FsStore(api::Store(std::move(request_tx)), std::move(stopped));
 }

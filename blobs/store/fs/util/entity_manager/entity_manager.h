@@ -18,7 +18,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
@@ -114,7 +113,7 @@ class EntityTasks {
   using Ended = std::optional<runtime::TaskSet<void>::Result>;
 
   explicit EntityTasks(runtime::Executor ex)
-      : strand_(asio::make_strand(std::move(ex))),
+      : strand_(runtime::new_strand(ex)),
         set_(std::make_unique<runtime::TaskSet<void>>(runtime::Executor(strand_))) {}
 
   const runtime::Executor& strand() const { return strand_; }
