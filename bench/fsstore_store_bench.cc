@@ -1,13 +1,16 @@
 // File-system blob store, 1 GiB blobs, through a loaded store and its client calls: import of a
 // file (copied, and referenced), import of a verified stream held in memory (decoded and
 // checked item by item as a download does, then sent as the request's items) and export to a
-// path. The file import is set against `b3sum --num-threads 1` over the same file in the same
+// path; and 10,000 verified streams of 4 KiB blobs, 32 at a time, into a store opened as a
+// download's batch store is (its CPU per blob is what a receiver spends on each small file).
+// The file import is set against `b3sum --num-threads 1` over the same file in the same
 // run. Each case runs five times on a fresh store; loading and stopping the store are not
 // timed. The summary at the end gives medians in MB/s (10^6 bytes per second).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "blobs/store/fs/store.h"
 #include "blobs/store/util/partial_mem_storage.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task_set.h"
 #include "platform/verified/verified.h"
 
 namespace {
@@ -63,18 +67,20 @@ struct Blob {
   std::vector<std::uint8_t> stream;  // the verified stream of every chunk
 };
 
+Blob make_blob(std::span<const std::uint8_t> bytes) {
+  Blob out;
+  auto ho = v::hash_and_outboard(bytes);
+  std::copy(ho.hash.begin(), ho.hash.end(), out.hash.bytes.begin());
+  v::MemoryReadAt data(bytes);
+  v::MemoryReadAt ob(ho.outboard);
+  auto stream = v::encode_stream(bytes.size(), v::ChunkRanges::all(), data, ob);
+  if (!stream) std::abort();
+  out.stream = std::move(*stream);
+  return out;
+}
+
 const Blob& blob() {
-  static const Blob b = [] {
-    Blob out;
-    auto ho = v::hash_and_outboard(gib());
-    std::copy(ho.hash.begin(), ho.hash.end(), out.hash.bytes.begin());
-    v::MemoryReadAt data(gib());
-    v::MemoryReadAt ob(ho.outboard);
-    auto stream = v::encode_stream(kGiB, v::ChunkRanges::all(), data, ob);
-    if (!stream) std::abort();
-    out.stream = std::move(*stream);
-    return out;
-  }();
+  static const Blob b = make_blob(gib());
   return b;
 }
 
@@ -87,11 +93,12 @@ Task<std::optional<std::expected<fs::FsStore, brennoak::blobs::IoError>>> load(
 // A loaded store on a fresh root; stops (and waits for the stop) when it goes.
 class OpenStore {
  public:
-  explicit OpenStore(const std::string& name) {
+  explicit OpenStore(const std::string& name)
+      : OpenStore(name, fs::FsStoreOptions::for_root(bench_dir() / name)) {}
+  OpenStore(const std::string& name, fs::FsStoreOptions options) {
     auto root = bench_dir() / name;
     std::filesystem::remove_all(root);
     ::sync();  // the write-back of the run before must not land in this one
-    auto options = fs::FsStoreOptions::for_root(root);
     auto loaded = caller().block_on(load(fs::meta_db_path(root), options));
     if (!*loaded) {
       std::fprintf(stderr, "store load failed: %s\n", (*loaded).error().message().c_str());
@@ -152,8 +159,9 @@ BENCHMARK(BM_StoreImportFile1GiB)
 
 // Decodes the stream as a receiver does (each parent and leaf checked), copies each leaf into
 // its own buffer and sends the items of one import request.
-Task<std::string> import_stream(api::Store store, const Blob* b) {
-  auto handle = co_await api::import_bao(store, b->hash, kGiB, 64);
+Task<std::string> import_stream(api::Store store, const Blob* b, std::uint64_t size = kGiB,
+                                std::size_t buffer = 64) {
+  auto handle = co_await api::import_bao(store, b->hash, size, buffer);
   if (!handle) co_return "error: " + handle.error().message();
   v::Digest root;
   std::copy(b->hash.bytes.begin(), b->hash.bytes.end(), root.begin());
@@ -247,6 +255,77 @@ void BM_StoreExport1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_StoreExport1GiB)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Small blobs as a download's batch store takes them: each a verified stream of one leaf,
+// imported 32 at a time, every import answered before the next of its slot starts.
+constexpr std::size_t kSmallBlobs = 10'000;
+constexpr std::size_t kSmallBlobSize = 4096;
+constexpr std::size_t kSmallAtOnce = 32;
+
+const std::vector<Blob>& small_blobs() {
+  static const std::vector<Blob> blobs = [] {
+    std::vector<Blob> out;
+    out.reserve(kSmallBlobs);
+    std::vector<std::uint8_t> data(kSmallBlobSize);
+    for (std::size_t i = 0; i < kSmallBlobs; ++i) {
+      for (std::size_t k = 0; k < data.size(); k += 8) {
+        std::uint64_t word = (i + 1) * 0x9E3779B97F4A7C15ull ^ k;
+        std::memcpy(data.data() + k, &word, 8);
+      }
+      out.push_back(make_blob(data));
+    }
+    return out;
+  }();
+  return blobs;
+}
+
+Task<std::string> import_small_slot(api::Store store, const std::vector<Blob>* blobs,
+                                    std::shared_ptr<std::atomic<std::size_t>> next) {
+  for (std::size_t i = next->fetch_add(1); i < blobs->size(); i = next->fetch_add(1)) {
+    auto one = co_await import_stream(store, &(*blobs)[i], kSmallBlobSize, 2);
+    if (one != "ok") co_return one;
+  }
+  co_return "ok";
+}
+
+Task<std::string> import_small_all(api::Store store, const std::vector<Blob>* blobs) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  runtime::TaskSet<std::string> slots(co_await asio::this_coro::executor);
+  for (std::size_t k = 0; k < kSmallAtOnce; ++k) slots.spawn(import_small_slot(store, blobs, next));
+  std::string outcome = "ok";
+  while (auto ended = co_await slots.join_next()) {
+    if (!*ended) outcome = "error: " + ended->error().message();
+    else if (**ended != "ok") outcome = **ended;
+  }
+  co_return outcome;
+}
+
+void BM_StoreImportSmallBlobs(benchmark::State& state) {
+  const auto* blobs = &small_blobs();
+  for (auto _ : state) {
+    auto options = fs::FsStoreOptions::for_root(bench_dir() / "small");
+    options.meta_sync = false;
+    options.workers = 2;
+    OpenStore store("small", std::move(options));
+    auto start = std::chrono::steady_clock::now();
+    brennoak::bench::ProcessSpend spend;
+    auto outcome = caller().block_on(import_small_all(store.client(), blobs));
+    double took = seconds_since(start);
+    state.counters["cpu_us_per_blob"] = spend.cpu() * 1e6 / kSmallBlobs;
+    state.counters["futex_per_blob"] = spend.futex() / kSmallBlobs;
+    if (outcome != "ok") {
+      state.SkipWithError(outcome.c_str());
+      return;
+    }
+    state.SetIterationTime(took);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallBlobs));
+}
+BENCHMARK(BM_StoreImportSmallBlobs)
     ->Iterations(1)
     ->Repetitions(kRuns)
     ->UseManualTime()
