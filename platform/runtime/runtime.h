@@ -119,6 +119,13 @@ inline bool is_strand(const Executor& ex) {
          ex.target_type() == typeid(asio::strand<Executor>);
 }
 
+// Where work started from `ex` runs one job at a time: `ex` itself when it is a strand already
+// (a strand nested in it would serialize the work just the same, at the price of a strand made
+// and a hop through both for every job), else a new strand of it.
+inline Executor serial_executor(const Executor& ex) {
+  return is_strand(ex) ? ex : new_strand(ex);
+}
+
 // The lost-task error of the blocking helper.
 struct BlockingError {
   enum class Kind { Cancelled, Failed };

@@ -668,9 +668,9 @@ TEST(Oneshot, DeliversOnceOrReportsTheDroppedSender) {
 }
 
 // Jobs of a strand never overlap: a strand of the runtime, one made on it (nested: never beside
-// the outer one's jobs either), and the arms of a select run from a job of the outer strand while
-// jobs keep coming to both.
-TEST(Strand, JobsNeverOverlapNestedOrInTheArmsOfASelect) {
+// the outer one's jobs either), the arms of a select run from a job of the outer strand and the
+// tasks of a set made on it, while jobs keep coming to both.
+TEST(Strand, JobsNeverOverlapNestedInTheArmsOfASelectOrInATaskSetOnIt) {
   auto rt = make_runtime(4);
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -696,9 +696,22 @@ TEST(Strand, JobsNeverOverlapNestedOrInTheArmsOfASelect) {
     co_await select(arm(400), arm(300));
     selected.set_value();
   };
+  // A set made on the strand runs its tasks on it: they take turns with its other jobs.
+  TaskSet<int> set(outer);
+  set.spawn(arm(400));
+  set.spawn(arm(300));
+  std::promise<void> joined;
+  auto join = [&]() -> Task<void> {
+    while (co_await set.join_next()) {
+    }
+    joined.set_value();
+  };
+  asio::co_spawn(outer, join(), asio::detached);
   asio::co_spawn(outer, race(), asio::detached);
   auto done = selected.get_future();
-  while (done.wait_for(50us) != std::future_status::ready) {
+  auto set_done = joined.get_future();
+  while (done.wait_for(50us) != std::future_status::ready ||
+         set_done.wait_for(0s) != std::future_status::ready) {
     asio::post(outer, step);
     asio::post(inner, step);
   }

@@ -71,13 +71,6 @@ inline Task<bool> sleep_until(std::chrono::steady_clock::time_point t) {
   co_return !ec;
 }
 
-namespace detail {
-// Where a select's arms run: a caller on a strand keeps them there (a strand nested in it would
-// serialize them just the same, at the price of a strand made per select and a hop per job);
-// any other caller gets a new strand.
-inline Executor arms_executor(const Executor& ex) { return is_strand(ex) ? ex : new_strand(ex); }
-}  // namespace detail
-
 template <class A, class B>
 Task<std::variant<detail::ArmOut<A>, detail::ArmOut<B>>> select(A a, B b) {
   using namespace asio::experimental::awaitable_operators;
@@ -86,7 +79,7 @@ Task<std::variant<detail::ArmOut<A>, detail::ArmOut<B>>> select(A a, B b) {
   using SA = detail::ArmStarted<A>;
   using SB = detail::ArmStarted<B>;
   using Started = std::variant<SA, SB>;
-  Executor strand = detail::arms_executor(co_await asio::this_coro::executor);
+  Executor strand = serial_executor(co_await asio::this_coro::executor);
   bool swap = detail::random_bit();
   Started won = co_await asio::co_spawn(
       strand,
@@ -116,7 +109,7 @@ Task<std::variant<detail::ArmOut<A>, detail::ArmOut<B>, detail::ArmOut<C>>> sele
   using SB = detail::ArmStarted<B>;
   using SC = detail::ArmStarted<C>;
   using Started = std::variant<SA, SB, SC>;
-  Executor strand = detail::arms_executor(co_await asio::this_coro::executor);
+  Executor strand = serial_executor(co_await asio::this_coro::executor);
   unsigned rotation = detail::random_below(3);
   Started won = co_await asio::co_spawn(
       strand,
@@ -181,7 +174,7 @@ select(A a, B b, C c, D d) {
   using TD = detail::ArmTraits<D>;
   using Started = std::variant<detail::ArmStarted<A>, detail::ArmStarted<B>,
                                detail::ArmStarted<C>, detail::ArmStarted<D>>;
-  Executor strand = detail::arms_executor(co_await asio::this_coro::executor);
+  Executor strand = serial_executor(co_await asio::this_coro::executor);
   auto arms = std::make_tuple(TA::start(a), TB::start(b), TC::start(c), TD::start(d));
   Task<Started> race = [&]() -> Task<Started> {
     switch (detail::random_below(4)) {

@@ -41,9 +41,10 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet() { abort_all(); }
 
-  // Starts a task in the set; its id is returned.
+  // Starts a task in the set; its id is returned. Each task runs on a strand of its own, or on
+  // the set's executor when that is a strand (its tasks then take turns on it).
   std::uint64_t spawn(Task<T> task) {
-    auto entry = std::make_shared<Entry>(new_strand(ex_));
+    auto entry = std::make_shared<Entry>(serial_executor(ex_));
     std::uint64_t id = next_id_++;
     {
       std::lock_guard lock(entries_->mutex);
