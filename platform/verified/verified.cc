@@ -399,6 +399,18 @@ std::size_t StreamDecoder::next_run(std::span<const std::uint8_t> bytes,
     taken = 8;
   }
   if (state_ != State::kRunning) return taken;
+  if (stack_.size() == 1 && stack_.back().groups == 1) {
+    // One leaf is all that is left (a small blob's only one): nothing to walk or hash together.
+    const std::size_t need = bytes_needed();
+    if (bytes.size() - taken < need) return taken;
+    auto item = step(bytes.subspan(taken, need), nullptr, nullptr);
+    if (!item) {
+      error = item.error();
+      return taken;
+    }
+    out.push_back(*item);
+    return taken + need;
+  }
   // The stream's shape follows from the size and the ranges alone, so where the next items lie
   // is walked ahead on a copy of the stack, before any of them is checked.
   constexpr std::size_t kMaxRun = 256;
