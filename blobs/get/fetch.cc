@@ -93,6 +93,15 @@ class ResponseReader {
   // Exactly n bytes, valid until the next call. As recv_stream_read: UnexpectedEof when the
   // stream ended before the first of them, InvalidData when it ended inside them.
   Task<std::expected<std::span<const std::uint8_t>, IoError>> take(std::size_t n) {
+    auto got = co_await fill(n);
+    if (!got) co_return std::unexpected(got.error());
+    consume(n);
+    co_return got->first(n);
+  }
+
+  // At least n bytes, and all that has arrived after them, valid until the next call; nothing
+  // is taken until consume(). Ends of the stream fail as in take().
+  Task<std::expected<std::span<const std::uint8_t>, IoError>> fill(std::size_t n) {
     if (end_ - pos_ < n) {
       // Reads go on into the rest of the current buffer while it holds what is needed (what was
       // handed out lies before pos_ and is never written again): a buffer is switched only when
@@ -105,13 +114,14 @@ class ResponseReader {
         end_ += **r;
       }
     }
-    std::span<const std::uint8_t> out(cur_->data() + pos_, n);
-    pos_ += n;
-    co_return out;
+    co_return std::span<const std::uint8_t>(cur_->data() + pos_, end_ - pos_);
   }
 
-  // Bytes of what take() handed out last, sharing the read buffer rather than copying them; the
-  // buffer is not written again while they live.
+  // Takes n of the bytes fill() answered.
+  void consume(std::size_t n) { pos_ += n; }
+
+  // Bytes of what take() or fill() handed out last, sharing the read buffer rather than copying
+  // them; the buffer is not written again while they live.
   Bytes share(std::span<const std::uint8_t> taken) const {
     auto base = reinterpret_cast<std::uintptr_t>(cur_->data());
     auto at = reinterpret_cast<std::uintptr_t>(taken.data());
@@ -216,9 +226,11 @@ Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Ha
     co_return co_await end_import(*import, std::move(e));
   }
   std::uint64_t ordinal = 0;
+  std::vector<verified::StreamItem> run;
+  std::optional<verified::VerifiedError> bad;
   while (!decoder.finished()) {
     std::size_t need = decoder.bytes_needed();
-    auto read = co_await recv.take(need);
+    auto read = co_await recv.fill(need);
     if (!read) {
       IoKind k = read.error().kind();
       if (k == IoKind::UnexpectedEof || k == IoKind::InvalidData) {
@@ -229,9 +241,47 @@ Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Ha
       GetError e = decode_error(DecodeError(DecodeError::Kind::Read, 0, io_ptr(read.error())));
       co_return co_await end_import(*import, std::move(e));
     }
-    auto item = decoder.next(*read);
-    if (!item) {
-      const auto& e = item.error();
+    // Every item that has arrived whole is checked at once (hashed side by side); each is still
+    // handed on only once it verified, in stream order.
+    run.clear();
+    recv.consume(decoder.next_run(*read, run, bad));
+    for (auto& item : run) {
+      ++ordinal;
+      std::optional<api::BaoContentItem> out;
+      if (auto* p = std::get_if<verified::ParentItem>(&item)) {
+        counters.other_bytes_read += 64;
+        out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
+      } else if (auto* l = std::get_if<verified::LeafItem>(&item)) {
+        counters.payload_bytes_read += l->data.size();
+        api::BaoLeaf leaf;
+        leaf.offset = l->offset;
+        leaf.data = recv.share(l->data);
+        // A copy: the shared view would keep the reader's whole buffer from being reused.
+        if (whole && size <= kWholeBlobMax && l->offset == 0 && l->data.size() == size)
+          *whole = Bytes::copy_from(l->data);
+        out.emplace(std::move(leaf));
+      }
+      if (!out) continue;
+      auto reported = report_now(progress, counters.payload_bytes_read, size, ex);
+      if (!reported) reported = co_await report(progress, counters.payload_bytes_read, size);
+      if (!*reported) {
+        GetError e = reported->error();
+        co_return co_await end_import(*import, std::move(e));
+      }
+      bool sent = true;
+      if (auto now = import->items.send_now(*out, ex); !now) {
+        sent = false;
+        if (now.error() == runtime::TrySendFailure::Full) sent = co_await import->items.send(std::move(*out));
+      }
+      if (!sent) {
+        // The store stopped taking items: its answer tells why.
+        auto failed = co_await import_failure(import->answer);
+        if (!failed) co_return std::unexpected(failed.error());
+        co_return std::unexpected(GetError(GetError::Kind::StoreSend, share_error(api::RpcError::send_closed())));
+      }
+    }
+    if (bad) {
+      const auto& e = *bad;
       GetError failed =
           e.kind == verified::VerifiedError::Kind::kParentMismatch
               ? decode_error(DecodeError(DecodeError::Kind::ParentHashMismatch, store::chunk_level_node(e.value)))
@@ -239,39 +289,6 @@ Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Ha
               ? decode_error(DecodeError(DecodeError::Kind::LeafHashMismatch, e.value / 1024))
               : decode_error(DecodeError(DecodeError::Kind::ChunkNotFound, ordinal));
       co_return co_await end_import(*import, std::move(failed));
-    }
-    ++ordinal;
-    std::optional<api::BaoContentItem> out;
-    if (auto* p = std::get_if<verified::ParentItem>(&*item)) {
-      counters.other_bytes_read += 64;
-      out.emplace(api::BaoParent{store::chunk_level_node(p->node.value), p->left, p->right});
-    } else if (auto* l = std::get_if<verified::LeafItem>(&*item)) {
-      counters.payload_bytes_read += l->data.size();
-      api::BaoLeaf leaf;
-      leaf.offset = l->offset;
-      leaf.data = recv.share(l->data);
-      // A copy: the shared view would keep the reader's whole buffer from being reused.
-      if (whole && size <= kWholeBlobMax && l->offset == 0 && l->data.size() == size)
-        *whole = Bytes::copy_from(l->data);
-      out.emplace(std::move(leaf));
-    }
-    if (!out) continue;
-    auto reported = report_now(progress, counters.payload_bytes_read, size, ex);
-    if (!reported) reported = co_await report(progress, counters.payload_bytes_read, size);
-    if (!*reported) {
-      GetError e = reported->error();
-      co_return co_await end_import(*import, std::move(e));
-    }
-    bool sent = true;
-    if (auto now = import->items.send_now(*out, ex); !now) {
-      sent = false;
-      if (now.error() == runtime::TrySendFailure::Full) sent = co_await import->items.send(std::move(*out));
-    }
-    if (!sent) {
-      // The store stopped taking items: its answer tells why.
-      auto failed = co_await import_failure(import->answer);
-      if (!failed) co_return std::unexpected(failed.error());
-      co_return std::unexpected(GetError(GetError::Kind::StoreSend, share_error(api::RpcError::send_closed())));
     }
   }
   { auto end = std::move(import->items); }

@@ -333,6 +333,22 @@ TEST_F(FetchTest, AResponseInAnyPiecesOrCutShort) {
   EXPECT_TRUE(local_info_is_complete(*presence));
 }
 
+// A response that arrives whole with its last leaf tampered with: the items checked with it are
+// refused from that leaf on, and the two leaves before it, which verified, are in the store.
+TEST_F(FetchTest, ATamperedLeafKeepsWhatVerifiedBeforeIt) {
+  auto data = pattern(40000, 71);
+  const Hash h = hash_of(data);
+  auto p = std::make_shared<Provider>();
+  p->mode = Provider::Mode::Tamper;
+  p->blobs[h] = data;
+  auto out = fetch(p, {h, BlobFormat::Raw});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(display(*out.error), "leaf hash mismatch: 32");
+  auto presence = rt_->block_on(local_info(*store_, {h, BlobFormat::Raw}));
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(local_info_bytes(*presence), 32768u);
+}
+
 // Leaves reach the store as views of the reader's buffer: a blob many buffers long, which the
 // store takes while the reader goes on reading, arrives byte for byte.
 TEST_F(FetchTest, ALargeBlobArrivesWholeWhileTheStoreLagsTheReader) {

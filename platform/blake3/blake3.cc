@@ -406,29 +406,64 @@ void chunk_group_cvs(std::span<const std::uint8_t> data, std::uint64_t start_chu
                      std::span<ChainingValue> out) {
   assert(data.size() == out.size() * kChunkGroupLen);
   constexpr std::size_t kGroups = kBatchChunks / kChunkGroupChunks;
+  const std::uint8_t* groups[kGroups];
+  std::uint64_t starts[kGroups];
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t n = std::min(kGroups, out.size() - done);
+    for (std::size_t g = 0; g < n; ++g) {
+      groups[g] = data.data() + (done + g) * kChunkGroupLen;
+      starts[g] = start_chunk + (done + g) * kChunkGroupChunks;
+    }
+    chunk_group_cvs(std::span(groups, n), std::span(starts, n), out.subspan(done, n));
+    done += n;
+  }
+}
+
+void chunk_group_cvs(std::span<const std::uint8_t* const> groups,
+                     std::span<const std::uint64_t> start_chunks, std::span<ChainingValue> out) {
+  assert(groups.size() == start_chunks.size() && groups.size() == out.size());
+  constexpr std::size_t kGroups = kBatchChunks / kChunkGroupChunks;
   const Words key = iv_words();
   alignas(64) std::uint8_t buf_a[32 * kBatchChunks];
   alignas(64) std::uint8_t buf_b[32 * kBatchChunks];
   const std::uint8_t* inputs[kBatchChunks];
   std::size_t done = 0;
   while (done < out.size()) {
-    std::size_t groups = std::min(kGroups, out.size() - done);
-    std::size_t chunks = groups * kChunkGroupChunks;
-    const std::uint8_t* base = data.data() + done * kChunkGroupLen;
-    for (std::size_t i = 0; i < chunks; ++i) inputs[i] = base + kChunkLen * i;
-    detail::hash_many(inputs, chunks, kChunkLen / kBlockLen, key.data(),
-                      start_chunk + done * kChunkGroupChunks, true, 0, detail::kChunkStart,
-                      detail::kChunkEnd, buf_a);
-    // Whole groups are perfect subtrees, so four pairwise levels reduce each to its value.
+    std::size_t n = std::min(kGroups, out.size() - done);
+    // A group's chunks count on from its own start; groups need not be next to each other.
+    for (std::size_t g = 0; g < n; ++g) {
+      for (std::size_t i = 0; i < kChunkGroupChunks; ++i)
+        inputs[i] = groups[done + g] + kChunkLen * i;
+      detail::hash_many(inputs, kChunkGroupChunks, kChunkLen / kBlockLen, key.data(),
+                        start_chunks[done + g], true, 0, detail::kChunkStart, detail::kChunkEnd,
+                        buf_a + 32 * kChunkGroupChunks * g);
+    }
+    // Whole groups are perfect subtrees, so four pairwise levels reduce each to its value; the
+    // pairs of all groups go through the kernel together, as wide as it takes them.
     std::uint8_t* cvs = buf_a;
     std::uint8_t* next = buf_b;
-    for (std::size_t n = chunks; n > groups; n /= 2) {
-      for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs + 64 * i;
-      detail::hash_many(inputs, n / 2, 1, key.data(), 0, false, detail::kParent, 0, 0, next);
+    for (std::size_t k = n * kChunkGroupChunks; k > n; k /= 2) {
+      for (std::size_t i = 0; i < k / 2; ++i) inputs[i] = cvs + 64 * i;
+      detail::hash_many(inputs, k / 2, 1, key.data(), 0, false, detail::kParent, 0, 0, next);
       std::swap(cvs, next);
     }
-    for (std::size_t g = 0; g < groups; ++g) std::memcpy(out[done + g].data(), cvs + 32 * g, 32);
-    done += groups;
+    for (std::size_t g = 0; g < n; ++g) std::memcpy(out[done + g].data(), cvs + 32 * g, 32);
+    done += n;
+  }
+}
+
+void parent_cvs(std::span<const std::uint8_t* const> pairs, std::span<ChainingValue> out) {
+  assert(pairs.size() == out.size());
+  constexpr std::size_t kAtOnce = 64;
+  const Words key = iv_words();
+  alignas(64) std::uint8_t buf[32 * kAtOnce];
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t n = std::min(kAtOnce, out.size() - done);
+    detail::hash_many(pairs.data() + done, n, 1, key.data(), 0, false, detail::kParent, 0, 0, buf);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out[done + i].data(), buf + 32 * i, 32);
+    done += n;
   }
 }
 

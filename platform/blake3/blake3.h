@@ -123,6 +123,13 @@ ChainingValue chunk_group_cv(std::span<const std::uint8_t> data, std::uint64_t s
 // of them the root), written to `out` (one per group). Uses the widest kernel.
 void chunk_group_cvs(std::span<const std::uint8_t> data, std::uint64_t start_chunk,
                      std::span<ChainingValue> out);
+// The same for whole chunk groups anywhere in memory: group i is the 16,384 bytes at groups[i],
+// starting at chunk start_chunks[i] (a multiple of 16), none of them the root.
+void chunk_group_cvs(std::span<const std::uint8_t* const> groups,
+                     std::span<const std::uint64_t> start_chunks, std::span<ChainingValue> out);
+// Non-root parent chaining values side by side: pair i is the 64 bytes at pairs[i], the left
+// child's chaining value then the right one's.
+void parent_cvs(std::span<const std::uint8_t* const> pairs, std::span<ChainingValue> out);
 // Parent node compression of two children; the root form is the hash of the whole input.
 ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right, bool is_root);
 

@@ -426,6 +426,36 @@ TEST_P(Blake3, ChunkGroupsAndParentsRebuildTheHash) {
   EXPECT_EQ(subtree_cv(input, 0, true), hash(input));
 }
 
+// Groups scattered in memory (each after a gap, in no order of their chunk numbers) and parent
+// pairs hashed side by side equal one at a time, across more than one batch of the kernels.
+TEST_P(Blake3, ScatteredGroupsAndParentsSideBySideEqualOneAtATime) {
+  constexpr std::size_t kGroups = 41;
+  auto input = pattern(kGroups * (kChunkGroupLen + 64));
+  std::vector<const std::uint8_t*> groups;
+  std::vector<std::uint64_t> starts;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    groups.push_back(input.data() + g * (kChunkGroupLen + 64) + 64);
+    starts.push_back(16 * ((g * 7) % kGroups));
+  }
+  std::vector<ChainingValue> got(kGroups);
+  chunk_group_cvs(groups, starts, got);
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    EXPECT_EQ(got[g], chunk_group_cv(std::span(groups[g], kChunkGroupLen), starts[g], false)) << g;
+  }
+
+  constexpr std::size_t kPairs = 150;
+  std::vector<const std::uint8_t*> pairs;
+  for (std::size_t i = 0; i < kPairs; ++i) pairs.push_back(input.data() + 100 * i + i % 3);
+  std::vector<ChainingValue> parents(kPairs);
+  parent_cvs(pairs, parents);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    ChainingValue left, right;
+    std::copy(pairs[i], pairs[i] + 32, left.begin());
+    std::copy(pairs[i] + 32, pairs[i] + 64, right.begin());
+    EXPECT_EQ(parents[i], parent_cv(left, right, false)) << i;
+  }
+}
+
 // Chunk counters past 2^32 carry into the high word; every kernel must carry like the portable one.
 TEST_P(Blake3, CounterCarriesIntoTheHighWord) {
   auto input = pattern(6 * kChunkGroupLen);

@@ -375,16 +375,102 @@ std::size_t StreamDecoder::bytes_needed() const {
 }
 
 std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std::uint8_t> bytes) {
-  return step(bytes, nullptr);
+  return step(bytes, nullptr, nullptr);
 }
 
 std::expected<StreamItem, VerifiedError> StreamDecoder::next(std::span<const std::uint8_t> bytes,
                                                              const ChainingValue& leaf_cv) {
-  return step(bytes, &leaf_cv);
+  return step(bytes, &leaf_cv, nullptr);
+}
+
+std::size_t StreamDecoder::next_run(std::span<const std::uint8_t> bytes,
+                                    std::vector<StreamItem>& out,
+                                    std::optional<VerifiedError>& error) {
+  error.reset();
+  std::size_t taken = 0;
+  if (state_ == State::kRunning && !size_) {
+    if (bytes.size() < 8) return 0;
+    auto item = step(bytes.first(8), nullptr, nullptr);
+    if (!item) {
+      error = item.error();
+      return 0;
+    }
+    out.push_back(*item);
+    taken = 8;
+  }
+  if (state_ != State::kRunning) return taken;
+  if (stack_.size() == 1 && stack_.back().groups == 1) {
+    // One leaf is all that is left (a small blob's only one): nothing to walk or hash together.
+    const std::size_t need = bytes_needed();
+    if (bytes.size() - taken < need) return taken;
+    auto item = step(bytes.subspan(taken, need), nullptr, nullptr);
+    if (!item) {
+      error = item.error();
+      return taken;
+    }
+    out.push_back(*item);
+    return taken + need;
+  }
+  // The stream's shape follows from the size and the ranges alone, so where the next items lie
+  // is walked ahead on a copy of the stack, before any of them is checked.
+  constexpr std::size_t kMaxRun = 256;
+  shape_.assign(stack_.begin(), stack_.end());
+  planned_.clear();
+  std::size_t at = taken;
+  while (!shape_.empty() && planned_.size() < kMaxRun) {
+    const Pending p = shape_.back();
+    const bool leaf = p.groups == 1;
+    const std::size_t len = leaf ? group_len(p.first_group) : kRecordLen;
+    if (bytes.size() - at < len) break;
+    shape_.pop_back();
+    // The root and a short last group are left to step(), which hashes them in their own form.
+    planned_.push_back({at, len, p.first_group, leaf, !p.is_root && (!leaf || len == kGroupLen)});
+    at += len;
+    if (!leaf) {
+      std::uint64_t left_groups = blake3::left_leaves(p.groups);
+      if (wanted(ranges_, *size_, p.first_group + left_groups, p.groups - left_groups))
+        shape_.push_back({p.first_group + left_groups, p.groups - left_groups, {}, false});
+      if (wanted(ranges_, *size_, p.first_group, left_groups))
+        shape_.push_back({p.first_group, left_groups, {}, false});
+    }
+  }
+  cvs_.resize(planned_.size());
+  for (const bool leaves : {true, false}) {
+    ptrs_.clear();
+    starts_.clear();
+    where_.clear();
+    for (std::size_t i = 0; i < planned_.size(); ++i) {
+      const Planned& p = planned_[i];
+      if (!p.hashed || p.leaf != leaves) continue;
+      ptrs_.push_back(bytes.data() + p.at);
+      starts_.push_back(p.first_group * kGroupChunks);
+      where_.push_back(i);
+    }
+    values_.resize(ptrs_.size());
+    if (leaves) {
+      blake3::chunk_group_cvs(ptrs_, starts_, values_);
+    } else {
+      blake3::parent_cvs(ptrs_, values_);
+    }
+    for (std::size_t k = 0; k < where_.size(); ++k) cvs_[where_[k]] = values_[k];
+  }
+  for (std::size_t i = 0; i < planned_.size(); ++i) {
+    const Planned& p = planned_[i];
+    const ChainingValue* known = p.hashed ? &cvs_[i] : nullptr;
+    auto item = step(bytes.subspan(p.at, p.len), p.leaf ? known : nullptr, p.leaf ? nullptr : known);
+    if (!item) {
+      error = item.error();
+      break;
+    }
+    out.push_back(*item);
+    taken += p.len;
+  }
+  return taken;
 }
 
 std::expected<StreamItem, VerifiedError> StreamDecoder::step(std::span<const std::uint8_t> bytes,
-                                                             const ChainingValue* leaf_cv) {
+                                                             const ChainingValue* leaf_cv,
+                                                             const ChainingValue* parent_cv) {
   std::size_t need = bytes_needed();
   if (state_ == State::kDone)
     return std::unexpected(VerifiedError{VerifiedError::Kind::kTrailingBytes});
@@ -420,7 +506,8 @@ std::expected<StreamItem, VerifiedError> StreamDecoder::step(std::span<const std
   TreeNode node = parent_node(p.first_group, p.groups);
   ChainingValue left = cv_at(bytes.data());
   ChainingValue right = cv_at(bytes.data() + 32);
-  if (blake3::parent_cv(left, right, p.is_root) != p.expected) {
+  const bool known_parent = parent_cv != nullptr && !p.is_root;
+  if ((known_parent ? *parent_cv : blake3::parent_cv(left, right, p.is_root)) != p.expected) {
     return fail(VerifiedError::parent_mismatch(node.value));
   }
   stack_.pop_back();

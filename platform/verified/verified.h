@@ -247,6 +247,13 @@ class StreamDecoder {
   // checked with it instead of hashing the bytes again. Ignored for anything but a non-root leaf.
   std::expected<StreamItem, VerifiedError> next(std::span<const std::uint8_t> bytes,
                                                 const ChainingValue& leaf_cv);
+  // Every item that lies whole at the start of `bytes` (the stream from here on): their chunk
+  // groups and parents are hashed side by side, then each is checked in stream order as next()
+  // checks it. Appends the items that verified to `out` and answers the bytes they took; the
+  // first that does not verify ends the run with its error in `error`, and the decoder answers
+  // nothing after it. Leaf data points into `bytes`.
+  std::size_t next_run(std::span<const std::uint8_t> bytes, std::vector<StreamItem>& out,
+                       std::optional<VerifiedError>& error);
   // The announced size, once read.
   std::optional<std::uint64_t> size() const { return size_; }
   bool last_chunk_verified() const { return last_verified_; }
@@ -259,11 +266,20 @@ class StreamDecoder {
     ChainingValue expected;
     bool is_root;
   };
+  // Where an item of a run lies in its bytes, and whether its value was hashed in the batch.
+  struct Planned {
+    std::size_t at;
+    std::size_t len;
+    std::uint64_t first_group;
+    bool leaf;
+    bool hashed;
+  };
   void push_if_wanted(std::uint64_t first_group, std::uint64_t groups, const ChainingValue& cv,
                       bool is_root);
   std::size_t group_len(std::uint64_t group) const;
   std::expected<StreamItem, VerifiedError> step(std::span<const std::uint8_t> bytes,
-                                                const ChainingValue* leaf_cv);
+                                                const ChainingValue* leaf_cv,
+                                                const ChainingValue* parent_cv);
 
   Digest root_;
   ChunkRanges asked_;
@@ -272,6 +288,14 @@ class StreamDecoder {
   State state_ = State::kRunning;
   std::vector<Pending> stack_;
   bool last_verified_ = false;
+  // Scratch of next_run, kept between calls.
+  std::vector<Pending> shape_;
+  std::vector<Planned> planned_;
+  std::vector<ChainingValue> cvs_;
+  std::vector<const std::uint8_t*> ptrs_;
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::size_t> where_;
+  std::vector<ChainingValue> values_;
 };
 
 // Decodes a whole stream held in memory; leaf data points into `bytes`.

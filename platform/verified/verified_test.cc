@@ -389,6 +389,107 @@ TEST(VerifiedStream, AnyFlippedByteIsRefusedAtItsItem) {
             VerifiedError::Kind::kTrailingBytes);
 }
 
+// Runs checked side by side answer exactly what items checked one at a time answer, whatever the
+// pieces the stream arrives in: the same items, the same first error, nothing after it.
+TEST(VerifiedStream, RunsAnswerWhatSingleItemsAnswer) {
+  auto describe = [](const StreamItem& item) {
+    if (const auto* s = std::get_if<SizeItem>(&item)) return "size " + std::to_string(s->size);
+    if (const auto* p = std::get_if<ParentItem>(&item)) {
+      return "parent " + std::to_string(p->node.value) + " " + std::to_string(p->left[0]) + " " +
+             std::to_string(p->right[31]);
+    }
+    const auto& l = std::get<LeafItem>(item);
+    return "leaf " + std::to_string(l.offset) + " " + std::to_string(l.data.size()) + " " +
+           std::to_string(blake3::hash(l.data)[0]);
+  };
+  struct Outcome {
+    std::vector<std::string> items;
+    std::optional<VerifiedError::Kind> error;
+  };
+  auto one_at_a_time = [&](const Digest& root, const ChunkRanges& ranges,
+                           std::span<const std::uint8_t> wire) {
+    Outcome out;
+    StreamDecoder decoder(root, ranges);
+    while (!decoder.finished() && decoder.bytes_needed() <= wire.size()) {
+      std::size_t need = decoder.bytes_needed();
+      auto item = decoder.next(wire.first(need));
+      if (!item) {
+        out.error = item.error().kind;
+        break;
+      }
+      out.items.push_back(describe(*item));
+      wire = wire.subspan(need);
+    }
+    return out;
+  };
+  // The wire arrives `piece` bytes at a time; whatever is buffered goes to next_run.
+  auto in_runs = [&](const Digest& root, const ChunkRanges& ranges,
+                     std::span<const std::uint8_t> wire, std::size_t piece) {
+    Outcome out;
+    StreamDecoder decoder(root, ranges);
+    std::vector<std::uint8_t> buffered;
+    std::vector<StreamItem> items;
+    std::optional<VerifiedError> error;
+    while (!decoder.finished()) {
+      if (buffered.size() < decoder.bytes_needed()) {
+        if (wire.empty()) break;
+        std::size_t n = std::min(piece, wire.size());
+        buffered.insert(buffered.end(), wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+        wire = wire.subspan(n);
+        continue;
+      }
+      items.clear();
+      std::size_t taken = decoder.next_run(buffered, items, error);
+      for (const auto& item : items) out.items.push_back(describe(item));
+      buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (error) {
+        out.error = error->kind;
+        EXPECT_TRUE(decoder.finished());
+        break;
+      }
+      EXPECT_GT(taken, 0u);
+    }
+    return out;
+  };
+
+  struct Case {
+    std::uint64_t size;
+    ChunkRanges ranges;
+  };
+  const Case cases[] = {
+      {0, ChunkRanges::all()},
+      {16384, ChunkRanges::all()},                      // the root is a leaf
+      {16385, ChunkRanges::all()},                      // a short last group
+      {150 * 16384 + 5, ChunkRanges::all()},            // more items than one run takes
+      {150 * 16384 + 5, ChunkRanges::range(100, 2000)},  // a middle part
+      {150 * 16384 + 5, ChunkRanges::from(2400)},        // only the last chunk
+  };
+  for (const Case& c : cases) {
+    Blob blob(c.size);
+    auto wire = blob.encode(c.ranges);
+    // Flips: none, in the size, in a parent near the top, a third of the way in, near the end.
+    for (std::size_t flip : {SIZE_MAX, std::size_t{1}, std::size_t{8 + 70}, wire.size() / 3,
+                             wire.size() - 20}) {
+      auto bad = wire;
+      if (flip != SIZE_MAX) {
+        if (flip >= bad.size()) continue;
+        bad[flip] ^= 0x10;
+      }
+      Outcome expected = one_at_a_time(blob.tree.hash, c.ranges, bad);
+      if (flip == SIZE_MAX) {
+        ASSERT_FALSE(expected.error);
+      }
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{70000}, std::size_t{1} << 22}) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + c.ranges.to_string() + " flip " +
+                     std::to_string(flip) + " piece " + std::to_string(piece));
+        Outcome got = in_runs(blob.tree.hash, c.ranges, bad, piece);
+        EXPECT_EQ(got.items, expected.items);
+        EXPECT_EQ(got.error, expected.error);
+      }
+    }
+  }
+}
+
 // A peer controls every byte: garbage and extreme sizes end in an error, never a crash, and never
 // ask for more than one chunk group at a time.
 TEST(VerifiedStream, GarbageFromAPeerIsRefusedCheaply) {
