@@ -65,14 +65,17 @@ inline constexpr std::size_t kMadeWorkPerVorle = 16;
 // An export makes its blob's bytes a window at a time, each on a place of its vorle's window
 // budget: the places are given back as the windows' bytes are sent, so what the exports of all
 // readers hold between making and sending (a step's items, the requester's channel, the
-// stream's writes waiting for room) stays within kWindowsPerVorle windows, 32 MiB, however many
+// stream's writes waiting for room) stays within kWindowsPerVorle windows, 64 MiB, however many
 // readers there are. A step waits for its first window's place as a task, before it takes a
 // work slot; exports whose readers take nothing stop making windows once their channel is full.
 // The last kWindowsKeptFree places only go to exports that hold none.
-inline constexpr std::size_t kMadeWindowBytes = 256 << 10;
+// Each window costs its hand-offs between threads (made ahead on one, taken by a step on
+// another, the export woken for its items) and the two sealed chunks its ends cut, sealed aside
+// and copied; a window of 512 KiB pays them once per eight sealed chunks.
+inline constexpr std::size_t kMadeWindowBytes = 512 << 10;
 inline constexpr std::size_t kWindowsPerVorle = 128;
 inline constexpr std::size_t kWindowsKeptFree = 64;
-// Buffers of windows already sent that a vorle keeps for its next windows (2 MiB).
+// Buffers of windows already sent that a vorle keeps for its next windows (4 MiB).
 inline constexpr std::size_t kSpareBuffers = 8;
 
 // The vorle's window budget: a place for each window buffer alive, handed out to exports by
