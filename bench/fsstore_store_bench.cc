@@ -26,6 +26,7 @@
 #include "blobs/api/blobs.h"
 #include "blobs/store/fs/store.h"
 #include "blobs/store/util/partial_mem_storage.h"
+#include "core/transport/peer/batches.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
 #include "platform/verified/verified.h"
@@ -307,10 +308,8 @@ Task<std::string> import_small_all(api::Store store, const std::vector<Blob>* bl
 void BM_StoreImportSmallBlobs(benchmark::State& state) {
   const auto* blobs = &small_blobs();
   for (auto _ : state) {
-    auto options = fs::FsStoreOptions::for_root(bench_dir() / "small");
-    options.meta_sync = false;
-    options.workers = 2;
-    OpenStore store("small", std::move(options));
+    OpenStore store("small",
+                    brennoak::core::transport::peer::batch_store_options(bench_dir() / "small"));
     auto start = std::chrono::steady_clock::now();
     brennoak::bench::ProcessSpend spend;
     auto outcome = caller().block_on(import_small_all(store.client(), blobs));
