@@ -122,9 +122,6 @@ class EntityTasks {
 
   void spawn(runtime::Task<void> task) { set_->spawn(std::move(task)); }
 
-  // A select arm for the next end; when it loses, the end stays in the set. Hand what it
-  // answers to note_end().
-  auto ended_arm() { return runtime::select_join(*set_); }
   // Ends once a task has ended, taking nothing; try_end() takes it.
   runtime::Task<void> ready() { return set_->ready(); }
   Ended try_end() { return set_->try_join_next(); }
