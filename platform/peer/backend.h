@@ -27,6 +27,8 @@ class RecvBackend {
   virtual ~RecvBackend() = default;
   virtual std::uint64_t id() const = 0;
   virtual Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) = 0;
+  // By default a read into a buffer of its own.
+  virtual Task<Result<std::optional<RecvChunk>>> read_chunk(std::size_t max);
   virtual Result<void> stop(std::uint64_t code) = 0;
   // The handle went away: stop with code 0 unless the stream was read to its end.
   virtual void drop() = 0;

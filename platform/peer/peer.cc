@@ -295,6 +295,10 @@ Task<Result<std::optional<std::size_t>>> RecvStream::read(std::span<std::uint8_t
   return backend_->read(into);
 }
 
+Task<Result<std::optional<RecvChunk>>> RecvStream::read_chunk(std::size_t max) {
+  return backend_->read_chunk(max);
+}
+
 Task<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> out;
   std::size_t chunk = std::min<std::size_t>(limit + 1, 64 * 1024);
@@ -370,6 +374,16 @@ Task<Result<void>> SendBackend::write_pieces(std::span<const std::span<const std
     }
   }
   co_return Result<void>{};
+}
+
+Task<Result<std::optional<RecvChunk>>> RecvBackend::read_chunk(std::size_t max) {
+  const std::size_t size = std::min<std::size_t>(max, 64 * 1024);
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  auto n = co_await read(std::span(buf.get(), size));
+  if (!n) co_return std::unexpected(n.error());
+  if (!*n) co_return std::optional<RecvChunk>();
+  std::span<const std::uint8_t> bytes(buf.get(), **n);
+  co_return RecvChunk{std::move(buf), bytes};
 }
 
 std::uint64_t next_connection_id() {

@@ -221,6 +221,13 @@ class SendStream {
   std::shared_ptr<detail::SendBackend> backend_;
 };
 
+// Received bytes handed over where they lie, without a copy: they stay as they are while
+// `owner`, or a copy of it, is held.
+struct RecvChunk {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
+
 // The receiving half of a bidirectional stream. Dropping it before the end tells the peer to
 // stop sending (code 0).
 class RecvStream {
@@ -235,6 +242,9 @@ class RecvStream {
   // Reads what has arrived into `into` (waiting until something has) and tells how much; none
   // at the end of the stream. An empty buffer reads nothing.
   Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into);
+  // As read, without copying: up to `max` of the bytes that have arrived, in one piece; none at
+  // the end of the stream. They count as read once handed over.
+  Task<Result<std::optional<RecvChunk>>> read_chunk(std::size_t max);
   // Everything up to the end; TooLong when the stream holds more than `limit` bytes.
   Task<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending; reads then fail with ClosedStream.

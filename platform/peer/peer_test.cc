@@ -219,11 +219,16 @@ class Fixture : public ::testing::Test {
             }
           }));
   }
+  // Opens a stream on `c` and asks with "go"; the answer is the caller's to read.
+  static Task<Result<BiStream>> open_asking(Connection& c) {
+    auto bi = co_await c.open_bi();
+    if (bi) (void)co_await bi->send.write_all(bytes_of("go"));
+    co_return bi;
+  }
   // Opens a stream on `c`, asks with "go" and reads the answer to its end, at most `limit` bytes.
   static Task<Result<std::vector<std::uint8_t>>> ask(Connection& c, std::size_t limit) {
-    auto bi = co_await c.open_bi();
+    auto bi = co_await open_asking(c);
     if (!bi) co_return std::unexpected(bi.error());
-    (void)co_await bi->send.write_all(bytes_of("go"));
     co_return co_await bi->recv.read_to_end(limit);
   }
 
@@ -664,6 +669,84 @@ TEST_P(PeerTest, PiecesWrittenAsOneArriveInTheirOrderPastTheSendBuffer) {
   }());
 }
 
+// Bytes lent by read_chunk lie in the stream's own buffers: while a reader holds them they must
+// stay as they were, however much more the stream receives behind them in the same block or in
+// blocks it takes back from the reader. The reader keeps every other chunk to the end, lets go of
+// the rest at once (so blocks come back to the stream), mixes in copying reads, and takes a
+// small window's worth many times over, so the stream cycles through its blocks while it holds
+// some of them.
+TEST_P(PeerTest, ChunksLentByAReadStayAsTheyWereWhileHeld) {
+  auto server = bind(loopback_options());
+  const auto whole = pattern(6 << 20, 17);
+  serve_answers(server, [&whole](SendStream& send) -> Task<void> {
+    // Writes of uneven sizes, so blocks are read while they still fill and end inside reads.
+    std::span<const std::uint8_t> rest(whole);
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      const std::size_t len = std::min(rest.size(), std::size_t{1000} + (i * 7919) % 90000);
+      if (!co_await send.write_all(rest.first(len))) co_return;
+      rest = rest.subspan(len);
+    }
+  });
+  auto cl = client_with_stream_window(256 * 1024);
+  loop.run([&]() -> Task<void> {
+    auto c = co_await cl.connect(addr_of(server), kAlpn);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto bi = co_await open_asking(*c);
+    EXPECT_TRUE(bi);
+    if (!bi) co_return;
+    struct Held {
+      std::size_t at;
+      RecvChunk chunk;
+    };
+    std::vector<Held> held;
+    std::vector<std::uint8_t> copied(70000);
+    std::size_t at = 0;
+    bool ended = false;
+    for (std::size_t i = 0; !ended; ++i) {
+      if (i % 5 == 4) {
+        // A copying read between lending ones takes from the same blocks.
+        const std::size_t want = 1 + (i * 131) % copied.size();
+        auto n = co_await bi->recv.read(std::span(copied).first(want));
+        EXPECT_TRUE(n) << n.error().message();
+        if (!n) co_return;
+        if (!*n) break;
+        EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(**n),
+                               whole.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "copied at " << at;
+        at += **n;
+        continue;
+      }
+      const std::size_t max = std::array<std::size_t, 4>{1, 100, 70000, std::size_t{1} << 20}[i % 4];
+      auto got = co_await bi->recv.read_chunk(max);
+      EXPECT_TRUE(got) << got.error().message();
+      if (!got) co_return;
+      if (!*got) {
+        ended = true;
+        break;
+      }
+      const auto& bytes = (*got)->bytes;
+      EXPECT_GE(bytes.size(), 1u);
+      EXPECT_LE(bytes.size(), max);
+      EXPECT_LE(at + bytes.size(), whole.size());
+      if (at + bytes.size() > whole.size()) co_return;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), whole.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "lent at " << at;
+      if (i % 2 == 0) held.push_back({at, std::move(**got)});
+      at += bytes.size();
+    }
+    EXPECT_EQ(at, whole.size());
+    for (const auto& h : held) {
+      EXPECT_TRUE(std::equal(h.chunk.bytes.begin(), h.chunk.bytes.end(),
+                             whole.begin() + static_cast<std::ptrdiff_t>(h.at)))
+          << "held from " << h.at << ", " << h.chunk.bytes.size() << " bytes";
+    }
+    // The end stays the end.
+    auto after = co_await bi->recv.read_chunk(10);
+    EXPECT_TRUE(after && !*after);
+  }());
+}
+
 // What the owner's connection places go by (Connection::taken_at): a reader that reads what it
 // is sent gives new credit and keeps taking; one that read a little and stopped has its stack
 // acknowledge whatever lands in its buffer, and that is not taking. The answers go out slowly,
@@ -697,10 +780,9 @@ TEST_F(QuicTest, AcknowledgementsOfAReaderThatReadsNothingAreNotTaking) {
       auto c = co_await e->connect(addr_of(server), kAlpn);
       EXPECT_TRUE(c);
       if (!c) co_return;
-      auto bi = co_await c->open_bi();
+      auto bi = co_await open_asking(*c);
       EXPECT_TRUE(bi);
       if (!bi) co_return;
-      (void)co_await bi->send.write_all(bytes_of("go"));
       conns.push_back(*c);
       streams.push_back(std::move(*bi));
     }

@@ -27,6 +27,21 @@ int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
   return 0;
 }
 
+// Under the stream's rx_mu: a block the reader lent has let go of, emptied.
+std::optional<Block> reclaim_lent(QuicStream& st) {
+  auto& lent = st.recv_lent;
+  for (std::size_t i = 0; i < lent.size(); ++i) {
+    if (lent[i].lent()) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);  // the holder's last reads are done
+    Block b = std::move(lent[i]);
+    lent[i] = std::move(lent.back());
+    lent.pop_back();
+    b.len = 0;
+    return b;
+  }
+  return std::nullopt;
+}
+
 int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto& c = of(ud);
@@ -43,6 +58,8 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
       if (!st->recv_free.empty()) {
         st->recv_chunks.push_back(std::move(st->recv_free.back()));
         st->recv_free.pop_back();
+      } else if (auto back = reclaim_lent(*st)) {
+        st->recv_chunks.push_back(std::move(*back));
       } else if (!st->recv_small_made) {
         st->recv_small_made = true;
         st->recv_chunks.push_back(small_block(len));

@@ -132,19 +132,28 @@ struct QuicConn;
 // Stream bytes live in fixed blocks that are never moved or grown past their capacity, so
 // ngtcp2 may point into sent data while more is appended; the endpoint keeps spare blocks.
 constexpr std::size_t kBlock = 64 * 1024;
+// Emptied receive blocks a stream keeps for its next bytes, and blocks it lent to its reader
+// that it takes back once the reader let go of them.
+constexpr std::size_t kRecvFreeBlocks = 64;
+inline std::shared_ptr<std::uint8_t[]> new_block_bytes(std::size_t cap) {
+  return std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+}
 struct Block {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::shared_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
   bool sealed = false;  // a block followed by others takes no more bytes, so acks can free it
   std::size_t cap = kBlock;  // less only for a stream's first received bytes (small_block)
   std::size_t room() const { return sealed ? 0 : cap - len; }
+  // A reader still holds some of its bytes (RecvStream::read_chunk): they are not written
+  // again until it lets go.
+  bool lent() const { return data.use_count() > 1; }
 };
 // The first block of a receive side that is handed `len` bytes: a request of a few bytes gets
 // a block its size, not 64 KiB; thousands of open streams each hold one while they are served.
 inline Block small_block(std::size_t len) {
   Block b;
   b.cap = std::clamp<std::size_t>((len + 1023) / 1024 * 1024, 1024, kBlock);
-  b.data.reset(new std::uint8_t[b.cap]);
+  b.data = new_block_bytes(b.cap);
   return b;
 }
 
@@ -213,6 +222,7 @@ struct QuicStream {
   std::size_t recv_pos = 0;       // rx_mu; read position in recv_chunks.front()
   std::uint64_t recv_buffered = 0;  // rx_mu
   std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
+  std::vector<Block> recv_lent;     // rx_mu; read blocks a reader may still hold bytes of
   bool recv_small_made = false;    // rx_mu; the stream's small first block was made
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;
@@ -413,7 +423,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   std::size_t handshakes = 0;
   std::unordered_map<std::string, std::size_t> handshakes_from;
   std::vector<std::uint8_t> txbuf;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_blocks;
+  std::vector<std::shared_ptr<std::uint8_t[]>> spare_blocks;
   // The router's mapping of the IPv4 port, once the endpoint accepts connections.
   std::shared_ptr<detail::PortMapper> mapper;
 
@@ -437,12 +447,14 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
       b.data = std::move(spare_blocks.back());
       spare_blocks.pop_back();
     } else {
-      b.data.reset(new std::uint8_t[kBlock]);
+      b.data = new_block_bytes(kBlock);
     }
     return b;
   }
+  // A block still lent to a reader is left to it: its last holder frees it.
   void give_block(Block&& b) {
-    if (b.data && b.cap == kBlock && spare_blocks.size() < spare_blocks_kept(opts.transport, kBlock))
+    if (b.data && b.cap == kBlock && !b.lent() &&
+        spare_blocks.size() < spare_blocks_kept(opts.transport, kBlock))
       spare_blocks.push_back(std::move(b.data));
   }
 
@@ -511,6 +523,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     give_all(st.recv_chunks);
     for (auto& b : st.recv_free) give_block(std::move(b));
     st.recv_free.clear();
+    for (auto& b : st.recv_lent) give_block(std::move(b));
+    st.recv_lent.clear();
     st.recv_pos = 0;
   }
 

@@ -6,9 +6,6 @@ namespace brennoak::peer::quic {
 
 namespace {
 
-// Emptied receive blocks a stream keeps for its next bytes (64 KiB each).
-constexpr std::size_t kRecvFreeBlocks = 64;
-
 class QuicSend final : public detail::SendBackend, public std::enable_shared_from_this<QuicSend> {
  public:
   QuicSend(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConn> c,
@@ -273,22 +270,41 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             n = take(into);
           }
           if (n) {
-            if (c_->conn) {
-              ngtcp2_conn_extend_max_stream_offset(c_->conn, st.id, n);
-              ngtcp2_conn_extend_max_offset(c_->conn, n);
-              c_->credit_unflushed += n;
-              if (c_->credit_unflushed >= ep_->credit_kick()) ep_->kick(*c_);
-            }
+            grant_now(n);
             return std::optional<std::size_t>(n);
           }
-          if (st.reset_received) {
-            return std::unexpected(PeerError::make(Kind::Reset, {}, st.reset_code));
-          }
-          if (st.fin_received) {
-            st.end_read = true;
+          if (auto end = at_end()) {
+            if (!*end) return std::unexpected(end->error());
             return std::optional<std::size_t>();
           }
-          if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+          return std::nullopt;
+        });
+  }
+
+  Task<Result<std::optional<RecvChunk>>> read_chunk(std::size_t max) override {
+    if (max == 0) co_return std::optional<RecvChunk>(RecvChunk{});
+    if (auto got = lend_ready(max)) {
+      ep_->credit_read(*c_, *st_, got->bytes.size());
+      co_return std::move(got);
+    }
+    auto self = shared_from_this();
+    co_return co_await wait_for<Result<std::optional<RecvChunk>>>(
+        self, ep_->mu, st_->recv_waiters, [&]() -> std::optional<Result<std::optional<RecvChunk>>> {
+          auto& st = *st_;
+          if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
+          std::optional<RecvChunk> got;
+          {
+            std::lock_guard rx(st.rx_mu);
+            got = lend(max);
+          }
+          if (got) {
+            grant_now(got->bytes.size());
+            return got;
+          }
+          if (auto end = at_end()) {
+            if (!*end) return std::unexpected(end->error());
+            return std::optional<RecvChunk>();
+          }
           return std::nullopt;
         });
   }
@@ -331,10 +347,36 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     return {};
   }
 
+  // Under the endpoint's lock: `n` bytes were taken, the peer may send as many more.
+  void grant_now(std::size_t n) {
+    if (!c_->conn) return;
+    ngtcp2_conn_extend_max_stream_offset(c_->conn, st_->id, n);
+    ngtcp2_conn_extend_max_offset(c_->conn, n);
+    c_->credit_unflushed += n;
+    if (c_->credit_unflushed >= ep_->credit_kick()) ep_->kick(*c_);
+  }
+
+  // Under the endpoint's lock, with nothing left to read: the end of the stream (true), its
+  // failure, or none while more may come.
+  std::optional<Result<bool>> at_end() {
+    auto& st = *st_;
+    if (st.reset_received) return std::unexpected(PeerError::make(Kind::Reset, {}, st.reset_code));
+    if (st.fin_received) {
+      st.end_read = true;
+      return true;
+    }
+    if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    return std::nullopt;
+  }
+
   // Without the endpoint's lock: what has arrived, if anything.
   std::size_t take_ready(std::span<std::uint8_t> into) {
     std::lock_guard rx(st_->rx_mu);
     return take(into);
+  }
+  std::optional<RecvChunk> lend_ready(std::size_t max) {
+    std::lock_guard rx(st_->rx_mu);
+    return lend(max);
   }
 
   // Under the stream's lock. Emptied blocks stay with the stream for the bytes that follow.
@@ -347,29 +389,67 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
       std::memcpy(into.data() + done, ch.data.get() + st.recv_pos, n);
       done += n;
       st.recv_pos += n;
-      if (st.recv_pos == ch.len) {
-        if (st.recv_chunks.size() == 1) {
-          // The only block: start it over rather than hand it back.
-          ch.len = 0;
-          st.recv_pos = 0;
-          break;
-        }
-        if (st.recv_free.size() < kRecvFreeBlocks && ch.cap == kBlock) {
-          ch.len = 0;
-          st.recv_free.push_back(std::move(ch));
-        }
-        st.recv_chunks.pop_front();
+      if (st.recv_pos == ch.len && !front_read()) break;
+    }
+    taken(done);
+    return done;
+  }
+
+  // Under the stream's lock: up to `max` bytes of the front block, lent to the caller rather
+  // than copied; none when nothing is buffered.
+  std::optional<RecvChunk> lend(std::size_t max) {
+    auto& st = *st_;
+    if (st.recv_chunks.empty()) return std::nullopt;
+    auto& ch = st.recv_chunks.front();
+    std::size_t n = std::min(max, ch.len - st.recv_pos);
+    if (n == 0) return std::nullopt;
+    RecvChunk out{ch.data, std::span<const std::uint8_t>(ch.data.get() + st.recv_pos, n)};
+    st.recv_pos += n;
+    if (st.recv_pos == ch.len) front_read();
+    taken(n);
+    return out;
+  }
+
+  // Under the stream's lock, the front block read to its end: false when it stays the front,
+  // the block the next bytes go into. Blocks that were lent wait among the lent ones until the
+  // reader lets go of them; the others stay with the stream for the bytes that follow.
+  bool front_read() {
+    auto& st = *st_;
+    auto& ch = st.recv_chunks.front();
+    if (st.recv_chunks.size() == 1) {
+      if (!ch.lent()) {
+        // The only block: start it over rather than hand it back.
+        ch.len = 0;
         st.recv_pos = 0;
+        return false;
+      }
+      // What was lent stays as it is; the next bytes go behind it while it has room.
+      if (ch.room() > 0) return false;
+    }
+    if (ch.cap == kBlock) {
+      if (ch.lent()) {
+        if (st.recv_lent.size() < kRecvFreeBlocks) st.recv_lent.push_back(std::move(ch));
+      } else if (st.recv_free.size() < kRecvFreeBlocks) {
+        ch.len = 0;
+        st.recv_free.push_back(std::move(ch));
       }
     }
-    st.recv_buffered -= done;
+    st.recv_chunks.pop_front();
+    st.recv_pos = 0;
+    return true;
+  }
+
+  // Under the stream's lock: `n` bytes left the stream's buffers.
+  void taken(std::size_t n) {
+    auto& st = *st_;
+    st.recv_buffered -= n;
     if (st.fin_received && st.recv_buffered == 0) {
       // Nothing more comes: the blocks go back to the heap (the endpoint's spares need its lock).
       st.recv_chunks.clear();
       st.recv_free.clear();
+      st.recv_lent.clear();
       st.recv_pos = 0;
     }
-    return done;
   }
 
   std::shared_ptr<QuicEndpoint> ep_;
