@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "blobs/api/blobs.h"
 #include "blobs/get/remote.h"
@@ -73,22 +74,17 @@ Task<std::expected<bool, GetError>> end_import(api::ImportBaoHandle& import, Get
   co_return std::unexpected(std::move(error));
 }
 
-// The response stream read in large pieces: one read takes whatever has arrived (up to
-// kReadPiece) and the sizes, parents and leaves are cut from it. Every stream read takes the
-// endpoint's lock and wakes its I/O thread to grant the peer more credit, so reading item by
-// item cost two of them per 16 KiB group.
+// The response stream read as the stream holds it: each read takes what has arrived of the
+// stream's current block, lent rather than copied, and the sizes, parents and leaves are cut
+// from those bytes where they lie, leaves handed on as views of them. Only an item that begins
+// in one block and ends in the next is copied, into a piece of its own. Every stream read takes
+// the endpoint's lock and wakes its I/O thread to grant the peer more credit, so reads are as
+// large as what has arrived.
 class ResponseReader {
  public:
   static constexpr std::size_t kReadPiece = 256 << 10;
 
   explicit ResponseReader(peer::RecvStream& recv) : recv_(recv) {}
-
-  // Sizes the buffer by the blob being read (its leaves, a parent per group at most, the next
-  // blob's size), so a small one never gets a large one's buffer: many small fetches run at once.
-  void expect_blob(std::uint64_t size) {
-    std::size_t s = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadPiece));
-    expected_ = std::min(s + (s / 16384 + 1) * 64 + 8, kReadPiece);
-  }
 
   // Exactly n bytes, valid until the next call. As recv_stream_read: UnexpectedEof when the
   // stream ended before the first of them, InvalidData when it ended inside them.
@@ -99,85 +95,100 @@ class ResponseReader {
     co_return got->first(n);
   }
 
-  // At least n bytes, and all that has arrived after them, valid until the next call; nothing
-  // is taken until consume(). Ends of the stream fail as in take().
+  // At least n bytes, and what has arrived after them in the same piece, valid until the next
+  // call; nothing is taken until consume(). Ends of the stream fail as in take().
   Task<std::expected<std::span<const std::uint8_t>, IoError>> fill(std::size_t n) {
-    if (end_ - pos_ < n) {
-      // Reads go on into the rest of the current buffer while it holds what is needed (what was
-      // handed out lies before pos_ and is never written again): a buffer is switched only when
-      // full, so fewer are in the store's hands at once and less is carried over.
-      if (cur_->size() - pos_ < n) renew(std::max(n, expected_));
-      while (end_ - pos_ < n) {
-        auto r = co_await recv_.read(std::span(*cur_).subspan(end_));
-        if (!r) co_return std::unexpected(io_error_of(r.error()));
-        if (!*r) co_return std::unexpected(IoError::custom(end_ == pos_ ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
-        end_ += **r;
-      }
+    while (held_ < n) {
+      auto r = co_await recv_.read_chunk(kReadPiece);
+      if (!r) co_return std::unexpected(io_error_of(r.error()));
+      if (!*r) co_return std::unexpected(IoError::custom(held_ == 0 ? IoKind::UnexpectedEof : IoKind::InvalidData, ""));
+      append(std::move(**r));
     }
-    co_return std::span<const std::uint8_t>(cur_->data() + pos_, end_ - pos_);
+    if (pieces_.front().bytes.size() < n) join(n);
+    last_owner_ = pieces_.front().owner;
+    co_return pieces_.front().bytes;
   }
 
   // Takes n of the bytes fill() answered.
-  void consume(std::size_t n) { pos_ += n; }
-
-  // Bytes of what take() or fill() handed out last, sharing the read buffer rather than copying
-  // them; the buffer is not written again while they live.
-  Bytes share(std::span<const std::uint8_t> taken) const {
-    auto base = reinterpret_cast<std::uintptr_t>(cur_->data());
-    auto at = reinterpret_cast<std::uintptr_t>(taken.data());
-    if (at < base || at + taken.size() > base + cur_->size()) return Bytes::copy_from(taken);
-    return Bytes(std::shared_ptr<const std::vector<std::uint8_t>>(cur_)).slice(at - base, taken.size());
+  void consume(std::size_t n) {
+    auto& front = pieces_.front();
+    front.bytes = front.bytes.subspan(n);
+    held_ -= n;
+    if (front.bytes.empty()) pieces_.pop_front();
   }
+
+  // Bytes of what fill() handed out last, sharing the piece they lie in rather than copying
+  // them; the piece is not written again while they live.
+  Bytes share(std::span<const std::uint8_t> taken) const { return Bytes(last_owner_, taken); }
 
   // Whether anything follows what was taken.
   Task<std::expected<bool, IoError>> more() {
-    if (pos_ < end_) co_return true;
-    renew(std::max<std::size_t>(cur_->size(), 1));
-    auto r = co_await recv_.read(std::span(*cur_));
+    if (held_ > 0) co_return true;
+    auto r = co_await recv_.read_chunk(kReadPiece);
     if (!r) co_return std::unexpected(io_error_of(r.error()));
     if (!*r) co_return false;
-    end_ = **r;
-    co_return true;
+    bool any = !(*r)->bytes.empty();
+    append(std::move(**r));
+    co_return any;
   }
 
  private:
   using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
-  // Read buffers whose leaves the store may still hold; one is written again once it holds none.
+  // Pieces of joined items the store may still hold leaves of; one is written again once it
+  // holds none.
   static constexpr std::size_t kSpareBuffers = 32;
+  // The largest item: a chunk group of 16 chunks.
+  static constexpr std::size_t kJoinSize = 16 << 10;
 
-  // Makes the current buffer one no leaf holds, at least `want` long, with the bytes not yet
-  // taken at its start.
-  void renew(std::size_t want) {
-    std::size_t have = end_ - pos_;
-    if (cur_.use_count() == 1 && cur_->size() >= want) {
-      std::atomic_thread_fence(std::memory_order_acquire);  // the store's last reads of it are done
-      if (have && pos_) std::memmove(cur_->data(), cur_->data() + pos_, have);
-    } else {
-      Buffer next;
-      for (std::size_t i = 0; i < spare_.size(); ++i) {
-        if (spare_[i].use_count() != 1) continue;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        next = std::move(spare_[i]);
-        spare_[i] = std::move(spare_.back());
-        spare_.pop_back();
-        break;
+  // A read's bytes: they lengthen the last piece when they follow it in the same block.
+  void append(peer::RecvChunk chunk) {
+    if (chunk.bytes.empty()) return;
+    held_ += chunk.bytes.size();
+    if (!pieces_.empty()) {
+      auto& back = pieces_.back();
+      if (back.owner == chunk.owner && back.bytes.data() + back.bytes.size() == chunk.bytes.data()) {
+        back.bytes = std::span(back.bytes.data(), back.bytes.size() + chunk.bytes.size());
+        return;
       }
-      if (!next) next = std::make_shared<std::vector<std::uint8_t>>();
-      if (next->size() < want) next->resize(want);
-      if (have) std::memcpy(next->data(), cur_->data() + pos_, have);
-      if (spare_.size() < kSpareBuffers && !cur_->empty()) spare_.push_back(std::move(cur_));
-      cur_ = std::move(next);
     }
-    pos_ = 0;
-    end_ = have;
+    pieces_.push_back(std::move(chunk));
+  }
+
+  // Makes the front piece hold the next n bytes, copying them out of the pieces they span.
+  void join(std::size_t n) {
+    Buffer buf = spare_buffer(std::max(n, kJoinSize));
+    std::size_t done = 0;
+    while (done < n) {
+      auto& front = pieces_.front();
+      std::size_t k = std::min(n - done, front.bytes.size());
+      std::memcpy(buf->data() + done, front.bytes.data(), k);
+      done += k;
+      front.bytes = front.bytes.subspan(k);
+      if (front.bytes.empty()) pieces_.pop_front();
+    }
+    std::span<const std::uint8_t> bytes(buf->data(), n);
+    pieces_.push_front(peer::RecvChunk{std::move(buf), bytes});
+  }
+
+  // A buffer of at least `size` bytes that no leaf holds.
+  Buffer spare_buffer(std::size_t size) {
+    for (std::size_t i = 0; i < spare_.size(); ++i) {
+      if (spare_[i].use_count() != 1 || spare_[i]->size() < size) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);  // the store's last reads of it are done
+      return spare_[i];
+    }
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(size);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(buf);
+    return buf;
   }
 
   peer::RecvStream& recv_;
-  Buffer cur_ = std::make_shared<std::vector<std::uint8_t>>();
+  // What was read and not yet taken, in stream order.
+  std::deque<peer::RecvChunk> pieces_;
+  std::size_t held_ = 0;
+  // The owner of the bytes fill() answered last, for share().
+  std::shared_ptr<const void> last_owner_;
   std::vector<Buffer> spare_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  std::size_t expected_ = 16 << 10;
 };
 
 // One blob of the response: its size header, then its verified stream into the store. Gives
@@ -209,7 +220,6 @@ Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Ha
   if (size_allowed && !size_allowed(size)) {
     co_return std::unexpected(GetError::local_failure("the blob is announced larger than it may be"));
   }
-  recv.expect_blob(size);
   std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size / 16384 + 2, 256));
   log::trace(kRemote, "get blob", {log::field("size", size), log::field("buffer_size", buffer_size)});
 

@@ -608,12 +608,16 @@ TEST_F(FetchTest, OverQuicOnLoopback) {
   auto* server = &endpoints->first;
   auto* client = &endpoints->second;
   auto data = pattern(70000, 11);
+  // Many of the stream's blocks long: its leaves wait for the store as views of those blocks
+  // while the stream takes in more, so a block written again too early changes what is stored.
+  auto big = pattern(6 << 20, 13);
   auto p = std::make_shared<Provider>();
   p->blobs[hash_of(data)] = data;
+  p->blobs[hash_of(big)] = big;
   auto refusing = std::make_shared<Provider>();
   refusing->mode = Provider::Mode::ResetBeforeHeader;
   refusing->code = 2;
-  std::vector<std::shared_ptr<Provider>> providers = {p, refusing};
+  std::vector<std::shared_ptr<Provider>> providers = {p, p, refusing};
   asio::co_spawn(rt_->executor(), [](peer::Endpoint ep, std::vector<std::shared_ptr<Provider>> ps) -> Task<void> {
     for (auto& p : ps) {
       auto conn = co_await ep.accept();
@@ -624,8 +628,8 @@ TEST_F(FetchTest, OverQuicOnLoopback) {
   peer::EndpointAddr addr;
   addr.node_id = server->node_id();
   addr.direct_addresses = server->bound_addresses();
-  auto out = rt_->block_on([](api::Store store, peer::Endpoint ep, peer::EndpointAddr addr,
-                              Hash h) -> Task<Outcome> {
+  auto fetch_over_quic = [](api::Store store, peer::Endpoint ep, peer::EndpointAddr addr,
+                            Hash h) -> Task<Outcome> {
     auto conn = co_await ep.connect(addr, kGetAlpn);
     if (!conn) {
       Outcome o;
@@ -633,26 +637,25 @@ TEST_F(FetchTest, OverQuicOnLoopback) {
       co_return o;
     }
     co_return co_await fetch_all(store, *conn, {h, BlobFormat::Raw});
-  }(*store_, *client, addr, hash_of(data)));
+  };
+  auto out = rt_->block_on(fetch_over_quic(*store_, *client, addr, hash_of(data)));
   ASSERT_TRUE(out.stats) << display(*out.error);
   EXPECT_EQ(out.stats->counters.payload_bytes_read, 70000u);
   auto back = rt_->block_on(api::export_bao_stream(*store_, hash_of(data)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->to_vector(), data);
 
+  auto large = rt_->block_on(fetch_over_quic(*store_, *client, addr, hash_of(big)));
+  ASSERT_TRUE(large.stats) << display(*large.error);
+  EXPECT_EQ(large.stats->counters.payload_bytes_read, big.size());
+  auto big_back = rt_->block_on(api::export_bao_stream(*store_, hash_of(big)));
+  ASSERT_TRUE(big_back);
+  EXPECT_TRUE(big_back->to_vector() == big);
+
   // The peer's reset code comes through the real transport too.
   auto other = pattern(3000, 12);
   refusing->blobs[hash_of(other)] = other;
-  auto refused = rt_->block_on([](api::Store store, peer::Endpoint ep, peer::EndpointAddr addr,
-                                  Hash h) -> Task<Outcome> {
-    auto conn = co_await ep.connect(addr, kGetAlpn);
-    if (!conn) {
-      Outcome o;
-      o.error = GetError::local_failure(conn.error().message());
-      co_return o;
-    }
-    co_return co_await fetch_all(store, *conn, {h, BlobFormat::Raw});
-  }(*store_, *client, addr, hash_of(other)));
+  auto refused = rt_->block_on(fetch_over_quic(*store_, *client, addr, hash_of(other)));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(stream_error_code(*refused.error), 2u) << display(*refused.error);
   rt_->block_on(client->close());

@@ -1,5 +1,5 @@
-// Bytes: a shared, immutable byte buffer (an owner, an offset and a length). Copying or slicing
-// it never copies the bytes. Plain value; any thread.
+// Bytes: a shared, immutable byte buffer (an owner, where its bytes start and their length).
+// Copying or slicing it never copies the bytes. Plain value; any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,16 @@ class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(std::vector<std::uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        offset_(0),
-        size_(owner_->size()) {}
+      : Bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
   // Over a buffer its owner keeps: the owner may write it again once no Bytes holds it (its
   // use_count back to the owner's one).
   explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> owner)
-      : owner_(std::move(owner)), offset_(0), size_(owner_ ? owner_->size() : 0) {}
+      : data_(owner ? owner->data() : nullptr),
+        size_(owner ? owner->size() : 0),
+        owner_(std::move(owner)) {}
+  // Over `bytes`, which stay as they are while `owner` is held.
+  Bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : data_(bytes.data()), size_(bytes.size()), owner_(std::move(owner)) {}
   static Bytes copy_from(std::span<const std::uint8_t> bytes) {
     return Bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -29,7 +32,7 @@ class Bytes {
     return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
-  const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
@@ -39,7 +42,7 @@ class Bytes {
     Bytes out = *this;
     if (offset > size_) offset = size_;
     if (length > size_ - offset) length = size_ - offset;
-    out.offset_ = offset_ + offset;
+    if (out.data_) out.data_ += offset;
     out.size_ = length;
     return out;
   }
@@ -52,9 +55,9 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
-  std::size_t offset_ = 0;
+  const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace brennoak::blobs
