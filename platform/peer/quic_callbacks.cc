@@ -27,19 +27,47 @@ int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
   return 0;
 }
 
-// Under the stream's rx_mu: a block the reader lent has let go of, emptied.
-std::optional<Block> reclaim_lent(QuicStream& st) {
+// Under the stream's rx_mu: a block of `cap` bytes the reader lent and has let go of, emptied.
+// Those of another size go.
+std::optional<Block> reclaim_lent(QuicStream& st, std::size_t cap) {
   auto& lent = st.recv_lent;
-  for (std::size_t i = 0; i < lent.size(); ++i) {
-    if (lent[i].lent()) continue;
+  for (std::size_t i = 0; i < lent.size();) {
+    if (lent[i].lent()) {
+      ++i;
+      continue;
+    }
     std::atomic_thread_fence(std::memory_order_acquire);  // the holder's last reads are done
     Block b = std::move(lent[i]);
     lent[i] = std::move(lent.back());
     lent.pop_back();
+    if (b.cap != cap) continue;
     b.len = 0;
     return b;
   }
   return std::nullopt;
+}
+
+// Under the stream's rx_mu: the block its next received bytes go into. A stream that has taken
+// in a lot gets large blocks, so a reader that reads them where they lie copies fewer items that
+// cross from one block into the next.
+Block next_recv_block(QuicConn& c, QuicStream& st, std::size_t len) {
+  const std::size_t cap = st.recv_total >= kLargeRecvAfter ? kLargeRecvBlock : kBlock;
+  while (!st.recv_free.empty()) {
+    Block b = std::move(st.recv_free.back());
+    st.recv_free.pop_back();
+    if (b.cap == cap) return b;
+    c.ep->give_block(std::move(b));
+  }
+  if (auto b = reclaim_lent(st, cap)) return std::move(*b);
+  if (!st.recv_small_made) {
+    st.recv_small_made = true;
+    return small_block(len);
+  }
+  if (cap == kBlock) return c.ep->take_block();
+  Block b;
+  b.cap = cap;
+  b.data = new_block_bytes(cap);
+  return b;
 }
 
 int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
@@ -55,17 +83,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
   std::lock_guard rx(st->rx_mu);
   while (len) {
     if (st->recv_chunks.empty() || st->recv_chunks.back().room() == 0) {
-      if (!st->recv_free.empty()) {
-        st->recv_chunks.push_back(std::move(st->recv_free.back()));
-        st->recv_free.pop_back();
-      } else if (auto back = reclaim_lent(*st)) {
-        st->recv_chunks.push_back(std::move(*back));
-      } else if (!st->recv_small_made) {
-        st->recv_small_made = true;
-        st->recv_chunks.push_back(small_block(len));
-      } else {
-        st->recv_chunks.push_back(c.ep->take_block());
-      }
+      st->recv_chunks.push_back(next_recv_block(c, *st, len));
     }
     auto& b = st->recv_chunks.back();
     std::size_t n = std::min(len, b.room());
@@ -74,6 +92,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     data += n;
     len -= n;
     st->recv_buffered += n;
+    st->recv_total += n;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     st->fin_received = true;

@@ -132,9 +132,12 @@ struct QuicConn;
 // Stream bytes live in fixed blocks that are never moved or grown past their capacity, so
 // ngtcp2 may point into sent data while more is appended; the endpoint keeps spare blocks.
 constexpr std::size_t kBlock = 64 * 1024;
+// The receive blocks of a stream that has taken in kLargeRecvAfter bytes; few streams do.
+constexpr std::size_t kLargeRecvBlock = 256 * 1024;
+constexpr std::uint64_t kLargeRecvAfter = 1 << 20;
 // Emptied receive blocks a stream keeps for its next bytes, and blocks it lent to its reader
-// that it takes back once the reader let go of them.
-constexpr std::size_t kRecvFreeBlocks = 64;
+// that it takes back once the reader let go of them: this many bytes of each.
+constexpr std::size_t kRecvKeptBytes = 4 << 20;
 inline std::shared_ptr<std::uint8_t[]> new_block_bytes(std::size_t cap) {
   return std::make_shared_for_overwrite<std::uint8_t[]>(cap);
 }
@@ -142,7 +145,8 @@ struct Block {
   std::shared_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
   bool sealed = false;  // a block followed by others takes no more bytes, so acks can free it
-  std::size_t cap = kBlock;  // less only for a stream's first received bytes (small_block)
+  std::size_t cap = kBlock;  // less for a stream's first received bytes (small_block), more
+                             // for a stream that took in a lot (kLargeRecvBlock)
   std::size_t room() const { return sealed ? 0 : cap - len; }
   // A reader still holds some of its bytes (RecvStream::read_chunk): they are not written
   // again until it lets go.
@@ -224,6 +228,7 @@ struct QuicStream {
   std::vector<Block> recv_free;     // rx_mu; blocks such reads emptied, for the next bytes
   std::vector<Block> recv_lent;     // rx_mu; read blocks a reader may still hold bytes of
   bool recv_small_made = false;    // rx_mu; the stream's small first block was made
+  std::uint64_t recv_total = 0;    // rx_mu; bytes received
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
   bool fin_received = false;
   bool end_read = false;

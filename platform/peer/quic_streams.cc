@@ -426,10 +426,10 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
       // What was lent stays as it is; the next bytes go behind it while it has room.
       if (ch.room() > 0) return false;
     }
-    if (ch.cap == kBlock) {
+    if (ch.cap >= kBlock) {
       if (ch.lent()) {
-        if (st.recv_lent.size() < kRecvFreeBlocks) st.recv_lent.push_back(std::move(ch));
-      } else if (st.recv_free.size() < kRecvFreeBlocks) {
+        if (st.recv_lent.size() < kRecvKeptBytes / ch.cap) st.recv_lent.push_back(std::move(ch));
+      } else if (st.recv_free.size() < kRecvKeptBytes / ch.cap) {
         ch.len = 0;
         st.recv_free.push_back(std::move(ch));
       }
