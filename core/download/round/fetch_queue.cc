@@ -116,6 +116,8 @@ void FetchQueue::add(const blobs::Hash& hash, FileRecord file, bool checked) {
 Task<DownloadError> FetchQueue::wind_down(DownloadError error) {
   using namespace std::chrono_literals;
   progress_->stop.store(true);
+  // The wake-up is no fetch to wait for: with none running the queue winds down at once.
+  if (ticking_ && in_flight_) in_flight_->abort(tick_);
   if (in_flight_) {
     const auto deadline = Clock::now() + 3s;
     while (!in_flight_->empty()) {
@@ -133,6 +135,7 @@ Task<DownloadError> FetchQueue::wind_down(DownloadError error) {
     }
   }
   waiting_.clear();
+  ticking_ = false;
   // A fresh progress state for the next batch's fetches.
   progress_ = std::make_shared<FetchProgress>();
   co_return error;
@@ -153,23 +156,30 @@ Task<std::expected<std::optional<QueueOutcome>, DownloadError>> FetchQueue::turn
 
     std::optional<FetchResult> arrived;
     std::optional<std::string> lost;
-    if (!in_flight_ || in_flight_->empty()) {
+    if (fetching() == 0) {
       Clock::duration wait = 100ms;
       for (const auto& [hash, w] : waiting_)
         if (w.retry.delay) wait = std::min(wait, w.retry.next_try > now ? w.retry.next_try - now : Clock::duration::zero());
       co_await cx_.sleep(wait);
-    } else if (auto ended = in_flight_->try_join_next()) {
-      // One has ended already: taken at once, with no timer made and dropped for it.
-      if (*ended) arrived = std::move(**ended);
-      else lost = ended->error().message();
     } else {
-      auto join = runtime::select_join(*in_flight_);
-      auto tick = runtime::sleep_for(100ms);
-      auto r = co_await runtime::select(std::move(join), std::move(tick));
-      if (r.index() == 0 && std::get<0>(r)) {
-        auto& ended = *std::get<0>(r);
-        if (ended) arrived = std::move(*ended);
-        else lost = ended.error().message();
+      // The next fetch to end, or the wake-up 100 ms after it was started (nothing arrived).
+      if (!ticking_) {
+        tick_ = in_flight_->spawn([]() -> Task<FetchResult> {
+          (void)co_await runtime::sleep_for(100ms);
+          FetchResult woke;
+          woke.tick = true;
+          co_return woke;
+        }());
+        ticking_ = true;
+      }
+      if (auto ended = co_await in_flight_->join_next()) {
+        if (!*ended) {
+          lost = ended->error().message();
+        } else if ((*ended)->tick) {
+          ticking_ = false;
+        } else {
+          arrived = std::move(**ended);
+        }
       }
     }
 

@@ -57,6 +57,8 @@ struct FetchResult {
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
   // The saved place or the partial folder refused before the fetch.
   std::optional<DownloadError> refused;
+  // No fetch: the queue's wake-up, 100 ms after it was started.
+  bool tick = false;
 };
 
 struct QueueFetched {
@@ -78,7 +80,7 @@ class FetchQueue {
   std::size_t waiting() const { return waiting_.size(); }
   bool waits_for(const blobs::Hash& hash) const { return waiting_.contains(hash); }
   // Something still waits or fetches.
-  bool busy() const { return !waiting_.empty() || (in_flight_ && !in_flight_->empty()); }
+  bool busy() const { return !waiting_.empty() || fetching() > 0; }
 
   // The next fetched file, or finished when nothing waits. A failure has wound the queue down.
   runtime::Task<std::expected<QueueOutcome, DownloadError>> next();
@@ -88,12 +90,21 @@ class FetchQueue {
 
  private:
   void start_fetch(const blobs::Hash& hash);
+  // Fetches running: the set without its wake-up.
+  std::size_t fetching() const {
+    const std::size_t n = in_flight_ ? in_flight_->size() : 0;
+    return ticking_ && n > 0 ? n - 1 : n;
+  }
   // One turn; none: nothing to hand out yet. A failure is wound down by next().
   runtime::Task<std::expected<std::optional<QueueOutcome>, DownloadError>> turn();
 
   const RoundContext& cx_;
   RoundPath& path_;
   std::unique_ptr<runtime::TaskSet<FetchResult>> in_flight_;
+  // A wake-up waits in in_flight_ beside the fetches: a turn then waits for the set alone, with
+  // no timer made and cancelled for every file.
+  bool ticking_ = false;
+  std::uint64_t tick_ = 0;
   std::unordered_map<blobs::Hash, WaitingFile> waiting_;
   std::shared_ptr<FetchProgress> progress_ = std::make_shared<FetchProgress>();
   // Until when relayed traffic pauses, set by the limiter's steps.
