@@ -62,14 +62,19 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
 PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, FetchedFiles fetched,
                                 std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<const Spread> spread,
                                 std::shared_ptr<LandingFolders> folders) {
+  // The round's opened folders hold the receive folder: no copy of it per file.
+  std::filesystem::path folder;
+  if (!folders || folders->receive_folder() != cx.folder) folder = cx.folder;
   // The syncs are shared: the landing defers its folder's sync to the next record group.
-  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched), folder = cx.folder,
-                                     saved_as = file.saved_as, entry = file.entry, expected = file.expected,
+  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched),
+                                     folder = std::move(folder), saved_as = file.saved_as,
+                                     entry = file.entry, expected = file.expected,
                                      syncs = std::move(syncs), spread = std::move(spread),
                                      folders = std::move(folders), busy = cx.busy]() {
     std::optional<std::span<const std::uint8_t>> held;
     if (fetched.blob) held = fetched.blob->span();
-    return land_file(*cipher, fetched.blob_file, fetched.plain_file, folder, saved_as, entry, expected,
+    const std::filesystem::path& receive = folders && folder.empty() ? folders->receive_folder() : folder;
+    return land_file(*cipher, fetched.blob_file, fetched.plain_file, receive, saved_as, entry, expected,
                      LandingAids{cipher, syncs.get(), -1, -1, folders.get()}, spread.get(), held);
   };
   // Handed to the pool straight from here; its answer comes back on the oneshot alone.

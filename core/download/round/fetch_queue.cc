@@ -39,7 +39,7 @@ struct FetchPlace {
   bool checked = false;
   std::shared_ptr<const void> busy;
   std::shared_ptr<blobs::FirstNamed> cleared;
-  std::shared_ptr<BlobBound> bound = std::make_shared<BlobBound>();
+  std::shared_ptr<BlobBound> bound;
 };
 
 // One file's way through the queue, beside the others: its saved place checked and the blob's
@@ -95,16 +95,18 @@ void FetchQueue::start_fetch(const blobs::Hash& hash) {
   if (!in_flight_) in_flight_ = std::make_unique<runtime::TaskSet<FetchResult>>(cx_.rt->executor());
   FetchPlace place;
   place.rt = cx_.rt;
-  place.folder = cx_.folder;
   place.partial = cx_.partial;
   place.busy = cx_.busy;
   place.cleared = cx_.cleared;
   if (auto it = waiting_.find(hash); it != waiting_.end()) {
-    place.saved_as = it->second.file.saved_as;
     // Only the first fetch: a retry looks at the place again.
     place.checked = std::exchange(it->second.checked, false);
+    if (!place.checked) place.saved_as = it->second.file.saved_as;
     place.bound = bound_of(*cx_.cipher, it->second.file.entry);
   }
+  // What only the fetch's own check needs is copied only for it.
+  if (!place.checked) place.folder = cx_.folder;
+  if (!place.bound) place.bound = std::make_shared<BlobBound>();
   in_flight_->spawn(fetch_task(cx_.connection, hash, progress_, path_.limiter, pause_, cx_.keep_alive, std::move(place)));
 }
 
