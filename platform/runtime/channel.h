@@ -19,6 +19,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -230,17 +231,17 @@ class Woken {
   std::vector<std::unique_ptr<Waiter>> rest_;
 };
 
-// Every member is called under the owner's lock; what it wakes goes to `woken`.
+// Every member is called under the owner's lock; what it wakes goes to `woken`. Oldest first.
+// A vector, not a deque: a list is nearly always empty or holds one waiter, and a channel has
+// three of them, which an empty deque would each allocate room for up front.
 struct WaitList {
   std::uint64_t next_id = 1;
-  std::deque<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
-  void wake_one(Woken& woken) {
-    if (waiters.empty()) return;
-    woken.add(std::move(waiters.front().second));
-    waiters.pop_front();
-  }
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
+  void wake_one(Woken& woken) { wake_some(1, woken); }
   void wake_some(std::size_t n, Woken& woken) {
-    while (n-- > 0 && !waiters.empty()) wake_one(woken);
+    n = std::min(n, waiters.size());
+    for (std::size_t i = 0; i < n; ++i) woken.add(std::move(waiters[i].second));
+    waiters.erase(waiters.begin(), waiters.begin() + static_cast<std::ptrdiff_t>(n));
   }
   void wake_all(Woken& woken) {
     for (auto& [id, w] : waiters) woken.add(std::move(w));
