@@ -4,19 +4,30 @@ namespace brennoak::blobs {
 
 namespace {
 std::uint64_t chunks_of(std::uint64_t size) { return size / 1024 + (size % 1024 != 0 ? 1 : 0); }
+
+// Whether chunks [0, n) are all in the set, read off its boundaries (ascending, touching runs
+// merged): its first run starts at 0 and reaches n. Asked for every batch a store lands, so no
+// set is built for it.
+bool holds_first(const ChunkSet& ranges, std::uint64_t n) {
+  auto b = ranges.boundaries();
+  return !b.empty() && b[0] == 0 && (b.size() == 1 || b[1] >= n);
+}
 }  // namespace
 
 Bitfield Bitfield::make(ChunkSet ranges, std::uint64_t size) {
   if (size == 0) return {0, std::move(ranges)};
   std::uint64_t c = chunks_of(size);
-  if (ChunkSet::range(0, c).is_subset_of(ranges)) return {size, ChunkSet::all()};
+  if (holds_first(ranges, c)) {
+    if (!ranges.is_all()) ranges = ChunkSet::all();
+    return {size, std::move(ranges)};
+  }
   if (ranges.contains(c - 1)) ranges |= ChunkSet::from(c);
   return {size, std::move(ranges)};
 }
 
 bool Bitfield::is_complete() const {
   if (size == 0) return ranges.is_all();
-  return ChunkSet::range(0, chunks_of(size)).is_subset_of(ranges);
+  return holds_first(ranges, chunks_of(size));
 }
 
 std::optional<std::uint64_t> Bitfield::validated_size() const {

@@ -164,12 +164,17 @@ TEST(BitfieldTest, Canonical) {
       {1025, R(1, 2), From(1), false, 1025},
       {5000, R(0, 3), R(0, 3), false, std::nullopt},
       {2048, R(5, 7), R(5, 7), false, std::nullopt},
+      {4096, R(0, 9), ChunkSet::all(), true, 4096},
+      {5000, R(0, 2) | R(3, 5), R(0, 2) | From(3), false, 5000},
+      {5000, R(1, 5), From(1), false, 5000},
   };
   for (auto& c : cases) {
     Bitfield b = Bitfield::make(c.ranges, c.size);
     EXPECT_EQ(b.ranges, c.canonical) << c.size;
     EXPECT_EQ(b.is_complete(), c.complete) << c.size;
     EXPECT_EQ(b.validated_size(), c.validated) << c.size;
+    // As it came, before its canonical form: complete exactly when it holds every chunk.
+    EXPECT_EQ((Bitfield{c.size, c.ranges}.is_complete()), c.complete) << c.size;
   }
 }
 

@@ -19,6 +19,8 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -230,17 +232,17 @@ class Woken {
   std::vector<std::unique_ptr<Waiter>> rest_;
 };
 
-// Every member is called under the owner's lock; what it wakes goes to `woken`.
+// Every member is called under the owner's lock; what it wakes goes to `woken`. Oldest first.
+// A vector, not a deque: a list is nearly always empty or holds one waiter, and a channel has
+// three of them, which an empty deque would each allocate room for up front.
 struct WaitList {
   std::uint64_t next_id = 1;
-  std::deque<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
-  void wake_one(Woken& woken) {
-    if (waiters.empty()) return;
-    woken.add(std::move(waiters.front().second));
-    waiters.pop_front();
-  }
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
+  void wake_one(Woken& woken) { wake_some(1, woken); }
   void wake_some(std::size_t n, Woken& woken) {
-    while (n-- > 0 && !waiters.empty()) wake_one(woken);
+    n = std::min(n, waiters.size());
+    for (std::size_t i = 0; i < n; ++i) woken.add(std::move(waiters[i].second));
+    waiters.erase(waiters.begin(), waiters.begin() + static_cast<std::ptrdiff_t>(n));
   }
   void wake_all(Woken& woken) {
     for (auto& [id, w] : waiters) woken.add(std::move(w));
@@ -286,6 +288,83 @@ Task<void> wait_on(std::shared_ptr<std::mutex> mutex, WaitList& list, Ready read
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
                                                                       asio::use_awaitable);
+}
+
+// Where a wait on several sources parks on one of them: the source's lock, its wait list and
+// the test that says whether a wait would end at once (read under the lock).
+struct ReadySource {
+  std::shared_ptr<std::mutex> mutex;
+  WaitList* list;
+  bool (*ready)(const void* state);
+  const void* state;
+};
+
+// One wait parked on several lists at once: a stand-in in each list, all sharing the one parked
+// waiter, which the first of them to be woken resumes; the later ones find it claimed. A wake
+// that comes while the stand-ins are still being placed is held until all are in: on an executor
+// that is not a strand the resumed coroutine could otherwise run beside its own initiation.
+struct AnyWait {
+  std::unique_ptr<Waiter> waiter;
+  enum : int { kPlacing, kArmed, kWakeHeld };
+  std::atomic<int> phase{kPlacing};
+  void wake() {
+    int p = kPlacing;
+    if (phase.compare_exchange_strong(p, kWakeHeld) || p == kWakeHeld) return;
+    waiter->wake();
+  }
+  void arm() {
+    if (phase.exchange(kArmed) == kWakeHeld) waiter->wake();
+  }
+};
+struct AnyWaitStandIn final : Waiter {
+  explicit AnyWaitStandIn(std::shared_ptr<AnyWait> w) : wait(std::move(w)) {}
+  void wake() override { wait->wake(); }
+  // The shutdown takes the parked waiter itself (it is in the context's parked set).
+  std::unique_ptr<Dropped> take() override { return nullptr; }
+  std::shared_ptr<AnyWait> wait;
+};
+
+template <std::size_t N>
+Task<void> wait_any_of(std::array<ReadySource, N> sources) {
+  Executor ex = co_await asio::this_coro::executor;
+  std::array<std::uint64_t, N> ids{};
+  auto initiate = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto wait = std::make_shared<AnyWait>();
+    wait->waiter = std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler), ex);
+    bool ready = false;
+    for (std::size_t i = 0; i < N && !ready; ++i) {
+      auto& src = sources[i];
+      std::lock_guard lock(*src.mutex);
+      ready = src.ready(src.state);
+      if (ready) break;
+      ids[i] = src.list->next_id++;
+      src.list->waiters.emplace_back(ids[i], std::make_unique<AnyWaitStandIn>(wait));
+    }
+    if (ready) {
+      wait->wake();
+    } else if (slot.is_connected()) {
+      slot.assign([wait](asio::cancellation_type) { wait->wake(); });
+    }
+    // Nothing of this frame is touched after this: the coroutine may resume at once.
+    wait->arm();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
+                                                                      asio::use_awaitable);
+  // The stand-ins that were not woken leave their lists.
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ids[i] == 0) continue;
+    std::unique_ptr<Waiter> gone;
+    std::lock_guard lock(*sources[i].mutex);
+    auto& waiters = sources[i].list->waiters;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->first == ids[i]) {
+        gone = std::move(it->second);
+        waiters.erase(it);
+        break;
+      }
+    }
+  }
 }
 
 // Whether the calling coroutine has been asked to stop.
@@ -505,6 +584,12 @@ class Receiver {
     });
   }
 
+  // Where ready_any() waits on this receiver.
+  detail::ReadySource ready_source() {
+    return detail::ReadySource{state_->mutex, &state_->receivers, &Receiver::ready_now,
+                               state_.get()};
+  }
+
   std::expected<T, TryRecvError> try_recv() { return try_take(nullptr); }
   // From a coroutine on `ex`: a sender waiting for room is woken as recv() wakes it (at the low
   // mark, else once this handler ends), not for every item taken.
@@ -532,6 +617,12 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  // Under the lock: whether recv() would not wait.
+  static bool ready_now(const void* state) {
+    const auto& s = *static_cast<const detail::ChannelState<T>*>(state);
+    return !s.items.empty() || s.senders == 0 || !s.receiver_open;
+  }
 
   // Decided under one lock: a value sent and its sender dropped between two looks would
   // otherwise read as the end while the value sits in the queue.
@@ -596,6 +687,14 @@ struct RecvArm {
 template <class T>
 RecvArm<T> select_recv(Receiver<T>& rx) {
   return RecvArm<T>{&rx};
+}
+
+// Waits until one of the sources would not wait (as their ready() would end): receivers, or
+// anything else with a ready_source(). Takes nothing; safe to cancel. Cheaper than racing their
+// ready() waits: one parked waiter stands in every list, and no task is started per source.
+template <class... S>
+Task<void> ready_any(S&... sources) {
+  return detail::wait_any_of<sizeof...(S)>({sources.ready_source()...});
 }
 
 // A channel holding at most `capacity` items (at least 1).

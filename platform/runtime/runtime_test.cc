@@ -792,6 +792,86 @@ TEST(Select, TimeoutCancelsAWaitThatNeverEnds) {
   }());
 }
 
+// The stand-ins a wait leaves in the lists of the sources that did not end it.
+std::size_t parked_in(detail::ReadySource source) {
+  std::lock_guard lock(*source.mutex);
+  return source.list->waiters.size();
+}
+
+// ready_any ends for whichever source has something, whether it had it before the wait or got
+// it during it, takes nothing from any, and leaves nothing parked behind in the others: a
+// stand-in left in a quiet source's list would pile up with every wait.
+TEST(ReadyAny, EndsForAnySourceTakesNothingAndLeavesNothingParked) {
+  auto rt = make_runtime(2);
+  rt->block_on([&]() -> Task<void> {
+    auto [atx, arx] = channel<int>(4);
+    auto [btx, brx] = channel<int>(4);
+    auto [ctx, crx] = unbounded_channel<int>();
+    std::array<Sender<int>*, 3> senders{&atx, &btx, &ctx};
+    std::array<Receiver<int>*, 3> receivers{&arx, &brx, &crx};
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 50; ++round) {
+      std::size_t which = static_cast<std::size_t>(round) % 3;
+      const bool before = round % 2 == 0;
+      if (before) {
+        EXPECT_TRUE(senders[which]->try_send(round));
+      } else {
+        asio::post(ex, [s = senders[which], round] { EXPECT_TRUE(s->try_send(round)); });
+      }
+      co_await ready_any(arx, brx, crx);
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(receivers[k]->len(), k == which ? 1u : 0u) << round;
+        EXPECT_EQ(parked_in(receivers[k]->ready_source()), 0u) << round;
+      }
+      EXPECT_EQ(receivers[which]->try_recv(), round);
+    }
+    // A channel that ends (its last sender gone) ends the wait as well.
+    { auto gone = std::move(btx); }
+    co_await ready_any(arx, brx);
+    EXPECT_EQ(brx.try_recv(), std::unexpected(TryRecvError::Disconnected));
+  }());
+}
+
+Task<void> park_on_both(Receiver<int>* a, Receiver<int>* b, std::atomic<bool>* gone) {
+  SetOnDestroy mark{gone};
+  co_await ready_any(*a, *b);
+}
+
+// A wait that is cancelled ends and takes its stand-ins along; one parked when its context shuts
+// down is destroyed with it, and what it left in the channels goes with them.
+TEST(ReadyAny, ACancelledWaitEndsAndAShutdownDestroysAParkedOne) {
+  auto rt = make_runtime(2);
+  rt->block_on([&]() -> Task<void> {
+    auto [atx, arx] = channel<int>(1);
+    auto [btx, brx] = channel<int>(1);
+    auto wait = [](Receiver<int>& a, Receiver<int>& b) -> Task<bool> {
+      co_await ready_any(a, b);
+      co_return true;
+    };
+    auto r = co_await select(wait(arx, brx), sleep_for(20ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(parked_in(arx.ready_source()), 0u);
+    EXPECT_EQ(parked_in(brx.ready_source()), 0u);
+    EXPECT_TRUE(atx.try_send(1));
+    EXPECT_EQ(arx.try_recv(), 1);
+  }());
+  std::atomic<bool> gone{false};
+  auto [atx, arx] = channel<int>(1);
+  auto [btx, brx] = channel<int>(1);
+  {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), park_on_both(&arx, &brx, &gone), asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
+  // The claimed stand-ins stay harmless: items sent now stay for the next take.
+  EXPECT_TRUE(atx.try_send(7));
+  EXPECT_TRUE(btx.try_send(8));
+  EXPECT_EQ(arx.try_recv(), 7);
+  EXPECT_EQ(brx.try_recv(), 8);
+}
+
 TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
   auto rt = make_runtime();
   rt->block_on([&]() -> Task<void> {

@@ -88,6 +88,13 @@ class TaskSet {
     co_await done_.second.ready();
   }
 
+  // Where ready_any() waits for an end; ready at once when the set is empty, as ready() is.
+  detail::ReadySource ready_source() {
+    auto source = done_.second.ready_source();
+    if (running_ == 0) source.ready = [](const void*) { return true; };
+    return source;
+  }
+
   // The next ended task's result, if one has ended; takes nothing otherwise.
   std::optional<Result> try_join_next() {
     auto ended = done_.second.try_recv();

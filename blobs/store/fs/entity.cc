@@ -570,8 +570,10 @@ runtime::Task<void> FsEntity::on_shutdown(EntityContext ctx, entity_manager::Shu
 
 runtime::Task<void> load_storage(const EntityContext& ctx) {
   auto& cell = *ctx.state;
+  // Only a task that finds another one loading waits for a change: it subscribes and looks
+  // again, so the load's end cannot slip between the look and the wait.
+  std::optional<runtime::Receiver<std::monostate>> changes;
   for (;;) {
-    auto changes = cell.subscribe();
     int what = 0;  // 0: loaded already, 1: load now, 2: someone else is loading
     cell.write([&](BlobStorage& s) {
       if (std::holds_alternative<StorageInitial>(s)) {
@@ -584,7 +586,11 @@ runtime::Task<void> load_storage(const EntityContext& ctx) {
     });
     if (what == 0) co_return;
     if (what == 2) {
-      co_await changes.recv();
+      if (!changes) {
+        changes.emplace(cell.subscribe());
+      } else {
+        co_await changes->recv();
+      }
       continue;
     }
     BlobStorage loaded = co_await load_from_meta(ctx);

@@ -394,21 +394,20 @@ void on_task_end(MainActor& a, std::optional<TaskSet::Result> ended) {
   answer_idle_waiters(a);
 }
 
-using entity_manager::first_ready;
-
 // Waits until one of the loop's sources may have something; poll_once takes it. An empty task
 // set is left out: it would answer at once, and only the other sources can add to it.
 Task<void> wait_any(MainActor& a) {
   const bool tasks = !a.tasks->empty();
+  auto& notes = *a.notification_rx;
+  auto& requests = *a.requests;
   if (a.task_rx_open && tasks) {
-    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.task_rx->ready(),
-                         a.tasks->ready());
+    co_await runtime::ready_any(notes, requests, *a.task_rx, *a.tasks);
   } else if (a.task_rx_open) {
-    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.task_rx->ready());
+    co_await runtime::ready_any(notes, requests, *a.task_rx);
   } else if (tasks) {
-    co_await first_ready(a.notification_rx->ready(), a.requests->ready(), a.tasks->ready());
+    co_await runtime::ready_any(notes, requests, *a.tasks);
   } else {
-    co_await first_ready(a.notification_rx->ready(), a.requests->ready());
+    co_await runtime::ready_any(notes, requests);
   }
 }
 

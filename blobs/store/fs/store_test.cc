@@ -25,6 +25,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/in_span.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/task_set.h"
 #include "platform/verified/verified.h"
 #include "tests/support/blobs/blob_import.h"
 #include "tests/support/temp_dir.h"
@@ -669,6 +670,41 @@ TEST_F(FsStoreTest, ObserversSeeChangesAndDoNotHoldTheStoreOpen) {
     co_return next && !*next;
   }(observer));
   EXPECT_TRUE(after);
+}
+
+// Work that reaches a blob's entity while its entry is still being read from the database waits
+// for that one read: each of a burst of exports and observers right after a reopen sees the
+// blob as stored, a complete one whole and a partial one with the chunks it holds.
+TEST_F(FsStoreTest, ABurstOfWorkOnAFreshEntityWaitsForItsOneLoad) {
+  auto complete = pattern(100000, 3);
+  auto partial = pattern(50000, 4);
+  const Hash hc = hash_of(complete);
+  const Hash hp = hash_of(partial);
+  {
+    Store store = open();
+    ASSERT_TRUE(run(add(store, complete)));
+    ASSERT_TRUE(
+        run(import_items(store, hp, partial.size(), bao_items(partial, ChunkSet::range(0, 16)))));
+  }
+  Store store = open();
+  constexpr int kEach = 8;
+  auto good = run([](Store store, Hash hc, Hash hp, std::vector<std::uint8_t> complete) -> Task<int> {
+    runtime::TaskSet<bool> burst(co_await asio::this_coro::executor);
+    for (int i = 0; i < kEach; ++i) {
+      burst.spawn([](Store s, Hash h, const std::vector<std::uint8_t>* want) -> Task<bool> {
+        auto back = co_await export_bao_stream(s, h);
+        co_return back && back->to_vector() == *want;
+      }(store, hc, &complete));
+      burst.spawn([](Store s, Hash h) -> Task<bool> {
+        auto now = co_await observe(s, h).first();
+        co_return now && now->ranges == ChunkSet::range(0, 16);
+      }(store, hp));
+    }
+    int n = 0;
+    while (auto ended = co_await burst.join_next()) n += *ended && **ended ? 1 : 0;
+    co_return n;
+  }(store, hc, hp, complete));
+  EXPECT_EQ(good, 2 * kEach);
 }
 
 TEST_F(FsStoreTest, VerifiedImportsRefuseBadLeavesAndPoisonedWritesFail) {

@@ -16,8 +16,6 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
@@ -122,8 +120,8 @@ class EntityTasks {
 
   void spawn(runtime::Task<void> task) { set_->spawn(std::move(task)); }
 
-  // Ends once a task has ended, taking nothing; try_end() takes it.
-  runtime::Task<void> ready() { return set_->ready(); }
+  // Where runtime::ready_any() waits for a task to end, taking nothing; try_end() takes it.
+  runtime::detail::ReadySource ready_source() { return set_->ready_source(); }
   Ended try_end() { return set_->try_join_next(); }
 
   // A task that failed (threw) takes the actor down with it: the failure is thrown on.
@@ -188,17 +186,6 @@ void log_inbox_closed(const Hash& id);
 // An ERROR record: a notification that does not fit the hash's state, or a broken invariant.
 void log_manager_error(std::string_view before, const Hash& id, std::string_view after = {});
 
-// The first of the waits to end, each waiting for a source to have something; the others are
-// cancelled (a wait takes nothing, so a cancelled one loses nothing). They run in one group on
-// the caller's executor, an actor's strand: no strand, and no task to start them, of their own.
-template <class... W>
-runtime::Task<void> first_ready(W... waits) {
-  auto ex = co_await asio::this_coro::executor;
-  (void)co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(waits), asio::experimental::deferred)...)
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
-
 // One actor: its tasks, the receiving side of its inbox, its notification sender, its context.
 template <class P>
 struct EntityActor {
@@ -225,7 +212,7 @@ struct EntityActor {
         command = co_await a.recv.recv();
       } else {
         // A task's end is taken before the next command: an actor that ran out of work goes idle.
-        co_await first_ready(a.recv.ready(), a.tasks.ready());
+        co_await runtime::ready_any(a.recv, a.tasks);
         if (auto ended = a.tasks.try_end()) {
           from_inbox = false;
           EntityTasks<P>::note_end(ended);
