@@ -96,7 +96,7 @@ class ItemReceiver {
   }
   runtime::Task<void> ready() { return rx_.ready(); }
   // Where runtime::ready_any() waits on it.
-  runtime::detail::ReadySource ready_source() { return rx_.ready_source(); }
+  runtime::ReadySource ready_source() { return rx_.ready_source(); }
   void close() { rx_.close(); }
   std::size_t capacity() const { return count_->cap; }
   std::size_t available() const {

@@ -689,6 +689,9 @@ RecvArm<T> select_recv(Receiver<T>& rx) {
   return RecvArm<T>{&rx};
 }
 
+// What a type hands out from its ready_source() so ready_any() can wait on it.
+using ReadySource = detail::ReadySource;
+
 // Waits until one of the sources would not wait (as their ready() would end): receivers, or
 // anything else with a ready_source(). Takes nothing; safe to cancel. Cheaper than racing their
 // ready() waits: one parked waiter stands in every list, and no task is started per source.

@@ -121,7 +121,7 @@ class EntityTasks {
   void spawn(runtime::Task<void> task) { set_->spawn(std::move(task)); }
 
   // Where runtime::ready_any() waits for a task to end, taking nothing; try_end() takes it.
-  runtime::detail::ReadySource ready_source() { return set_->ready_source(); }
+  runtime::ReadySource ready_source() { return set_->ready_source(); }
   Ended try_end() { return set_->try_join_next(); }
 
   // A task that failed (threw) takes the actor down with it: the failure is thrown on.
