@@ -29,7 +29,9 @@ find_package(spdlog REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Each thread keeps up to 16 freed handler and coroutine-frame blocks of each kind for reuse (Asio's
+# default is 2): most hand-offs then skip the C allocator and its arena lock.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(BRENNOAK_TESTS)
