@@ -320,10 +320,15 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   std::vector<Fd> held;
   Reach first = root.walk(place, false, held);
   if (first.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(place, kThroughLink));
+  // Nothing at the place when the walk found every folder there: the move below refuses to
+  // replace anything that came since, so the place is not looked at a second time.
+  bool absent_at_first = false;
   if (first.kind == Reach::Kind::Folder) {
     struct stat st {};
-    if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(refusing_to_write(place, kThroughLink));
+    if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(refusing_to_write(place, kThroughLink));
+    } else {
+      absent_at_first = errno == ENOENT;
     }
   }
   std::expected<Fd, DownloadError> partial = Fd();
@@ -371,8 +376,12 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   };
 
   struct stat st {};
-  if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  bool absent = absent_at_first;
+  if (!absent && ::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
+    absent = true;
+  }
+  if (absent) {
     // One link into the place's folder: a rename out of the shared partial folder would take
     // the file system's rename lock and both folders' locks.
     int e = unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
