@@ -346,7 +346,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // the last piece while the disk works beside the deciphering. Only a start: a failed one is
   // left to the sync, which reports the file's write-back errors.
   std::uint64_t handed = 0;
-  // Held in place, not on the heap: most landed files are a single short piece.
+  // Held in place, not on the heap: most landed files are one short chunk.
   std::array<std::uint8_t, kBufferLen> held_buffer;
   std::size_t held_len = 0;
   auto write_held = [&]() -> std::expected<void, IoError> {
