@@ -189,6 +189,12 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return errno;
 }
 
+const char* file_name_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const auto slash = text.rfind('/');
+  return text.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 int link_unnamed_file(int fd, int to_dir, const char* to) {
   // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH), else by its name
   // under /proc, which any process may link; a refusal of the first is remembered.

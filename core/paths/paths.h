@@ -63,6 +63,10 @@ bool path_exists_under(const std::filesystem::path& folder, const std::string& n
 // unique_name in a folder, every name path_exists_under finds being taken.
 std::string free_folder_name(const std::filesystem::path& folder, const std::string& name);
 
+// The path's last name (what filename() gives) as a text inside the path itself, ending where
+// the path does: for the *at calls that take a name in an opened folder, with no copy made.
+const char* file_name_of(const std::filesystem::path& path);
+
 // renameat2's form, so tests can refuse its flags as NFS and FUSE file systems do.
 using RenameCall = int (*)(int, const char*, int, const char*, unsigned int);
 

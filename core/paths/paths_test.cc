@@ -66,6 +66,14 @@ TEST(Paths, ComponentComparisons) {
   EXPECT_TRUE(path_starts_with("/a", "/"));
 }
 
+// The name handed to the *at calls is the one filename() gives, also for paths written oddly.
+TEST(Paths, FileNameOfIsTheFilename) {
+  for (const char* p : {"a", "a/b", "/a/b.plain", "a/b/", "/", "", "a//b", "./x", "x/..", "x/.", ".hidden"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(std::string(file_name_of(p)), fs::path(p).filename().native());
+  }
+}
+
 TEST_F(PathsTest, OverlapIsTestedInListOrderEqualThenContainsThenInside) {
   std::vector<TakenPlace> places = {{root_ / "v" / "sub", "the sub"}, {root_ / "v", "the v"}};
   struct Case {

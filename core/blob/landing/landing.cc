@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -269,11 +270,11 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
 std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, const Cipher& cipher) {
   // Names in the caller's folder, or paths.
   const int at = r.folder_fd >= 0 ? r.folder_fd : AT_FDCWD;
-  const std::string blob_name = r.folder_fd >= 0 ? r.blob_path.filename().native() : r.blob_path.native();
-  const std::string new_name = r.folder_fd >= 0 ? r.new_path.filename().native() : r.new_path.native();
+  const char* blob_name = r.folder_fd >= 0 ? file_name_of(r.blob_path) : r.blob_path.c_str();
+  const char* new_name = r.folder_fd >= 0 ? file_name_of(r.new_path) : r.new_path.c_str();
   Fd blob;
   if (!r.blob_bytes) {
-    blob.fd = ::openat(at, blob_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    blob.fd = ::openat(at, blob_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (blob.fd < 0) return std::unexpected(io(r.blob_path, IoError::last_os_error()));
   }
   Fd out;
@@ -281,23 +282,23 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   if (r.folder_fd >= 0 && r.place_unnamed) {
     // The name must still be free, as for a file made under it.
     struct stat st {};
-    if (::fstatat(at, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(at, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return std::unexpected(io(r.new_path, IoError::from_errno(EEXIST)));
     }
     // Refused by the file system (or the kernel): made under its name as before.
     out.fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     unnamed = out.fd >= 0;
   }
-  if (!unnamed) out.fd = ::openat(at, new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (!unnamed) out.fd = ::openat(at, new_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out.fd < 0) return std::unexpected(io(r.new_path, IoError::last_os_error()));
   // A new file that stays after a failure is found under its name in the folder, as one made
   // under it; when the name was taken meanwhile it is dropped.
   auto name_it = [&] {
     struct stat st {};
-    if (unnamed && ::fstat(out.fd, &st) == 0 && st.st_nlink == 0) (void)link_unnamed_file(out.fd, at, new_name.c_str());
+    if (unnamed && ::fstat(out.fd, &st) == 0 && st.st_nlink == 0) (void)link_unnamed_file(out.fd, at, new_name);
   };
   auto remove_new = [&] {
-    if (!unnamed) ::unlinkat(at, new_name.c_str(), 0);
+    if (!unnamed) ::unlinkat(at, new_name, 0);
   };
 
   // Each sealed chunk is read straight into the deciphering buffer and each chunk's plaintext
@@ -309,7 +310,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // what the sender sent: such a failure is kept apart and told as that file's I/O error.
   std::optional<IoError> read_failed;
   std::optional<IoError> write_failed;
-  PlaintextRead read = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
+  auto read_some = [&](std::span<std::uint8_t> dst) -> std::expected<std::size_t, IoError> {
     if (r.blob_bytes) {
       const std::size_t n = std::min(dst.size(), held_blob.size());
       if (n > 0) std::memcpy(dst.data(), held_blob.data(), n);
@@ -345,8 +346,15 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   // the last piece while the disk works beside the deciphering. Only a start: a failed one is
   // left to the sync, which reports the file's write-back errors.
   std::uint64_t handed = 0;
-  std::vector<std::uint8_t> held;
-  PlaintextWrite sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+  // Held in place, not on the heap: most landed files are one short chunk.
+  std::array<std::uint8_t, kBufferLen> held_buffer;
+  std::size_t held_len = 0;
+  auto write_held = [&]() -> std::expected<void, IoError> {
+    auto w = write_all(std::span<const std::uint8_t>(held_buffer.data(), held_len));
+    held_len = 0;
+    return w;
+  };
+  auto write_some = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
     if (bytes.size() > r.size - written) {
       too_long = true;
       written += bytes.size();
@@ -354,12 +362,15 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     written += bytes.size();
     if (bytes.size() < kBufferLen) {
-      held.insert(held.end(), bytes.begin(), bytes.end());
+      if (held_len + bytes.size() > held_buffer.size()) {
+        if (auto w = write_held(); !w) return w;
+      }
+      if (!bytes.empty()) std::memcpy(held_buffer.data() + held_len, bytes.data(), bytes.size());
+      held_len += bytes.size();
       return {};
     }
-    if (!held.empty()) {
-      if (auto w = write_all(held); !w) return w;
-      held.clear();
+    if (held_len > 0) {
+      if (auto w = write_held(); !w) return w;
     }
     if (auto w = write_all(bytes); !w) return w;
     if (written - handed >= kWriteBehind) {
@@ -369,6 +380,9 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     return {};
   };
+  // Each holds only a reference, which a function keeps without an allocation.
+  const PlaintextRead read = [&read_some](std::span<std::uint8_t> dst) { return read_some(dst); };
+  const PlaintextWrite sink = [&write_some](std::span<const std::uint8_t> bytes) { return write_some(bytes); };
   SpreadOutcome spread;
   auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, read, sink, spread)
                                        : decipher_stream(cipher, read, sink);
@@ -390,12 +404,12 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     ::close(out.fd);
     out.fd = -1;
     // By name in the caller's folder, as they were opened: a path could lead to another one now.
-    if (!unnamed) ::unlinkat(at, new_name.c_str(), 0);
+    if (!unnamed) ::unlinkat(at, new_name, 0);
     if (blob.fd >= 0) {
       ::close(blob.fd);
       blob.fd = -1;
     }
-    if (!r.blob_bytes) ::unlinkat(at, blob_name.c_str(), 0);
+    if (!r.blob_bytes) ::unlinkat(at, blob_name, 0);
     return std::unexpected(io(r.new_path, e));
   };
   if (!got && write_failed) return write_failure(*write_failed);
@@ -410,7 +424,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   }
   if (blob.fd >= 0) ::close(blob.fd);
   blob.fd = -1;
-  if (auto w = write_all(held); !w) return write_failure(w.error());
+  if (auto w = write_held(); !w) return write_failure(w.error());
   if (*got != r.size) {
     ::close(out.fd);
     out.fd = -1;
@@ -444,7 +458,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
   }
   // The file is already at its saved place: a fetched blob that stays behind is only a warning.
-  if (!r.blob_bytes && ::unlinkat(at, blob_name.c_str(), 0) != 0) {
+  if (!r.blob_bytes && ::unlinkat(at, blob_name, 0) != 0) {
     log::warn("brennoak_core::blob", "cannot remove the fetched blob",
               {log::field("path", r.blob_path.string()), log::field("error", std::strerror(errno))});
   }

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The marker names are handed to the *at calls as they are.
+static_assert(kPartialName.data()[kPartialName.size()] == '\0' && kHereName.data()[kHereName.size()] == '\0');
 constexpr std::string_view kFilesTarget = "brennoak_core::download::files";
 constexpr std::string_view kReceiveTarget = "brennoak_core::download::receive";
 
@@ -56,6 +58,7 @@ int sync_folder(int folder_fd) {
 // `owned` keeps a folder opened here.
 std::expected<int, DownloadError> temp_folder(const ReceiveRoot& root, const fs::path& temp_file,
                                              int partial_fd, Fd& owned) {
+  if (partial_fd >= 0 && joined_in_partial_folder(root.path(), temp_file)) return partial_fd;
   fs::path parent = temp_file.parent_path();
   if (partial_fd >= 0 && parent.lexically_normal() == (root.path() / kPartialName).lexically_normal()) {
     return partial_fd;
@@ -69,7 +72,7 @@ std::expected<int, DownloadError> temp_folder(const ReceiveRoot& root, const fs:
 // The opened partial folder is ours while its here mark is a regular file in it.
 bool has_here_mark(int folder_fd) {
   struct stat st {};
-  return ::fstatat(folder_fd, std::string(kHereName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(folder_fd, kHereName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::expected<Fd, DownloadError> marked(Fd folder, const fs::path& shown) {
@@ -79,7 +82,7 @@ std::expected<Fd, DownloadError> marked(Fd folder, const fs::path& shown) {
 
 std::expected<Fd, DownloadError> open_partial(const ReceiveRoot& root) {
   const fs::path partial = root.path() / kPartialName;
-  int fd = ::openat(root.fd(), std::string(kPartialName).c_str(), kFolderFlags);
+  int fd = ::openat(root.fd(), kPartialName.data(), kFolderFlags);
   if (fd < 0) return std::unexpected(io_error_at(partial, ENOENT));
   return marked(Fd(fd), partial);
 }
@@ -110,15 +113,18 @@ bool own_copy_content_unchanged(int parent, const std::string& name, std::string
 
 }  // namespace
 
-std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, const fs::path& shown) {
+std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, const fs::path& receive_folder,
+                                                    std::string_view place) {
+  // Most landings find their folder kept already: its shown path is made only for a new one.
+  auto shown = [&] { return joined(receive_folder, place).parent_path(); };
   struct stat st {};
-  if (::fstat(folder_fd, &st) != 0) return std::unexpected(io_error_at(shown, errno));
+  if (::fstat(folder_fd, &st) != 0) return std::unexpected(io_error_at(shown(), errno));
   std::lock_guard lock(mutex_);
   auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   if (folders_.contains(key)) return {};
   int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(io_error_at(shown, errno));
-  folders_.emplace(key, std::make_pair(Fd(fd), shown));
+  if (fd < 0) return std::unexpected(io_error_at(shown(), errno));
+  folders_.emplace(key, std::make_pair(Fd(fd), shown()));
   return {};
 }
 
@@ -202,13 +208,16 @@ namespace {
 
 // Every component a plain file or folder name: none empty, "." or "..", no NUL or backslash.
 bool plain_relative_path(std::string_view relative) {
-  for (auto part : split_path(relative)) {
+  for (std::size_t start = 0;;) {
+    const auto slash = relative.find('/', start);
+    const auto part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
         part.find('\\') != std::string_view::npos) {
       return false;
     }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  return true;
 }
 
 }  // namespace
@@ -218,6 +227,20 @@ std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest)
     if (!plain_relative_path(e.path)) return std::unexpected(refusing_to_write(e.path, kNotPlain));
   }
   return {};
+}
+
+bool joined_in_partial_folder(const fs::path& receive_folder, const fs::path& file) {
+  std::string_view rest = file.native();
+  const std::string_view folder = receive_folder.native();
+  if (folder.empty() || !rest.starts_with(folder)) return false;
+  rest.remove_prefix(folder.size());
+  if (!rest.starts_with('/')) return false;
+  rest.remove_prefix(1);
+  if (!rest.starts_with(kPartialName)) return false;
+  rest.remove_prefix(kPartialName.size());
+  if (!rest.starts_with('/')) return false;
+  rest.remove_prefix(1);
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
 }
 
 std::expected<Fd, DownloadError> open_partial_folder(const fs::path& partial_folder) {
@@ -239,7 +262,7 @@ bool LandingFolders::open() {
   if (open_.load(std::memory_order_relaxed)) return true;
   ReceiveRoot root = ReceiveRoot::open(receive_folder_);
   if (root.fd() < 0) return false;
-  int fd = ::openat(root.fd(), std::string(kPartialName).c_str(), kFolderFlags);
+  int fd = ::openat(root.fd(), kPartialName.data(), kFolderFlags);
   if (fd < 0) return false;
   Fd partial(fd);
   if (::fstat(root.fd(), &root_st_) != 0 || ::fstat(partial.get(), &partial_st_) != 0) return false;
@@ -265,7 +288,7 @@ std::expected<int, DownloadError> LandingFolders::check() {
   // links since they were opened.
   struct stat st {};
   if (::stat(receive_folder_.c_str(), &st) != 0 || !same(st, root_st_)) return gone();
-  if (::fstatat(root_.fd(), std::string(kPartialName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(root_.fd(), kPartialName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode) || !same(st, partial_st_)) {
     return gone();
   }
@@ -297,10 +320,15 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   std::vector<Fd> held;
   Reach first = root.walk(place, false, held);
   if (first.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(place, kThroughLink));
+  // Nothing at the place when the walk found every folder there: the move below refuses to
+  // replace anything that came since, so the place is not looked at a second time.
+  bool absent_at_first = false;
   if (first.kind == Reach::Kind::Folder) {
     struct stat st {};
-    if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(refusing_to_write(place, kThroughLink));
+    if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(refusing_to_write(place, kThroughLink));
+    } else {
+      absent_at_first = errno == ENOENT;
     }
   }
   std::expected<Fd, DownloadError> partial = Fd();
@@ -334,56 +362,61 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   Fd temp_owned;
   auto tdir = temp_folder(root, temp_file, partial_fd, temp_owned);
   if (!tdir) return std::unexpected(tdir.error());
-  const std::string temp_name = temp_file.filename().native();
-  const fs::path place_path = joined(receive_folder, place);
+  const char* temp_name = file_name_of(temp_file);
+  // Named only in errors: not made for a landing that has none.
+  auto place_path = [&] { return joined(receive_folder, place); };
 
   const bool unnamed = aids.temp_fd >= 0;
   auto drop_temp = [&]() -> std::expected<std::optional<FileStamp>, DownloadError> {
     if (unnamed) return std::optional<FileStamp>{};  // gone with its descriptor
-    if (::unlinkat(*tdir, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(*tdir, temp_name, 0) != 0 && errno != ENOENT) {
       return std::unexpected(io_error_at(temp_file, errno));
     }
     return std::optional<FileStamp>{};
   };
 
   struct stat st {};
-  if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  bool absent = absent_at_first;
+  if (!absent && ::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
+    absent = true;
+  }
+  if (absent) {
     // One link into the place's folder: a rename out of the shared partial folder would take
     // the file system's rename lock and both folders' locks.
     int e = unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
-                    : rename_no_replace(*tdir, temp_name.c_str(), r.parent, r.name.c_str());
+                    : rename_no_replace(*tdir, temp_name, r.parent, r.name.c_str());
     if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
-    if (e != 0) return std::unexpected(io_error_at(place_path, e));
+    if (e != 0) return std::unexpected(io_error_at(place_path(), e));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
     if (!change_time_kept(st) &&
-        !own_copy_content_unchanged(r.parent, r.name, place, place_path, expected, aids)) {
+        !own_copy_content_unchanged(r.parent, r.name, place, place_path(), expected, aids)) {
       return drop_temp();  // edited within one time step, or it cannot be told: it stays
     }
     // Replacing takes a rename: the file gets its name in the partial folder first.
     if (unnamed) {
-      if (::unlinkat(*tdir, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat(*tdir, temp_name, 0) != 0 && errno != ENOENT) {
         return std::unexpected(io_error_at(temp_file, errno));
       }
-      if (int e = link_unnamed_file(aids.temp_fd, *tdir, temp_name.c_str()); e != 0) {
+      if (int e = link_unnamed_file(aids.temp_fd, *tdir, temp_name); e != 0) {
         return std::unexpected(io_error_at(temp_file, e));
       }
     }
-    if (::renameat(*tdir, temp_name.c_str(), r.parent, r.name.c_str()) != 0) {
-      return std::unexpected(io_error_at(place_path, errno));
+    if (::renameat(*tdir, temp_name, r.parent, r.name.c_str()) != 0) {
+      return std::unexpected(io_error_at(place_path(), errno));
     }
   } else {
     return drop_temp();
   }
   if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(io_error_at(place_path, errno));
+    return std::unexpected(io_error_at(place_path(), errno));
   }
   FileStamp landed = file_stamp(st);
   // Without this a power loss can lose the rename while the new stamp is already recorded.
   if (aids.syncs) {
-    if (auto kept = aids.syncs->add(r.parent, place_path.parent_path()); !kept) return std::unexpected(kept.error());
+    if (auto kept = aids.syncs->add(r.parent, receive_folder, place); !kept) return std::unexpected(kept.error());
   } else if (int e = sync_folder(r.parent); e != 0) {
-    return std::unexpected(io_error_at(place_path.parent_path(), e));
+    return std::unexpected(io_error_at(place_path().parent_path(), e));
   }
   return std::optional<FileStamp>(landed);
 }

@@ -107,6 +107,11 @@ std::expected<std::filesystem::path, DownloadError> walk_path_no_links(ReceiveCo
 // backslash); else the refusal naming the first bad path.
 std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest);
 
+// Whether `file` is a name right in the receive folder's partial folder, told from the texts as
+// a round joins them (the receive folder, "/", the partial folder's name, "/", a name) without
+// parsing either; false for a path written any other way, which callers then compare as paths.
+bool joined_in_partial_folder(const std::filesystem::path& receive_folder, const std::filesystem::path& file);
+
 // The partial folder is the receiver's own only while its here mark is a regular file in it
 // (looked at without following a link); else the not-found I/O error naming the folder.
 std::expected<void, DownloadError> check_here_mark(const std::filesystem::path& partial_folder);
@@ -118,8 +123,10 @@ std::expected<Fd, DownloadError> open_partial_folder(const std::filesystem::path
 // group of landings, before the group's records are committed. Shared between threads.
 class FolderSyncs {
  public:
-  // Keeps the folder (its descriptor duplicated) for the next flush; `shown` names it in errors.
-  std::expected<void, DownloadError> add(int folder_fd, const std::filesystem::path& shown);
+  // Keeps the folder of `place` (open as `folder_fd`, its descriptor duplicated) for the next
+  // flush; errors name that folder under the receive folder.
+  std::expected<void, DownloadError> add(int folder_fd, const std::filesystem::path& receive_folder,
+                                         std::string_view place);
   // Syncs every kept folder once and forgets them all; the first failure is the error.
   std::expected<void, DownloadError> flush();
   std::size_t pending() const;

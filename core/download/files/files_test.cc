@@ -254,6 +254,31 @@ TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
   EXPECT_EQ(syncs.synced(), 3u);
 }
 
+// Only a name right in the partial folder, written as the round joins it, is told from the texts;
+// anything else is left to a comparison of paths (false here).
+TEST(JoinedInPartialFolder, OnlyANameRightInThePartialFolder) {
+  const struct {
+    const char* receive;
+    const char* file;
+    bool in;
+  } cases[] = {
+      {"/r/recv", "/r/recv/.brennoak-partial/ab.plain", true},
+      {"recv", "recv/.brennoak-partial/x", true},
+      {"/r/recv", "/r/recv/.brennoak-partial/sub/ab.plain", false},
+      {"/r/recv", "/r/recv/.brennoak-partial/", false},
+      {"/r/recv", "/r/recv/.brennoak-partial", false},
+      {"/r/recv", "/r/recv/.brennoak-partialx/ab", false},
+      {"/r/recv", "/r/recvx/.brennoak-partial/ab", false},
+      {"/r/recv", "/r/recv/other/.brennoak-partial/ab", false},
+      {"/r/recv", "/r/recv//.brennoak-partial/ab", false},
+      {"", "/.brennoak-partial/ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.receive) + " " + c.file);
+    EXPECT_EQ(joined_in_partial_folder(c.receive, c.file), c.in);
+  }
+}
+
 // A place with a component that is no plain name is refused whole: no folder is made for the
 // components before it, and the temporary file stays where it is.
 TEST_F(ReceiveFolderTest, APlaceThatIsNotPlainMakesNoFolder) {

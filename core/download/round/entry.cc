@@ -9,15 +9,16 @@ namespace brennoak::core::download {
 using runtime::Task;
 
 std::expected<std::optional<FileStamp>, DownloadError> land_file(
-    const Cipher& cipher, const std::filesystem::path& blob_file,
-    const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
-    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids, const Spread* spread, std::optional<std::span<const std::uint8_t>> blob_bytes) {
+    const Cipher& cipher, std::filesystem::path blob_file, std::filesystem::path plain_file,
+    const std::filesystem::path& receive_folder, std::string saved_as, const ManifestEntry& entry,
+    const PlaceState& expected, const LandingAids& aids, const Spread* spread,
+    std::optional<std::span<const std::uint8_t>> blob_bytes) {
   // The deciphered file is made in the partial folder as it is now, and only while it is ours:
   // a folder swapped for a link after the fetch's look cannot take it elsewhere.
   // With the round's opened folders, they are looked at again instead of opened afresh.
   const bool held = aids.folders && aids.folders->receive_folder() == receive_folder &&
-                    aids.folders->partial_folder() == plain_file.parent_path();
+                    (joined_in_partial_folder(receive_folder, plain_file) ||
+                     aids.folders->partial_folder() == plain_file.parent_path());
   std::expected<Fd, DownloadError> partial = Fd();
   int partial_fd = -1;
   if (held) {
@@ -35,10 +36,10 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   std::optional<FileStamp> stamp;
   LandingRequest request;
   request.folder_fd = partial_fd;
-  request.blob_path = blob_file;
+  request.blob_path = std::move(blob_file);
   request.blob_bytes = blob_bytes;
-  request.new_path = plain_file;
-  request.entry_path = saved_as;
+  request.new_path = std::move(plain_file);
+  request.entry_path = std::move(saved_as);
   request.size = entry.size;
   request.mtime = entry.mtime;
   request.receive_folder = receive_folder;
@@ -52,9 +53,11 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
     stamp = *placed;
     return {};
   };
-  request.place = [&](const std::string& place, const std::filesystem::path& temp,
-                      const std::filesystem::path& folder) { return put(place, temp, -1, folder); };
-  request.place_unnamed = put;
+  // Each holds only a reference to `put`, which a function keeps without an allocation.
+  request.place = [&put](const std::string& place, const std::filesystem::path& temp,
+                         const std::filesystem::path& folder) { return put(place, temp, -1, folder); };
+  request.place_unnamed = [&put](const std::string& place, const std::filesystem::path& temp, int temp_fd,
+                                 const std::filesystem::path& folder) { return put(place, temp, temp_fd, folder); };
   if (auto ok = decipher_to_file(request, cipher); !ok) return std::unexpected(ok.error());
   return stamp;
 }
@@ -65,25 +68,26 @@ PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, Fetched
   // The round's opened folders hold the receive folder: no copy of it per file.
   std::filesystem::path folder;
   if (!folders || folders->receive_folder() != cx.folder) folder = cx.folder;
-  // The syncs are shared: the landing defers its folder's sync to the next record group.
-  std::function<LandResult()> job = [cipher = cx.cipher, fetched = std::move(fetched),
-                                     folder = std::move(folder), saved_as = file.saved_as,
-                                     entry = file.entry, expected = file.expected,
-                                     syncs = std::move(syncs), spread = std::move(spread),
-                                     folders = std::move(folders), busy = cx.busy]() {
+  // The syncs are shared: the landing defers its folder's sync to the next record group. The
+  // step needs only the entry's size and time, and runs once: what it holds is moved into it.
+  auto job = [cipher = cx.cipher, fetched = std::move(fetched), folder = std::move(folder),
+              saved_as = file.saved_as, size = file.entry.size, mtime = file.entry.mtime,
+              expected = file.expected, syncs = std::move(syncs), spread = std::move(spread),
+              folders = std::move(folders), busy = cx.busy]() mutable -> LandResult {
     std::optional<std::span<const std::uint8_t>> held;
     if (fetched.blob) held = fetched.blob->span();
     const std::filesystem::path& receive = folders && folder.empty() ? folders->receive_folder() : folder;
-    return land_file(*cipher, fetched.blob_file, fetched.plain_file, receive, saved_as, entry, expected,
-                     LandingAids{cipher, syncs.get(), -1, -1, folders.get()}, spread.get(), held);
+    const ManifestEntry entry{{}, size, mtime, {}};
+    return land_file(*cipher, std::move(fetched.blob_file), std::move(fetched.plain_file), receive,
+                     std::move(saved_as), entry, expected, LandingAids{cipher, syncs.get(), -1, -1, folders.get()},
+                     spread.get(), held);
   };
   // Handed to the pool straight from here; its answer comes back on the oneshot alone.
-  auto rx = runtime::start_blocking(cx.rt->blocking_pool(), std::move(job));
-  return PendingEntry{std::move(file), std::make_shared<runtime::OneshotReceiver<StepResult>>(std::move(rx))};
+  return PendingEntry{std::move(file), runtime::start_blocking(cx.rt->blocking_pool(), std::move(job))};
 }
 
 Task<LandResult> entry_outcome(PendingEntry& entry) {
-  auto got = co_await entry.outcome->recv();
+  auto got = co_await entry.outcome.recv();
   if (!got) throw std::runtime_error("placing a file was cancelled: the step was lost");
   if (!*got) {
     const runtime::BlockingError& lost = got->error();

@@ -27,10 +27,9 @@ namespace brennoak::core::download {
 // is deciphered side by side through `spread` when given; with `blob_bytes` the blob is read
 // from memory and there is no blob file.
 std::expected<std::optional<FileStamp>, DownloadError> land_file(
-    const Cipher& cipher, const std::filesystem::path& blob_file,
-    const std::filesystem::path& plain_file, const std::filesystem::path& receive_folder,
-    const std::string& saved_as, const ManifestEntry& entry, const PlaceState& expected,
-    const LandingAids& aids = {}, const Spread* spread = nullptr,
+    const Cipher& cipher, std::filesystem::path blob_file, std::filesystem::path plain_file,
+    const std::filesystem::path& receive_folder, std::string saved_as, const ManifestEntry& entry,
+    const PlaceState& expected, const LandingAids& aids = {}, const Spread* spread = nullptr,
     std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt);
 
 using LandResult = std::expected<std::optional<FileStamp>, DownloadError>;
@@ -39,7 +38,7 @@ using StepResult = std::expected<LandResult, runtime::BlockingError>;
 
 struct PendingEntry {
   FileRecord file;
-  std::shared_ptr<runtime::OneshotReceiver<StepResult>> outcome;
+  runtime::OneshotReceiver<StepResult> outcome;
 };
 
 // Starts the step of a fetched file (its folder's sync deferred to `syncs`, a long blob

@@ -12,6 +12,11 @@ namespace brennoak::core::download {
 
 std::expected<void, DownloadError> record_downloaded_files(store::StateStore& store, const VorleId& id,
                                                            const std::vector<store::DownloadedFile>& records) {
+  // One group, as the landing hands them: stored as it is, not copied first.
+  if (!records.empty() && records.size() <= kRecordGroup) {
+    if (auto ok = store.put_downloaded_files(id, records); !ok) return std::unexpected(DownloadError(ok.error()));
+    return {};
+  }
   for (std::size_t at = 0; at < records.size(); at += kRecordGroup) {
     auto end = std::min(records.size(), at + kRecordGroup);
     std::vector<store::DownloadedFile> group(records.begin() + static_cast<std::ptrdiff_t>(at),

@@ -170,24 +170,28 @@ ReceiveRoot ReceiveRoot::open(const fs::path& folder) {
 
 Reach ReceiveRoot::walk(std::string_view relative, bool create, std::vector<Fd>& held) const {
   held.clear();
-  auto parts = split_path(relative);
   Reach r;
   if (!fd_) {
     r.kind = (error_ == ENOENT && !create) ? Reach::Kind::Missing : Reach::Kind::Failed;
     r.error = error_;
     return r;
   }
+  // Name by name, with no list of the names made: every landing walks its place.
   int cur = fd_.get();
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto opened = open_folder(cur, std::string(parts[i]), i, create);
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', start)) {
+    auto opened = open_folder(cur, std::string(relative.substr(start, slash - start)), depth, create);
     if (!opened) return opened.error();
     held.push_back(std::move(*opened));
     cur = held.back().get();
+    start = slash + 1;
+    ++depth;
   }
   r.kind = Reach::Kind::Folder;
   r.parent = cur;
-  r.name = std::string(parts.back());
-  r.depth = parts.size() - 1;
+  r.name = std::string(relative.substr(start));
+  r.depth = depth;
   return r;
 }
 
