@@ -64,12 +64,12 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
       co_return refused;
     }
   }
-  auto last = std::make_shared<std::uint64_t>(0);
   auto bound = place.bound;
-  tp::OnProgress on_progress = [progress, relay, pause, connection, last, bound](
-                                   std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
-    const std::uint64_t delta = got > *last ? got - *last : 0;
-    *last = got;
+  // Called by this fetch alone, one call at a time: its last count lives in the callback.
+  tp::OnProgress on_progress = [progress, relay, pause, connection, last = std::uint64_t{0}, bound](
+                                   std::uint64_t got) mutable -> std::optional<std::chrono::milliseconds> {
+    const std::uint64_t delta = got > last ? got - last : 0;
+    last = got;
     progress->fresh_bytes.fetch_add(delta);
     if (progress->stop.load() || !bound->fits(got)) return std::nullopt;
     const auto now = Clock::now();
