@@ -1,5 +1,6 @@
 #include "blobs/util/range_request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "blobs/util/varint.h"
@@ -86,8 +87,22 @@ std::optional<std::pair<std::uint64_t, const ChunkSet*>> OffsetRanges::Walk::nex
   return std::nullopt;
 }
 
+void RangeRequestBuilder::set(std::uint64_t offset, ChunkSet ranges) {
+  auto at = ranges_.end();
+  if (!ranges_.empty() && ranges_.back().first >= offset)
+    at = std::lower_bound(ranges_.begin(), ranges_.end(), offset,
+                          [](const auto& entry, std::uint64_t o) { return entry.first < o; });
+  if (at != ranges_.end() && at->first == offset) {
+    at->second = std::move(ranges);
+    return;
+  }
+  ranges_.emplace(at, offset, std::move(ranges));
+}
+
 OffsetRanges RangeRequestBuilder::build(bool open) const {
   std::vector<OffsetRanges::Entry> entries;
+  // Each set offset, a gap before it at most, and the closing entry.
+  entries.reserve(2 * ranges_.size() + 1);
   std::optional<std::uint64_t> prev;
   for (const auto& [offset, ranges] : ranges_) {
     if (prev && *prev + 1 < offset) entries.emplace_back(*prev + 1, ChunkSet());

@@ -60,10 +60,11 @@ class OffsetRanges {
   std::vector<Entry> entries_;
 };
 
-// Collects ranges per offset (setting an offset again replaces them).
+// Collects ranges per offset (setting an offset again replaces them). Offsets are mostly set
+// in rising order: they are kept in a sorted list, not a tree of nodes.
 class RangeRequestBuilder {
  public:
-  void set(std::uint64_t offset, ChunkSet ranges) { ranges_[offset] = std::move(ranges); }
+  void set(std::uint64_t offset, ChunkSet ranges);
   // Closed: offsets after the last one set ask for nothing. Open: the last set ranges hold for
   // every later offset. Offsets between set ones that were never set ask for nothing.
   OffsetRanges build_closed() const { return build(false); }
@@ -71,7 +72,7 @@ class RangeRequestBuilder {
 
  private:
   OffsetRanges build(bool open) const;
-  std::map<std::uint64_t, ChunkSet> ranges_;
+  std::vector<std::pair<std::uint64_t, ChunkSet>> ranges_;  // by rising offset
 };
 
 struct RangeRequest {

@@ -148,6 +148,13 @@ TEST(OffsetRangesTest, WalkAndBuilder) {
   EXPECT_EQ(walk_all(open, 4), (std::vector<std::uint64_t>{2, 5, 6, 7}));
   b.set(5, R(1, 2));  // set again: replaced
   EXPECT_EQ(b.build_closed().ranges_at(5), R(1, 2));
+  b.set(1, R(3, 4));  // below offsets set before: still in order
+  b.set(2, R(6, 7));
+  auto later = b.build_closed();
+  EXPECT_EQ(walk_all(later, 10), (std::vector<std::uint64_t>{1, 2, 5}));
+  EXPECT_EQ(later.ranges_at(1), R(3, 4));
+  EXPECT_EQ(later.ranges_at(2), R(6, 7));
+  EXPECT_TRUE(later.ranges_at(3).is_empty());
 }
 
 TEST(BitfieldTest, Canonical) {

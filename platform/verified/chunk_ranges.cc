@@ -43,6 +43,9 @@ bool ChunkRanges::intersects(std::uint64_t start, std::uint64_t end) const {
 }
 
 bool ChunkRanges::is_subset_of(const ChunkRanges& other) const {
+  // The answers that need no difference worked out (and no list made for it).
+  if (is_empty() || other.is_all()) return true;
+  if (other.is_empty()) return false;
   return (*this - other).is_empty();
 }
 

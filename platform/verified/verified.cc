@@ -147,6 +147,8 @@ std::vector<TreeNode> stored_parents(std::uint64_t size) {
 
 ChunkRanges truncate_ranges(const ChunkRanges& ranges, std::uint64_t size) {
   std::uint64_t chunks = chunk_count(size);
+  // Every chunk, the rule for a whole blob: the blob's own chunks (the last among them).
+  if (ranges.is_all()) return ChunkRanges::range(0, chunks);
   ChunkRanges out = ranges & ChunkRanges::range(0, chunks);
   if (!(ranges & ChunkRanges::from(chunks)).is_empty())
     out |= ChunkRanges::range(chunks - 1, chunks);

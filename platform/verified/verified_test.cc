@@ -152,6 +152,7 @@ TEST(TreeGeometry, RangesAreCutToTheBlobKeepingTheLastChunk) {
   };
   const Case cases[] = {
       {ChunkRanges::all(), 5000, ChunkRanges::range(0, 5)},
+      {ChunkRanges::all(), 4096, ChunkRanges::range(0, 4)},
       {ChunkRanges::from(100), 5000, ChunkRanges::range(4, 5)},
       {ChunkRanges::range(2, 3), 5000, ChunkRanges::range(2, 3)},
       {ChunkRanges::range(3, 100), 5000, ChunkRanges::range(3, 5)},
@@ -630,6 +631,12 @@ TEST(ChunkRanges, SetOperations) {
   EXPECT_EQ(set({0, 3}) | set({3, 6}), set({0, 6}));
   EXPECT_TRUE(set({4, 5}).is_subset_of(a));
   EXPECT_FALSE(b.is_subset_of(a));
+  EXPECT_TRUE(ChunkRanges().is_subset_of(ChunkRanges()));
+  EXPECT_TRUE(ChunkRanges().is_subset_of(a));
+  EXPECT_FALSE(a.is_subset_of(ChunkRanges()));
+  EXPECT_TRUE(a.is_subset_of(ChunkRanges::all()));
+  EXPECT_FALSE(ChunkRanges::all().is_subset_of(a));
+  EXPECT_TRUE(ChunkRanges::all().is_subset_of(set({0})));
 
   EXPECT_TRUE(a.contains(2));
   EXPECT_FALSE(a.contains(5));

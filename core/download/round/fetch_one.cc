@@ -85,18 +85,34 @@ std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem:
   return out;
 }
 
+namespace {
+// partial/{hex}{suffix}, made as one text: appending to a copy of the folder's path would copy
+// and grow its list of parts once more for every file.
+std::filesystem::path partial_file(const std::filesystem::path& partial, const std::string& hex,
+                                   std::string_view suffix) {
+  std::string text;
+  text.reserve(partial.native().size() + 1 + hex.size() + suffix.size());
+  text += partial.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += hex;
+  text += suffix;
+  return std::filesystem::path(std::move(text));
+}
+}  // namespace
+
 Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime* rt, const tp::FetchConnection* connection,
-                                                               std::filesystem::path partial,
+                                                               const std::filesystem::path& partial,
                                                                std::shared_ptr<const void> busy, blobs::Hash hash,
                                                                bool cleared, std::optional<blobs::Bytes> held) {
   const std::string hex = blob_hex(hash);
-  const auto blob_file = partial / (hex + ".blob");
-  const auto plain_file = partial / (hex + ".plain");
+  auto blob_file = partial_file(partial, hex, ".blob");
+  auto plain_file = partial_file(partial, hex, ".plain");
   if (!cleared) {
     auto prepare = [partial, hash]() { return clear_blob_files(partial, hash); };
     if (auto ok = co_await blocking(*rt, busy, std::move(prepare)); !ok) co_return std::unexpected(ok.error());
   }
-  if (held && held->size() <= kLandFromMemory) co_return FetchedFiles{blob_file, plain_file, std::move(*held)};
+  if (held && held->size() <= kLandFromMemory)
+    co_return FetchedFiles{std::move(blob_file), std::move(plain_file), std::move(*held)};
   auto batch_open = co_await tp::batch_store(connection->batches);
   if (!batch_open) co_return std::unexpected(DownloadError(batch_open.error()));
   auto batch = std::move(*batch_open);
@@ -106,7 +122,8 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     const auto* complete = std::get_if<blobs::api::BlobComplete>(&*status);
     if (complete && complete->size <= kLandFromMemory) {
       auto bytes = co_await blobs::api::export_bao_stream(batch, hash);
-      if (bytes && bytes->size() == complete->size) co_return FetchedFiles{blob_file, plain_file, std::move(*bytes)};
+      if (bytes && bytes->size() == complete->size)
+        co_return FetchedFiles{std::move(blob_file), std::move(plain_file), std::move(*bytes)};
     }
   }
   std::error_code ec;
@@ -127,7 +144,7 @@ Task<std::expected<FetchedFiles, DownloadError>> export_fetched(runtime::Runtime
     }
     co_return std::unexpected(DownloadError(TransportError(transport_error::Storage{exported.error().message()})));
   }
-  co_return FetchedFiles{blob_file, plain_file, std::nullopt};
+  co_return FetchedFiles{std::move(blob_file), std::move(plain_file), std::nullopt};
 }
 
 Task<std::expected<FetchedFiles, DownloadError>> fetch_one(const RoundContext& cx, const ManifestEntry& entry) {

@@ -61,7 +61,7 @@ std::vector<std::optional<DownloadError>> check_and_clear(const std::filesystem:
 // the bytes the fetch itself verified, the blob committed to the store before it answered; a
 // small blob lands from them with no second read of the store.
 runtime::Task<std::expected<FetchedFiles, DownloadError>> export_fetched(
-    runtime::Runtime* rt, const transport::peer::FetchConnection* connection, std::filesystem::path partial,
+    runtime::Runtime* rt, const transport::peer::FetchConnection* connection, const std::filesystem::path& partial,
     std::shared_ptr<const void> busy, blobs::Hash hash, bool cleared, std::optional<blobs::Bytes> held = {});
 runtime::Task<std::expected<FetchedFiles, DownloadError>> fetch_one(const RoundContext& cx, const ManifestEntry& entry);
 

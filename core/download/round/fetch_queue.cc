@@ -34,7 +34,8 @@ namespace {
 struct FetchPlace {
   runtime::Runtime* rt = nullptr;
   std::filesystem::path folder;   // the receive folder
-  std::filesystem::path partial;  // its partial folder
+  // Its partial folder, shared by the queue's fetches rather than copied for each.
+  std::shared_ptr<const std::filesystem::path> partial;
   std::string saved_as;
   bool checked = false;
   std::shared_ptr<const void> busy;
@@ -52,7 +53,7 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
     // The same check the batch's groups make, for this one file.
     auto check = [folder = place.folder, saved_as = place.saved_as, partial = place.partial, hash,
                   cleared = place.cleared]() -> std::expected<void, DownloadError> {
-      auto answers = check_and_clear(folder, partial, {PlaceToCheck{saved_as, hash}}, cleared.get());
+      auto answers = check_and_clear(folder, *partial, {PlaceToCheck{saved_as, hash}}, cleared.get());
       if (answers[0]) return std::unexpected(std::move(*answers[0]));
       return {};
     };
@@ -63,12 +64,12 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
       co_return refused;
     }
   }
-  auto last = std::make_shared<std::uint64_t>(0);
   auto bound = place.bound;
-  tp::OnProgress on_progress = [progress, relay, pause, connection, last, bound](
-                                   std::uint64_t got) -> std::optional<std::chrono::milliseconds> {
-    const std::uint64_t delta = got > *last ? got - *last : 0;
-    *last = got;
+  // Called by this fetch alone, one call at a time: its last count lives in the callback.
+  tp::OnProgress on_progress = [progress, relay, pause, connection, last = std::uint64_t{0}, bound](
+                                   std::uint64_t got) mutable -> std::optional<std::chrono::milliseconds> {
+    const std::uint64_t delta = got > last ? got - last : 0;
+    last = got;
     progress->fresh_bytes.fetch_add(delta);
     if (progress->stop.load() || !bound->fits(got)) return std::nullopt;
     const auto now = Clock::now();
@@ -81,7 +82,7 @@ Task<FetchResult> fetch_task(const tp::FetchConnection* connection, blobs::Hash 
     r = std::unexpected(co_await drop_oversized(*connection, hash));
   std::optional<std::expected<FetchedFiles, DownloadError>> files;
   if (r && !progress->stop.load()) {
-    files = co_await export_fetched(place.rt, connection, std::move(place.partial), std::move(place.busy), hash, true,
+    files = co_await export_fetched(place.rt, connection, *place.partial, std::move(place.busy), hash, true,
                                     std::move(r->blob));
     r->blob.reset();
   }
@@ -95,7 +96,9 @@ void FetchQueue::start_fetch(const blobs::Hash& hash) {
   if (!in_flight_) in_flight_ = std::make_unique<runtime::TaskSet<FetchResult>>(cx_.rt->executor());
   FetchPlace place;
   place.rt = cx_.rt;
-  place.partial = cx_.partial;
+  if (!partial_ || partial_->native() != cx_.partial.native())
+    partial_ = std::make_shared<const std::filesystem::path>(cx_.partial);
+  place.partial = partial_;
   place.busy = cx_.busy;
   place.cleared = cx_.cleared;
   if (auto it = waiting_.find(hash); it != waiting_.end()) {

@@ -107,6 +107,8 @@ class FetchQueue {
   std::uint64_t tick_ = 0;
   std::unordered_map<blobs::Hash, WaitingFile> waiting_;
   std::shared_ptr<FetchProgress> progress_ = std::make_shared<FetchProgress>();
+  // The round's partial folder as its fetches share it.
+  std::shared_ptr<const std::filesystem::path> partial_;
   // Until when relayed traffic pauses, set by the limiter's steps.
   std::shared_ptr<PauseSlot> pause_ = std::make_shared<PauseSlot>();
 };

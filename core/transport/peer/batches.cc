@@ -163,6 +163,16 @@ Task<BatchGuard> lock_batches(const Batches& batches) {
   co_return BatchGuard(std::move(slot), std::move(held));
 }
 
+namespace {
+// The batch lock when it is free, taken without a wait of its own (every fetch looks at the
+// slot; a free lock is the rule). Waiters are never overtaken: a lock handed over is not free.
+std::optional<BatchGuard> try_lock_batches(const Batches& batches) {
+  auto held = batches.slot->lock.try_lock();
+  if (!held) return std::nullopt;
+  return std::optional<BatchGuard>(std::in_place, batches.slot, std::move(*held));
+}
+}  // namespace
+
 Task<std::expected<blobs::fs::FsStore, TransportError>> open_batch_store(runtime::Runtime& rt,
                                                                         fs::path folder,
                                                                         std::string name, bool* made) {
@@ -249,16 +259,24 @@ Task<std::expected<Batches, TransportError>> new_batches(runtime::Runtime& rt, f
 }
 
 Task<std::expected<blobs::api::Store, TransportError>> batch_store(const Batches& batches) {
-  auto guard = co_await lock_batches(batches);
-  if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
-  guard.batch().fresh.reset();
-  co_return guard.batch().store->client();
+  auto guard = try_lock_batches(batches);
+  if (!guard) {
+    auto waited = co_await lock_batches(batches);
+    guard.emplace(std::move(waited));
+  }
+  if (!guard->batch().store) co_return std::unexpected(no_store(guard->batch()));
+  guard->batch().fresh.reset();
+  co_return guard->batch().store->client();
 }
 
 Task<std::expected<NumberedStore, TransportError>> numbered_batch_store(const Batches& batches) {
-  auto guard = co_await lock_batches(batches);
-  if (!guard.batch().store) co_return std::unexpected(no_store(guard.batch()));
-  co_return NumberedStore{guard.batch().store->client(), guard.batch().opened, guard.batch().fresh};
+  auto guard = try_lock_batches(batches);
+  if (!guard) {
+    auto waited = co_await lock_batches(batches);
+    guard.emplace(std::move(waited));
+  }
+  if (!guard->batch().store) co_return std::unexpected(no_store(guard->batch()));
+  co_return NumberedStore{guard->batch().store->client(), guard->batch().opened, guard->batch().fresh};
 }
 
 Task<std::string> open_batch_name(const Batches& batches) {

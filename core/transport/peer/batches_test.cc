@@ -261,23 +261,44 @@ TEST_F(BatchesTest, ClosingKeepsOrRemovesTheFolder) {
 
 TEST_F(BatchesTest, ABatchStoreAskedForDuringASwitchIsTheNewOne) {
   Batches& b = open_batches();
-  auto lock = run(lock_batches(b));
-  // Holding the lock, ask for the store from another task; it must wait for the switch.
   using Answer = std::expected<blobs::api::Store, TransportError>;
-  auto asked = std::make_shared<std::promise<Answer>>();
-  auto answer = asked->get_future();
-  rt_->spawn([](Batches b, std::shared_ptr<std::promise<Answer>> p) -> Task<void> {
-    p->set_value(co_await batch_store(b));
-  }(b, asked));
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  ASSERT_TRUE(run(open_batch_locked(b, lock, "b1-00")));
-  { auto released = std::move(lock); }
-  auto store = answer.get();
-  ASSERT_TRUE(store) << store.error().message();
-  auto blob = run(add(*store, "went into the new batch"));
-  ASSERT_TRUE(blob);
-  ASSERT_TRUE(run(open_batch(b, "manifest")));
-  EXPECT_FALSE(run(complete(store_of(b), *blob)));
+  // Both ways a fetch asks for the open store wait for a switch that holds the lock.
+  for (const bool numbered : {false, true}) {
+    SCOPED_TRACE(numbered ? "numbered_batch_store" : "batch_store");
+    const std::string name = numbered ? "b2-00" : "b1-00";
+    const std::uint64_t before = opened_of(b);
+    auto lock = run(lock_batches(b));
+    // Holding the lock, ask for the store from another task; it must wait for the switch.
+    auto asked = std::make_shared<std::promise<Answer>>();
+    auto answer = asked->get_future();
+    auto opened = std::make_shared<std::uint64_t>(0);
+    rt_->spawn([](Batches b, bool numbered, std::shared_ptr<std::promise<Answer>> p,
+                  std::shared_ptr<std::uint64_t> opened) -> Task<void> {
+      if (!numbered) {
+        p->set_value(co_await batch_store(b));
+        co_return;
+      }
+      auto got = co_await numbered_batch_store(b);
+      if (!got) {
+        p->set_value(std::unexpected(got.error()));
+        co_return;
+      }
+      *opened = got->opened;
+      p->set_value(std::move(got->store));
+    }(b, numbered, asked, opened));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(run(open_batch_locked(b, lock, name)));
+    { auto released = std::move(lock); }
+    auto store = answer.get();
+    ASSERT_TRUE(store) << store.error().message();
+    if (numbered) {
+      EXPECT_EQ(*opened, before + 1);
+    }
+    auto blob = run(add(*store, "went into the new batch " + name));
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(run(open_batch(b, "manifest")));
+    EXPECT_FALSE(run(complete(store_of(b), *blob)));
+  }
 }
 
 // When the new store and every reopen fail, the slot holds no store: asking for it answers the

@@ -333,18 +333,27 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   if (!first) co_return std::unexpected(first.error());
   // A fresh batch holds nothing of a blob no fetch has begun: the store need not be asked.
   std::expected<get::LocalPresence, blobs::api::RequestError> info = presence_of(content, blobs::Bitfield::empty());
-  if (!first->fresh || !first->fresh->first(hash)) info = co_await local_presence(first->store, content);
+  const bool asked = !first->fresh || !first->fresh->first(hash);
+  if (asked) info = co_await local_presence(first->store, content);
   if (!info) co_return std::unexpected(TransportError(transport_error::Storage{info.error().message()}));
   FetchedBlob out;
   out.already_local = get::local_info_bytes(*info);
   if (get::local_info_is_complete(*info)) co_return out;
   // A switch meanwhile makes the newly opened batch the one written, and the get looks at it
-  // afresh; otherwise it starts from what was just seen.
-  auto now = co_await numbered_batch_store(connection.batches);
-  if (!now) co_return std::unexpected(now.error());
+  // afresh; otherwise it starts from what was just seen. Unless the store was asked, nothing
+  // was awaited since the first look: a switch now comes after it either way.
   std::optional<get::LocalPresence> known;
-  if (now->opened == first->opened) known = std::move(*info);
-  blobs::api::Store store = std::move(now->store);
+  std::optional<blobs::api::Store> written;
+  if (asked) {
+    auto now = co_await numbered_batch_store(connection.batches);
+    if (!now) co_return std::unexpected(now.error());
+    if (now->opened == first->opened) known = std::move(*info);
+    written.emplace(std::move(now->store));
+  } else {
+    known = std::move(*info);
+    written.emplace(std::move(first->store));
+  }
+  blobs::api::Store store = std::move(*written);
 
   auto ex = co_await asio::this_coro::executor;
   auto silence = std::make_shared<Silence>();
