@@ -1,45 +1,91 @@
 #include "platform/verified/chunk_ranges.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace brennoak::verified {
 
-ChunkRanges ChunkRanges::all() { return ChunkRanges(std::vector<std::uint64_t>{0}); }
+void ChunkRanges::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  const std::size_t grown = std::max(n, 2 * capacity_);
+  auto* fresh = new std::uint64_t[grown];
+  if (size_ > 0) std::memcpy(fresh, data(), size_ * sizeof(std::uint64_t));
+  release();
+  heap_ = fresh;
+  capacity_ = grown;
+}
+
+void ChunkRanges::assign(std::span<const std::uint64_t> values) {
+  size_ = 0;
+  reserve(values.size());
+  if (!values.empty()) std::memcpy(data(), values.data(), values.size() * sizeof(std::uint64_t));
+  size_ = values.size();
+}
+
+void ChunkRanges::push_back(std::uint64_t value) {
+  if (size_ == capacity_) reserve(size_ + 1);
+  data()[size_++] = value;
+}
+
+void ChunkRanges::take(ChunkRanges& other) noexcept {
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  if (other.on_heap()) {
+    heap_ = other.heap_;
+  } else {
+    std::copy_n(other.in_place_, kInPlace, in_place_);
+  }
+  other.size_ = 0;
+  other.capacity_ = kInPlace;
+}
+
+void ChunkRanges::release() noexcept {
+  if (on_heap()) delete[] heap_;
+  capacity_ = kInPlace;
+}
+
+bool ChunkRanges::operator==(const ChunkRanges& other) const {
+  return std::ranges::equal(boundaries(), other.boundaries());
+}
+
+ChunkRanges ChunkRanges::all() { return ChunkRanges{0}; }
 
 ChunkRanges ChunkRanges::range(std::uint64_t start, std::uint64_t end) {
   if (end <= start) return ChunkRanges();
-  return ChunkRanges(std::vector<std::uint64_t>{start, end});
+  return ChunkRanges{start, end};
 }
 
-ChunkRanges ChunkRanges::from(std::uint64_t start) {
-  return ChunkRanges(std::vector<std::uint64_t>{start});
-}
+ChunkRanges ChunkRanges::from(std::uint64_t start) { return ChunkRanges{start}; }
 
 std::optional<ChunkRanges> ChunkRanges::from_boundaries(std::vector<std::uint64_t> boundaries) {
   for (std::size_t i = 1; i < boundaries.size(); ++i) {
     if (boundaries[i] <= boundaries[i - 1]) return std::nullopt;
   }
-  return ChunkRanges(std::move(boundaries));
+  ChunkRanges out;
+  out.assign(boundaries);
+  return out;
 }
 
 std::optional<std::uint64_t> ChunkRanges::upper_bound() const {
-  if (boundaries_.empty()) return 0;
-  if (boundaries_.size() % 2 != 0) return std::nullopt;
-  return boundaries_.back();
+  if (size_ == 0) return 0;
+  if (size_ % 2 != 0) return std::nullopt;
+  return data()[size_ - 1];
 }
 
 bool ChunkRanges::contains(std::uint64_t chunk) const {
   // Inside exactly when an odd number of boundaries are at or below the chunk.
-  auto above = std::upper_bound(boundaries_.begin(), boundaries_.end(), chunk);
-  return (above - boundaries_.begin()) % 2 != 0;
+  const auto b = boundaries();
+  auto above = std::upper_bound(b.begin(), b.end(), chunk);
+  return (above - b.begin()) % 2 != 0;
 }
 
 bool ChunkRanges::intersects(std::uint64_t start, std::uint64_t end) const {
   if (end <= start) return false;
   if (contains(start)) return true;
   // Not inside at start: some run must begin within (start, end).
-  auto next = std::upper_bound(boundaries_.begin(), boundaries_.end(), start);
-  return next != boundaries_.end() && *next < end;
+  const auto b = boundaries();
+  auto next = std::upper_bound(b.begin(), b.end(), start);
+  return next != b.end() && *next < end;
 }
 
 bool ChunkRanges::is_subset_of(const ChunkRanges& other) const {
@@ -51,9 +97,9 @@ bool ChunkRanges::is_subset_of(const ChunkRanges& other) const {
 
 template <typename Op>
 ChunkRanges ChunkRanges::combine(const ChunkRanges& other, Op op) const {
-  std::vector<std::uint64_t> out;
-  const auto& a = boundaries_;
-  const auto& b = other.boundaries_;
+  ChunkRanges out;
+  const auto a = boundaries();
+  const auto b = other.boundaries();
   std::size_t i = 0, j = 0;
   bool in_a = false, in_b = false, in_out = false;
   while (i < a.size() || j < b.size()) {
@@ -77,7 +123,7 @@ ChunkRanges ChunkRanges::combine(const ChunkRanges& other, Op op) const {
       in_out = now;
     }
   }
-  return ChunkRanges(std::move(out));
+  return out;
 }
 
 ChunkRanges ChunkRanges::operator|(const ChunkRanges& other) const {
@@ -92,10 +138,11 @@ ChunkRanges ChunkRanges::operator-(const ChunkRanges& other) const {
 
 std::string ChunkRanges::to_string() const {
   std::string out = "RangeSet{";
-  for (std::size_t i = 0; i < boundaries_.size(); i += 2) {
+  const auto b = boundaries();
+  for (std::size_t i = 0; i < b.size(); i += 2) {
     if (i > 0) out += ", ";
-    out += std::to_string(boundaries_[i]) + "..";
-    if (i + 1 < boundaries_.size()) out += std::to_string(boundaries_[i + 1]);
+    out += std::to_string(b[i]) + "..";
+    if (i + 1 < b.size()) out += std::to_string(b[i + 1]);
   }
   return out + "}";
 }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
 
 #include "tests/support/temp_dir.h"
 
@@ -653,6 +657,55 @@ TEST(ChunkRanges, SetOperations) {
   EXPECT_TRUE(ChunkRanges::all().is_all());
   EXPECT_EQ(a.to_string(), "RangeSet{2..5, 10..}");
   EXPECT_EQ(ChunkRanges().to_string(), "RangeSet{}");
+}
+
+// Sets of every size, whether their boundaries sit in place or on the heap, agree with a plain
+// set of chunks through the operations, copies, moves and assignments that carry them.
+TEST(ChunkRanges, AgreeWithAPlainSetWhateverTheirSize) {
+  constexpr std::uint64_t kUniverse = 40;
+  auto members = [](const ChunkRanges& r) {
+    std::set<std::uint64_t> out;
+    for (std::uint64_t c = 0; c < kUniverse; ++c) {
+      if (r.contains(c)) out.insert(c);
+    }
+    return out;
+  };
+  std::mt19937_64 rng(7);
+  auto random_set = [&](std::size_t count) {
+    std::set<std::uint64_t> picked;
+    while (picked.size() < count) picked.insert(rng() % (kUniverse - 2) + 1);
+    std::vector<std::uint64_t> b(picked.begin(), picked.end());
+    if (b.size() % 2 != 0) b.push_back(kUniverse - 1);  // every run ends inside the universe
+    return *ChunkRanges::from_boundaries(std::move(b));
+  };
+  for (int round = 0; round < 300; ++round) {
+    const ChunkRanges a = random_set(rng() % 8), b = random_set(rng() % 8);
+    const auto ma = members(a), mb = members(b);
+    std::set<std::uint64_t> both, either, only_a;
+    std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(both, both.end()));
+    std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(either, either.end()));
+    std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(only_a, only_a.end()));
+    EXPECT_EQ(members(a | b), either);
+    EXPECT_EQ(members(a & b), both);
+    EXPECT_EQ(members(a - b), only_a);
+
+    ChunkRanges copy = a;
+    EXPECT_EQ(copy, a);
+    ChunkRanges moved = std::move(copy);
+    EXPECT_EQ(moved, a);
+    EXPECT_TRUE(copy.is_empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty
+    copy = b;                      // usable again, either way round
+    EXPECT_EQ(copy, b);
+    moved = b;
+    EXPECT_EQ(moved, b);
+    moved = std::move(copy);
+    EXPECT_EQ(moved, b);
+    moved |= a;
+    EXPECT_EQ(members(moved), either);
+    const ChunkRanges& same = moved;
+    moved = same;
+    EXPECT_EQ(members(moved), either);
+  }
 }
 
 }  // namespace
