@@ -268,7 +268,7 @@ ngtcp2_duration QuicEndpoint::closing_period(QuicConn& c) {
 void QuicEndpoint::enter_closing(QuicConn& c) {
   c.state = ConnState::Closing;
   c.removal_due = true;
-  start_timer(c, now_ts() + closing_period(c));
+  start_closing_timer(c, now_ts() + closing_period(c));
   drop_state(c);
 }
 
@@ -308,7 +308,7 @@ void QuicEndpoint::enter_draining(QuicConn& c) {
   }
   c.state = ConnState::Draining;
   c.removal_due = true;
-  start_timer(c, now_ts() + closing_period(c));
+  start_closing_timer(c, now_ts() + closing_period(c));
   drop_state(c);
 }
 
@@ -347,11 +347,7 @@ void QuicEndpoint::remove(QuicConn& c) {
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
   c.cids.clear();
-  if (c.timer_armed) {
-    ++c.timer_gen;
-    c.timer.cancel();
-    c.timer_armed = false;
-  }
+  cancel_timers(c);
   destroy(c);
   wake_all(c);
   auto self = c.shared_from_this();

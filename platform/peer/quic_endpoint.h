@@ -164,6 +164,15 @@ inline Block small_block(std::size_t len) {
 // ---------------------------------------------------------------------------------------------
 // State
 
+// One of a connection's two timers for ngtcp2's expiry.
+struct ConnTimer {
+  explicit ConnTimer(asio::io_context::executor_type ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::uint64_t gen = 0;
+  ngtcp2_tstamp at = UINT64_MAX;
+  bool armed = false;
+};
+
 struct QuicStream {
   std::int64_t id = 0;
   bool local = false;
@@ -299,7 +308,7 @@ enum class ConnState { Handshaking, Open, Closing, Draining, Gone };
 
 struct QuicConn : std::enable_shared_from_this<QuicConn> {
   QuicConn(QuicEndpoint* e, std::shared_ptr<detail::IoThread> t)
-      : io(std::move(t)), ep(e), timer(io->executor()) {}
+      : io(std::move(t)), ep(e), timers{ConnTimer(io->executor()), ConnTimer(io->executor())} {}
 
   std::shared_ptr<detail::IoThread> io;  // outlives the timer
   QuicEndpoint* ep;
@@ -326,12 +335,14 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   // bytes sent, or acknowledged new ones on a stream it gave credit on (Connection::taken_at).
   ngtcp2_tstamp taken_at = now_ts();
 
-  asio::steady_timer timer;
-  std::uint64_t timer_gen = 0;
-  ngtcp2_tstamp timer_at = UINT64_MAX;
-  bool timer_armed = false;
-  bool removal_due = false;
-  bool flush_wanted = false;  // a caller's operation left something for the I/O thread  // the timer now counts down the closing or draining period
+  // ngtcp2's expiry swings between a far deadline (idle, keep-alive) and near ones (a delayed
+  // acknowledgement tens of microseconds away, pacing, loss detection): with one timer each
+  // near deadline moved the far one in and the next far one out again, a timer system call
+  // and a cancelled wait each time. The far one stays armed on one timer while the other
+  // takes the near ones, and whichever fires first looks again.
+  std::array<ConnTimer, 2> timers;
+  bool removal_due = false;  // the timer now counts down the closing or draining period
+  bool flush_wanted = false;  // a caller's operation left something for the I/O thread
 
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream>> streams;
   std::deque<std::int64_t> incoming;
@@ -721,11 +732,17 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // True while a stopped send side still waits for the peer's code.
   bool awaiting_stop_code(QuicConn& c, QuicStream& st);
 
+  // Sets a timer for ngtcp2's expiry unless one armed fires at or before it.
   void arm_timer(QuicConn& c);
 
-  void start_timer(QuicConn& c, ngtcp2_tstamp at);
+  void start_timer(QuicConn& c, std::size_t slot, ngtcp2_tstamp at);
 
-  void on_timer(QuicConn& c, std::uint64_t gen);
+  // Only the closing or draining period's deadline stays armed.
+  void start_closing_timer(QuicConn& c, ngtcp2_tstamp at);
+
+  void cancel_timers(QuicConn& c);
+
+  void on_timer(QuicConn& c, std::size_t slot, std::uint64_t gen);
 
   // Lets ngtcp2 act on its timers; false when that ended the connection.
   bool expire(QuicConn& c, ngtcp2_tstamp ts);

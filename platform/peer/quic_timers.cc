@@ -32,37 +32,55 @@ void QuicEndpoint::arm_timer(QuicConn& c) {
   if (!c.conn || closed) return;
   ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
   if (at == UINT64_MAX) {
-    if (c.timer_armed) {
-      ++c.timer_gen;
-      c.timer.cancel();
-    }
+    cancel_timers(c);
     return;
   }
-  // A later expiry waits for the armed timer, which looks again when it fires: re-arming on
+  // A later expiry waits for an armed timer, which looks again when it fires: re-arming on
   // every send costs a system call each.
-  if (c.timer_armed && at >= c.timer_at) return;
-  start_timer(c, at);
+  for (const auto& t : c.timers) {
+    if (t.armed && t.at <= at) return;
+  }
+  // A free timer takes it; with both armed later, the nearer one moves and the far one stays.
+  std::size_t slot = 0;
+  if (c.timers[0].armed) slot = !c.timers[1].armed || c.timers[1].at < c.timers[0].at ? 1 : 0;
+  start_timer(c, slot, at);
 }
 
-void QuicEndpoint::start_timer(QuicConn& c, ngtcp2_tstamp at) {
-  c.timer_at = at;
-  auto gen = ++c.timer_gen;
-  c.timer_armed = true;
-  c.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+void QuicEndpoint::start_timer(QuicConn& c, std::size_t slot, ngtcp2_tstamp at) {
+  auto& t = c.timers[slot];
+  t.at = at;
+  auto gen = ++t.gen;
+  t.armed = true;
+  t.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   ++outstanding;
-  c.timer.async_wait([self = shared_from_this(), conn = c.shared_from_this(),
-                      gen](const std::error_code&) { self->on_timer(*conn, gen); });
+  t.timer.async_wait([self = shared_from_this(), conn = c.shared_from_this(), slot,
+                      gen](const std::error_code&) { self->on_timer(*conn, slot, gen); });
 }
 
-void QuicEndpoint::on_timer(QuicConn& c, std::uint64_t gen) {
+void QuicEndpoint::start_closing_timer(QuicConn& c, ngtcp2_tstamp at) {
+  cancel_timers(c);
+  start_timer(c, 0, at);
+}
+
+void QuicEndpoint::cancel_timers(QuicConn& c) {
+  for (auto& t : c.timers) {
+    if (!t.armed) continue;
+    ++t.gen;
+    t.timer.cancel();
+    t.armed = false;
+  }
+}
+
+void QuicEndpoint::on_timer(QuicConn& c, std::size_t slot, std::uint64_t gen) {
   detail::WakeBatch batch;
   detail::Locked lock(mu);
   --outstanding;
-  if (gen != c.timer_gen || closed) {
+  auto& t = c.timers[slot];
+  if (gen != t.gen || closed) {
     check_quiet();
     return;
   }
-  c.timer_armed = false;
+  t.armed = false;
   if (c.removal_due) {
     remove(c);
     return;

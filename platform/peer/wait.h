@@ -11,11 +11,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,17 @@
 namespace brennoak::peer::detail {
 
 class WakeBatch;
+
+// The io_context an executor runs its work on, or none for another kind of executor.
+inline asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // work counted
+  if (auto* e = ex.target<Plain>()) return &e->context();
+  if (auto* e = ex.target<Tracked>()) return &e->context();
+  if (auto* e = ex.target<asio::strand<Plain>>()) return &e->get_inner_executor().context();
+  if (auto* e = ex.target<asio::strand<Tracked>>()) return &e->get_inner_executor().context();
+  return nullptr;
+}
 
 // The completion of one waiting operation, type-erased. fire() posts the handler to its own
 // executor; inside a WakeBatch it is held for the batch's end instead, and under a Locked for
@@ -44,6 +59,8 @@ class Wake {
     virtual ~Base() = default;
     // `inline_ok`: the handler may run on this thread now, when its executor allows.
     virtual void fire(bool woken, bool inline_ok) = 0;
+    // The io_context the handler runs on, when it runs on one and not on this thread.
+    virtual asio::io_context* elsewhere() const = 0;
   };
   template <class Handler>
   struct Impl final : Base {
@@ -57,6 +74,10 @@ class Wake {
         asio::post(ex, std::move(run));
       }
     }
+    asio::io_context* elsewhere() const override {
+      auto* io = io_context_of(asio::any_io_executor(asio::get_associated_executor(handler, fallback)));
+      return io && !io->get_executor().running_in_this_thread() ? io : nullptr;
+    }
     Handler handler;
     asio::any_io_executor fallback;
   };
@@ -64,10 +85,13 @@ class Wake {
 };
 
 // Holds the wakes fired on this thread while it lives and runs them when the outermost batch
-// ends, on this thread where the waiter's executor allows (else posted). An I/O completion opens
-// one before it takes its owner's mutex, so a burst of input resumes the readers and writers it
-// woke once each, after the mutex is free, without handing them to another thread. Only for
-// completions that run straight from the executor, where no caller's lock can be held.
+// ends, on this thread where the waiter's executor allows. An I/O completion opens one before it
+// takes its owner's mutex, so a burst of input resumes the readers and writers it woke once
+// each, after the mutex is free, without handing them to another thread. Those bound for
+// another thread's io_context go to it in one hand-off and run there one after another where
+// their executors allow: a burst that wakes several readers wakes one of its threads, not one
+// per reader. Only for completions that run straight from the executor, where no caller's lock
+// can be held.
 class WakeBatch {
  public:
   WakeBatch() { ++state().depth; }
@@ -77,12 +101,39 @@ class WakeBatch {
     while (!st.held.empty()) {
       auto held = std::move(st.held);
       st.held.clear();
+      std::vector<std::pair<asio::io_context*, std::vector<std::unique_ptr<Wake::Base>>>> away;
       for (auto& w : held) {
+        if (held.size() > 1) {
+          if (auto* io = w->elsewhere()) {
+            auto it = std::find_if(away.begin(), away.end(), [&](const auto& g) { return g.first == io; });
+            if (it == away.end()) it = away.emplace(away.end(), io, std::vector<std::unique_ptr<Wake::Base>>{});
+            it->second.push_back(std::move(w));
+            continue;
+          }
+        }
         // A resumed waiter may wake others in turn; past a few levels they go to the queue.
         bool inline_ok = st.nesting < kMaxNesting;
         ++st.nesting;
         w->fire(true, inline_ok);
         --st.nesting;
+      }
+      for (auto& [io, wakes] : away) {
+        if (wakes.size() == 1) {
+          wakes.front()->fire(true, false);
+          continue;
+        }
+        asio::post(io->get_executor(), [wakes = std::move(wakes)] {
+          // One waiter's failure leaves the others' resumptions to them.
+          std::exception_ptr failed;
+          for (auto& w : wakes) {
+            try {
+              w->fire(true, true);
+            } catch (...) {
+              if (!failed) failed = std::current_exception();
+            }
+          }
+          if (failed) std::rethrow_exception(failed);
+        });
       }
     }
   }
