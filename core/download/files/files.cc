@@ -58,11 +58,8 @@ int sync_folder(int folder_fd) {
 // `owned` keeps a folder opened here.
 std::expected<int, DownloadError> temp_folder(const ReceiveRoot& root, const fs::path& temp_file,
                                              int partial_fd, Fd& owned) {
-  if (partial_fd >= 0 && joined_in_partial_folder(root.path(), temp_file)) return partial_fd;
+  if (partial_fd >= 0 && in_partial_folder(root.path(), temp_file)) return partial_fd;
   fs::path parent = temp_file.parent_path();
-  if (partial_fd >= 0 && parent.lexically_normal() == (root.path() / kPartialName).lexically_normal()) {
-    return partial_fd;
-  }
   int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(temp_file, errno));
   owned = Fd(fd);
@@ -229,18 +226,19 @@ std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest)
   return {};
 }
 
-bool joined_in_partial_folder(const fs::path& receive_folder, const fs::path& file) {
+bool in_partial_folder(const fs::path& receive_folder, const fs::path& file) {
+  // Told from the texts first, as a round joins them: most landings never parse a path here.
   std::string_view rest = file.native();
   const std::string_view folder = receive_folder.native();
-  if (folder.empty() || !rest.starts_with(folder)) return false;
-  rest.remove_prefix(folder.size());
-  if (!rest.starts_with('/')) return false;
-  rest.remove_prefix(1);
-  if (!rest.starts_with(kPartialName)) return false;
-  rest.remove_prefix(kPartialName.size());
-  if (!rest.starts_with('/')) return false;
-  rest.remove_prefix(1);
-  return !rest.empty() && rest.find('/') == std::string_view::npos;
+  if (!folder.empty() && rest.starts_with(folder)) {
+    rest.remove_prefix(folder.size());
+    if (rest.starts_with('/') && rest.substr(1).starts_with(kPartialName)) {
+      rest.remove_prefix(1 + kPartialName.size());
+      if (rest.starts_with('/') && rest.size() > 1 && rest.find('/', 1) == std::string_view::npos) return true;
+    }
+  }
+  return file.has_filename() &&
+         file.parent_path().lexically_normal() == (receive_folder / kPartialName).lexically_normal();
 }
 
 std::expected<Fd, DownloadError> open_partial_folder(const fs::path& partial_folder) {

@@ -107,10 +107,10 @@ std::expected<std::filesystem::path, DownloadError> walk_path_no_links(ReceiveCo
 // backslash); else the refusal naming the first bad path.
 std::expected<void, DownloadError> check_listing_paths(const Manifest& manifest);
 
-// Whether `file` is a name right in the receive folder's partial folder, told from the texts as
-// a round joins them (the receive folder, "/", the partial folder's name, "/", a name) without
-// parsing either; false for a path written any other way, which callers then compare as paths.
-bool joined_in_partial_folder(const std::filesystem::path& receive_folder, const std::filesystem::path& file);
+// Whether `file` is a name right in the receive folder's partial folder. Paths joined as a round
+// joins them (the receive folder, "/", the partial folder's name, "/", a name) are told from
+// their texts; any other way of writing them is compared as normalised paths.
+bool in_partial_folder(const std::filesystem::path& receive_folder, const std::filesystem::path& file);
 
 // The partial folder is the receiver's own only while its here mark is a regular file in it
 // (looked at without following a link); else the not-found I/O error naming the folder.

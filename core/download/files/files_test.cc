@@ -254,9 +254,9 @@ TEST_F(ReceiveFolderTest, DeferredSyncsAreOnePerFolderForAGroup) {
   EXPECT_EQ(syncs.synced(), 3u);
 }
 
-// Only a name right in the partial folder, written as the round joins it, is told from the texts;
-// anything else is left to a comparison of paths (false here).
-TEST(JoinedInPartialFolder, OnlyANameRightInThePartialFolder) {
+// Only a name right in the partial folder counts, whether written as the round joins it or
+// another way.
+TEST(InPartialFolder, OnlyANameRightInThePartialFolder) {
   const struct {
     const char* receive;
     const char* file;
@@ -270,12 +270,15 @@ TEST(JoinedInPartialFolder, OnlyANameRightInThePartialFolder) {
       {"/r/recv", "/r/recv/.brennoak-partialx/ab", false},
       {"/r/recv", "/r/recvx/.brennoak-partial/ab", false},
       {"/r/recv", "/r/recv/other/.brennoak-partial/ab", false},
-      {"/r/recv", "/r/recv//.brennoak-partial/ab", false},
+      // Written another way: compared as normalised paths.
+      {"/r/recv", "/r/recv//.brennoak-partial/ab", true},
+      {"/r/recv", "/r/recv/./.brennoak-partial/ab", true},
+      {"/r/recv", "/r/recv/sub/../.brennoak-partial/ab", true},
       {"", "/.brennoak-partial/ab", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.receive) + " " + c.file);
-    EXPECT_EQ(joined_in_partial_folder(c.receive, c.file), c.in);
+    EXPECT_EQ(in_partial_folder(c.receive, c.file), c.in);
   }
 }
 

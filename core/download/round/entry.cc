@@ -17,8 +17,7 @@ std::expected<std::optional<FileStamp>, DownloadError> land_file(
   // a folder swapped for a link after the fetch's look cannot take it elsewhere.
   // With the round's opened folders, they are looked at again instead of opened afresh.
   const bool held = aids.folders && aids.folders->receive_folder() == receive_folder &&
-                    (joined_in_partial_folder(receive_folder, plain_file) ||
-                     aids.folders->partial_folder() == plain_file.parent_path());
+                    in_partial_folder(receive_folder, plain_file);
   std::expected<Fd, DownloadError> partial = Fd();
   int partial_fd = -1;
   if (held) {
