@@ -205,16 +205,14 @@ namespace {
 
 // Every component a plain file or folder name: none empty, "." or "..", no NUL or backslash.
 bool plain_relative_path(std::string_view relative) {
-  for (std::size_t start = 0;;) {
-    const auto slash = relative.find('/', start);
-    const auto part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const auto part = next_name(relative, at);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
         part.find('\\') != std::string_view::npos) {
       return false;
     }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
   }
+  return true;
 }
 
 }  // namespace

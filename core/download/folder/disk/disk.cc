@@ -44,16 +44,8 @@ LinkState symlink_state(const fs::path& path) {
 
 std::vector<std::string_view> split_path(std::string_view relative) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = relative.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(relative.substr(start));
-      return out;
-    }
-    out.push_back(relative.substr(start, slash - start));
-    start = slash + 1;
-  }
+  for (std::size_t at = 0; at != std::string_view::npos;) out.push_back(next_name(relative, at));
+  return out;
 }
 
 namespace {
@@ -178,19 +170,18 @@ Reach ReceiveRoot::walk(std::string_view relative, bool create, std::vector<Fd>&
   }
   // Name by name, with no list of the names made: every landing walks its place.
   int cur = fd_.get();
+  std::size_t at = 0;
+  std::string_view name = next_name(relative, at);
   std::size_t depth = 0;
-  std::size_t start = 0;
-  for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', start)) {
-    auto opened = open_folder(cur, std::string(relative.substr(start, slash - start)), depth, create);
+  for (; at != std::string_view::npos; name = next_name(relative, at), ++depth) {
+    auto opened = open_folder(cur, std::string(name), depth, create);
     if (!opened) return opened.error();
     held.push_back(std::move(*opened));
     cur = held.back().get();
-    start = slash + 1;
-    ++depth;
   }
   r.kind = Reach::Kind::Folder;
   r.parent = cur;
-  r.name = std::string(relative.substr(start));
+  r.name = std::string(name);
   r.depth = depth;
   return r;
 }

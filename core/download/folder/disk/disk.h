@@ -63,6 +63,15 @@ LinkState symlink_state(const std::filesystem::path& path);
 // Splits on every '/', empty pieces kept.
 std::vector<std::string_view> split_path(std::string_view relative);
 
+// The same pieces one at a time, with no list made: the piece that starts at `from`; `from`
+// moves past its '/', or to npos when it was the last.
+inline std::string_view next_name(std::string_view relative, std::size_t& from) {
+  const auto slash = relative.find('/', from);
+  const auto name = relative.substr(from, slash == std::string_view::npos ? slash : slash - from);
+  from = slash == std::string_view::npos ? slash : slash + 1;
+  return name;
+}
+
 // Where a no-follow walk to a place ended.
 struct Reach {
   enum class Kind : std::uint8_t {
