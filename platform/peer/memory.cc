@@ -78,7 +78,7 @@ struct MemEp {
 
 struct MemNet : std::enable_shared_from_this<MemNet> {
   explicit MemNet(Executor e) : ex(std::move(e)) {}
-  mutable std::mutex mu;
+  mutable detail::Mutex mu;
   Executor ex;
   std::map<NodeId, std::shared_ptr<MemEp>> endpoints;
   std::set<NodeId> unreachable;

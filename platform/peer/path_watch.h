@@ -48,7 +48,7 @@ inline void end_path_watches(PathWatchers& watchers) {
 class PathWatchHandle final : public PathWatchBackend,
                               public std::enable_shared_from_this<PathWatchHandle> {
  public:
-  PathWatchHandle(std::shared_ptr<void> owner, std::mutex& mu, std::shared_ptr<PathWatch> w)
+  PathWatchHandle(std::shared_ptr<void> owner, Mutex& mu, std::shared_ptr<PathWatch> w)
       : owner_(std::move(owner)), mu_(mu), w_(std::move(w)) {}
 
   Task<std::optional<PathEvent>> next() override {
@@ -67,7 +67,7 @@ class PathWatchHandle final : public PathWatchBackend,
 
  private:
   std::shared_ptr<void> owner_;
-  std::mutex& mu_;
+  Mutex& mu_;
   std::shared_ptr<PathWatch> w_;
 };
 

@@ -410,7 +410,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   // Sockets and timers complete here; callers' operations hand their sends to it (kick).
   std::shared_ptr<detail::IoThread> io;
-  mutable std::mutex mu;
+  mutable detail::Mutex mu;
   Executor ex;  // the caller's, handed out by Endpoint::executor()
   BindOptions opts;
   NodeId node;

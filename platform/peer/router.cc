@@ -12,7 +12,7 @@ namespace brennoak::peer {
 struct Router::State {
   Endpoint endpoint;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
-  std::mutex mu;
+  detail::Mutex mu;
   bool task_done = false;
   bool shut = false;
   detail::WaitList done_waiters;

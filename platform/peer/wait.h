@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/peer/mutex.h"
+
 namespace brennoak::peer::detail {
 
 class WakeBatch;
@@ -163,7 +165,7 @@ class WakeBatch {
 // whose streams take this same lock as they go: so what fires under it waits for the unlock.
 class Locked {
  public:
-  explicit Locked(std::mutex& mu) : mu_(mu) {
+  explicit Locked(Mutex& mu) : mu_(mu) {
     ++WakeBatch::state().locked;
     mu_.lock();
   }
@@ -181,7 +183,7 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
 };
 
 inline void Wake::fire(bool woken) {
@@ -238,7 +240,7 @@ class WaitList {
 // Polls under `mu` until `poll` gives a value, sleeping on `list` in between. `keep` owns `mu`
 // and `list`; a cancellation that arrives once the wait is over finds it gone and does nothing.
 template <class T, class Poll>
-asio::awaitable<T> wait_for(std::shared_ptr<void> keep, std::mutex& mu, WaitList& list,
+asio::awaitable<T> wait_for(std::shared_ptr<void> keep, Mutex& mu, WaitList& list,
                             Poll poll) {
   {
     // What is ready at once is taken without a trip through the executor.
