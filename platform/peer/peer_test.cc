@@ -1568,6 +1568,50 @@ TEST_F(QuicTest, LoopbackConnectionsSendLargePacketsBothWays) {
   }
 }
 
+// A caller closes the connection, or the whole endpoint, while the endpoint's thread sends what
+// was written: packets go out with the endpoint's lock let go, so the close may come in between,
+// and what the sending finds after it is an ended connection. Rounds close after more and more
+// was written, at different points of the sending.
+TEST_F(QuicTest, ClosingWhilePacketsGoOutEndsTheConnection) {
+  auto server = bind(loopback_options());
+  serve(server, kAlpn, handler([](Connection c) -> Task<Result<void>> {
+          for (;;) {
+            auto bi = co_await c.accept_bi();
+            if (!bi) co_return Result<void>{};
+            (void)co_await bi->recv.read_to_end(std::size_t{1} << 30);
+          }
+        }));
+  enum class Closing { Connection, Endpoint };
+  const auto chunk = pattern(256 * 1024, 3);
+  for (const Closing how : {Closing::Connection, Closing::Endpoint}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(::testing::Message() << (how == Closing::Connection ? "connection" : "endpoint")
+                                      << " closed in round " << round);
+      auto cl = client();
+      loop.run([&]() -> Task<void> {
+        auto c = co_await cl.connect(addr_of(server), kAlpn);
+        EXPECT_TRUE(c) << c.error().message();
+        if (!c) co_return;
+        auto bi = co_await c->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        for (int i = 0; i <= round; ++i) {
+          auto w = co_await bi->send.write_all(chunk);
+          EXPECT_TRUE(w) << w.error().message();
+        }
+        if (how == Closing::Connection) {
+          c->close(0, "enough");
+        } else {
+          co_await cl.close();
+        }
+        const auto why = co_await c->closed();
+        EXPECT_EQ(why.kind, how == Closing::Connection ? Kind::LocallyClosed : Kind::EndpointClosed);
+        EXPECT_FALSE(co_await bi->send.write_all(chunk)) << "a write went on after the close";
+      }());
+    }
+  }
+}
+
 // The server accepts and at once closes; its close overtakes the frame that confirms the
 // handshake to the dialler. The dial still succeeds: only an accepted connection is closed with
 // an application code, and the dialler reads that code and reason.

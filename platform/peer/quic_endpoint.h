@@ -438,7 +438,17 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // Accepted connections still in their handshake, in all and by remote IP address.
   std::size_t handshakes = 0;
   std::unordered_map<std::string, std::size_t> handshakes_from;
+  // The packets of the send quantum being made, and where each train of them lies in txbuf.
+  // Only the I/O thread makes and sends them, so send_made reads both without the lock.
   std::vector<std::uint8_t> txbuf;
+  struct Made {
+    Socket* sock;
+    SocketAddr to;
+    std::size_t off = 0;
+    std::size_t len = 0;
+    std::size_t segment = 0;
+  };
+  std::vector<Made> made;
   std::vector<std::shared_ptr<std::uint8_t[]>> spare_blocks;
   // The router's mapping of the IPv4 port, once the endpoint accepts connections.
   std::shared_ptr<detail::PortMapper> mapper;
@@ -670,8 +680,17 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // control, pacing and the socket allow; then sets the connection's timer.
   void flush(QuicConn& c);
 
-  // One send quantum of packets; true when all of it went out, so more may follow.
+  // Makes one send quantum of packets (sent by send_made); true when it is whole, so more may
+  // follow.
   bool send_quantum(QuicConn& c);
+
+  // Sends what the last quantum made with the lock let go for the system call, the longest part
+  // of a flush, while workers' reads and writes wait on that lock; so the state may change
+  // meanwhile. From the I/O thread, under the lock, which is held again on return. What the
+  // socket did not take goes through send_datagram.
+  void send_made();
+  // The same without letting the lock go.
+  void send_made_locked();
 
   void advance(QuicStream& st, std::size_t n, std::uint32_t flags);
 

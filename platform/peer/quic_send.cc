@@ -1,7 +1,16 @@
 // Sending: stream data handed to ngtcp2 as far as congestion control and pacing allow, packets
 // sent as trains, round robin between streams.
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/peer/quic_endpoint.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace brennoak::peer::quic {
 
@@ -62,14 +71,15 @@ void QuicEndpoint::flush(QuicConn& c) {
   grant_due_credit(c);
   bool short_handled = false;
   for (int round = 0; round < kFlushRounds; ++round) {
-    if (!send_quantum(c)) {
+    const bool full = send_quantum(c);
+    send_made();
+    // The lock was let go while the packets went out: the connection may have ended meanwhile.
+    if (closed || !c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
+    if (!full) {
       // Less than a quantum went out, and ngtcp2's deadline may already have passed (pacing
       // marks even a short burst, a delayed acknowledgement falls due): a timer set for it would
       // fire at once, a wake and two timer system calls for what is done here. Once per flush.
-      if (short_handled || !c.conn || !c.sock->blocked.empty() ||
-          (c.state != ConnState::Handshaking && c.state != ConnState::Open)) {
-        break;
-      }
+      if (short_handled || !c.sock->blocked.empty()) break;
       short_handled = true;
     }
     // Where pacing already lets the next quantum go, send it now rather than through the
@@ -81,7 +91,7 @@ void QuicEndpoint::flush(QuicConn& c) {
   if (c.conn && (c.state == ConnState::Handshaking || c.state == ConnState::Open)) arm_timer(c);
 }
 
-// One send quantum of packets; true when all of it went out, so more may follow.
+// Makes one send quantum of packets; true when it is whole, so more may follow.
 bool QuicEndpoint::send_quantum(QuicConn& c) {
   if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return false;
   if (!c.sock->blocked.empty()) return false;  // the writable wake flushes again
@@ -94,11 +104,17 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxGsoSegments);
   if (max_payload > opts.transport.max_udp_payload) max_pkts = std::max(max_pkts, kLoopbackQuantumPackets);
 
+  // The quantum's packets lie one behind the other in txbuf, each train noted in `made`, and go
+  // out once the whole quantum is made (send_made).
+  if (txbuf.size() < max_pkts * max_payload) txbuf.resize(max_pkts * max_payload);
+  std::size_t base = 0;  // where the train being filled starts
   std::uint8_t* buf = txbuf.data();
   std::size_t off = 0, segment = 0, npkts_batch = 0, sent = 0;
   SocketAddr batch_to;
   auto send_batch = [&] {
-    if (off) send_datagram(c.sock, batch_to, buf, off, npkts_batch > 1 ? segment : 0);
+    if (off) made.push_back({c.sock, batch_to, base, off, npkts_batch > 1 ? segment : 0});
+    base += off;
+    buf = txbuf.data() + base;
     off = 0;
     segment = 0;
     npkts_batch = 0;
@@ -184,7 +200,9 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
         std::erase(c.sendq, st->id);
         continue;
       }
+      // What the quantum made goes before the close.
       send_batch();
+      send_made_locked();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
@@ -201,10 +219,9 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
     if (n == 0) break;
     SocketAddr to = to_endpoint(reinterpret_cast<const sockaddr*>(ps.path.remote.addr));
     if (npkts_batch && to != batch_to) {
-      // A packet for another path: send what came before it, then move it to the front.
-      std::vector<std::uint8_t> pkt(buf + off, buf + off + n);
+      // A packet for another path: what came before it is a train of its own, and the packet,
+      // right behind it, starts the next.
       send_batch();
-      std::memcpy(buf, pkt.data(), pkt.size());
     }
     if (npkts_batch == 0) {
       batch_to = to;
@@ -234,6 +251,53 @@ bool QuicEndpoint::send_quantum(QuicConn& c) {
     kick(c);
   }
   return sent >= max_pkts;
+}
+
+void QuicEndpoint::send_made() {
+  if (made.empty()) return;
+  std::size_t done = 0;
+  std::array<mmsghdr, kMaxGsoSegments> msgs;
+  std::array<iovec, kMaxGsoSegments> iov;
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMaxGsoSegments> ctrl;
+  mu.unlock();
+  while (done < made.size()) {
+    Socket* s = made[done].sock;
+    std::size_t k = 0;
+    for (; k < msgs.size() && done + k < made.size() && made[done + k].sock == s; ++k) {
+      const auto& m = made[done + k];
+      iov[k] = {txbuf.data() + m.off, m.len};
+      msgs[k] = {};
+      auto& h = msgs[k].msg_hdr;
+      h.msg_name = const_cast<void*>(static_cast<const void*>(m.to.data()));
+      h.msg_namelen = static_cast<socklen_t>(m.to.size());
+      h.msg_iov = &iov[k];
+      h.msg_iovlen = 1;
+      if (m.segment && m.segment < m.len) {
+        ctrl[k] = {};
+        h.msg_control = ctrl[k].data();
+        h.msg_controllen = ctrl[k].size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = IPPROTO_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg16 = static_cast<std::uint16_t>(m.segment);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+      }
+    }
+    int n = ::sendmmsg(s->sock.native_handle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < k) break;
+  }
+  mu.lock();
+  made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(done));
+  send_made_locked();
+}
+
+void QuicEndpoint::send_made_locked() {
+  for (const auto& m : made) send_datagram(m.sock, m.to, txbuf.data() + m.off, m.len, m.segment);
+  made.clear();
 }
 
 void QuicEndpoint::reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code) {
