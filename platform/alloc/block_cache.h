@@ -18,37 +18,58 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace brennoak::alloc {
 
-// Classes of 24, 40, 56 ... 520 bytes: the sizes the C allocator gives for its smallest chunks
+// Classes of 24, 40, 56 ... 520 bytes, then eight per doubling up to 8200 (584, 648 ... 1032,
+// 1160 ... 2056 ... 4104 ... 8200): each the size the C allocator gives for one of its chunks
 // (a 16-byte step less its 8-byte header), so a block asked for at a class's size uses all of
-// its chunk.
-inline constexpr std::size_t kClassCount = 32;
-constexpr std::size_t class_size(std::size_t cls) { return 24 + 16 * cls; }
+// its chunk, and one of the larger ones wastes at most an eighth.
+inline constexpr std::size_t kClassCount = 64;
+inline constexpr std::size_t kSmallClasses = 32;
+constexpr std::size_t class_size(std::size_t cls) {
+  if (cls < kSmallClasses) return 24 + 16 * cls;
+  std::size_t doubling = (cls - kSmallClasses) / 8;
+  return (std::size_t{512} << doubling) +
+         (std::size_t{64} << doubling) * ((cls - kSmallClasses) % 8 + 1) + 8;
+}
 inline constexpr std::size_t kLargestCached = class_size(kClassCount - 1);
 
 // The class that serves a request of n bytes (n <= kLargestCached): the smallest that holds it.
-constexpr std::size_t class_of_request(std::size_t n) { return n <= 24 ? 0 : (n - 9) / 16; }
+constexpr std::size_t class_of_request(std::size_t n) {
+  if (n <= class_size(kSmallClasses - 1)) return n <= 24 ? 0 : (n - 9) / 16;
+  std::size_t x = n - 9;  // in [512, 8191]: the class's size less 8 must be above it
+  std::size_t doubling = std::bit_width(x) - 10;
+  return kSmallClasses + 8 * doubling + ((x - (std::size_t{512} << doubling)) >> (6 + doubling));
+}
 
 // The class a block of `usable` bytes can serve (the largest it holds), kClassCount when it is
-// smaller than the smallest class or larger than the largest class's chunk.
+// smaller than the smallest class or not smaller than the largest class's size plus 16.
 constexpr std::size_t class_of_block(std::size_t usable) {
-  if (usable < class_size(0)) return kClassCount;
-  std::size_t cls = (usable - class_size(0)) / 16;
-  return cls < kClassCount ? cls : kClassCount;
+  if (usable < class_size(0) || usable >= kLargestCached + 16) return kClassCount;
+  if (usable < class_size(kSmallClasses)) {
+    std::size_t cls = (usable - class_size(0)) / 16;
+    return cls < kSmallClasses ? cls : kSmallClasses - 1;
+  }
+  std::size_t z = usable - 8;  // at least 576
+  std::size_t doubling = std::bit_width(z) - 10;
+  if (doubling > 3) return kClassCount - 1;
+  std::size_t steps = (z - (std::size_t{512} << doubling)) >> (6 + doubling);
+  // No step past the doubling's start: the last class of the doubling below.
+  return kSmallClasses + 8 * doubling + steps - 1;
 }
 
 // What a thread's cache holds at most, and the shared lists of the process.
-inline constexpr std::size_t kThreadCacheBytes = 64 * 1024;
-inline constexpr std::size_t kSharedListBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kThreadCacheBytes = 256 * 1024;
+inline constexpr std::size_t kSharedListBytes = 8 * 1024 * 1024;
 
-// Blocks moved at once: up to 32 small ones, about 4 KiB of larger ones, at least 8.
+// Blocks moved at once: up to 32 small ones, about 8 KiB of larger ones, at least 4.
 constexpr std::uint32_t batch_count(std::size_t cls) {
-  std::size_t n = 4096 / class_size(cls);
-  return static_cast<std::uint32_t>(n > 32 ? 32 : n < 8 ? 8 : n);
+  std::size_t n = 8192 / class_size(cls);
+  return static_cast<std::uint32_t>(n > 32 ? 32 : n < 4 ? 4 : n);
 }
 
 // Blocks linked through their first word.

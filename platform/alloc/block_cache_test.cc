@@ -73,7 +73,8 @@ TEST(BlockCache, ClassesHoldWhatTheyServe) {
 TEST(BlockCache, FreedBlocksReachAnotherThreadInBatches) {
   constexpr std::size_t kBlocks = 12000;
   constexpr std::size_t kInFlight = 48;
-  for (std::size_t cls : {std::size_t{0}, std::size_t{5}, std::size_t{16}, kClassCount - 1}) {
+  for (std::size_t cls :
+       {std::size_t{0}, std::size_t{5}, std::size_t{16}, kSmallClasses + 4, kClassCount - 1}) {
     SCOPED_TRACE(class_size(cls));
     SharedLists shared(kSharedListBytes);
     std::mutex mu;
