@@ -166,6 +166,13 @@ function(brennoak_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  brennoak_link_allocator(${name})
+endfunction()
+
+# brennoak_link_allocator(TARGET)
+# The program allocates through the block cache (platform/alloc), as the shipped programs do.
+function(brennoak_link_allocator target)
+  target_link_libraries(${target} PRIVATE brennoak_alloc_new)
 endfunction()
 
 # brennoak_subdirs(): adds every direct sub-folder that has a CMakeLists.txt, so a new module

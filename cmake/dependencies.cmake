@@ -31,7 +31,12 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # Each thread keeps up to 16 freed handler and coroutine-frame blocks of each kind for reuse (Asio's
 # default is 2): most hand-offs then skip the C allocator and its arena lock.
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+# The blocks it does not keep it takes with operator new, not aligned_alloc, so they go through the
+# programs' block cache (platform/alloc) like every other object handed between threads: a frame
+# made on one thread and freed on another otherwise meets the arena lock at both ends. Its blocks
+# then get operator new's alignment of 16, all that its handlers and frames need.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(BRENNOAK_TESTS)

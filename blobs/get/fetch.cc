@@ -24,14 +24,20 @@ using runtime::Task;
 constexpr std::string_view kRemote = "blobs::api::remote";
 constexpr std::string_view kFsm = "blobs::get::fsm";
 
-using Progress = std::optional<runtime::Sender<FetchEvent>>;
+using Events = std::optional<runtime::Sender<FetchEvent>>;
+
+// Where a get's progress goes: events on a queue, or a call per item on the get's own task.
+struct Progress {
+  Events events;
+  OnItem on_item;
+};
 
 ErrorPtr io_ptr(IoError e) { return share_error(std::move(e)); }
 
 GetError decode_error(DecodeError e) { return GetError(GetError::Kind::Decode, share_error(std::move(e))); }
 
 // Puts a progress event on the queue, waiting for room.
-Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t payload, std::uint64_t size) {
+Task<std::expected<void, GetError>> report(Events& progress, std::uint64_t payload, std::uint64_t size) {
   if (!progress) co_return std::expected<void, GetError>{};
   FetchEvent event(FetchProgressEvent{payload, size});
   auto sent = co_await progress->send(std::move(event));
@@ -41,7 +47,7 @@ Task<std::expected<void, GetError>> report(Progress& progress, std::uint64_t pay
 
 // As report(), without a coroutine of its own while the queue has room: one per item adds up.
 // None when the queue is full and report() must wait.
-std::optional<std::expected<void, GetError>> report_now(Progress& progress, std::uint64_t payload,
+std::optional<std::expected<void, GetError>> report_now(Events& progress, std::uint64_t payload,
                                                         std::uint64_t size, const runtime::Executor& ex) {
   if (!progress) return std::expected<void, GetError>{};
   FetchEvent event(FetchProgressEvent{payload, size});
@@ -272,8 +278,19 @@ Task<std::expected<bool, GetError>> get_blob_into_store(ResponseReader& recv, Ha
         out.emplace(std::move(leaf));
       }
       if (!out) continue;
-      auto reported = report_now(progress, counters.payload_bytes_read, size, ex);
-      if (!reported) reported = co_await report(progress, counters.payload_bytes_read, size);
+      std::optional<std::expected<void, GetError>> reported;
+      if (progress.on_item) {
+        auto answer = progress.on_item(FetchProgressEvent{counters.payload_bytes_read, size});
+        if (!answer) {
+          reported.emplace(std::unexpected(std::move(answer.error())));
+        } else {
+          if (*answer) co_await std::move(**answer);
+          reported.emplace();
+        }
+      } else {
+        reported = report_now(progress.events, counters.payload_bytes_read, size, ex);
+        if (!reported) reported = co_await report(progress.events, counters.payload_bytes_read, size);
+      }
       if (!*reported) {
         GetError e = reported->error();
         co_return co_await end_import(*import, std::move(e));
@@ -319,10 +336,11 @@ std::string Stats::debug_string() const {
          std::to_string(std::chrono::duration<double>(elapsed).count()) + "s }";
 }
 
-Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
-                                                    api::Store store, Progress progress,
-                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed,
-                                                    bool* held) {
+namespace {
+
+Task<std::expected<Stats, GetError>> get_with(peer::Connection connection, RangeRequest request, api::Store store,
+                                              Progress progress, std::optional<Bytes>* whole,
+                                              SizeAllowed size_allowed, bool* held) {
   if (held) *held = false;
   auto pair = co_await connection.open_bi();
   if (!pair) {
@@ -395,6 +413,24 @@ Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection,
   co_return stats;
 }
 
+}  // namespace
+
+Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
+                                                    api::Store store, Events progress,
+                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed,
+                                                    bool* held) {
+  return get_with(std::move(connection), std::move(request), std::move(store), Progress{std::move(progress), {}},
+                  whole, std::move(size_allowed), held);
+}
+
+Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
+                                                    api::Store store, OnItem on_item,
+                                                    std::optional<Bytes>* whole, SizeAllowed size_allowed,
+                                                    bool* held) {
+  return get_with(std::move(connection), std::move(request), std::move(store),
+                  Progress{std::nullopt, std::move(on_item)}, whole, std::move(size_allowed), held);
+}
+
 namespace {
 
 Task<void> remote_fetch(api::Store store, peer::Connection connection, HashAndFormat content,
@@ -414,7 +450,7 @@ Task<void> remote_fetch(api::Store store, peer::Connection connection, HashAndFo
     co_return;
   }
   RangeRequest missing = local_info_missing(*presence);
-  Progress progress(tx);
+  Events progress(tx);
   bool held = false;
   auto got = co_await get_into_store(connection, std::move(missing), store, std::move(progress), nullptr, {}, &held);
   if (!got) {

@@ -94,4 +94,16 @@ runtime::Task<std::expected<Stats, GetError>> get_into_store(
     std::optional<runtime::Sender<FetchEvent>> progress, std::optional<Bytes>* whole = nullptr,
     SizeAllowed size_allowed = {}, bool* held = nullptr);
 
+// Told of each verified item before it goes to the store, with what a progress event would
+// carry. Answers to read on (none), a wait to finish first (the get reads nothing meanwhile), or
+// an error that ends the get.
+using OnItem = std::function<std::expected<std::optional<runtime::Task<void>>, GetError>(const FetchProgressEvent&)>;
+
+// As above, with each item told to `on_item` on the get's own task in place of progress events:
+// nothing is queued or handed to another task.
+runtime::Task<std::expected<Stats, GetError>> get_into_store(peer::Connection connection, RangeRequest request,
+                                                            api::Store store, OnItem on_item,
+                                                            std::optional<Bytes>* whole = nullptr,
+                                                            SizeAllowed size_allowed = {}, bool* held = nullptr);
+
 }  // namespace brennoak::blobs::get

@@ -15,7 +15,7 @@
 #include "platform/peer/test_util.h"
 #include "tests/support/temp_dir.h"
 
-namespace brennoak::peer {
+namespace brennoak::peer::netns_test {
 namespace {
 
 using namespace testing;
@@ -271,4 +271,4 @@ TEST_F(NetnsTest, AHostThatDropsOffTheWireIsNoticed) {
 }
 
 }  // namespace
-}  // namespace brennoak::peer
+}  // namespace brennoak::peer::netns_test

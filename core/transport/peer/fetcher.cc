@@ -212,61 +212,6 @@ Task<std::expected<get::LocalPresence, blobs::api::RequestError>> local_presence
   co_return co_await get::local_info(store, content);
 }
 
-// The get of one blob on its own strand, its events on `tx`: progress, then one Done or Failed.
-Task<void> run_get(blobs::api::Store store, net::Connection connection, blobs::HashAndFormat content,
-                   runtime::Sender<get::FetchEvent> tx, std::optional<get::LocalPresence> known,
-                   SizeCheck size_ok) {
-  auto final_event = [](runtime::Sender<get::FetchEvent>& tx, get::FetchEvent e) -> Task<void> {
-    co_await tx.send(std::move(e));
-  };
-  // What the caller just saw of this store needs no second look.
-  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> looked;
-  if (known) {
-    looked.emplace(std::move(*known));
-  } else {
-    auto seen = co_await local_presence(store, content);
-    looked.emplace(std::move(seen));
-  }
-  auto& presence = *looked;
-  if (!presence) {
-    get::FetchEvent e(get::FetchFailed{
-        get::GetError(get::GetError::Kind::LocalFailure, blobs::share_error(presence.error()))});
-    co_await final_event(tx, std::move(e));
-    co_return;
-  }
-  if (get::local_info_is_complete(*presence)) {
-    get::FetchEvent e(get::FetchDone{get::Stats{}});
-    co_await final_event(tx, std::move(e));
-    co_return;
-  }
-  // Built before the co_await: GCC 12 miscompiles aggregate temporaries inside one.
-  blobs::RangeRequest missing = get::local_info_missing(*presence);
-  std::optional<runtime::Sender<get::FetchEvent>> events(tx);
-  std::optional<blobs::Bytes> whole;
-  bool held = false;
-  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(events), &whole,
-                                          std::move(size_ok), &held);
-  if (!got) {
-    get::FetchEvent e(get::FetchFailed{got.error()});
-    co_await final_event(tx, std::move(e));
-    co_return;
-  }
-  // Done only when the store holds the blob: its import's answer says so, or the store is asked
-  // (the answer tells of a sequence's root alone, never of its children).
-  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> after;
-  if (!held || content.format != blobs::BlobFormat::Raw) {
-    auto seen = co_await local_presence(store, content);
-    after.emplace(std::move(seen));
-  }
-  if (after && (!*after || !get::local_info_is_complete(**after))) {
-    get::FetchEvent e(get::FetchFailed{get::GetError::local_failure("the peer's data left the blob incomplete")});
-    co_await final_event(tx, std::move(e));
-    co_return;
-  }
-  get::FetchEvent e(get::FetchDone{*got, std::move(whole)});
-  co_await final_event(tx, std::move(e));
-}
-
 // A get's silence: what any get of the connection hears counts, as the owner answers a
 // connection's gets a few at a time, and one it has not taken up yet hears nothing of its own
 // while the others are sent.
@@ -276,7 +221,9 @@ struct Silence {
   std::shared_ptr<std::atomic<std::int64_t>> connection_ns;
   std::atomic<bool> paused{false};
   std::atomic<bool> fired{false};
-  runtime::TaskHandle get_task;
+  // The get's task runs here; its waits end when the signal is emitted, which is done here too.
+  runtime::Executor strand;
+  asio::cancellation_signal signal;
 
   static std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -296,7 +243,29 @@ struct Silence {
     if (connection_ns) at = std::max(at, connection_ns->load(std::memory_order_relaxed));
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
   }
+  // Ends the get's waits, from any thread. Once the get is over its slots hold nothing, and
+  // an emit then does nothing.
+  static void stop(const std::shared_ptr<Silence>& s) {
+    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::all); });
+  }
 };
+
+// A pause the caller asked for: the get reads nothing meanwhile, and its silence does not count.
+Task<void> pause_get(std::shared_ptr<Silence> silence, std::chrono::milliseconds pause) {
+  silence->paused.store(true);
+  (void)co_await runtime::sleep_for(pause);
+  silence->restart();
+  silence->paused.store(false);
+}
+
+// The get of one blob, watched for silence from its start to its end: the whole blob in the
+// store, or why not.
+Task<std::expected<get::FetchDone, get::GetError>> run_get(blobs::api::Store store, net::Connection connection,
+                                                          blobs::HashAndFormat content,
+                                                          std::optional<get::LocalPresence> known,
+                                                          SizeCheck size_ok, get::OnItem on_item,
+                                                          std::shared_ptr<Silence> silence,
+                                                          std::shared_ptr<GetWatch> watch);
 
 }  // namespace
 
@@ -307,7 +276,7 @@ struct GetWatch : runtime::DeadlineWatch<std::shared_ptr<Silence>> {
   using DeadlineWatch::DeadlineWatch;
 };
 
-// A get silent for its limit (outside its caller's pauses) is aborted. A paused get's clock
+// A get silent for its limit (outside its caller's pauses) is stopped. A paused get's clock
 // starts again at each look.
 std::shared_ptr<GetWatch> make_get_watch() {
   return std::make_shared<GetWatch>(GetWatch::Rules{
@@ -319,11 +288,61 @@ std::shared_ptr<GetWatch> make_get_watch() {
       .late =
           [](std::shared_ptr<Silence>& s) {
             s->fired.store(true);
-            s->get_task.abort();
+            Silence::stop(s);
           },
       .end = runtime::WatchEnd::WithLastEntry,
   });
 }
+
+namespace {
+
+Task<std::expected<get::FetchDone, get::GetError>> run_get(blobs::api::Store store, net::Connection connection,
+                                                          blobs::HashAndFormat content,
+                                                          std::optional<get::LocalPresence> known,
+                                                          SizeCheck size_ok, get::OnItem on_item,
+                                                          std::shared_ptr<Silence> silence,
+                                                          std::shared_ptr<GetWatch> watch) {
+  // Listed from here, on the strand its stop is posted to: no stop can come before the get has
+  // begun, and none is needed after it has ended.
+  silence->restart();
+  watch->add(silence, silence->strand);
+  struct Unlist {
+    std::shared_ptr<Silence> s;
+    std::shared_ptr<GetWatch> w;
+    ~Unlist() { w->remove(s); }
+  } unlist{silence, watch};
+  // What the caller just saw of this store needs no second look.
+  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> looked;
+  if (known) {
+    looked.emplace(std::move(*known));
+  } else {
+    auto seen = co_await local_presence(store, content);
+    looked.emplace(std::move(seen));
+  }
+  auto& presence = *looked;
+  if (!presence)
+    co_return std::unexpected(get::GetError(get::GetError::Kind::LocalFailure, blobs::share_error(presence.error())));
+  if (get::local_info_is_complete(*presence)) co_return get::FetchDone{get::Stats{}};
+  // Built before the co_await: GCC 12 miscompiles aggregate temporaries inside one.
+  blobs::RangeRequest missing = get::local_info_missing(*presence);
+  std::optional<blobs::Bytes> whole;
+  bool held = false;
+  auto got = co_await get::get_into_store(connection, std::move(missing), store, std::move(on_item), &whole,
+                                          std::move(size_ok), &held);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  // Done only when the store holds the blob: its import's answer says so, or the store is asked
+  // (the answer tells of a sequence's root alone, never of its children).
+  std::optional<std::expected<get::LocalPresence, blobs::api::RequestError>> after;
+  if (!held || content.format != blobs::BlobFormat::Raw) {
+    auto seen = co_await local_presence(store, content);
+    after.emplace(std::move(seen));
+  }
+  if (after && (!*after || !get::local_info_is_complete(**after)))
+    co_return std::unexpected(get::GetError::local_failure("the peer's data left the blob incomplete"));
+  co_return get::FetchDone{*got, std::move(whole)};
+}
+
+}  // namespace
 
 Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnection& connection,
                                                            const blobs::Hash& hash,
@@ -355,56 +374,63 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   }
   blobs::api::Store store = std::move(*written);
 
+  // The get runs on this task's strand, as a task of its own only so that the silence watch can
+  // end its waits: its items come to the callback below straight from it, nothing is handed from
+  // task to task.
   auto ex = co_await asio::this_coro::executor;
   auto silence = std::make_shared<Silence>();
   silence->limit = connection.timeouts.get_silence;
   silence->connection_ns = connection.heard;
-  silence->restart();
-  auto [tx, rx] = runtime::channel<get::FetchEvent>(get::kEventQueueSize);
-  silence->get_task =
-      runtime::spawn_task(ex, run_get(store, connection.connection, content, std::move(tx), std::move(known), size_ok));
-  connection.get_watch->add(silence, ex);
-  // Whatever ends this call ends the get and takes it off the watch.
-  struct Stop {
-    std::shared_ptr<Silence> s;
-    std::shared_ptr<GetWatch> w;
-    ~Stop() {
-      s->get_task.abort();
-      w->remove(s);
-    }
-  } stop{silence, connection.get_watch};
-
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) {
-      if (silence->fired.load()) co_return std::unexpected(TransportError(transport_error::Interrupted{kNoAnswerInTime}));
-      co_return std::unexpected(TransportError(transport_error::Interrupted{"the transfer ended early"}));
-    }
+  silence->strand = runtime::serial_executor(ex);
+  bool stopped = false;
+  get::OnItem on_item = [&silence, &on_progress, &size_ok, &stopped](const get::FetchProgressEvent& p)
+      -> std::expected<std::optional<Task<void>>, get::GetError> {
     silence->heard();
-    auto& event = *next;
-    if (auto* p = std::get_if<get::FetchProgressEvent>(&event)) {
-      std::optional<std::chrono::milliseconds> pause;
-      if (!size_ok || size_ok(p->announced_size)) pause = on_progress(p->payload_bytes_read);
-      if (!pause) {
-        net::Connection blob_connection = connection.connection;
-        blob_connection.close(0, "cancelled");
-        co_return std::unexpected(TransportError(transport_error::Cancelled{}));
-      }
-      if (pause->count() > 0) {
-        silence->paused.store(true);
-        co_await runtime::sleep_for(*pause);
-        silence->restart();
-        silence->paused.store(false);
-      }
-      continue;
+    std::optional<std::chrono::milliseconds> pause;
+    if (!size_ok || size_ok(p.announced_size)) pause = on_progress(p.payload_bytes_read);
+    if (!pause) {
+      stopped = true;
+      return std::unexpected(get::GetError::local_failure("the transfer was cancelled"));
     }
-    if (auto* done = std::get_if<get::FetchDone>(&event)) {
-      out.received = done->stats.counters.payload_bytes_read;
-      out.blob = std::move(done->blob);
-      co_return out;
-    }
-    co_return std::unexpected(transport_error_of_get(std::get<get::FetchFailed>(event).error));
+    if (pause->count() > 0) return std::optional<Task<void>>(pause_get(silence, *pause));
+    return std::optional<Task<void>>();
+  };
+  // This task being stopped stops the get too (on the get's strand, where its waits are).
+  auto outer = co_await asio::this_coro::cancellation_state;
+  if (outer.slot().is_connected()) {
+    outer.slot().assign([silence](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) Silence::stop(silence);
+    });
   }
+  std::optional<std::expected<get::FetchDone, get::GetError>> got;
+  bool lost = false;
+  try {
+    // Completing clears this task's slot, and the forwarding above with it.
+    got.emplace(co_await asio::co_spawn(
+        silence->strand,
+        run_get(store, connection.connection, content, std::move(known), size_ok, std::move(on_item), silence,
+                connection.get_watch),
+        asio::bind_cancellation_slot(silence->signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    // Stopped by this task's own stop: that goes on up.
+    if (!silence->fired.load() && outer.cancelled() != asio::cancellation_type::none) throw;
+    lost = true;
+  }
+  // Already cleared when the get's end resumed this task; not when a stop came first.
+  outer.slot().clear();
+  if (lost) {
+    if (silence->fired.load()) co_return std::unexpected(TransportError(transport_error::Interrupted{kNoAnswerInTime}));
+    co_return std::unexpected(TransportError(transport_error::Interrupted{"the transfer ended early"}));
+  }
+  if (stopped) {
+    net::Connection blob_connection = connection.connection;
+    blob_connection.close(0, "cancelled");
+    co_return std::unexpected(TransportError(transport_error::Cancelled{}));
+  }
+  if (!*got) co_return std::unexpected(transport_error_of_get(got->error()));
+  out.received = (*got)->stats.counters.payload_bytes_read;
+  out.blob = std::move((*got)->blob);
+  co_return out;
 }
 
 Task<std::expected<SignedManifestRecord, TransportError>> fetch_record(const FetchConnection& connection,

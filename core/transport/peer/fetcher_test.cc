@@ -428,6 +428,23 @@ TEST_F(FetcherTest, SilentGetsSideBySideAndALaterOneAllRunOutOfTime) {
   close(std::move(f));
 }
 
+// Stopping the task that fetches ends its get at once, long before the owner's silence would:
+// a select that gives up on a fetch waits for its end, as a fetch queue winding down does.
+TEST_F(FetcherTest, StoppingTheFetchingTaskEndsItsGet) {
+  FakeOwner& owner = fake(kRecordAlpn, {"hold"});
+  Fetcher f = make_fetcher();  // a minute of silence before a get gives up
+  FetchConnection conn = connect(f, ticket_to(owner));
+  auto given_up = [](const FetchConnection& c, b::Hash h) -> Task<bool> {
+    auto r = co_await runtime::timeout(300ms, fetch_blob(c, h, [](std::uint64_t) { return std::optional(0ms); }));
+    co_return !r.has_value();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(given_up(conn, b::Hash{blake3::hash(std::string_view("x"))})));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the get went on after its task was stopped";
+  close_fetch_connection(std::move(conn));
+  close(std::move(f));
+}
+
 TEST_F(FetcherTest, AReportPutsExactlyItsBytesAndAFinishOnTheWire) {
   FakeOwner& owner = fake(kReportAlpn, {"-", "-", "01", "reset:2", "hold"});
   Fetcher f = make_fetcher();
