@@ -193,16 +193,18 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       std::uint64_t done = 0;
       std::expected<void, IoError> w;
       // A few chunks per write: longer writes make the file system ask for page-cache folios
-      // that long, which a busy machine's memory must first be compacted for.
+      // that long, which a busy machine's memory must first be compacted for. The range's writes
+      // take one turn: a turn handed over per write woke a waiting thread for every few chunks.
+      std::unique_lock turn(writing, std::defer_lock);
+      if (!pieces.empty()) turn.lock();
       for (std::size_t first = 0; w && first < pieces.size(); first += kChunksPerWrite) {
         std::vector<iovec> some(pieces.begin() + static_cast<std::ptrdiff_t>(first),
                                 pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), first + kChunksPerWrite)));
         std::uint64_t wrote = 0;
-        std::unique_lock turn(writing);
         w = write_all_at(out_fd, some, from + done, wrote);
-        turn.unlock();
         done += wrote;
       }
+      if (turn.owns_lock()) turn.unlock();
       if (!pieces.empty()) {
         if (!w) {
           range.write_failed = w.error();
