@@ -219,6 +219,21 @@ class Fixture : public ::testing::Test {
             }
           }));
   }
+  // Serves kAlpn on `ep`: every stream the peer opens goes with its first byte to `act`, which
+  // ends the connection's serving by answering false.
+  template <class F>
+  void serve_by_first_byte(Endpoint ep, F act) {
+    serve(std::move(ep), kAlpn, handler([act](Connection c) -> Task<Result<void>> {
+            for (;;) {
+              auto bi = co_await c.accept_bi();
+              if (!bi) co_return Result<void>{};
+              std::array<std::uint8_t, 1> op{};
+              auto n = co_await bi->recv.read(op);
+              if (!n || !*n) continue;
+              if (!co_await act(op[0], *bi, c)) co_return Result<void>{};
+            }
+          }));
+  }
   // Opens a stream on `c` and asks with "go"; the answer is the caller's to read.
   static Task<Result<BiStream>> open_asking(Connection& c) {
     auto bi = co_await c.open_bi();
@@ -416,25 +431,19 @@ TEST_P(PeerTest, ManyStreamsAtOnceInBothDirections) {
 TEST_P(PeerTest, ResetStopAndCloseArriveWithTheirCodes) {
   auto server = bind(loopback_options());
   // Per stream, the first byte tells the server what to do.
-  serve(server, kAlpn, handler([&](Connection c) -> Task<Result<void>> {
-          for (;;) {
-            auto bi = co_await c.accept_bi();
-            if (!bi) co_return Result<void>{};
-            std::array<std::uint8_t, 1> op{};
-            auto n = co_await bi->recv.read(op);
-            if (!n || !*n) continue;
-            if (op[0] == 'r') {
-              (void)co_await bi->send.write_all(bytes_of("partial"));
-              (void)bi->send.reset(42);
-            } else if (op[0] == 's') {
-              (void)bi->recv.stop(7);
-              (void)bi->send.finish();
-            } else if (op[0] == 'c') {
-              c.close(9, "closing for a test");
-              co_return Result<void>{};
-            }
-          }
-        }));
+  serve_by_first_byte(server, [](std::uint8_t op, BiStream& bi, Connection& c) -> Task<bool> {
+    if (op == 'r') {
+      (void)co_await bi.send.write_all(bytes_of("partial"));
+      (void)bi.send.reset(42);
+    } else if (op == 's') {
+      (void)bi.recv.stop(7);
+      (void)bi.send.finish();
+    } else if (op == 'c') {
+      c.close(9, "closing for a test");
+      co_return false;
+    }
+    co_return true;
+  });
   auto cl = client();
   loop.run([&]() -> Task<void> {
     auto c = co_await cl.connect(addr_of(server), kAlpn);
@@ -598,6 +607,83 @@ TEST_P(PeerTest, StreamHalvesFinishStopAndRefuseReuse) {
     auto r = co_await second->recv.read_to_end(10);
     EXPECT_FALSE(r);
     c->close(0, "bye");
+  }());
+}
+
+// Once every byte up to the peer's end has been read, each further read answers the end, by
+// either kind of read; a stop made after the end arrived still refuses the reads, and the
+// connection closing after it does not take the end away.
+TEST_P(PeerTest, TheEndIsReadOnceTheBytesAreTakenUnlessTheReadStopped) {
+  auto server = bind(loopback_options());
+  // The first byte of a request: 'c' closes the connection once the answer went out.
+  serve_by_first_byte(server, [](std::uint8_t op, BiStream& bi, Connection& c) -> Task<bool> {
+    (void)co_await bi.send.write_all(bytes_of("answer"));
+    (void)bi.send.finish();
+    if (op != 'c') co_return true;
+    co_await sleep_for(50ms);
+    c.close(5, "done");
+    co_return false;
+  });
+  enum class After { Nothing, Stop, Close };
+  struct Case {
+    const char* name;
+    bool chunks;  // read_chunk rather than read
+    After after;
+  };
+  const Case cases[] = {
+      {"read", false, After::Nothing},       {"read_chunk", true, After::Nothing},
+      {"read, stopped", false, After::Stop}, {"read_chunk, stopped", true, After::Stop},
+      {"read, closed", false, After::Close}, {"read_chunk, closed", true, After::Close},
+  };
+  auto cl = client();
+  loop.run([&]() -> Task<void> {
+    for (const auto& k : cases) {
+      auto c = co_await cl.connect(addr_of(server), kAlpn);
+      EXPECT_TRUE(c) << k.name;
+      if (!c) co_return;
+      auto bi = co_await c->open_bi();
+      EXPECT_TRUE(bi) << k.name;
+      if (!bi) co_return;
+      (void)co_await bi->send.write_all(bytes_of(k.after == After::Close ? "c" : "g"));
+      (void)bi->send.finish();
+      std::array<std::uint8_t, 6> got{};
+      std::size_t have = 0;
+      while (have < got.size()) {
+        auto n = co_await bi->recv.read(std::span(got).subspan(have));
+        if (!n || !*n) break;
+        have += **n;
+      }
+      EXPECT_EQ(text_of(std::vector<std::uint8_t>(got.begin(), got.end())), "answer") << k.name;
+      // The end arrives meanwhile, unread.
+      if (k.after == After::Close) {
+        EXPECT_EQ((co_await c->closed()).code, 5u) << k.name;
+      } else {
+        co_await sleep_for(50ms);
+      }
+      if (k.after == After::Stop) {
+        EXPECT_TRUE(bi->recv.stop(3)) << k.name;
+      }
+      for (int i = 0; i < 2; ++i) {
+        Result<bool> end = true;
+        if (k.chunks) {
+          auto r = co_await bi->recv.read_chunk(100);
+          end = r ? Result<bool>(!r->has_value()) : std::unexpected(r.error());
+        } else {
+          std::array<std::uint8_t, 8> more{};
+          auto r = co_await bi->recv.read(more);
+          end = r ? Result<bool>(!r->has_value()) : std::unexpected(r.error());
+        }
+        if (k.after == After::Stop) {
+          EXPECT_FALSE(end) << k.name;
+          if (!end) {
+            EXPECT_EQ(end.error().kind, Kind::ClosedStream) << k.name;
+          }
+        } else {
+          EXPECT_TRUE(end && *end) << k.name << ": " << (end ? "bytes after the end" : end.error().message());
+        }
+      }
+      if (k.after != After::Close) c->close(0, "next");
+    }
   }());
 }
 
