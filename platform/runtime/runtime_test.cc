@@ -279,14 +279,15 @@ TEST(Runtime, SoonJobsWaitOnlyForAThreadExpectedBackShortly) {
   };
   for (Wake first : {Wake::Soon, Wake::Now}) {
     SCOPED_TRACE(first == Wake::Soon ? "first job Soon" : "first job Now");
+    // What the jobs touch outlives the pool.
+    std::atomic<int> ran{0};
+    std::latch started(1);
     BlockingPool pool(3, "soon");
     std::this_thread::sleep_for(20ms);  // every thread asleep
     std::promise<void> release;
     brennoak::testing::LetGo let_go([&] { release.set_value(); });
-    std::latch started(1);
     auto held = start_blocking(pool, held_job(started, release.get_future().share()), first);
     started.wait();
-    std::atomic<int> ran{0};
     auto second = start_blocking(pool, [&ran] { ++ran; }, Wake::Soon);
     if (first == Wake::Soon) {
       std::this_thread::sleep_for(50ms);
@@ -305,9 +306,9 @@ TEST(Runtime, SoonAndNowJobsFromManyThreadsAllRun) {
   for (std::optional<std::chrono::steady_clock::duration> keep_alive :
        {std::optional<std::chrono::steady_clock::duration>{}, std::optional<std::chrono::steady_clock::duration>{100us}}) {
     SCOPED_TRACE(keep_alive ? "with a keep-alive" : "fixed threads");
+    std::atomic<int> ran{0};
     BlockingPool pool(3, "mixed", keep_alive);
     constexpr int kPosters = 4, kEach = 400;
-    std::atomic<int> ran{0};
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&pool, &ran, p] {
