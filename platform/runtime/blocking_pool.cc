@@ -7,11 +7,18 @@
 
 namespace brennoak::runtime {
 
+namespace {
+// How long a Soon job may be left for the threads awake, at most; until Soon jobs have been
+// timed, each is taken to run that long.
+constexpr std::int64_t kSoonWaitNs = 200'000;
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t threads, std::string thread_name,
                            std::optional<std::chrono::steady_clock::duration> keep_alive)
     : max_threads_(threads == 0 ? 1 : threads),
       thread_name_(std::move(thread_name)),
-      keep_alive_(keep_alive) {
+      keep_alive_(keep_alive),
+      soon_ns_(kSoonWaitNs) {
   if (keep_alive_) return;
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < max_threads_; ++i) start_thread_locked();
@@ -27,27 +34,46 @@ void BlockingPool::start_thread_locked() {
   });
   ++started_;
   ++alive_;
+  ++soon_;
 }
 
-void BlockingPool::post(std::unique_ptr<detail::BlockingJob> job) {
+bool BlockingPool::wants_thread_locked() const {
+  // Every queued job has a woken thread on its way.
+  if (queue_.size() <= woken_) return false;
+  if (now_queued_ > woken_ || soon_ == 0) return true;
+  // Only Soon jobs lack one: the threads coming to the queue take them within the wait.
+  return static_cast<std::int64_t>(queue_.size()) * soon_ns_ > static_cast<std::int64_t>(soon_ + woken_) * kSoonWaitNs;
+}
+
+bool BlockingPool::add_thread_locked() {
+  if (!wants_thread_locked()) return false;
+  if (sleeping_ > woken_) {
+    ++woken_;
+    return true;
+  }
+  if (alive_ < max_threads_) start_thread_locked();
+  return false;
+}
+
+void BlockingPool::post(std::unique_ptr<detail::BlockingJob> job, Wake wake) {
   std::vector<std::thread> ended;
   bool queued = false;
+  bool release = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      queue_.push_back(std::move(job));
+      queue_.push_back(Queued{std::move(job), wake == Wake::Soon});
+      if (wake == Wake::Now) ++now_queued_;
       queued = true;
-      // Each idle thread takes one job; more jobs than that want another thread.
-      if (queue_.size() > idle_ && alive_ < max_threads_) {
-        try {
-          start_thread_locked();
-        } catch (const std::system_error&) {
-          // The threads there are take the job; with none, it is dropped.
-          if (alive_ == 0) {
-            job = std::move(queue_.back());
-            queue_.pop_back();
-            queued = false;
-          }
+      try {
+        release = add_thread_locked();
+      } catch (const std::system_error&) {
+        // The threads there are take the job; with none, it is dropped.
+        if (alive_ == 0) {
+          job = std::move(queue_.back().job);
+          queue_.pop_back();
+          if (wake == Wake::Now) --now_queued_;
+          queued = false;
         }
       }
       // Threads that ended idle are joined outside the lock.
@@ -65,55 +91,84 @@ void BlockingPool::post(std::unique_ptr<detail::BlockingJob> job) {
     job->drop();
     return;
   }
-  queued_.release();
+  if (release) wakes_.release();
   for (auto& t : ended) t.join();
 }
 
 void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    if (!keep_alive_) {
-      queued_.acquire();
-    } else {
-      {
-        std::lock_guard lock(mutex_);
-        ++idle_;
-      }
-      const bool got = queued_.try_acquire_for(*keep_alive_);
-      std::lock_guard lock(mutex_);
-      --idle_;
-      if (!got) {
-        // A job queued meanwhile counted on this thread: its count is on its way.
-        if (!queue_.empty() || stopping_) continue;
-        --alive_;
-        ended_.push_back(std::this_thread::get_id());
-        return;
-      }
-    }
-    std::unique_ptr<detail::BlockingJob> job;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      job = std::move(queue_.front());
+    if (stopping_) return;
+    if (!queue_.empty()) {
+      Queued next = std::move(queue_.front());
       queue_.pop_front();
+      if (!next.soon) {
+        --now_queued_;
+        --soon_;  // a job of any length: this thread may not be back soon
+      }
+      // What is left may want another thread now that this one is taken.
+      bool release = false;
+      try {
+        release = add_thread_locked();
+      } catch (const std::system_error&) {
+        // This thread comes back to the queue after its job.
+      }
+      lock.unlock();
+      if (release) wakes_.release();
+      const auto start = next.soon ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      next.job->run();
+      next.job.reset();
+      const auto end = next.soon ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      lock.lock();
+      if (next.soon) {
+        const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+        soon_ns_ += (took - soon_ns_) / 8;
+      } else {
+        ++soon_;
+      }
+      continue;
     }
-    job->run();
+    --soon_;
+    ++sleeping_;
+    lock.unlock();
+    bool woke = true;
+    if (!keep_alive_) {
+      wakes_.acquire();
+    } else {
+      woke = wakes_.try_acquire_for(*keep_alive_);
+    }
+    lock.lock();
+    --sleeping_;
+    ++soon_;
+    if (woke) {
+      --woken_;
+      continue;
+    }
+    // A wake handed out meanwhile is on its way to a sleeper, maybe this one: it stays.
+    if (!queue_.empty() || stopping_ || woken_ > sleeping_) continue;
+    --soon_;
+    --alive_;
+    ended_.push_back(std::this_thread::get_id());
+    return;
   }
 }
 
 void BlockingPool::stop() {
-  std::deque<std::unique_ptr<detail::BlockingJob>> dropped;
+  std::deque<Queued> dropped;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped.swap(queue_);
+    now_queued_ = 0;
     threads.swap(threads_);
     ended_.clear();
+    woken_ += threads.size();
   }
   // One count for each thread, so every one wakes and sees the stop.
-  queued_.release(threads.size());
-  for (auto& job : dropped) job->drop();
+  wakes_.release(threads.size());
+  for (auto& queued : dropped) queued.job->drop();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

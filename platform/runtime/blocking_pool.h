@@ -5,10 +5,17 @@
 // Without a keep-alive every thread starts with the pool and lives until it stops. With one,
 // threads start when work finds none idle, never more than the count, and a thread idle for
 // the keep-alive ends.
+//
+// A thread that ends a job takes the next queued one before it sleeps. A job posted `Soon` is
+// short and may wait a moment: it wakes no sleeping thread while the threads already awake
+// (between jobs, or running jobs of that kind) are expected to reach it within a fifth of a
+// millisecond, judged by how long such jobs took so far. A burst of them then costs one wake,
+// not one each.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,13 +37,15 @@ struct BlockingJob {
 
 class BlockingPool {
  public:
+  enum class Wake { Now, Soon };
+
   BlockingPool(std::size_t threads, std::string thread_name,
                std::optional<std::chrono::steady_clock::duration> keep_alive = std::nullopt);
   ~BlockingPool();  // stop()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void post(std::unique_ptr<detail::BlockingJob> job);
+  void post(std::unique_ptr<detail::BlockingJob> job, Wake wake = Wake::Now);
   // Drops every queued job, waits for the running ones, ends the threads. Posts after this
   // are dropped at once.
   void stop();
@@ -44,20 +53,35 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
+  struct Queued {
+    std::unique_ptr<detail::BlockingJob> job;
+    bool soon;
+  };
   void start_thread_locked();
+  // Whether the queued jobs want one more thread than those awake or woken already.
+  bool wants_thread_locked() const;
+  // Starts a thread when the queue wants one and none sleeps; true: a sleeping one is to be
+  // woken (its count released once the lock is let go).
+  bool add_thread_locked();
   void work();
   const std::size_t max_threads_;
   const std::string thread_name_;
   const std::optional<std::chrono::steady_clock::duration> keep_alive_;
   mutable std::mutex mutex_;
-  Semaphore queued_;  // a count per queued job; one per thread once stopping
-  std::deque<std::unique_ptr<detail::BlockingJob>> queue_;  // guarded by mutex_
-  std::vector<std::thread> threads_;                        // guarded by mutex_
+  Semaphore wakes_;  // a count per wake handed to a sleeping thread; one per thread once stopping
+  std::deque<Queued> queue_;          // guarded by mutex_
+  std::size_t now_queued_ = 0;        // the Now jobs in queue_; guarded by mutex_
+  std::vector<std::thread> threads_;  // guarded by mutex_
   std::vector<std::thread::id> ended_;  // threads that ended idle, to be joined; guarded
   std::size_t alive_ = 0;               // guarded by mutex_
-  std::size_t idle_ = 0;                // waiting for a job; guarded by mutex_
-  std::size_t started_ = 0;             // names the next thread; guarded by mutex_
-  bool stopping_ = false;               // guarded by mutex_
+  std::size_t sleeping_ = 0;            // waiting on wakes_; guarded by mutex_
+  std::size_t woken_ = 0;               // counts in wakes_ not taken yet; guarded by mutex_
+  // Threads awake that come to the queue soon: between jobs, or running a Soon job. Guarded.
+  std::size_t soon_ = 0;
+  // How long Soon jobs run (a moving mean, in ns); guarded by mutex_.
+  std::int64_t soon_ns_;
+  std::size_t started_ = 0;  // names the next thread; guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
 };
 
 }  // namespace brennoak::runtime

@@ -760,14 +760,15 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 }
 
 // Starts f() on the pool and answers its result later, on a oneshot: the caller may go on
-// (start more work) before it waits. Errors as spawn_blocking's.
+// (start more work) before it waits. Errors as spawn_blocking's. `wake` as the pool's post.
 template <class F>
-auto start_blocking(BlockingPool& pool, F f)
+auto start_blocking(BlockingPool& pool, F f, BlockingPool::Wake wake = BlockingPool::Wake::Now)
     -> OneshotReceiver<std::expected<std::invoke_result_t<F&>, BlockingError>> {
   using Result = std::expected<std::invoke_result_t<F&>, BlockingError>;
   auto [tx, rx] = oneshot<Result>();
   auto complete = [tx = std::move(tx)](Result result) mutable { (void)std::move(tx).send(std::move(result)); };
-  pool.post(std::make_unique<detail::BlockingJobImpl<F, decltype(complete), Result>>(std::move(f), std::move(complete)));
+  pool.post(std::make_unique<detail::BlockingJobImpl<F, decltype(complete), Result>>(std::move(f), std::move(complete)),
+            wake);
   return std::move(rx);
 }
 

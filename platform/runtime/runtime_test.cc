@@ -266,6 +266,68 @@ TEST(Runtime, BlockingThreadsWithAKeepAliveStartWhenNeededAndEndIdle) {
   pool.stop();
 }
 
+// A Soon job is left to a thread awake on a Soon job only while that thread is expected back
+// within the wait (one queued job at the start); more than that wakes another thread, and a
+// thread busy with a Now job, however long, is never waited for.
+TEST(Runtime, SoonJobsWaitOnlyForAThreadExpectedBackShortly) {
+  using Wake = BlockingPool::Wake;
+  auto held_job = [](std::latch& started, std::shared_future<void> gate) {
+    return [&started, gate] {
+      started.count_down();
+      gate.wait();
+    };
+  };
+  for (Wake first : {Wake::Soon, Wake::Now}) {
+    SCOPED_TRACE(first == Wake::Soon ? "first job Soon" : "first job Now");
+    // What the jobs touch outlives the pool.
+    std::atomic<int> ran{0};
+    std::latch started(1);
+    BlockingPool pool(3, "soon");
+    std::this_thread::sleep_for(20ms);  // every thread asleep
+    std::promise<void> release;
+    brennoak::testing::LetGo let_go([&] { release.set_value(); });
+    auto held = start_blocking(pool, held_job(started, release.get_future().share()), first);
+    started.wait();
+    auto second = start_blocking(pool, [&ran] { ++ran; }, Wake::Soon);
+    if (first == Wake::Soon) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(ran.load(), 0) << "a second thread was woken for one job behind a short one";
+      auto third = start_blocking(pool, [&ran] { ++ran; }, Wake::Soon);
+    }
+    EXPECT_TRUE(comes_true([&] { return ran.load() == (first == Wake::Soon ? 2 : 1); }))
+        << "Soon jobs waited for a thread that is not back";
+    let_go.now();
+    EXPECT_TRUE(comes_true([&] { return held.try_recv().has_value(); }));
+  }
+}
+
+// Posts of both kinds from several threads, while threads come and go: every job runs.
+TEST(Runtime, SoonAndNowJobsFromManyThreadsAllRun) {
+  for (std::optional<std::chrono::steady_clock::duration> keep_alive :
+       {std::optional<std::chrono::steady_clock::duration>{}, std::optional<std::chrono::steady_clock::duration>{100us}}) {
+    SCOPED_TRACE(keep_alive ? "with a keep-alive" : "fixed threads");
+    std::atomic<int> ran{0};
+    BlockingPool pool(3, "mixed", keep_alive);
+    constexpr int kPosters = 4, kEach = 400;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&pool, &ran, p] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto wake = (i + p) % 3 == 0 ? BlockingPool::Wake::Now : BlockingPool::Wake::Soon;
+          (void)start_blocking(pool, [&ran, i] {
+            if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+            ++ran;
+          }, wake);
+          if (i % 64 == 0) std::this_thread::sleep_for(300us);  // lets threads sleep and end
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    EXPECT_TRUE(comes_true([&] { return ran.load() == kPosters * kEach; })) << ran.load();
+    pool.stop();
+  }
+}
+
 TEST(Channel, BoundedSendWaitsForRoomAndEndsWhenSendersGo) {
   auto rt = make_runtime();
   auto out = rt->block_on([&]() -> Task<std::vector<int>> {

@@ -67,6 +67,9 @@ PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, Fetched
   // The round's opened folders hold the receive folder: no copy of it per file.
   std::filesystem::path folder;
   if (!folders || folders->receive_folder() != cx.folder) folder = cx.folder;
+  // A blob held in memory is small: its step is short, and a landing thread awake may take it
+  // after its own.
+  const auto wake = fetched.blob ? runtime::BlockingPool::Wake::Soon : runtime::BlockingPool::Wake::Now;
   // The syncs are shared: the landing defers its folder's sync to the next record group. The
   // step needs only the entry's size and time, and runs once: what it holds is moved into it.
   auto job = [cipher = cx.cipher, fetched = std::move(fetched), folder = std::move(folder),
@@ -82,7 +85,7 @@ PendingEntry run_entry_blocking(const RoundContext& cx, FileRecord file, Fetched
                      spread.get(), held);
   };
   // Handed to the pool straight from here; its answer comes back on the oneshot alone.
-  return PendingEntry{std::move(file), runtime::start_blocking(cx.rt->blocking_pool(), std::move(job))};
+  return PendingEntry{std::move(file), runtime::start_blocking(cx.rt->blocking_pool(), std::move(job), wake)};
 }
 
 Task<LandResult> entry_outcome(PendingEntry& entry) {
