@@ -992,6 +992,30 @@ TEST(TaskSet, SpawnReturnsBeforeTheTaskTakesAStep) {
   }());
 }
 
+// A task handed a strand runs on it, from its first step to its last, not on one made for it.
+TEST(TaskSet, ATaskHandedAStrandRunsOnIt) {
+  auto rt = make_runtime(4);
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  Strand strand = asio::make_strand(rt->io_context());
+  rt->block_on([&]() -> Task<void> {
+    TaskSet<bool> set(co_await asio::this_coro::executor);
+    auto on_it = [](Strand s) -> Task<bool> {
+      bool first = s.running_in_this_thread();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return first && s.running_in_this_thread();
+    };
+    set.spawn(on_it(strand), Executor(strand));
+    set.spawn(on_it(strand));
+    // Ends come in the order the tasks ended: only one of the two was on the strand.
+    auto one = co_await set.join_next();
+    auto other = co_await set.join_next();
+    EXPECT_TRUE(one && *one && other && *other);
+    if (one && *one && other && *other) {
+      EXPECT_NE(**one, **other) << "one ran on the strand it was handed, the other on its own";
+    }
+  }());
+}
+
 // Every end must come through even when the join arm keeps losing to a timer that fires at
 // about the same moment.
 TEST(TaskSet, SelectOnItsEndsNeverLosesOne) {

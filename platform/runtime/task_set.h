@@ -43,8 +43,12 @@ class TaskSet {
 
   // Starts a task in the set; its id is returned. Each task runs on a strand of its own, or on
   // the set's executor when that is a strand (its tasks then take turns on it).
-  std::uint64_t spawn(Task<T> task) {
-    auto entry = std::make_shared<Entry>(serial_executor(ex_));
+  std::uint64_t spawn(Task<T> task) { return spawn(std::move(task), serial_executor(ex_)); }
+
+  // The same on `serial`, an executor whose jobs run one at a time (a strand the caller keeps
+  // for work that must take turns with this task), in place of a strand made for it.
+  std::uint64_t spawn(Task<T> task, Executor serial) {
+    auto entry = std::make_shared<Entry>(std::move(serial));
     std::uint64_t id = next_id_++;
     {
       std::lock_guard lock(entries_->mutex);

@@ -178,7 +178,7 @@ void spawn_detached(MainActor& a, Task<void> task) {
 
 Task<void> spawn_entity(MainActor& a, Hash hash, TaskFn task_fn) {
   auto run = co_await a.entities->spawn(hash, std::move(task_fn));
-  if (run) a.tasks->spawn(std::move(*run));
+  if (run) a.tasks->spawn(std::move(run->task), std::move(run->strand));
 }
 
 Task<void> send_meta(MainActor& a, meta::MetaCommand command) {
@@ -421,7 +421,7 @@ Task<std::optional<bool>> poll_once(MainActor& a) {
         auto note = a.notification_rx->try_recv();
         if (!note) break;
         auto run = a.entities->tick(std::move(*note));
-        if (run) a.tasks->spawn(std::move(*run));
+        if (run) a.tasks->spawn(std::move(run->task), std::move(run->strand));
         co_return true;
       }
       case 1: {

@@ -15,8 +15,6 @@
 // initial state, and the end-of-entity hook.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -186,6 +184,13 @@ void log_inbox_closed(const Hash& id);
 // An ERROR record: a notification that does not fit the hash's state, or a broken invariant.
 void log_manager_error(std::string_view before, const Hash& id, std::string_view after = {});
 
+// The run of an actor that must start: its task, spawned on the actor's own strand
+// (TaskSet::spawn(run.task, run.strand)), where its tasks take turns with it.
+struct ActorRun {
+  runtime::Task<void> task;
+  runtime::Executor strand;
+};
+
 // One actor: its tasks, the receiving side of its inbox, its notification sender, its context.
 template <class P>
 struct EntityActor {
@@ -194,13 +199,14 @@ struct EntityActor {
   NotificationSender<P> main;
   EntityContext<P> context;
 
-  // The body of the actor's runtime task: serves the inbox on the actor's strand until one of
-  // its three ends (idle, store stop, closed inbox). A task that throws ends it abnormally: the
-  // exception goes on to whoever runs it, and the inbox closes with it.
-  static runtime::Task<void> run(EntityActor actor) {
+  // The actor's runtime task: serves the inbox on the actor's strand until one of its three
+  // ends (idle, store stop, closed inbox). A task that throws ends it abnormally: the exception
+  // goes on to whoever runs it, and the inbox closes with it. Started on the strand itself, not
+  // from another one: a blob's actor often lives for one small import, and a hop and a strand
+  // more per run were a good part of its cost.
+  static ActorRun run(EntityActor actor) {
     runtime::Executor strand = actor.tasks.strand();
-    auto body = serve(std::move(actor));
-    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    return ActorRun{serve(std::move(actor)), std::move(strand)};
   }
 
  private:
@@ -282,7 +288,7 @@ class EntityManager {
   using Context = EntityContext<P>;
   using Command = EntityCommand<P>;
   using Note = EntityManagerCommand<P>;
-  using Run = runtime::Task<void>;
+  using Run = ActorRun;
 
   enum class HandleKind { Live, ShuttingDown };
 
@@ -300,8 +306,8 @@ class EntityManager {
 
   // Hands a task for `id` to its actor, starting one if there is none. Waits only when the
   // actor's inbox is full or closed, and then only for the Busy or Dead run of the task
-  // function. Returns the run of an actor it just started: the caller spawns it on its task set
-  // (the actor does nothing until then).
+  // function. Returns the run of an actor it just started: the caller spawns it on its task set,
+  // on the run's strand (the actor does nothing until then).
   runtime::Task<std::optional<Run>> spawn(Hash id, TaskFn<P> task_fn) {
     std::optional<Run> started;
     auto it = live_.find(id);

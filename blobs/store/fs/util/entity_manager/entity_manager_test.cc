@@ -158,7 +158,7 @@ class EntityManagerTest : public ::testing::Test {
   // The main actor's part: spawn, and spawn the returned run.
   Task<void> spawn(Hash id, TaskFn<P> fn) {
     auto run = co_await manager_->spawn(id, std::move(fn));
-    if (run) runs_->spawn(std::move(*run));
+    if (run) runs_->spawn(std::move(run->task), std::move(run->strand));
   }
   // Takes one notification and applies it; tells which kind it was.
   Task<std::string> pump() {
@@ -167,7 +167,7 @@ class EntityManagerTest : public ::testing::Test {
     std::string kind = note->index() == 0 ? "shutdown" : "complete";
     auto run = manager_->tick(std::move(*note));
     if (run) {
-      runs_->spawn(std::move(*run));
+      runs_->spawn(std::move(run->task), std::move(run->strand));
       kind += "+restart";
     }
     co_return kind;
@@ -216,7 +216,7 @@ TEST_F(EntityManagerTest, OneActorPerHashGoesIdleAndIsReusedFromThePool) {
     auto [open_a, gate_a] = runtime::channel<int>(1);
     auto first = co_await manager_->spawn(hash_of(1), task(probe_, "a1", std::move(gate_a)));
     EXPECT_TRUE(first.has_value()) << "the first spawn starts an actor";
-    if (first) runs_->spawn(std::move(*first));
+    if (first) runs_->spawn(std::move(first->task), std::move(first->strand));
     auto second = co_await manager_->spawn(hash_of(1), task(probe_, "a2"));
     EXPECT_FALSE(second.has_value()) << "a second spawn goes to the running actor";
     EXPECT_TRUE(co_await eventually([&] { return probe_->has("a2 done"); }));
