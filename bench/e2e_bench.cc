@@ -25,11 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -51,50 +49,13 @@ constexpr std::size_t kSmallSize = 4096;
 
 using bench::warm;
 
-// Where spent trees wait, as empty folders, before they are removed (retire() below).
-fs::path spent_dir() {
-  const char* base = std::getenv("BRENNOAK_BENCH_DIR");
-  return fs::path(base ? base : "/tmp") / "brennoak-e2e-spent";
-}
-
-// A tree of this benchmark, once done with, loses its files at once but keeps its folders for
-// ten minutes. On ext4 without a journal a create skips every inode of its block group freed in
-// the last minutes, one by one; and ext4 places a new top folder in the group with the fewest
-// folders, which is the group a removed tree has just emptied. A run placed there paid for the
-// cleanup of the run before it (a third of the landing's CPU for 10,000 files, in ext4's own
-// inode search). Its folders kept, the emptied group stays unattractive until its freed inodes
-// are old; a later benchmark process removes them.
-void retire(const fs::path& tree) {
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
-  }
-  for (const auto& f : files) fs::remove(f, ec);
-  const fs::path spent = spent_dir();
-  fs::create_directories(spent, ec);
-  static int retired = 0;
-  const fs::path to = spent / (std::to_string(::getpid()) + "-" + std::to_string(retired++));
-  if (fs::rename(tree, to, ec); ec) (void)core::remove_tree(tree);
-}
-
-// Spent trees older than ten minutes, from any earlier process.
-void remove_old_spent() {
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (auto it = fs::directory_iterator(spent_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code tec;
-    const auto when = fs::last_write_time(it->path(), tec);
-    if (!tec && now - when > std::chrono::minutes(10)) (void)core::remove_tree(it->path());
-  }
-}
-
-// The benchmark's folder is marked as a top of folders, so ext4 spreads the runs' folders over
-// block groups of its own choosing. Other file systems ignore the mark.
+// The benchmark's folder is marked as a top of folders: ext4 then places each run's folder in a
+// block group of its own choosing, away from the inodes the runs before freed. A create in a
+// group with freshly freed inodes skips each of them (they count as recently deleted for
+// vm.dirty_expire_centisecs, ten minutes on some machines), so a run beside the last run's
+// removed tree would pay for the benchmark's own cleanup. Other file systems ignore the mark.
 fs::path root_dir() {
   static const fs::path root = [] {
-    remove_old_spent();
     fs::path r = bench::bench_dir("e2e");
     if (const int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       int flags = 0;
@@ -320,7 +281,7 @@ struct RunDir {
   explicit RunDir(const std::string& name) : path(root_dir() / name) { fs::create_directories(path); }
   RunDir(const RunDir&) = delete;
   RunDir& operator=(const RunDir&) = delete;
-  ~RunDir() { retire(path); }
+  ~RunDir() { (void)core::remove_tree(path); }
 };
 
 // One share and one receive to completion; an error text when anything goes wrong.
@@ -592,7 +553,7 @@ void summary() {
                 fig(m.st_total >= 0 ? m.st_total / m.total : -1, "x").c_str(),
                 fig(b.st_total >= 0 ? b.st_total / b.total : -1, "x").c_str());
   }
-  retire(root_dir());
+  (void)core::remove_tree(root_dir());
 }
 
 }  // namespace
