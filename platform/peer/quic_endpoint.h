@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -282,6 +283,15 @@ struct Dial {
   bool done = false;
   WaitList waiters;
 };
+
+// Room for the control message that gives a GSO train its segment size.
+struct SegmentControl {
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+};
+
+// Sets `msg` to send `iov` to `to`: one datagram, or a train of `segment`-byte datagrams when
+// `segment` is set and shorter than the bytes, its segment size written into `ctrl`.
+void address_datagram(msghdr& msg, iovec& iov, SegmentControl& ctrl, const SocketAddr& to, std::size_t segment);
 
 struct Socket {
   explicit Socket(std::shared_ptr<detail::IoThread> t) : io(std::move(t)), sock(io->executor()) {}

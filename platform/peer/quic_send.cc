@@ -1,16 +1,11 @@
 // Sending: stream data handed to ngtcp2 as far as congestion control and pacing allow, packets
 // sent as trains, round robin between streams.
 
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "platform/peer/quic_endpoint.h"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 namespace brennoak::peer::quic {
 
@@ -258,7 +253,7 @@ void QuicEndpoint::send_made() {
   std::size_t done = 0;
   std::array<mmsghdr, kMaxGsoSegments> msgs;
   std::array<iovec, kMaxGsoSegments> iov;
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kMaxGsoSegments> ctrl;
+  std::array<SegmentControl, kMaxGsoSegments> ctrl;
   mu.unlock();
   while (done < made.size()) {
     Socket* s = made[done].sock;
@@ -267,22 +262,7 @@ void QuicEndpoint::send_made() {
       const auto& m = made[done + k];
       iov[k] = {txbuf.data() + m.off, m.len};
       msgs[k] = {};
-      auto& h = msgs[k].msg_hdr;
-      h.msg_name = const_cast<void*>(static_cast<const void*>(m.to.data()));
-      h.msg_namelen = static_cast<socklen_t>(m.to.size());
-      h.msg_iov = &iov[k];
-      h.msg_iovlen = 1;
-      if (m.segment && m.segment < m.len) {
-        ctrl[k] = {};
-        h.msg_control = ctrl[k].data();
-        h.msg_controllen = ctrl[k].size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&h);
-        cm->cmsg_level = IPPROTO_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto seg16 = static_cast<std::uint16_t>(m.segment);
-        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-      }
+      address_datagram(msgs[k].msg_hdr, iov[k], ctrl[k], m.to, m.segment);
     }
     int n = ::sendmmsg(s->sock.native_handle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;

@@ -196,6 +196,24 @@ void QuicEndpoint::send_stateless(Socket* s, const sockaddr* to, const std::uint
   if (s->blocked.empty()) (void)try_send(s, to_endpoint(to), data, len, 0);
 }
 
+void address_datagram(msghdr& msg, iovec& iov, SegmentControl& ctrl, const SocketAddr& to, std::size_t segment) {
+  msg = {};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!segment || segment >= iov.iov_len) return;
+  ctrl = {};
+  msg.msg_control = ctrl.bytes.data();
+  msg.msg_controllen = ctrl.bytes.size();
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = IPPROTO_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  auto seg16 = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+}
+
 // Sends one datagram, or a train of equal segments with GSO when `segment` is set. A full
 // socket buffer keeps the bytes for when it has room.
 void QuicEndpoint::send_datagram(Socket* s, const SocketAddr& to, const std::uint8_t* data,
@@ -227,21 +245,8 @@ bool QuicEndpoint::try_send(Socket* s, const SocketAddr& to, const std::uint8_t*
   }
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
-  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
-  if (segment && segment < len) {
-    msg.msg_control = ctrl.data();
-    msg.msg_controllen = ctrl.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto seg16 = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-  }
+  SegmentControl ctrl;
+  address_datagram(msg, iov, ctrl, to, segment);
   for (;;) {
     ssize_t n = ::sendmsg(s->sock.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) return true;
