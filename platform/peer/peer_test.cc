@@ -206,33 +206,37 @@ class Fixture : public ::testing::Test {
     o.transport.stream_window_max = window;
     return client(std::move(o));
   }
-  // Serves kAlpn on `ep`: every stream the peer opens gets what `answer` writes on it, then
-  // its end.
+  // Serves kAlpn on `ep`: every stream the peer opens goes, one after another, to `on_stream`,
+  // which ends the connection's serving by answering false.
   template <class F>
-  void serve_answers(Endpoint ep, F answer) {
-    serve(std::move(ep), kAlpn, handler([answer](Connection c) -> Task<Result<void>> {
+  void serve_streams(Endpoint ep, F on_stream) {
+    serve(std::move(ep), kAlpn, handler([on_stream](Connection c) -> Task<Result<void>> {
             for (;;) {
               auto bi = co_await c.accept_bi();
               if (!bi) co_return Result<void>{};
-              co_await answer(bi->send);
-              (void)bi->send.finish();
+              if (!co_await on_stream(*bi, c)) co_return Result<void>{};
             }
           }));
   }
-  // Serves kAlpn on `ep`: every stream the peer opens goes with its first byte to `act`, which
-  // ends the connection's serving by answering false.
+  // Every stream the peer opens gets what `answer` writes on it, then its end.
+  template <class F>
+  void serve_answers(Endpoint ep, F answer) {
+    serve_streams(std::move(ep), [answer](BiStream& bi, Connection&) -> Task<bool> {
+      co_await answer(bi.send);
+      (void)bi.send.finish();
+      co_return true;
+    });
+  }
+  // Every stream the peer opens goes with its first byte to `act`, which ends the connection's
+  // serving by answering false; a stream that ends before its first byte is passed over.
   template <class F>
   void serve_by_first_byte(Endpoint ep, F act) {
-    serve(std::move(ep), kAlpn, handler([act](Connection c) -> Task<Result<void>> {
-            for (;;) {
-              auto bi = co_await c.accept_bi();
-              if (!bi) co_return Result<void>{};
-              std::array<std::uint8_t, 1> op{};
-              auto n = co_await bi->recv.read(op);
-              if (!n || !*n) continue;
-              if (!co_await act(op[0], *bi, c)) co_return Result<void>{};
-            }
-          }));
+    serve_streams(std::move(ep), [act](BiStream& bi, Connection& c) -> Task<bool> {
+      std::array<std::uint8_t, 1> op{};
+      auto n = co_await bi.recv.read(op);
+      if (!n || !*n) co_return true;
+      co_return co_await act(op[0], bi, c);
+    });
   }
   // Opens a stream on `c` and asks with "go"; the answer is the caller's to read.
   static Task<Result<BiStream>> open_asking(Connection& c) {
