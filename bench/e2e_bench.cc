@@ -15,10 +15,8 @@
 // Every run has fresh data folders and a fresh destination, the page cache warmed before it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,27 +44,13 @@ using namespace brennoak;
 
 constexpr std::size_t kSmallFiles = 10'000;
 constexpr std::size_t kSmallSize = 4096;
+// Runs of this many files or more keep their trees until the end (see RunDir).
+constexpr std::size_t kKeptTreeFiles = 1000;
 
 using bench::warm;
 
-// The benchmark's folder is marked as a top of folders: ext4 then places each run's folder in a
-// block group of its own choosing, away from the inodes the runs before freed. A create in a
-// group with freshly freed inodes skips each of them (they count as recently deleted for
-// vm.dirty_expire_centisecs, ten minutes on some machines), so a run beside the last run's
-// removed tree would pay for the benchmark's own cleanup. Other file systems ignore the mark.
 fs::path root_dir() {
-  static const fs::path root = [] {
-    fs::path r = bench::bench_dir("e2e");
-    if (const int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags |= FS_TOPDIR_FL;
-        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      ::close(fd);
-    }
-    return r;
-  }();
+  static const fs::path root = bench::bench_dir("e2e");
   return root;
 }
 
@@ -273,22 +257,29 @@ struct Run {
 std::map<std::string, std::vector<Run>> g_runs;
 std::string g_syncthing_skipped;  // why the Syncthing side did not run, once it did not
 
-// A fresh folder of one run under the benchmark's own (in a block group of its own, see
-// root_dir), removed with what it holds as soon as the run's figures are taken; the removal stays
-// on its own file system.
+// A fresh folder of one run under the benchmark's own. A run of many files keeps its tree until
+// the benchmark ends, when the whole folder goes: on ext4 without a journal a create skips every
+// inode of its group freed in the last minutes, so a tree removed between runs would make the
+// runs after it pay for the benchmark's own cleanup. A run of few files is removed as soon as
+// its figures are taken, so its gigabytes do not pile up.
 struct RunDir {
   fs::path path;
-  explicit RunDir(const std::string& name) : path(root_dir() / name) { fs::create_directories(path); }
+  bool keep;
+  RunDir(const std::string& name, std::size_t files) : path(root_dir() / name), keep(files >= kKeptTreeFiles) {
+    fs::create_directories(path);
+  }
   RunDir(const RunDir&) = delete;
   RunDir& operator=(const RunDir&) = delete;
-  ~RunDir() { (void)core::remove_tree(path); }
+  ~RunDir() {
+    if (!keep) (void)core::remove_tree(path);
+  }
 };
 
 // One share and one receive to completion; an error text when anything goes wrong.
 std::optional<std::string> share_and_receive(const fs::path& source, std::size_t files, std::uint64_t bytes,
                                              Run& run) {
   static int made = 0;
-  const RunDir run_dir("run" + std::to_string(made++));
+  const RunDir run_dir("run" + std::to_string(made++), files);
   const fs::path& dir = run_dir.path;
 
   const auto start = std::chrono::steady_clock::now();
@@ -357,14 +348,18 @@ std::string syncthing_bench(std::string& why) {
 }
 
 // One Syncthing run over `source` beside ours; an error text when it cannot run or fails.
-std::optional<std::string> syncthing_run(const fs::path& source, Run& run) {
+std::optional<std::string> syncthing_run(const fs::path& source, std::size_t files, Run& run) {
   std::string why;
   const std::string tool = syncthing_bench(why);
   if (tool.empty()) return why;
   static int made = 0;
-  const RunDir run_dir("syncthing" + std::to_string(made++));
+  const RunDir run_dir("syncthing" + std::to_string(made++), files);
   const fs::path& dir = run_dir.path;
-  auto child = spawn(tool, {"--timeout", "600", "--workdir", dir.string(), source.string()}, dir / "syncthing.err");
+  std::vector<std::string> args = {"--timeout", "600", "--workdir", dir.string()};
+  // The tool removes its own folder at its end unless told to keep it: a kept run's tree stays.
+  if (run_dir.keep) args.push_back("--keep");
+  args.push_back(source.string());
+  auto child = spawn(tool, args, dir / "syncthing.err");
   if (!child) return tool + " did not start";
   // The lines it ends with: "sender (pid N): peak RSS (VmHWM) X MiB, ... CPU during T U s user + S s sys",
   // the same for "receiver", and "syncthing: N files, B bytes, T seconds".
@@ -415,7 +410,7 @@ void whole(benchmark::State& state, const std::string& job, const fs::path& sour
       }
       if (g_syncthing_skipped.empty()) {
         warm(source);
-        if (auto failed = syncthing_run(source, run)) g_syncthing_skipped = *failed;
+        if (auto failed = syncthing_run(source, files, run)) g_syncthing_skipped = *failed;
       }
     }
     state.SetIterationTime(run.total);
