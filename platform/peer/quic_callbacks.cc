@@ -169,9 +169,9 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
   if (!st.reset_received) {
+    std::lock_guard rx(st.rx_mu);
     st.reset_received = true;
     st.reset_code = code;
-    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered) ngtcp2_conn_extend_max_offset(conn, st.recv_buffered);
     c.ep->give_recv_blocks(st);
     st.recv_buffered = 0;

@@ -240,8 +240,9 @@ struct QuicStream {
   bool recv_small_made = false;    // rx_mu; the stream's small first block was made
   std::uint64_t recv_total = 0;    // rx_mu; bytes received
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
+  // Written under both locks, so a read that finds no bytes can tell the end under rx_mu alone.
   bool fin_received = false;
-  bool end_read = false;
+  bool end_read = false;  // rx_mu
   bool reset_received = false;
   std::uint64_t reset_code = 0;
   bool stop_sent = false;

@@ -251,17 +251,26 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
 
   Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) override {
+    using R = Result<std::optional<std::size_t>>;
     if (into.empty()) co_return std::optional<std::size_t>(0);
-    // Bytes already here are taken under the stream's own lock; the endpoint's lock is needed
-    // only to wait, or for what else a read may meet (a stop, a reset, the end).
-    if (std::size_t n = take_ready(into)) {
+    // Bytes already here, or the end, are taken under the stream's own lock; the endpoint's lock
+    // is needed only to wait, or for what else a read may meet (a stop, a reset, a failure).
+    auto ready = [&]() -> std::optional<R> {
+      std::size_t n = 0;
+      {
+        std::lock_guard rx(st_->rx_mu);
+        n = take(into);
+        if (!n && ended()) return R(std::optional<std::size_t>());
+      }
+      if (!n) return std::nullopt;
       ep_->credit_read(*c_, *st_, n);
-      co_return std::optional<std::size_t>(n);
-    }
+      return R(std::optional<std::size_t>(n));
+    };
+    if (auto now = ready()) co_return std::move(*now);
     auto self = shared_from_this();
-    co_return co_await wait_for<Result<std::optional<std::size_t>>>(
+    co_return co_await wait_for<R>(
         self, ep_->mu, st_->recv_waiters,
-        [&]() -> std::optional<Result<std::optional<std::size_t>>> {
+        [&]() -> std::optional<R> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
           std::size_t n = 0;
@@ -278,18 +287,29 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             return std::optional<std::size_t>();
           }
           return std::nullopt;
-        });
+        },
+        ready);
   }
 
   Task<Result<std::optional<RecvChunk>>> read_chunk(std::size_t max) override {
+    using R = Result<std::optional<RecvChunk>>;
     if (max == 0) co_return std::optional<RecvChunk>(RecvChunk{});
-    if (auto got = lend_ready(max)) {
+    auto ready = [&]() -> std::optional<R> {
+      std::optional<RecvChunk> got;
+      {
+        std::lock_guard rx(st_->rx_mu);
+        got = lend(max);
+        if (!got && ended()) return R(std::optional<RecvChunk>());
+      }
+      if (!got) return std::nullopt;
       ep_->credit_read(*c_, *st_, got->bytes.size());
-      co_return std::move(got);
-    }
+      return R(std::move(got));
+    };
+    if (auto now = ready()) co_return std::move(*now);
     auto self = shared_from_this();
-    co_return co_await wait_for<Result<std::optional<RecvChunk>>>(
-        self, ep_->mu, st_->recv_waiters, [&]() -> std::optional<Result<std::optional<RecvChunk>>> {
+    co_return co_await wait_for<R>(
+        self, ep_->mu, st_->recv_waiters,
+        [&]() -> std::optional<R> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
           std::optional<RecvChunk> got;
@@ -306,7 +326,8 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             return std::optional<RecvChunk>();
           }
           return std::nullopt;
-        });
+        },
+        ready);
   }
 
   Result<void> stop(std::uint64_t code) override {
@@ -317,12 +338,11 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   void drop() override {
     detail::Locked lock(ep_->mu);
     st_->recv_handle = false;
-    bool empty = false;
+    bool at_end = false;
     {
       std::lock_guard rx(st_->rx_mu);
-      empty = st_->recv_buffered == 0;
+      at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
     }
-    bool at_end = st_->end_read || (st_->fin_received && empty);
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
@@ -334,11 +354,11 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     auto& st = *st_;
     if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
     if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    std::lock_guard rx(st.rx_mu);
     st.stop_sent = true;
     if (!st.closed && !st.end_read && !st.reset_received) {
       ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
     }
-    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
     ep_->give_recv_blocks(st);
     st.recv_buffered = 0;
@@ -362,6 +382,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     auto& st = *st_;
     if (st.reset_received) return std::unexpected(PeerError::make(Kind::Reset, {}, st.reset_code));
     if (st.fin_received) {
+      std::lock_guard rx(st.rx_mu);
       st.end_read = true;
       return true;
     }
@@ -369,14 +390,13 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     return std::nullopt;
   }
 
-  // Without the endpoint's lock: what has arrived, if anything.
-  std::size_t take_ready(std::span<std::uint8_t> into) {
-    std::lock_guard rx(st_->rx_mu);
-    return take(into);
-  }
-  std::optional<RecvChunk> lend_ready(std::size_t max) {
-    std::lock_guard rx(st_->rx_mu);
-    return lend(max);
+  // Under the stream's lock, with nothing left to read: whether the stream ended with its last
+  // byte, as at_end finds it (a reset or a stop is for the endpoint's lock to tell).
+  bool ended() {
+    auto& st = *st_;
+    if (!st.fin_received || st.reset_received || st.stop_sent || st.recv_buffered) return false;
+    st.end_read = true;
+    return true;
   }
 
   // Under the stream's lock. Emptied blocks stay with the stream for the bytes that follow.
