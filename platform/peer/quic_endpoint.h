@@ -227,6 +227,7 @@ struct QuicStream {
   std::atomic<std::uint64_t> tx_limit{0};
   std::atomic<bool> tx_open{false};        // written under tx_mu
   std::atomic<bool> tx_posted{false};      // the I/O thread is asked to take the staged bytes
+  std::atomic<bool> tx_fin{false};         // written under tx_mu; a finish staged behind them
 
   // Receive side. The received bytes have a lock of their own, taken under the endpoint's
   // (never the other way round): a read that finds bytes takes them without the endpoint's lock,
@@ -709,7 +710,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // acknowledged go back.
   void reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code);
 
-  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
+  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended), and
+  // the finish staged behind them.
   void absorb_staged(QuicConn& c, QuicStream& st);
 
   // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a

@@ -89,6 +89,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   Result<void> finish() override {
+    if (stage_finish()) return {};
     detail::Locked lock(ep_->mu);
     // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.
     QuicEndpoint::close_tx(*st_);
@@ -217,19 +218,39 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
       if (n == 0) return 0;
       st.tx_taken.store(taken + n, std::memory_order_relaxed);
     }
-    if (!st.tx_posted.exchange(true)) {
-      asio::post(ep_->io->executor(), [ep = ep_, c = c_, s = st_] {
-        detail::WakeBatch batch;
-        detail::Locked lock(ep->mu);
-        s->tx_posted.store(false);
-        ep->absorb_staged(*c, *s);
-        if (ep->closed || !c->conn) return;
-        if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
-        if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
-        ep->flush(*c);
-      });
-    }
+    post_staged();
     return n;
+  }
+
+  // Without the endpoint's lock, while writes stage: the end goes behind the staged bytes and
+  // staging ends, so what follows takes the endpoint's lock and finds the side ending. False
+  // when the finish must go through the endpoint's lock.
+  bool stage_finish() {
+    auto& st = *st_;
+    if (!st.tx_open.load(std::memory_order_acquire)) return false;
+    {
+      std::lock_guard tx(st.tx_mu);
+      if (!st.tx_open.load(std::memory_order_relaxed)) return false;
+      st.tx_fin.store(true);
+      st.tx_open.store(false);
+    }
+    post_staged();
+    return true;
+  }
+
+  // Asks the I/O thread to take what was staged, unless it was asked and has not yet begun.
+  void post_staged() {
+    if (st_->tx_posted.exchange(true)) return;
+    asio::post(ep_->io->executor(), [ep = ep_, c = c_, s = st_] {
+      detail::WakeBatch batch;
+      detail::Locked lock(ep->mu);
+      s->tx_posted.store(false);
+      ep->absorb_staged(*c, *s);
+      if (ep->closed || !c->conn) return;
+      if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
+      if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
+      ep->flush(*c);
+    });
   }
 
   void forget_if_done() {
