@@ -136,8 +136,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
  private:
   BiStream halves(const std::shared_ptr<QuicStream>& st) {
     st->handed_out = true;
-    st->send_handle = true;
-    st->recv_handle = true;
+    st->handles.store(QuicStream::kSendHandle | QuicStream::kRecvHandle);
     return stream_halves(ep_, c_, st, shared_from_this());
   }
 

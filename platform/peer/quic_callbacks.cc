@@ -154,7 +154,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     QuicEndpoint::close_tx(*st);
     st->send_waiters.notify_all();
     st->recv_waiters.notify_all();
-    if (!st->send_handle && !st->recv_handle && st->handed_out) c.streams.erase(it);
+    if (st->handles.load() == 0 && st->handed_out) c.streams.erase(it);
   }
   if (!ngtcp2_conn_is_local_stream(conn, sid) && ngtcp2_is_bidi_stream(sid)) {
     ++c.pending_stream_credit;

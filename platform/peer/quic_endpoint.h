@@ -178,8 +178,11 @@ struct QuicStream {
   std::int64_t id = 0;
   bool local = false;
   bool handed_out = false;
-  bool send_handle = false;
-  bool recv_handle = false;
+  // The halves the application holds (kSendHandle, kRecvHandle). A receive half dropped at its
+  // end while the send half is held lets go without the endpoint's lock; whatever lets go of
+  // the last half, or closes the stream after that, forgets the stream under the lock.
+  static constexpr unsigned kSendHandle = 1, kRecvHandle = 2;
+  std::atomic<unsigned> handles{0};
   bool closed = false;  // ngtcp2 has forgotten the stream
 
   // Send side: chunks hold bytes from send_base up to send_end; ngtcp2 may point into any of

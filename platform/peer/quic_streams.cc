@@ -147,7 +147,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     QuicEndpoint::close_tx(*st_);
     ep_->absorb_staged(*c_, *st_);
     auto& st = *st_;
-    st.send_handle = false;
+    st.handles.fetch_and(~QuicStream::kSendHandle);
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
       st.fin_wanted = true;
       schedule();
@@ -254,7 +254,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   void forget_if_done() {
-    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+    if (st_->handles.load() == 0 && st_->closed) c_->streams.erase(st_->id);
   }
 
   std::shared_ptr<QuicEndpoint> ep_;
@@ -357,8 +357,17 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   }
 
   void drop() override {
+    bool ended = false;
+    {
+      std::lock_guard rx(st_->rx_mu);
+      ended = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    }
+    // Read to its end, there is nothing to stop; with the send half still held, what lets go of
+    // that half forgets the stream. So the reader that took the end lets go without meeting the
+    // I/O thread on the endpoint's lock.
+    if (ended && (st_->handles.fetch_and(~QuicStream::kRecvHandle) & QuicStream::kSendHandle)) return;
     detail::Locked lock(ep_->mu);
-    st_->recv_handle = false;
+    st_->handles.fetch_and(~QuicStream::kRecvHandle);
     bool at_end = false;
     {
       std::lock_guard rx(st_->rx_mu);
@@ -367,7 +376,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
-    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+    if (st_->handles.load() == 0 && st_->closed) c_->streams.erase(st_->id);
   }
 
  private:
