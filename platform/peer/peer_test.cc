@@ -598,18 +598,25 @@ TEST_P(PeerTest, StreamHalvesFinishStopAndRefuseReuse) {
     for (int i = 0; i < 200 && !saw_stop_from_drop; ++i) co_await sleep_for(10ms);
     EXPECT_TRUE(saw_stop_from_drop);
 
-    auto second = co_await c->open_bi();
-    EXPECT_TRUE(second->send.finish());
-    auto again = second->send.finish();
-    EXPECT_FALSE(again);
-    if (!again) {
-      EXPECT_EQ(again.error().message(), "closed stream");
+    // A finish with nothing written, and one behind written bytes (which a stream may take
+    // without the endpoint's lock): either ends the side once.
+    for (bool written : {false, true}) {
+      auto second = co_await c->open_bi();
+      if (written) {
+        EXPECT_TRUE(co_await second->send.write_all(bytes_of("first")));
+      }
+      EXPECT_TRUE(second->send.finish()) << written;
+      auto again = second->send.finish();
+      EXPECT_FALSE(again) << written;
+      if (!again) {
+        EXPECT_EQ(again.error().message(), "closed stream") << written;
+      }
+      auto w = co_await second->send.write(bytes_of("late"));
+      EXPECT_FALSE(w) << written;
+      EXPECT_TRUE(second->recv.stop(3)) << written;
+      auto r = co_await second->recv.read_to_end(10);
+      EXPECT_FALSE(r) << written;
     }
-    auto w = co_await second->send.write(bytes_of("late"));
-    EXPECT_FALSE(w);
-    EXPECT_TRUE(second->recv.stop(3));
-    auto r = co_await second->recv.read_to_end(10);
-    EXPECT_FALSE(r);
     c->close(0, "bye");
   }());
 }

@@ -121,7 +121,9 @@ class QuicConnHandle final : public detail::ConnectionBackend,
       const bool conn_room = ngtcp2_conn_get_max_data_left(c.conn) > 0;
       for (auto& [id, st] : c.streams) {
         // A whole request whose answer this side has not begun or has sent and seen taken.
-        if (st->closed || !st->fin_received || st->reset_sent || st->stopped_by_peer || st->fin_wanted) continue;
+        if (st->closed || !st->fin_received || st->reset_sent || st->stopped_by_peer || st->fin_wanted ||
+            st->tx_fin.load())
+          continue;
         if (st->has_unsent() || st->unacked() > 0 || st->tx_taken.load() > st->send_end) continue;
         if (st->blocked || st->window_waiting || !conn_room) continue;
         if (ngtcp2_conn_get_max_stream_data_left(c.conn, st->id) == 0) continue;
@@ -134,8 +136,7 @@ class QuicConnHandle final : public detail::ConnectionBackend,
  private:
   BiStream halves(const std::shared_ptr<QuicStream>& st) {
     st->handed_out = true;
-    st->send_handle = true;
-    st->recv_handle = true;
+    st->handles.store(QuicStream::kSendHandle | QuicStream::kRecvHandle);
     return stream_halves(ep_, c_, st, shared_from_this());
   }
 

@@ -154,7 +154,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     QuicEndpoint::close_tx(*st);
     st->send_waiters.notify_all();
     st->recv_waiters.notify_all();
-    if (!st->send_handle && !st->recv_handle && st->handed_out) c.streams.erase(it);
+    if (st->handles.load() == 0 && st->handed_out) c.streams.erase(it);
   }
   if (!ngtcp2_conn_is_local_stream(conn, sid) && ngtcp2_is_bidi_stream(sid)) {
     ++c.pending_stream_credit;
@@ -169,9 +169,9 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
   if (it == c.streams.end()) return 0;
   auto& st = *it->second;
   if (!st.reset_received) {
+    std::lock_guard rx(st.rx_mu);
     st.reset_received = true;
     st.reset_code = code;
-    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered) ngtcp2_conn_extend_max_offset(conn, st.recv_buffered);
     c.ep->give_recv_blocks(st);
     st.recv_buffered = 0;

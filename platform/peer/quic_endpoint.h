@@ -178,8 +178,11 @@ struct QuicStream {
   std::int64_t id = 0;
   bool local = false;
   bool handed_out = false;
-  bool send_handle = false;
-  bool recv_handle = false;
+  // The halves the application holds (kSendHandle, kRecvHandle). A receive half dropped at its
+  // end while the send half is held lets go without the endpoint's lock; whatever lets go of
+  // the last half, or closes the stream after that, forgets the stream under the lock.
+  static constexpr unsigned kSendHandle = 1, kRecvHandle = 2;
+  std::atomic<unsigned> handles{0};
   bool closed = false;  // ngtcp2 has forgotten the stream
 
   // Send side: chunks hold bytes from send_base up to send_end; ngtcp2 may point into any of
@@ -227,6 +230,7 @@ struct QuicStream {
   std::atomic<std::uint64_t> tx_limit{0};
   std::atomic<bool> tx_open{false};        // written under tx_mu
   std::atomic<bool> tx_posted{false};      // the I/O thread is asked to take the staged bytes
+  std::atomic<bool> tx_fin{false};         // written under tx_mu; a finish staged behind them
 
   // Receive side. The received bytes have a lock of their own, taken under the endpoint's
   // (never the other way round): a read that finds bytes takes them without the endpoint's lock,
@@ -240,8 +244,9 @@ struct QuicStream {
   bool recv_small_made = false;    // rx_mu; the stream's small first block was made
   std::uint64_t recv_total = 0;    // rx_mu; bytes received
   std::atomic<std::uint64_t> credit_due{0};  // read that way, not yet granted to the peer
+  // Written under both locks, so a read that finds no bytes can tell the end under rx_mu alone.
   bool fin_received = false;
-  bool end_read = false;
+  bool end_read = false;  // rx_mu
   bool reset_received = false;
   std::uint64_t reset_code = 0;
   bool stop_sent = false;
@@ -708,7 +713,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // acknowledged go back.
   void reset_send(QuicConn& c, QuicStream& st, std::optional<std::uint64_t> code);
 
-  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended).
+  // Moves what writes staged on `st` behind its chunks (drops it when the side has ended), and
+  // the finish staged behind them.
   void absorb_staged(QuicConn& c, QuicStream& st);
 
   // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a

@@ -89,6 +89,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
   }
 
   Result<void> finish() override {
+    if (stage_finish()) return {};
     detail::Locked lock(ep_->mu);
     // Closed first, so the staged bytes go behind the sent ones and the spare blocks go back.
     QuicEndpoint::close_tx(*st_);
@@ -146,7 +147,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
     QuicEndpoint::close_tx(*st_);
     ep_->absorb_staged(*c_, *st_);
     auto& st = *st_;
-    st.send_handle = false;
+    st.handles.fetch_and(~QuicStream::kSendHandle);
     if (!st.fin_wanted && !st.reset_sent && !conn_error(*ep_, *c_)) {
       st.fin_wanted = true;
       schedule();
@@ -217,23 +218,43 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
       if (n == 0) return 0;
       st.tx_taken.store(taken + n, std::memory_order_relaxed);
     }
-    if (!st.tx_posted.exchange(true)) {
-      asio::post(ep_->io->executor(), [ep = ep_, c = c_, s = st_] {
-        detail::WakeBatch batch;
-        detail::Locked lock(ep->mu);
-        s->tx_posted.store(false);
-        ep->absorb_staged(*c, *s);
-        if (ep->closed || !c->conn) return;
-        if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
-        if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
-        ep->flush(*c);
-      });
-    }
+    post_staged();
     return n;
   }
 
+  // Without the endpoint's lock, while writes stage: the end goes behind the staged bytes and
+  // staging ends, so what follows takes the endpoint's lock and finds the side ending. False
+  // when the finish must go through the endpoint's lock.
+  bool stage_finish() {
+    auto& st = *st_;
+    if (!st.tx_open.load(std::memory_order_acquire)) return false;
+    {
+      std::lock_guard tx(st.tx_mu);
+      if (!st.tx_open.load(std::memory_order_relaxed)) return false;
+      st.tx_fin.store(true);
+      st.tx_open.store(false);
+    }
+    post_staged();
+    return true;
+  }
+
+  // Asks the I/O thread to take what was staged, unless it was asked and has not yet begun.
+  void post_staged() {
+    if (st_->tx_posted.exchange(true)) return;
+    asio::post(ep_->io->executor(), [ep = ep_, c = c_, s = st_] {
+      detail::WakeBatch batch;
+      detail::Locked lock(ep->mu);
+      s->tx_posted.store(false);
+      ep->absorb_staged(*c, *s);
+      if (ep->closed || !c->conn) return;
+      if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
+      if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
+      ep->flush(*c);
+    });
+  }
+
   void forget_if_done() {
-    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+    if (st_->handles.load() == 0 && st_->closed) c_->streams.erase(st_->id);
   }
 
   std::shared_ptr<QuicEndpoint> ep_;
@@ -251,17 +272,26 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
 
   Task<Result<std::optional<std::size_t>>> read(std::span<std::uint8_t> into) override {
+    using R = Result<std::optional<std::size_t>>;
     if (into.empty()) co_return std::optional<std::size_t>(0);
-    // Bytes already here are taken under the stream's own lock; the endpoint's lock is needed
-    // only to wait, or for what else a read may meet (a stop, a reset, the end).
-    if (std::size_t n = take_ready(into)) {
+    // Bytes already here, or the end, are taken under the stream's own lock; the endpoint's lock
+    // is needed only to wait, or for what else a read may meet (a stop, a reset, a failure).
+    auto ready = [&]() -> std::optional<R> {
+      std::size_t n = 0;
+      {
+        std::lock_guard rx(st_->rx_mu);
+        n = take(into);
+        if (!n && ended()) return R(std::optional<std::size_t>());
+      }
+      if (!n) return std::nullopt;
       ep_->credit_read(*c_, *st_, n);
-      co_return std::optional<std::size_t>(n);
-    }
+      return R(std::optional<std::size_t>(n));
+    };
+    if (auto now = ready()) co_return std::move(*now);
     auto self = shared_from_this();
-    co_return co_await wait_for<Result<std::optional<std::size_t>>>(
+    co_return co_await wait_for<R>(
         self, ep_->mu, st_->recv_waiters,
-        [&]() -> std::optional<Result<std::optional<std::size_t>>> {
+        [&]() -> std::optional<R> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
           std::size_t n = 0;
@@ -278,18 +308,29 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             return std::optional<std::size_t>();
           }
           return std::nullopt;
-        });
+        },
+        ready);
   }
 
   Task<Result<std::optional<RecvChunk>>> read_chunk(std::size_t max) override {
+    using R = Result<std::optional<RecvChunk>>;
     if (max == 0) co_return std::optional<RecvChunk>(RecvChunk{});
-    if (auto got = lend_ready(max)) {
+    auto ready = [&]() -> std::optional<R> {
+      std::optional<RecvChunk> got;
+      {
+        std::lock_guard rx(st_->rx_mu);
+        got = lend(max);
+        if (!got && ended()) return R(std::optional<RecvChunk>());
+      }
+      if (!got) return std::nullopt;
       ep_->credit_read(*c_, *st_, got->bytes.size());
-      co_return std::move(got);
-    }
+      return R(std::move(got));
+    };
+    if (auto now = ready()) co_return std::move(*now);
     auto self = shared_from_this();
-    co_return co_await wait_for<Result<std::optional<RecvChunk>>>(
-        self, ep_->mu, st_->recv_waiters, [&]() -> std::optional<Result<std::optional<RecvChunk>>> {
+    co_return co_await wait_for<R>(
+        self, ep_->mu, st_->recv_waiters,
+        [&]() -> std::optional<R> {
           auto& st = *st_;
           if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
           std::optional<RecvChunk> got;
@@ -306,7 +347,8 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
             return std::optional<RecvChunk>();
           }
           return std::nullopt;
-        });
+        },
+        ready);
   }
 
   Result<void> stop(std::uint64_t code) override {
@@ -315,18 +357,26 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   }
 
   void drop() override {
-    detail::Locked lock(ep_->mu);
-    st_->recv_handle = false;
-    bool empty = false;
+    bool ended = false;
     {
       std::lock_guard rx(st_->rx_mu);
-      empty = st_->recv_buffered == 0;
+      ended = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
     }
-    bool at_end = st_->end_read || (st_->fin_received && empty);
+    // Read to its end, there is nothing to stop; with the send half still held, what lets go of
+    // that half forgets the stream. So the reader that took the end lets go without meeting the
+    // I/O thread on the endpoint's lock.
+    if (ended && (st_->handles.fetch_and(~QuicStream::kRecvHandle) & QuicStream::kSendHandle)) return;
+    detail::Locked lock(ep_->mu);
+    st_->handles.fetch_and(~QuicStream::kRecvHandle);
+    bool at_end = false;
+    {
+      std::lock_guard rx(st_->rx_mu);
+      at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    }
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
-    if (!st_->send_handle && !st_->recv_handle && st_->closed) c_->streams.erase(st_->id);
+    if (st_->handles.load() == 0 && st_->closed) c_->streams.erase(st_->id);
   }
 
  private:
@@ -334,11 +384,11 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     auto& st = *st_;
     if (st.stop_sent) return std::unexpected(PeerError::make(Kind::ClosedStream));
     if (auto e = conn_error(*ep_, *c_)) return std::unexpected(*e);
+    std::lock_guard rx(st.rx_mu);
     st.stop_sent = true;
     if (!st.closed && !st.end_read && !st.reset_received) {
       ngtcp2_conn_shutdown_stream_read(c_->conn, st.id, code);
     }
-    std::lock_guard rx(st.rx_mu);
     if (st.recv_buffered && c_->conn) ngtcp2_conn_extend_max_offset(c_->conn, st.recv_buffered);
     ep_->give_recv_blocks(st);
     st.recv_buffered = 0;
@@ -362,6 +412,7 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     auto& st = *st_;
     if (st.reset_received) return std::unexpected(PeerError::make(Kind::Reset, {}, st.reset_code));
     if (st.fin_received) {
+      std::lock_guard rx(st.rx_mu);
       st.end_read = true;
       return true;
     }
@@ -369,14 +420,13 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
     return std::nullopt;
   }
 
-  // Without the endpoint's lock: what has arrived, if anything.
-  std::size_t take_ready(std::span<std::uint8_t> into) {
-    std::lock_guard rx(st_->rx_mu);
-    return take(into);
-  }
-  std::optional<RecvChunk> lend_ready(std::size_t max) {
-    std::lock_guard rx(st_->rx_mu);
-    return lend(max);
+  // Under the stream's lock, with nothing left to read: whether the stream ended with its last
+  // byte, as at_end finds it (a reset or a stop is for the endpoint's lock to tell).
+  bool ended() {
+    auto& st = *st_;
+    if (!st.fin_received || st.reset_received || st.stop_sent || st.recv_buffered) return false;
+    st.end_read = true;
+    return true;
   }
 
   // Under the stream's lock. Emptied blocks stay with the stream for the bytes that follow.

@@ -239,20 +239,15 @@ class WaitList {
 
 // Polls under `mu` until `poll` gives a value, sleeping on `list` in between. `keep` owns `mu`
 // and `list`; a cancellation that arrives once the wait is over finds it gone and does nothing.
-template <class T, class Poll>
-asio::awaitable<T> wait_for(std::shared_ptr<void> keep, Mutex& mu, WaitList& list,
-                            Poll poll) {
-  {
-    // What is ready at once is taken without a trip through the executor.
-    std::optional<T> ready;
-    {
-      Locked lock(mu);
-      ready = poll();
-    }
-    if (ready) co_return std::move(*ready);
-  }
+// `quick` looks first, and again after every wake, for what can be taken without `mu` (bytes
+// that arrived under a lock of their own, say): a waiter woken for them then takes them without
+// meeting the I/O thread, which holds `mu` while it handles the input that follows.
+template <class T, class Poll, class Quick>
+asio::awaitable<T> wait_for(std::shared_ptr<void> keep, Mutex& mu, WaitList& list, Poll poll,
+                            Quick quick) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    if (std::optional<T> now = quick()) co_return std::move(*now);
     std::optional<T> ready;
     bool woken = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
         [&](auto handler) {
@@ -281,6 +276,18 @@ asio::awaitable<T> wait_for(std::shared_ptr<void> keep, Mutex& mu, WaitList& lis
     if (ready) co_return std::move(*ready);
     if (!woken) throw asio::system_error(asio::error::operation_aborted);
   }
+}
+
+template <class T, class Poll>
+asio::awaitable<T> wait_for(std::shared_ptr<void> keep, Mutex& mu, WaitList& list, Poll poll) {
+  // What is ready at once is taken without a trip through the executor.
+  auto once = [&mu, poll, first = true]() mutable -> std::optional<T> {
+    if (!first) return std::nullopt;
+    first = false;
+    Locked lock(mu);
+    return poll();
+  };
+  return wait_for<T>(std::move(keep), mu, list, std::move(poll), std::move(once));
 }
 
 }  // namespace brennoak::peer::detail
