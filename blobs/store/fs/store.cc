@@ -245,6 +245,10 @@ Task<void> handle_command(MainActor& a, Command command) {
         std::move(m.tx).send(BlobStatus(BlobComplete{0}));
         co_return;
       }
+      if (a.context->meta.known_absent(m.inner.hash)) {
+        std::move(m.tx).send(BlobStatus(BlobNotFound{}));
+        co_return;
+      }
       meta::MetaCommand c = status_command(m.inner.hash, std::move(m.tx));
       co_await send_meta(a, std::move(c));
       co_return;

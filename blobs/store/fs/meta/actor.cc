@@ -930,7 +930,8 @@ class MetaActor {
 
 // State and thread ---------------------------------------------------------------------------
 
-MetaActorState::MetaActorState(std::unique_ptr<MetaActor> actor) : actor_(std::move(actor)) {}
+MetaActorState::MetaActorState(std::unique_ptr<MetaActor> actor, bool blobs_table_empty)
+    : actor_(std::move(actor)), blobs_table_empty_(blobs_table_empty) {}
 MetaActorState::~MetaActorState() = default;
 
 std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
@@ -938,8 +939,21 @@ std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
     std::shared_ptr<DeleteSet> delete_set, TxnLimits limits, MetaSettings settings) {
   auto env = open_environment(path, *delete_set, settings.env);
   if (!env) return std::unexpected(env.error());
-  return std::unique_ptr<MetaActorState>(new MetaActorState(std::make_unique<MetaActor>(
-      std::move(*env), std::move(commands), std::move(delete_set), limits, std::move(settings))));
+  // Looked at before the actor starts: nothing can have written a row yet. An unreadable table
+  // counts as holding rows.
+  bool empty = false;
+  if (auto snap = begin_snapshot(*env)) {
+    bool any = false;
+    auto scanned = snap->tables().scan(TableId::Blobs, std::nullopt, std::nullopt, [&](auto) {
+      any = true;
+      return false;
+    });
+    empty = scanned && !any;
+  }
+  return std::unique_ptr<MetaActorState>(new MetaActorState(
+      std::make_unique<MetaActor>(std::move(*env), std::move(commands), std::move(delete_set),
+                                  limits, std::move(settings)),
+      empty));
 }
 
 struct MetaActorThread::Shared {
@@ -1001,7 +1015,9 @@ std::expected<MetaStore, ActorError> start_meta_store(const std::filesystem::pat
   auto state =
       open_meta_db(db_path, std::move(rx), std::move(delete_set), limits, std::move(settings));
   if (!state) return std::unexpected(state.error());
-  return MetaStore{MetaClient(std::move(tx)), MetaActorThread::start(std::move(*state))};
+  auto unrecorded = std::make_shared<UnrecordedHashes>((*state)->blobs_table_empty());
+  return MetaStore{MetaClient(std::move(tx), std::move(unrecorded)),
+                   MetaActorThread::start(std::move(*state))};
 }
 
 }  // namespace brennoak::blobs::fs::meta

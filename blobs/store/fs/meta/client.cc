@@ -10,7 +10,43 @@ IoError other(std::string_view text) { return IoError::custom(IoKind::Other, std
 
 IoError no_external_data_path() { return other("no external data path"); }
 
+bool UnrecordedHashes::absent(const Hash& hash) const {
+  std::lock_guard lock(mutex_);
+  return known_ && !recorded_.contains(hash);
+}
+
+void UnrecordedHashes::note(const Hash& hash) {
+  std::lock_guard lock(mutex_);
+  if (!known_) return;
+  if (recorded_.size() >= kRoom) {
+    known_ = false;
+    recorded_ = {};
+    return;
+  }
+  recorded_.insert(hash);
+}
+
+bool MetaClient::known_absent(const Hash& hash) const {
+  return unrecorded_ && !tx_.is_closed() && unrecorded_->absent(hash);
+}
+
+// Only sets and updates add rows; a deletion can only make a hash absent.
+void MetaClient::note(const MetaCommand& command) {
+  if (!unrecorded_) return;
+  if (const auto* u = std::get_if<Update>(&command)) {
+    unrecorded_->note(u->hash);
+  } else if (const auto* s = std::get_if<Set>(&command)) {
+    unrecorded_->note(s->hash);
+  }
+}
+
+bool MetaClient::try_send(MetaCommand command) {
+  note(command);
+  return static_cast<bool>(tx_.try_send(std::move(command)));
+}
+
 runtime::Task<std::expected<std::optional<EntryState>, IoError>> MetaClient::get(Hash hash) {
+  if (known_absent(hash)) co_return std::optional<EntryState>();
   auto channel = runtime::oneshot<std::expected<std::optional<EntryState>, ActorError>>();
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
@@ -30,6 +66,7 @@ runtime::Task<IoResult> MetaClient::set(Hash hash, EntryState state) {
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
   MetaCommand command = Set{hash, std::move(state), std::move(tx)};
+  note(command);
   auto sent = co_await tx_.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));
   auto reply = co_await rx.recv();
@@ -43,6 +80,7 @@ runtime::Task<IoResult> MetaClient::update(Hash hash, EntryState state) {
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
   MetaCommand command = Update{hash, std::move(state), std::move(tx)};
+  note(command);
   auto sent = co_await tx_.send(std::move(command));
   if (!sent) co_return std::unexpected(other("send update"));
   auto reply = co_await rx.recv();
@@ -52,6 +90,7 @@ runtime::Task<IoResult> MetaClient::update(Hash hash, EntryState state) {
 }
 
 runtime::Task<IoResult> MetaClient::send(MetaCommand command) {
+  note(command);
   auto sent = co_await tx_.send(std::move(command));
   if (!sent) co_return std::unexpected(other("actor down"));
   co_return IoResult{};

@@ -20,7 +20,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "blobs/store/fs/delete_set/delete_set.h"
 #include "blobs/store/fs/meta/commands.h"
@@ -49,14 +51,17 @@ class MetaActorState {
   ~MetaActorState();
   MetaActorState(const MetaActorState&) = delete;
   MetaActorState& operator=(const MetaActorState&) = delete;
+  // Whether the blobs table held no row when the database was opened.
+  bool blobs_table_empty() const { return blobs_table_empty_; }
 
  private:
   friend std::expected<std::unique_ptr<MetaActorState>, ActorError> open_meta_db(
       const std::filesystem::path&, runtime::Receiver<MetaCommand>, std::shared_ptr<DeleteSet>,
       TxnLimits, MetaSettings);
   friend class MetaActorThread;
-  explicit MetaActorState(std::unique_ptr<MetaActor> actor);
+  MetaActorState(std::unique_ptr<MetaActor> actor, bool blobs_table_empty);
   std::unique_ptr<MetaActor> actor_;
+  bool blobs_table_empty_;
 };
 
 // Creates or opens the database at `path` (its folder must exist) with its tables.
@@ -86,10 +91,32 @@ class MetaActorThread {
   std::shared_ptr<Shared> shared_;
 };
 
-// The client side: sends commands and waits for their replies.
+// The hashes the blobs table cannot hold: it held no row when the database was opened, and no
+// command that records a hash has been sent since. A store asks about every blob it is about to
+// fetch or import, nearly always one it never had, and each such question would otherwise be a
+// round trip to the actor's thread and back. Bounded: past its room it knows nothing any more.
+// Any thread.
+class UnrecordedHashes {
+ public:
+  explicit UnrecordedHashes(bool table_empty) : known_(table_empty) {}
+  bool absent(const Hash& hash) const;
+  // Called before a command that may record `hash` is sent.
+  void note(const Hash& hash);
+
+ private:
+  static constexpr std::size_t kRoom = 1 << 15;
+  mutable std::mutex mutex_;
+  bool known_;                         // under mutex_
+  std::unordered_set<Hash> recorded_;  // under mutex_
+};
+
+// The client side: sends commands and waits for their replies. Every command goes through it, so
+// that the hashes it answers as absent by itself stay exactly the unrecorded ones.
 class MetaClient {
  public:
-  explicit MetaClient(runtime::Sender<MetaCommand> tx) : tx_(std::move(tx)) {}
+  explicit MetaClient(runtime::Sender<MetaCommand> tx,
+                      std::shared_ptr<UnrecordedHashes> unrecorded = nullptr)
+      : tx_(std::move(tx)), unrecorded_(std::move(unrecorded)) {}
 
   // The entry of `hash` with its inline bytes, or nothing. "send get" / "receive get".
   runtime::Task<std::expected<std::optional<EntryState>, IoError>> get(Hash hash);
@@ -99,11 +126,17 @@ class MetaClient {
   runtime::Task<IoResult> update(Hash hash, EntryState state);
   // Puts any command on the channel, waiting for room; "actor down" when the actor is gone.
   runtime::Task<IoResult> send(MetaCommand command);
-
-  runtime::Sender<MetaCommand>& sender() { return tx_; }
+  // Puts a command on the channel if there is room now.
+  bool try_send(MetaCommand command);
+  // Whether `hash` is surely absent from the blobs table, known without asking the actor (a
+  // stopped actor is always asked: its asker hears that it is gone).
+  bool known_absent(const Hash& hash) const;
 
  private:
+  void note(const MetaCommand& command);
+
   runtime::Sender<MetaCommand> tx_;
+  std::shared_ptr<UnrecordedHashes> unrecorded_;
 };
 
 // The io error of an external data location that names no file.

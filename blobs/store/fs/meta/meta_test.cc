@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -118,7 +120,7 @@ class MetaTest : public ::testing::Test {
     return std::move(*got);
   }
   // Queues a command without waiting (room for 100).
-  void queue(MetaCommand c) { ASSERT_TRUE(client().sender().try_send(std::move(c))); }
+  void queue(MetaCommand c) { ASSERT_TRUE(client().try_send(std::move(c))); }
 
   std::expected<BlobStatusAnswer, IoError> status(const Hash& h) {
     return *ask<std::expected<BlobStatusAnswer, IoError>>([&](auto tx) {
@@ -305,6 +307,71 @@ TEST_F(MetaTest, ReadsOfRowsAnOpenWriteBatchLeftAloneDoNotCommitIt) {
   EXPECT_TRUE(deleted && *deleted && **deleted);
   auto tagged = run(runtime::timeout(20s, tag_rx.recv()));
   EXPECT_TRUE(tagged && *tagged && **tagged);
+}
+
+TEST(UnrecordedHashes, AbsentOnlyWhileTheTableWasEmptyTheHashUnnotedAndTheRoomNotExceeded) {
+  UnrecordedHashes with_rows(false);
+  EXPECT_FALSE(with_rows.absent(hash_of(1)));
+
+  UnrecordedHashes empty(true);
+  EXPECT_TRUE(empty.absent(hash_of(1)));
+  empty.note(hash_of(1));
+  EXPECT_FALSE(empty.absent(hash_of(1)));
+  EXPECT_TRUE(empty.absent(hash_of(2)));
+  // Past its room it gives up rather than forget what it noted.
+  for (std::uint32_t i = 0; i <= (1u << 15); ++i) {
+    Hash h;
+    std::memcpy(h.bytes.data() + 4, &i, sizeof i);
+    empty.note(h);
+  }
+  EXPECT_FALSE(empty.absent(hash_of(1)));
+  EXPECT_FALSE(empty.absent(hash_of(2)));
+}
+
+// A fresh database answers lookups of hashes nobody wrote without its actor; every way of writing
+// a row makes the lookup ask the actor again, which sees the write.
+TEST_F(MetaTest, LookupsAnsweredWithoutTheActorNeverMissARow) {
+  start(TxnLimits{.max_write_time = 30s});
+  EXPECT_TRUE(client().known_absent(hash_of(1)));
+  struct Case {
+    const char* way;
+    std::function<void(const Hash&, EntryState)> write;
+  } cases[] = {
+      {"set", [&](const Hash& h, EntryState s) { ASSERT_TRUE(run(client().set(h, std::move(s)))); }},
+      {"update", [&](const Hash& h, EntryState s) { ASSERT_TRUE(run(client().update(h, std::move(s)))); }},
+      {"send", [&](const Hash& h, EntryState s) {
+         ASSERT_TRUE(run(client().send(Update{h, std::move(s), std::nullopt})));
+       }},
+      {"try_send", [&](const Hash& h, EntryState s) { queue(Update{h, std::move(s), std::nullopt}); }},
+  };
+  std::uint8_t n = 10;
+  for (const auto& c : cases) {
+    const Hash h = hash_of(n++);
+    c.write(h, EntryState::partial(n));
+    EXPECT_FALSE(client().known_absent(h)) << c.way;
+    auto got = run(client().get(h));
+    ASSERT_TRUE(got && *got) << c.way;
+    EXPECT_EQ(**got, EntryState::partial(n)) << c.way;
+  }
+  auto missing = run(client().get(hash_of(99)));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  stop();
+
+  // Reopened with rows, it knows nothing by itself and still finds them.
+  start();
+  EXPECT_FALSE(client().known_absent(hash_of(99)));
+  auto again = run(client().get(hash_of(10)));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, EntryState::partial(11));
+  // A stopped actor is asked, so its asker hears that it is gone.
+  stop();
+  std::filesystem::remove(db());
+  start();
+  EXPECT_TRUE(client().known_absent(hash_of(99)));
+  ASSERT_TRUE(store_->actor.close(10s));
+  EXPECT_FALSE(client().known_absent(hash_of(99)));
+  EXPECT_FALSE(run(client().get(hash_of(99))));
 }
 
 // The words of a reply, for tables of cases: "ok", the error's message, or "no reply".
