@@ -716,6 +716,8 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   // Moves what writes staged on `st` behind its chunks (drops it when the side has ended), and
   // the finish staged behind them.
   void absorb_staged(QuicConn& c, QuicStream& st);
+  // Under the stream's tx_mu: the staged bytes alone, without the finish behind them.
+  void absorb_staged_bytes(QuicConn& c, QuicStream& st);
 
   // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a
   // write under the lock obeys.

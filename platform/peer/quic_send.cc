@@ -312,40 +312,7 @@ void QuicEndpoint::advance(QuicStream& st, std::size_t n, std::uint32_t flags) {
 
 void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
   std::lock_guard tx(st.tx_mu);
-  [&] {
-    if (!st.tx_open.load(std::memory_order_relaxed) || st.fin_wanted || st.reset_sent ||
-        st.stopped_by_peer || st.closed || conn_error(*this, c)) {
-      for (auto& b : st.tx_free) give_block(std::move(b));
-      st.tx_free.clear();
-      if (st.tx_stage.empty()) return;
-      if (st.fin_wanted || st.reset_sent || st.stopped_by_peer || st.closed || conn_error(*this, c)) {
-        // Taken while the side was ending: they would never be sent.
-        give_all(st.tx_stage);
-        st.tx_taken.store(st.send_end);
-        return;
-      }
-    } else {
-      // Blocks for the next staged writes, as many as staging used since the last time, taken
-      // here under the lock (the endpoint's warm spares first): staging itself never allocates.
-      const std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
-      const std::uint64_t limit = st.tx_limit.load(std::memory_order_relaxed);
-      std::size_t want =
-          stage_spares_wanted(st.tx_stage.size(), limit > taken ? limit - taken : 0, kBlock, stalled(c, st));
-      while (st.tx_free.size() < want) st.tx_free.push_back(take_block());
-      while (st.tx_free.size() > want) {
-        give_block(std::move(st.tx_free.back()));
-        st.tx_free.pop_back();
-      }
-    }
-    if (st.tx_stage.empty()) return;
-    if (!st.chunks.empty() && st.chunks.back().room() > 0) st.chunks.back().sealed = true;
-    for (auto& b : st.tx_stage) {
-      st.send_end += b.len;
-      st.chunks.push_back(std::move(b));
-    }
-    st.tx_stage.clear();
-    schedule(c, st);
-  }();
+  absorb_staged_bytes(c, st);
   // A finish staged behind those bytes, taken while staging was open: the side had not ended.
   if (st.tx_fin.load(std::memory_order_relaxed)) {
     st.tx_fin.store(false);
@@ -354,6 +321,41 @@ void QuicEndpoint::absorb_staged(QuicConn& c, QuicStream& st) {
       schedule(c, st);
     }
   }
+}
+
+void QuicEndpoint::absorb_staged_bytes(QuicConn& c, QuicStream& st) {
+  if (!st.tx_open.load(std::memory_order_relaxed) || st.fin_wanted || st.reset_sent ||
+      st.stopped_by_peer || st.closed || conn_error(*this, c)) {
+    for (auto& b : st.tx_free) give_block(std::move(b));
+    st.tx_free.clear();
+    if (st.tx_stage.empty()) return;
+    if (st.fin_wanted || st.reset_sent || st.stopped_by_peer || st.closed || conn_error(*this, c)) {
+      // Taken while the side was ending: they would never be sent.
+      give_all(st.tx_stage);
+      st.tx_taken.store(st.send_end);
+      return;
+    }
+  } else {
+    // Blocks for the next staged writes, as many as staging used since the last time, taken
+    // here under the lock (the endpoint's warm spares first): staging itself never allocates.
+    const std::uint64_t taken = st.tx_taken.load(std::memory_order_relaxed);
+    const std::uint64_t limit = st.tx_limit.load(std::memory_order_relaxed);
+    std::size_t want =
+        stage_spares_wanted(st.tx_stage.size(), limit > taken ? limit - taken : 0, kBlock, stalled(c, st));
+    while (st.tx_free.size() < want) st.tx_free.push_back(take_block());
+    while (st.tx_free.size() > want) {
+      give_block(std::move(st.tx_free.back()));
+      st.tx_free.pop_back();
+    }
+  }
+  if (st.tx_stage.empty()) return;
+  if (!st.chunks.empty() && st.chunks.back().room() > 0) st.chunks.back().sealed = true;
+  for (auto& b : st.tx_stage) {
+    st.send_end += b.len;
+    st.chunks.push_back(std::move(b));
+  }
+  st.tx_stage.clear();
+  schedule(c, st);
 }
 
 void QuicEndpoint::settle_stalled(QuicConn& c, QuicStream& st) {

@@ -357,22 +357,18 @@ class QuicRecv final : public detail::RecvBackend, public std::enable_shared_fro
   }
 
   void drop() override {
-    bool ended = false;
-    {
+    auto read_to_end = [&] {
       std::lock_guard rx(st_->rx_mu);
-      ended = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
-    }
+      return st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
+    };
     // Read to its end, there is nothing to stop; with the send half still held, what lets go of
     // that half forgets the stream. So the reader that took the end lets go without meeting the
-    // I/O thread on the endpoint's lock.
-    if (ended && (st_->handles.fetch_and(~QuicStream::kRecvHandle) & QuicStream::kSendHandle)) return;
+    // I/O thread on the endpoint's lock. An end once reached stays reached.
+    bool at_end = read_to_end();
+    if (at_end && (st_->handles.fetch_and(~QuicStream::kRecvHandle) & QuicStream::kSendHandle)) return;
     detail::Locked lock(ep_->mu);
     st_->handles.fetch_and(~QuicStream::kRecvHandle);
-    bool at_end = false;
-    {
-      std::lock_guard rx(st_->rx_mu);
-      at_end = st_->end_read || (st_->fin_received && st_->recv_buffered == 0);
-    }
+    if (!at_end) at_end = read_to_end();
     if (!at_end && !st_->stop_sent && !st_->reset_received && !conn_error(*ep_, *c_)) {
       stop_locked(0);
     }
