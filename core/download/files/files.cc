@@ -116,12 +116,18 @@ std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, const fs::pat
   auto shown = [&] { return joined(receive_folder, place).parent_path(); };
   struct stat st {};
   if (::fstat(folder_fd, &st) != 0) return std::unexpected(io_error_at(shown(), errno));
+  return add(folder_fd, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             receive_folder, place);
+}
+
+std::expected<void, DownloadError> FolderSyncs::add(int folder_fd, std::uint64_t dev, std::uint64_t ino,
+                                                    const fs::path& receive_folder, std::string_view place) {
   std::lock_guard lock(mutex_);
-  auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  auto key = std::make_pair(dev, ino);
   if (folders_.contains(key)) return {};
   int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(io_error_at(shown(), errno));
-  folders_.emplace(key, std::make_pair(Fd(fd), shown()));
+  if (fd < 0) return std::unexpected(io_error_at(joined(receive_folder, place).parent_path(), errno));
+  folders_.emplace(key, std::make_pair(Fd(fd), joined(receive_folder, place).parent_path()));
   return {};
 }
 
@@ -270,6 +276,66 @@ bool LandingFolders::open() {
 
 const ReceiveRoot* LandingFolders::root() { return open() ? &root_ : nullptr; }
 
+Reach LandingFolders::walk(std::string_view place, std::vector<std::shared_ptr<const Known>>& hold,
+                          std::optional<std::pair<std::uint64_t, std::uint64_t>>& id) {
+  hold.clear();
+  id = std::pair(static_cast<std::uint64_t>(root_st_.st_dev), static_cast<std::uint64_t>(root_st_.st_ino));
+  // Most landings go to a folder an earlier one went to: one look per folder on the way, where
+  // opening it afresh takes an open and a close, and its sync a look of its own.
+  int cur = root_.fd();
+  std::size_t at = 0;
+  std::string_view name = next_name(place, at);
+  bool all_known = true;
+  for (; at != std::string_view::npos; name = next_name(place, at)) {
+    std::shared_ptr<const Known> known;
+    {
+      std::lock_guard lock(known_mutex_);
+      if (auto it = known_.find(std::string(place.substr(0, at - 1))); it != known_.end()) known = it->second;
+    }
+    struct stat st {};
+    if (!known || ::fstatat(cur, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != known->dev || static_cast<std::uint64_t>(st.st_ino) != known->ino) {
+      all_known = false;
+      break;
+    }
+    cur = known->fd.get();
+    id = std::pair(known->dev, known->ino);
+    hold.push_back(std::move(known));
+  }
+  Reach r;
+  if (all_known) {
+    r.kind = Reach::Kind::Folder;
+    r.parent = cur;
+    r.name = std::string(name);
+    r.depth = hold.size();
+    return r;
+  }
+  hold.clear();
+  std::vector<Fd> held;
+  r = root_.walk(place, false, held);
+  if (r.kind != Reach::Kind::Folder) return r;
+  // Kept for the next landings, each folder under the path of the way up to it.
+  std::size_t end = 0;
+  for (auto& fd : held) {
+    end = place.find('/', end);
+    struct stat st {};
+    const bool seen = ::fstat(fd.get(), &st) == 0;
+    auto folder = std::make_shared<Known>(Known{std::move(fd), static_cast<std::uint64_t>(st.st_dev),
+                                                static_cast<std::uint64_t>(st.st_ino)});
+    // One that cannot be looked at is only held: its sync looks again and tells.
+    id.reset();
+    if (seen) {
+      id = std::pair(folder->dev, folder->ino);
+      std::lock_guard lock(known_mutex_);
+      if (known_.size() >= kKnownFolders) known_.clear();
+      known_.insert_or_assign(std::string(place.substr(0, end)), folder);
+    }
+    hold.push_back(std::move(folder));
+    ++end;
+  }
+  return r;
+}
+
 std::expected<int, DownloadError> LandingFolders::check_mark(int partial_fd) {
   if (partial_fd < 0 || !open_.load(std::memory_order_acquire) || partial_fd != partial_.get()) return check();
   if (!has_here_mark(partial_fd)) return std::unexpected(io_error_at(partial_folder_, ENOENT));
@@ -314,12 +380,18 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   }
   const ReceiveRoot& root = held_root ? *held_root : opened;
   std::vector<Fd> held;
-  Reach first = root.walk(place, false, held);
+  std::vector<std::shared_ptr<const LandingFolders::Known>> known;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_id;
+  Reach first = held_root ? folders->walk(place, known, folder_id) : root.walk(place, false, held);
   if (first.kind == Reach::Kind::Link) return std::unexpected(refusing_to_write(place, kThroughLink));
+  // Only an own copy may be replaced, so only then is the place looked at before the move:
+  // for any other, the move itself refuses whatever is there and the look comes after it.
+  const bool walked_whole = first.kind == Reach::Kind::Folder;
+  const bool may_replace = expected.kind == PlaceState::OwnCopy;
   // Nothing at the place when the walk found every folder there: the move below refuses to
   // replace anything that came since, so the place is not looked at a second time.
   bool absent_at_first = false;
-  if (first.kind == Reach::Kind::Folder) {
+  if (walked_whole && may_replace) {
     struct stat st {};
     if (::fstatat(first.parent, first.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return std::unexpected(refusing_to_write(place, kThroughLink));
@@ -344,6 +416,7 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   // first walk's folders, opened without following a link, are the way: everything below is
   // done relative to them, so a folder swapped since cannot redirect it.
   Reach r = first.kind == Reach::Kind::Folder ? std::move(first) : root.walk(place, true, held);
+  if (!walked_whole) folder_id.reset();
   switch (r.kind) {
     case Reach::Kind::Folder:
       break;
@@ -371,19 +444,28 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
     return std::optional<FileStamp>{};
   };
 
+  // One link into the place's folder: a rename out of the shared partial folder would take
+  // the file system's rename lock and both folders' locks.
+  auto move = [&] {
+    return unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
+                   : rename_no_replace(*tdir, temp_name, r.parent, r.name.c_str());
+  };
   struct stat st {};
-  bool absent = absent_at_first;
+  const bool moved_unlooked = !may_replace && move() == 0;
+  bool absent = absent_at_first || moved_unlooked;
   if (!absent && ::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return drop_temp();
     absent = true;
   }
   if (absent) {
-    // One link into the place's folder: a rename out of the shared partial folder would take
-    // the file system's rename lock and both folders' locks.
-    int e = unnamed ? link_unnamed_file(aids.temp_fd, r.parent, r.name.c_str())
-                    : rename_no_replace(*tdir, temp_name, r.parent, r.name.c_str());
-    if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
-    if (e != 0) return std::unexpected(io_error_at(place_path(), e));
+    if (!moved_unlooked) {
+      int e = move();
+      if (e == EEXIST) return drop_temp();  // someone made a file there after the look: it stays
+      if (e != 0) return std::unexpected(io_error_at(place_path(), e));
+    }
+  } else if (S_ISLNK(st.st_mode) && walked_whole && !may_replace) {
+    // What the look before the move found refused, as it would have been then.
+    return std::unexpected(refusing_to_write(place, kThroughLink));
   } else if (S_ISREG(st.st_mode) && expected.kind == PlaceState::OwnCopy && file_stamp(st) == expected.stamp) {
     if (!change_time_kept(st) &&
         !own_copy_content_unchanged(r.parent, r.name, place, place_path(), expected, aids)) {
@@ -404,13 +486,17 @@ std::expected<std::optional<FileStamp>, DownloadError> partial_path(std::string_
   } else {
     return drop_temp();
   }
-  if (::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  // An unnamed file is still open: its own status is the placed file's, whatever the name
+  // holds by now.
+  if (unnamed ? ::fstat(aids.temp_fd, &st) != 0 : ::fstatat(r.parent, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(io_error_at(place_path(), errno));
   }
   FileStamp landed = file_stamp(st);
   // Without this a power loss can lose the rename while the new stamp is already recorded.
   if (aids.syncs) {
-    if (auto kept = aids.syncs->add(r.parent, receive_folder, place); !kept) return std::unexpected(kept.error());
+    auto kept = folder_id ? aids.syncs->add(r.parent, folder_id->first, folder_id->second, receive_folder, place)
+                          : aids.syncs->add(r.parent, receive_folder, place);
+    if (!kept) return std::unexpected(kept.error());
   } else if (int e = sync_folder(r.parent); e != 0) {
     return std::unexpected(io_error_at(place_path().parent_path(), e));
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 #include <array>
 #include <atomic>
 
@@ -127,6 +128,9 @@ class FolderSyncs {
   // flush; errors name that folder under the receive folder.
   std::expected<void, DownloadError> add(int folder_fd, const std::filesystem::path& receive_folder,
                                          std::string_view place);
+  // As add, the folder's device and inode known already.
+  std::expected<void, DownloadError> add(int folder_fd, std::uint64_t dev, std::uint64_t ino,
+                                         const std::filesystem::path& receive_folder, std::string_view place);
   // Syncs every kept folder once and forgets them all; the first failure is the error.
   std::expected<void, DownloadError> flush();
   std::size_t pending() const;
@@ -162,8 +166,23 @@ class LandingFolders {
   // The opened receive folder, opened now if need be; none when the folders cannot be opened.
   const ReceiveRoot* root();
 
+  // A folder below the receive folder opened by a landing, and its device and inode.
+  struct Known {
+    Fd fd;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+  // As root()->walk(place, false, ...): each folder on the way is one an earlier landing
+  // opened while its name, looked at now without following a link, still is that folder, else
+  // the way is opened afresh. `hold` keeps the folders open; `id` is the place's folder's device
+  // and inode when the walk reached it and they are known. Needs root().
+  Reach walk(std::string_view place, std::vector<std::shared_ptr<const Known>>& hold,
+             std::optional<std::pair<std::uint64_t, std::uint64_t>>& id);
+
  private:
   bool open();
+  // Folders kept open for the next landings; a few only, as each holds a descriptor.
+  static constexpr std::size_t kKnownFolders = 64;
 
   std::filesystem::path receive_folder_;
   std::filesystem::path partial_folder_;
@@ -173,6 +192,8 @@ class LandingFolders {
   Fd partial_;
   struct stat root_st_ {};
   struct stat partial_st_ {};
+  std::mutex known_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Known>> known_;  // by folder path; guarded
 };
 
 // What a landing may use beyond the place: the vorle's cipher to check an own copy's recorded

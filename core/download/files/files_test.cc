@@ -93,6 +93,13 @@ TEST_F(ReceiveFolderTest, AFileWithoutANameLandsOnlyWhereANamedOneWould) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing to write link/a.txt: it would pass through a symbolic link");
   EXPECT_EQ(entries_in(outside_), 0u);
+  // The place itself a link: refused as a link, not merely taken; its target keeps its bytes.
+  write_file(outside_ / "file", "theirs");
+  fs::create_symlink(outside_ / "file", folder_ / "filelink");
+  r = land_unnamed("filelink", "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to write filelink: it would pass through a symbolic link");
+  EXPECT_EQ(read_file(outside_ / "file"), "theirs");
 
   // Without the here mark the partial folder is not ours: nothing is placed from it.
   fs::remove(partial_ / ".brennoak-here");
@@ -307,6 +314,47 @@ TEST_F(ReceiveFolderTest, WithoutTheHereMarkNothingLands) {
   write_file(outside_ / "mark", "");
   EXPECT_FALSE(check_here_mark(partial_));
   EXPECT_FALSE(land("a.txt", "x"));
+}
+
+// The round's landings keep the folders they opened: one is taken again only while its name
+// still leads to it, and each folder that took a file is synced once.
+TEST_F(ReceiveFolderTest, KeptFoldersAreTakenAgainOnlyWhileTheirNamesLeadToThem) {
+  LandingFolders folders(folder_);
+  FolderSyncs syncs;
+  LandingAids aids;
+  aids.syncs = &syncs;
+  aids.folders = &folders;
+  auto land_kept = [&](const std::string& place) { return partial_path(place, temp("x"), folder_, {}, aids); };
+  for (std::string place : {"a/b/1", "a/b/2", "a/3", "top"}) {
+    auto r = land_kept(place);
+    ASSERT_TRUE(r && r->has_value()) << place;
+  }
+  EXPECT_EQ(syncs.pending(), 3u);
+
+  // The kept folder swapped for a link: refused, the link's target gains nothing.
+  fs::rename(folder_ / "a/b", folder_ / "aside");
+  fs::create_directory_symlink(outside_, folder_ / "a/b");
+  auto r = land_kept("a/b/4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to write a/b/4: it would pass through a symbolic link");
+  EXPECT_EQ(entries_in(outside_), 0u);
+
+  // Another folder under its name takes the next file, not the folder kept open.
+  fs::remove(folder_ / "a/b");
+  fs::create_directory(folder_ / "a/b");
+  r = land_kept("a/b/5");
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(read_file(folder_ / "a/b/5"), "x");
+  EXPECT_FALSE(fs::exists(folder_ / "aside/5"));
+  EXPECT_EQ(syncs.pending(), 4u);
+
+  // A folder further up swapped: the kept one below it is not reached through the link.
+  fs::rename(folder_ / "a", folder_ / "aside2");
+  fs::create_directory_symlink(outside_, folder_ / "a");
+  r = land_kept("a/b/6");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(entries_in(outside_), 0u);
+  EXPECT_FALSE(fs::exists(folder_ / "aside2/b/6"));
 }
 
 TEST_F(ReceiveFolderTest, AFolderSwappedForALinkDuringLandingsNeverRedirectsThem) {
