@@ -526,8 +526,10 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     c.counted_share = now;
     c.counted_held = held;
   }
-  // Counts `st`, one of c's streams counted before (or new), again after it changed.
+  // Counts `st`, one of c's streams counted before (or new), again after it changed. One the
+  // connection forgot since (closed while its acknowledgements waited) is in no count.
   void recount(QuicConn& c, QuicStream& st) {
+    if (auto it = c.streams.find(st.id); it == c.streams.end() || it->second.get() != &st) return;
     const std::uint64_t reserved = st.counted_reserved, budgeted = st.counted_budgeted;
     const bool writer = st.counted_writer;
     count_stream(c, st);

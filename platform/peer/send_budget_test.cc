@@ -222,6 +222,24 @@ TEST(SendCountTest, CountingAChangedStreamAgainMatchesCountingThemAll) {
   // Ended, the stream takes nothing and stages nothing.
   EXPECT_EQ(a->counted_share.held, 0u);
   EXPECT_EQ(a->counted_share.writers, 0u);
+  // A staging stream the connection forgot as it closed, counted again with the acknowledgements
+  // it had: the connection's count no longer has it, nor takes it off twice.
+  auto forgotten = b->streams.at(0);
+  b->streams.erase(0);
+  forgotten->closed = true;
+  forgotten->tx_open.store(false);
+  ep->recount(*b);
+  const SendShare before = b->counted_share, all_before = ep->counted_share;
+  ep->recount(*b, *forgotten);
+  EXPECT_EQ(b->counted_share.held, before.held);
+  EXPECT_EQ(b->counted_share.writers, before.writers);
+  EXPECT_EQ(ep->counted_share.held, all_before.held);
+  EXPECT_EQ(ep->counted_share.writers, all_before.writers);
+  b->streams[0] = forgotten;
+  forgotten->closed = false;
+  stage(*forgotten, 3 * MiB);
+  ep->recount(*b);
+
   // A stream's share is the others' count plus what it holds itself; with no window open (no
   // connection state here) a floor of each waits and takes none of the budget.
   const std::uint64_t floor = opts.transport.stream_send_floor;
