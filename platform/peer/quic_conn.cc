@@ -190,15 +190,20 @@ void QuicEndpoint::after_input(QuicConn& c) {
   }
   c.readable.clear();
   std::size_t limit = opts.transport.send_buffer;
+  // What the input changed is counted once; each stream given a limit is counted again alone.
+  recount(c);
   for (auto& st : c.acked) {
     st->ack_pending = false;
     if (st->fin_acked || st->unacked() <= limit - limit / 4) st->send_waiters.notify_all();
     settle_stalled(c, *st);
-    if (st->tx_open.load(std::memory_order_relaxed)) set_tx_limit(c, *st);
+    if (st->tx_open.load(std::memory_order_relaxed)) {
+      set_tx_limit(c, *st);
+    } else {
+      recount(c, *st);
+    }
   }
   c.acked.clear();
   // What these acknowledgements freed may be what writers of other connections wait for.
-  recount(c);
   wake_budget_waiters();
   if (!c.conn || (c.state != ConnState::Handshaking && c.state != ConnState::Open)) return;
   if (c.pending_stream_credit) {

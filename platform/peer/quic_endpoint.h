@@ -278,6 +278,11 @@ struct QuicStream {
   }
 
   bool has_unsent() const { return send_written < send_end || (fin_wanted && !fin_written); }
+
+  // What it added to its connection's counts when it was last counted (QuicEndpoint::recount).
+  std::uint64_t counted_reserved = 0;
+  std::uint64_t counted_budgeted = 0;
+  bool counted_writer = false;
 };
 
 struct Dial {
@@ -383,18 +388,15 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
     for (auto& [id, st] : streams) total += st->budgeted(t, peer_room(*st));
     return total;
   }
-  // What this connection added to the endpoint's totals when they were last counted.
+  // What its streams take and hold, and how many stage, as last counted (QuicEndpoint::recount);
+  // also what it added to the endpoint's totals.
   SendShare counted_share{0, 0};
   std::uint64_t counted_held = 0;
   // The budget the other streams take, plus what `self` holds; writers are the streams that
-  // may stage without the endpoint's lock.
-  SendShare send_share(const TransportConfig& t, const QuicStream& self) const {
-    SendShare s{self.budgeted(t, peer_room(self)), 0};
-    for (auto& [id, st] : streams) {
-      if (st.get() != &self) s.held += st->reserved(t, peer_room(*st));
-      if (st->tx_open.load(std::memory_order_relaxed)) ++s.writers;
-    }
-    return s;
+  // may stage without the endpoint's lock. From the counts, so `self` and the others must have
+  // been counted since they last changed.
+  SendShare send_share(const QuicStream& self) const {
+    return {counted_share.held - self.counted_reserved + self.counted_budgeted, counted_share.writers};
   }
   WaitList accept_waiters;
   WaitList open_waiters;
@@ -500,26 +502,50 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   }
 
   // What all connections' streams take of the endpoint's send budget and hold, and how many
-  // stage, as last counted for each connection (recount): a connection is counted again
-  // whenever one of its streams gets a limit or an acknowledgement, so the sums follow without
-  // walking every stream of the endpoint each time; between counts they can only be too high
+  // stage, as last counted for each connection: a connection is counted again whenever one of
+  // its streams gets a limit or an acknowledgement, so the sums follow without walking every
+  // stream of the endpoint each time; between counts they can only be too high
   // (acknowledgements and ends shrink what streams take), never too low.
   SendShare counted_share{0, 0};
   std::uint64_t counted_held = 0;
+  // Counts every stream of `c` as it is now. An operation under the lock counts once, then
+  // counts again only the streams it changes (below): walking all of them for every share
+  // asked for cost a walk per stream per write.
   void recount(QuicConn& c) {
     SendShare now{0, 0};
     std::uint64_t held = 0;
     for (auto& [id, st] : c.streams) {
-      const std::uint64_t room = c.peer_room(*st);
-      now.held += st->reserved(opts.transport, room);
-      held += st->budgeted(opts.transport, room);
-      if (st->tx_open.load(std::memory_order_relaxed)) ++now.writers;
+      count_stream(c, *st);
+      now.held += st->counted_reserved;
+      held += st->counted_budgeted;
+      if (st->counted_writer) ++now.writers;
     }
     counted_share.held += now.held - c.counted_share.held;
     counted_share.writers += now.writers - c.counted_share.writers;
     counted_held += held - c.counted_held;
     c.counted_share = now;
     c.counted_held = held;
+  }
+  // Counts `st`, one of c's streams counted before (or new), again after it changed. One the
+  // connection forgot since (closed while its acknowledgements waited) is in no count.
+  void recount(QuicConn& c, QuicStream& st) {
+    if (auto it = c.streams.find(st.id); it == c.streams.end() || it->second.get() != &st) return;
+    const std::uint64_t reserved = st.counted_reserved, budgeted = st.counted_budgeted;
+    const bool writer = st.counted_writer;
+    count_stream(c, st);
+    c.counted_share.held += st.counted_reserved - reserved;
+    counted_share.held += st.counted_reserved - reserved;
+    c.counted_held += st.counted_budgeted - budgeted;
+    counted_held += st.counted_budgeted - budgeted;
+    const std::uint64_t writers = (st.counted_writer ? 1 : 0) - (writer ? 1 : 0);  // wraps as it should
+    c.counted_share.writers += writers;
+    counted_share.writers += writers;
+  }
+  void count_stream(QuicConn& c, QuicStream& st) {
+    const std::uint64_t room = c.peer_room(st);
+    st.counted_reserved = st.reserved(opts.transport, room);
+    st.counted_budgeted = st.budgeted(opts.transport, room);
+    st.counted_writer = st.tx_open.load(std::memory_order_relaxed);
   }
   void uncount(QuicConn& c) {
     counted_share.held -= c.counted_share.held;
@@ -528,22 +554,21 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
     c.counted_share = {0, 0};
     c.counted_held = 0;
   }
-  // The endpoint's share for `self` of connection `c`: the other connections as counted, `c`
-  // as it is now (QuicConn::send_share).
+  // The endpoint's share for `self` of connection `c`, from the counts (as QuicConn::send_share).
   SendShare send_share(QuicConn& c, const QuicStream& self) {
-    recount(c);
-    const SendShare mine = c.send_share(opts.transport, self);
+    const SendShare mine = c.send_share(self);
     return {counted_share.held - c.counted_share.held + mine.held,
             counted_share.writers - c.counted_share.writers + mine.writers};
   }
   // What `st` may hold: its share of its connection's budget and the endpoint's (`writers` of
-  // them staging, or 1 for a write under the lock), within what its peer lets it send.
+  // them staging, or 1 for a write under the lock), within what its peer lets it send. From
+  // the counts, as send_share.
   std::uint64_t send_cap(QuicConn& c, QuicStream& st, bool staging) {
     return within_window(c, st, budget_cap(c, st, staging));
   }
   // What the budgets alone let the stream hold.
   std::uint64_t budget_cap(QuicConn& c, QuicStream& st, bool staging) {
-    SendShare conn = c.send_share(opts.transport, st), all = send_share(c, st);
+    SendShare conn = c.send_share(st), all = send_share(c, st);
     if (!staging) conn.writers = all.writers = 1;
     return stream_send_cap(opts.transport, st.unacked(), conn, all);
   }
@@ -720,7 +745,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   void absorb_staged_bytes(QuicConn& c, QuicStream& st);
 
   // Sets how far writes may stage on `st` without the endpoint's lock, from the same budgets a
-  // write under the lock obeys.
+  // write under the lock obeys; c's other streams counted since they last changed.
   void set_tx_limit(QuicConn& c, QuicStream& st);
 
   // A send side whose reader took every byte it was sent and opens no more window, with at most

@@ -386,10 +386,11 @@ void QuicEndpoint::settle_stalled(QuicConn& c, QuicStream& st) {
 }
 
 void QuicEndpoint::set_tx_limit(QuicConn& c, QuicStream& st) {
+  recount(c, st);
   // Streams staging at once each take a share of what is free, not all of it.
   std::uint64_t cap = send_cap(c, st, true);
   st.tx_limit.store(std::max(st.send_base, st.send_acked) + cap);
-  recount(c);
+  recount(c, st);
 }
 
 void QuicEndpoint::wake_budget_waiters() {

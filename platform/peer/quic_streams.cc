@@ -31,6 +31,7 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
           // The connection's budget and the endpoint's bound what their streams buffer
           // together; each may still hold a floor of its own, so a stalled stream never
           // starves the others.
+          ep_->recount(*c_);
           const std::uint64_t budget = ep_->budget_cap(*c_, st, false);
           std::uint64_t cap = ep_->within_window(*c_, st, budget);
           std::uint64_t room = cap > held ? cap - held : 0;
@@ -248,7 +249,10 @@ class QuicSend final : public detail::SendBackend, public std::enable_shared_fro
       ep->absorb_staged(*c, *s);
       if (ep->closed || !c->conn) return;
       if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
-      if (s->tx_open.load(std::memory_order_relaxed)) ep->set_tx_limit(*c, *s);
+      if (s->tx_open.load(std::memory_order_relaxed)) {
+        ep->recount(*c);
+        ep->set_tx_limit(*c, *s);
+      }
       ep->flush(*c);
     });
   }

@@ -1,10 +1,14 @@
 // The send budget's rules: what a stream may hold given its connection's, and the empty blocks
-// it keeps for staging.
+// it keeps for staging; and the endpoint's counts of what its streams take.
 #include "platform/peer/send_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <functional>
 #include <vector>
+
+#include "platform/peer/quic_endpoint.h"
 
 namespace brennoak::peer::quic {
 namespace {
@@ -155,4 +159,94 @@ TEST(SendBudgetTest, StageSparesNeverPassTheRoomLeft) {
 }
 
 }  // namespace
+// An operation counts its connection once and then only the streams it changes: the counts it
+// keeps that way are those a count of every stream gives, whatever a stream did in between, on
+// its connection and on the endpoint's totals beside another connection's.
+TEST(SendCountTest, CountingAChangedStreamAgainMatchesCountingThemAll) {
+  asio::io_context io;
+  BindOptions opts(SecretKey::generate());
+  opts.transport = config();
+  auto ep = std::make_shared<QuicEndpoint>(io.get_executor(), opts);
+  auto conn = [&] {
+    auto c = std::make_shared<QuicConn>(ep.get(), ep->io);
+    for (std::int64_t id = 0; id < 4; ++id) {
+      auto st = std::make_shared<QuicStream>();
+      st->id = id;
+      c->streams[id] = st;
+    }
+    return c;
+  };
+  auto a = conn(), b = conn();
+  auto& s = *a->streams.at(1);
+  auto stage = [](QuicStream& st, std::uint64_t limit) {
+    st.tx_open.store(true);
+    st.tx_limit.store(limit);
+  };
+  stage(*b->streams.at(0), 3 * MiB);
+  b->streams.at(2)->send_end = 200 * KiB;
+  ep->recount(*b);
+  const struct {
+    const char* what;
+    std::function<void(QuicStream&)> change;
+  } steps[] = {
+      {"writes under the lock", [](QuicStream& st) { st.send_end += 300 * KiB; }},
+      {"opens staging", [&](QuicStream& st) { stage(st, 2 * MiB); }},
+      {"sends some", [](QuicStream& st) { st.send_written += 100 * KiB; }},
+      {"takes in what it staged", [](QuicStream& st) { st.send_end = 1 * MiB; }},
+      {"is acknowledged", [](QuicStream& st) { st.send_acked = 100 * KiB; }},
+      {"gets a lower limit", [](QuicStream& st) { st.tx_limit.store(1 * MiB); }},
+      {"ends staging", [](QuicStream& st) { st.tx_open.store(false); }},
+      {"opens staging again", [&](QuicStream& st) { stage(st, 3 * MiB); }},
+      {"is stopped", [](QuicStream& st) { st.stopped_by_peer = true; }},
+      {"ends staging, stopped", [](QuicStream& st) { st.tx_open.store(false); }},
+      {"is reset", [](QuicStream& st) { st.reset_sent = true; }},
+      {"closes", [](QuicStream& st) { st.closed = true; }},
+  };
+  ep->recount(*a);
+  for (const auto& step : steps) {
+    step.change(s);
+    ep->recount(*a, s);
+    const SendShare conn = a->counted_share, all = ep->counted_share;
+    const std::uint64_t conn_held = a->counted_held, all_held = ep->counted_held;
+    ep->recount(*a);
+    EXPECT_EQ(conn.held, a->counted_share.held) << step.what;
+    EXPECT_EQ(conn.writers, a->counted_share.writers) << step.what;
+    EXPECT_EQ(conn_held, a->counted_held) << step.what;
+    EXPECT_EQ(all.held, ep->counted_share.held) << step.what;
+    EXPECT_EQ(all.writers, ep->counted_share.writers) << step.what;
+    EXPECT_EQ(all_held, ep->counted_held) << step.what;
+    EXPECT_EQ(ep->counted_share.held, a->counted_share.held + b->counted_share.held) << step.what;
+    EXPECT_EQ(ep->counted_share.writers, a->counted_share.writers + b->counted_share.writers) << step.what;
+    EXPECT_EQ(ep->counted_held, a->counted_held + b->counted_held) << step.what;
+  }
+  // Ended, the stream takes nothing and stages nothing.
+  EXPECT_EQ(a->counted_share.held, 0u);
+  EXPECT_EQ(a->counted_share.writers, 0u);
+  // A staging stream the connection forgot as it closed, counted again with the acknowledgements
+  // it had: the connection's count no longer has it, nor takes it off twice.
+  auto forgotten = b->streams.at(0);
+  b->streams.erase(0);
+  forgotten->closed = true;
+  forgotten->tx_open.store(false);
+  ep->recount(*b);
+  const SendShare before = b->counted_share, all_before = ep->counted_share;
+  ep->recount(*b, *forgotten);
+  EXPECT_EQ(b->counted_share.held, before.held);
+  EXPECT_EQ(b->counted_share.writers, before.writers);
+  EXPECT_EQ(ep->counted_share.held, all_before.held);
+  EXPECT_EQ(ep->counted_share.writers, all_before.writers);
+  b->streams[0] = forgotten;
+  forgotten->closed = false;
+  stage(*forgotten, 3 * MiB);
+  ep->recount(*b);
+
+  // A stream's share is the others' count plus what it holds itself; with no window open (no
+  // connection state here) a floor of each waits and takes none of the budget.
+  const std::uint64_t floor = opts.transport.stream_send_floor;
+  auto& other = *b->streams.at(2);
+  EXPECT_EQ(b->send_share(other).held, (3 * MiB - floor) + (200 * KiB - floor));
+  EXPECT_EQ(b->send_share(other).writers, 1u);
+  EXPECT_EQ(ep->send_share(*b, other).held, b->send_share(other).held);
+}
+
 }  // namespace brennoak::peer::quic
