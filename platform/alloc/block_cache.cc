@@ -61,7 +61,11 @@ bool SharedLists::put(std::size_t cls, Chain chain) {
 Chain SharedLists::take(std::size_t cls) {
   Slot& slot = slots_[cls];
   // Most misses find the list empty: they need not take the lock to see it.
-  if (slot.top.load(std::memory_order_relaxed) == nullptr) return {};
+  void* seen = slot.top.load(std::memory_order_relaxed);
+  if (seen == nullptr) return {};
+  // The top chain's head was last written by the thread that put it: fetched while the lock is
+  // taken, not under it.
+  __builtin_prefetch(seen);
   slot.lock.lock();
   void* head = slot.top.load(std::memory_order_relaxed);
   if (head != nullptr) {
@@ -108,7 +112,11 @@ void* ThreadCache::take(SharedLists& shared, std::size_t cls) {
     }
   }
   bytes_ -= class_size(cls);
-  return pop(list.current);
+  void* block = pop(list.current);
+  // The next pop reads the next block's first word, a cold line when its chain was freed on
+  // another thread: fetched now, it is there by the next request of the class.
+  if (list.current.head != nullptr) __builtin_prefetch(list.current.head);
+  return block;
 }
 
 void ThreadCache::give(SharedLists& shared, void* block, std::size_t cls) {
@@ -189,13 +197,14 @@ bool caching(ThreadState& t) {
 
 void* cached_new(std::size_t n) {
   if (n <= kLargestCached) {
+    std::size_t cls = class_of_request(n);
     ThreadState& t = t_state;
     if (caching(t)) {
-      std::size_t cls = class_of_request(n);
       if (void* block = t.cache.take(g_lists, cls)) return block;
-      // At the class's size, so the block serves its class when it is freed.
-      n = class_size(cls);
     }
+    // At the class's size, also where this thread does not cache: the block serves its class
+    // when it is freed, and a delete given the size asked for may take that class on trust.
+    n = class_size(cls);
   }
   for (;;) {
     if (void* block = std::malloc(n)) return block;
@@ -205,10 +214,9 @@ void* cached_new(std::size_t n) {
   }
 }
 
-void cached_delete(void* block) noexcept {
-  if (block == nullptr) return;
-  // The block's own size, so a delete without one (or of a block from malloc) is served alike.
-  std::size_t cls = class_of_block(malloc_usable_size(block));
+namespace {
+
+void keep_or_free(void* block, std::size_t cls) {
   if (cls < kClassCount) {
     ThreadState& t = t_state;
     if (caching(t)) {
@@ -217,6 +225,21 @@ void cached_delete(void* block) noexcept {
     }
   }
   std::free(block);
+}
+
+}  // namespace
+
+void cached_delete(void* block) noexcept {
+  if (block == nullptr) return;
+  // The block's own size, so a delete without one (or of a block from malloc) is served alike.
+  keep_or_free(block, class_of_block(malloc_usable_size(block)));
+}
+
+void cached_delete(void* block, std::size_t n) noexcept {
+  if (block == nullptr) return;
+  // Every block cached_new gives for n bytes holds class_of_request(n)'s size, whichever way it
+  // was made: its chunk header, a cold line when the block was made on another thread, is not read.
+  keep_or_free(block, n <= kLargestCached ? class_of_request(n) : kClassCount);
 }
 
 SharedLists& process_lists() { return g_lists; }

@@ -9,7 +9,9 @@
 // allocates meets it under a short lock once a batch, not at the arena once a block.
 //
 // Every cached block is a block of the C allocator at least its class's size: free() of a block
-// from operator new, and operator delete of one from malloc(), stay valid. What is held is
+// from operator new, and operator delete of one from malloc(), stay valid. A block from operator
+// new is made at its request's class's size even where the thread does not cache, so a delete
+// that is given the size asked for needs no look at the block. What is held is
 // bounded: a thread's cache by its cap in bytes, the shared lists by theirs; beyond, blocks go
 // back to free(). A thread's blocks go to the shared lists when it ends.
 //
@@ -155,6 +157,9 @@ class ThreadCache {
 // that it keeps checking every block). cached_new throws std::bad_alloc as operator new does.
 void* cached_new(std::size_t n);
 void cached_delete(void* block) noexcept;
+// `n` is the size the block was asked for from cached_new (no more: a smaller one only makes the
+// block serve a smaller class).
+void cached_delete(void* block, std::size_t n) noexcept;
 SharedLists& process_lists();
 // What the calling thread holds in its cache.
 std::size_t this_thread_held_bytes();

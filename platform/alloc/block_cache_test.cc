@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,6 +245,62 @@ TEST(BlockCache, AThreadsBlocksOutliveIt) {
   }).join();
   EXPECT_EQ(taken, freed);
   EXPECT_EQ(process_lists().held_bytes(), kCount * kClassBytes);
+}
+
+// A delete given the size asked for takes the block into that request's class without looking at
+// it: every block operator new gives must then hold the class's size, also one made after the
+// thread's cache ended (in a thread key's destructor that runs after the cache's own). Each
+// block comes back for a request at its class's full size and is written whole.
+TEST(BlockCache, ASizedDeleteTrustsOnlyWhatEveryBlockHolds) {
+  static constexpr std::size_t kAsked[] = {1, 30, 520, 600, class_size(kSmallClasses + 1), 5000, kLargestCached,
+                                    kLargestCached + 1};
+  process_lists().free_all();
+  // The cache's own thread key exists before the test's, whose destructor then runs after it.
+  cached_delete(cached_new(64));
+  std::vector<void*> made;
+  static thread_local int rounds = 0;
+  struct Late {
+    std::vector<void*>* made;
+    pthread_key_t key;
+  };
+  Late late{&made, {}};
+  ASSERT_EQ(pthread_key_create(&late.key,
+                               [](void* arg) {
+                                 auto* l = static_cast<Late*>(arg);
+                                 // A second round of key destructors, so the cache's has run.
+                                 if (++rounds == 1) {
+                                   pthread_setspecific(l->key, l);
+                                   return;
+                                 }
+                                 for (std::size_t n : kAsked) l->made->push_back(cached_new(n));
+                               }),
+            0);
+  std::thread([&] {
+    cached_delete(cached_new(64));
+    pthread_setspecific(late.key, &late);
+  }).join();
+  pthread_key_delete(late.key);
+  ASSERT_EQ(made.size(), std::size(kAsked));
+  std::thread([&] {
+    for (std::size_t i = 0; i < std::size(kAsked); ++i) {
+      const std::size_t n = kAsked[i];
+      SCOPED_TRACE(n);
+      const std::size_t before = this_thread_held_bytes();
+      cached_delete(made[i], n);
+      if (n > kLargestCached) {
+        EXPECT_EQ(this_thread_held_bytes(), before) << "a block past the classes is cached";
+        continue;
+      }
+      const std::size_t full = class_size(class_of_request(n));
+      EXPECT_EQ(this_thread_held_bytes(), before + full);
+      void* again = cached_new(full);
+      EXPECT_EQ(again, made[i]);
+      ASSERT_GE(malloc_usable_size(again), full);
+      std::memset(again, 0x5a, full);
+      cached_delete(again, full);
+    }
+  }).join();
+  process_lists().free_all();
 }
 
 }  // namespace

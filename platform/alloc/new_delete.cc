@@ -25,8 +25,8 @@ void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
 }
 void operator delete(void* p) noexcept { cached_delete(p); }
 void operator delete[](void* p) noexcept { cached_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { cached_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { cached_delete(p); }
+void operator delete(void* p, std::size_t n) noexcept { cached_delete(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { cached_delete(p, n); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { cached_delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { cached_delete(p); }
 
