@@ -44,11 +44,14 @@ struct Fd {
 };
 
 // A blob longer than this many chunks is deciphered side by side: each thread takes the next
-// range of this many chunks (1 MiB of plaintext), reads it in one read, opens its chunks in
-// place and writes their plaintext in one positioned write.
+// range of this many chunks (1 MiB of plaintext), and reads, opens in place and writes it a few
+// chunks at a time.
 constexpr std::size_t kSpreadFrom = 64;
 constexpr std::size_t kChunksPerTask = 16;
 constexpr std::uint64_t kRangesPerWindow = 16;
+// A few chunks per read and write: a range's 1 MiB would not stay in a core's cache between its
+// read, its opening and its write, and longer writes make the file system ask for page-cache
+// folios that long, which a busy machine's memory must first be compacted for.
 constexpr std::size_t kChunksPerWrite = 2;
 
 // What the deciphering of a long blob tells its caller beside its result, as the reader and the
@@ -154,23 +157,51 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       }
     }
     buffer.resize(kChunksPerTask * sealed_len);
-    const std::size_t len =
-        static_cast<std::size_t>(end - begin - 1) * sealed_len + sealed_of(end - 1);
-    if (auto filled = pread_all(fd, buffer.data(), len, header_len + begin * sealed_len); !filled) {
-      if (cut_short(filled.error())) {
-        range.short_read = true;
-      } else {
-        range.read_failed = filled.error();
+    // The range is read, opened and written a few chunks at a time, so a piece's bytes are still
+    // in this core's cache when they are opened and written. A piece is written at once when the
+    // turn is free; else it waits and goes out with the next one that finds it free, or at the
+    // range's end, which waits for the turn: still at most one wait per range.
+    std::vector<iovec> pieces;
+    pieces.reserve(kChunksPerTask);
+    std::size_t unwritten = 0;  // the first of `pieces` not written yet
+    const std::uint64_t from = begin * kBlobChunkLen;
+    std::uint64_t done = 0;
+    std::uint64_t plain_end = from;
+    std::unique_lock turn(writing, std::defer_lock);
+    auto write_pieces = [&]() -> bool {
+      while (unwritten < pieces.size()) {
+        std::span<iovec> some(pieces.data() + unwritten, std::min(kChunksPerWrite, pieces.size() - unwritten));
+        unwritten += some.size();
+        std::uint64_t wrote = 0;
+        auto w = write_all_at(out_fd, some, from + done, wrote);
+        done += wrote;
+        if (!w) {
+          range.write_failed = w.error();
+          range.write_failed_at = begin + done / kBlobChunkLen;
+          stop_here();
+          return false;
+        }
       }
-      range.stopped = begin;
-      stop_here();
-    } else {
-      std::vector<iovec> pieces;
-      pieces.reserve(kChunksPerTask);
-      std::uint64_t plain_end = begin * kBlobChunkLen;
-      for (std::uint64_t index = begin; index < end; ++index) {
+      return true;
+    };
+    bool going = true;
+    for (std::uint64_t first = begin; going && first < end; first += kChunksPerWrite) {
+      const std::uint64_t last = std::min(end, first + kChunksPerWrite);
+      std::uint8_t* piece = buffer.data() + static_cast<std::size_t>(first - begin) * sealed_len;
+      const std::size_t len = static_cast<std::size_t>(last - first - 1) * sealed_len + sealed_of(last - 1);
+      if (auto filled = pread_all(fd, piece, len, header_len + first * sealed_len); !filled) {
+        if (cut_short(filled.error())) {
+          range.short_read = true;
+        } else {
+          range.read_failed = filled.error();
+        }
+        range.stopped = first;
+        stop_here();
+        break;
+      }
+      for (std::uint64_t index = first; index < last; ++index) {
         const std::size_t n = sealed_of(index);
-        std::uint8_t* at = buffer.data() + static_cast<std::size_t>(index - begin) * sealed_len;
+        std::uint8_t* at = piece + static_cast<std::size_t>(index - first) * sealed_len;
         if (index > std::numeric_limits<std::uint32_t>::max()) {
           range.refused = blob_error::TooManyChunks{};
         } else if (n < tag) {
@@ -184,34 +215,21 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         if (range.refused || plain_end + (n - tag) > limit) {
           range.stopped = index;
           stop_here();
+          going = false;
           break;
         }
         pieces.push_back(iovec{at, n - tag});
         plain_end += n - tag;
       }
-      const std::uint64_t from = begin * kBlobChunkLen;
-      std::uint64_t done = 0;
-      std::expected<void, IoError> w;
-      // A few chunks per write: longer writes make the file system ask for page-cache folios
-      // that long, which a busy machine's memory must first be compacted for. The range's writes
-      // take one turn: a turn handed over per write woke a waiting thread for every few chunks.
-      std::unique_lock turn(writing, std::defer_lock);
-      if (!pieces.empty()) turn.lock();
-      for (std::size_t first = 0; w && first < pieces.size(); first += kChunksPerWrite) {
-        std::vector<iovec> some(pieces.begin() + static_cast<std::ptrdiff_t>(first),
-                                pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), first + kChunksPerWrite)));
-        std::uint64_t wrote = 0;
-        w = write_all_at(out_fd, some, from + done, wrote);
-        done += wrote;
+      if (going && last < end && turn.try_lock()) {
+        going = write_pieces();
+        turn.unlock();
       }
-      if (turn.owns_lock()) turn.unlock();
-      if (!pieces.empty()) {
-        if (!w) {
-          range.write_failed = w.error();
-          range.write_failed_at = begin + done / kBlobChunkLen;
-          stop_here();
-        }
-      }
+    }
+    if (!range.write_failed && unwritten < pieces.size()) {
+      turn.lock();
+      write_pieces();
+      turn.unlock();
     }
     std::lock_guard lock(buffers_lock);
     buffers.push_back(std::move(buffer));
