@@ -7,11 +7,20 @@
 
 namespace brennoak::runtime {
 
-namespace {
-// How long a Soon job may be left for the threads awake, at most; until Soon jobs have been
-// timed, each is taken to run that long.
-constexpr std::int64_t kSoonWaitNs = 200'000;
-}  // namespace
+using detail::kSoonWaitNs;
+
+bool detail::wants_thread(std::size_t queued, std::size_t now_queued, std::size_t woken, std::size_t soon,
+                          std::int64_t soon_ns) {
+  // Every queued job has a woken thread on its way.
+  if (queued <= woken) return false;
+  if (now_queued > woken) return true;
+  // Only Soon jobs lack one: the threads coming to the queue take them within the wait. A woken
+  // thread not taken by a Now job is one of those: a burst of Soon jobs posted before it is up
+  // wakes no other.
+  const std::size_t coming = soon + woken - now_queued;
+  if (coming == 0) return true;
+  return static_cast<std::int64_t>(queued - now_queued) * soon_ns > static_cast<std::int64_t>(coming) * kSoonWaitNs;
+}
 
 BlockingPool::BlockingPool(std::size_t threads, std::string thread_name,
                            std::optional<std::chrono::steady_clock::duration> keep_alive)
@@ -38,11 +47,7 @@ void BlockingPool::start_thread_locked() {
 }
 
 bool BlockingPool::wants_thread_locked() const {
-  // Every queued job has a woken thread on its way.
-  if (queue_.size() <= woken_) return false;
-  if (now_queued_ > woken_ || soon_ == 0) return true;
-  // Only Soon jobs lack one: the threads coming to the queue take them within the wait.
-  return static_cast<std::int64_t>(queue_.size()) * soon_ns_ > static_cast<std::int64_t>(soon_ + woken_) * kSoonWaitNs;
+  return detail::wants_thread(queue_.size(), now_queued_, woken_, soon_, soon_ns_);
 }
 
 bool BlockingPool::add_thread_locked() {

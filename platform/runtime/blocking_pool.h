@@ -8,8 +8,8 @@
 //
 // A thread that ends a job takes the next queued one before it sleeps. A job posted `Soon` is
 // short and may wait a moment: it wakes no sleeping thread while the threads already awake
-// (between jobs, or running jobs of that kind) are expected to reach it within a fifth of a
-// millisecond, judged by how long such jobs took so far. A burst of them then costs one wake,
+// (between jobs, running jobs of that kind, or woken and not yet up) are expected to reach it
+// within a fifth of a millisecond, judged by how long such jobs took so far. A burst of them then costs one wake,
 // not one each.
 #pragma once
 
@@ -28,6 +28,16 @@
 
 namespace brennoak::runtime {
 namespace detail {
+// How long a Soon job may be left for the threads awake, at most; until Soon jobs have been
+// timed, each is taken to run that long.
+inline constexpr std::int64_t kSoonWaitNs = 200'000;
+
+// Whether `queued` jobs (`now_queued` of them Now) want one more thread than the `woken` ones
+// not up yet and the `soon` ones awake that come back to the queue shortly, when Soon jobs run
+// `soon_ns` on average.
+bool wants_thread(std::size_t queued, std::size_t now_queued, std::size_t woken, std::size_t soon,
+                  std::int64_t soon_ns);
+
 struct BlockingJob {
   virtual ~BlockingJob() = default;
   virtual void run() = 0;   // on a blocking thread

@@ -301,6 +301,34 @@ TEST(Runtime, SoonJobsWaitOnlyForAThreadExpectedBackShortly) {
   }
 }
 
+// Whether a post wakes one more thread, from the pool's counts. A thread woken and not up yet
+// comes to the queue like one awake: a short job posted behind it wakes no other, unless a Now
+// job claims it or the Soon jobs queued would keep the threads coming past the wait.
+TEST(Runtime, AJobWakesAThreadOnlyWhenNoneComingTakesItWithinTheWait) {
+  using detail::kSoonWaitNs;
+  struct Case {
+    const char* what;
+    std::size_t queued, now_queued, woken, soon;
+    std::int64_t soon_ns;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"every job has a woken thread", 2, 1, 2, 0, kSoonWaitNs, false},
+      {"a Now job without one", 2, 2, 1, 3, 1'000, true},
+      {"a short job behind a woken thread", 2, 0, 1, 0, 1'000, false},
+      {"a short job with no thread awake or woken", 1, 0, 0, 0, 1'000, true},
+      {"a short job behind a thread woken for a Now job", 2, 1, 1, 0, 1'000, true},
+      {"short jobs beside one awake and one woken", 3, 1, 1, 1, 1'000, false},
+      {"jobs that would keep the thread coming past the wait", 3, 0, 1, 0, kSoonWaitNs, true},
+      {"a job that keeps the thread awake exactly the wait", 1, 0, 0, 1, kSoonWaitNs, false},
+      {"many short jobs for one thread awake", 5, 0, 0, 1, kSoonWaitNs / 4, true},
+      {"as many as it takes within the wait", 4, 0, 0, 1, kSoonWaitNs / 4, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::wants_thread(c.queued, c.now_queued, c.woken, c.soon, c.soon_ns), c.wakes) << c.what;
+  }
+}
+
 // Posts of both kinds from several threads, while threads come and go: every job runs.
 TEST(Runtime, SoonAndNowJobsFromManyThreadsAllRun) {
   for (std::optional<std::chrono::steady_clock::duration> keep_alive :
