@@ -36,6 +36,34 @@ constexpr std::size_t kBufferLen = 8192;
 // How much plaintext is written before it is handed to the disk.
 constexpr std::uint64_t kWriteBehind = 8u << 20;
 
+// Plaintext is handed to the disk a piece at a time. The piece handed before it is by then
+// mostly on the disk: it is waited for and dropped from the page cache, so the next pieces take the
+// memory it held instead of memory the computer has not touched for long (on a virtual machine
+// that costs several times the write itself), and a large file does not push everything else
+// out of the cache. Only hints: a failed write-back is told by the sync at the end.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+
+  void hand(std::uint64_t from, std::uint64_t len) {
+    if (len == 0) return;
+    (void)::sync_file_range(fd_, static_cast<off64_t>(from), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+    if (before_len_ > 0) {
+      (void)::sync_file_range(fd_, static_cast<off64_t>(before_from_), static_cast<off64_t>(before_len_),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      (void)::posix_fadvise(fd_, static_cast<off_t>(before_from_), static_cast<off_t>(before_len_),
+                            POSIX_FADV_DONTNEED);
+    }
+    before_from_ = from;
+    before_len_ = len;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t before_from_ = 0;
+  std::uint64_t before_len_ = 0;
+};
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -131,12 +159,9 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   // hands it while the other threads go on with theirs, never idle behind it.
   std::uint64_t unhanded_from = 0;
   std::uint64_t unhanded = 0;
+  WriteBehind behind(out_fd);
   const std::function<void(std::size_t)> land_range = [&](std::size_t task) {
-    // Only a start: a failed one is left to the sync, which reports the file's write-back errors.
-    if (task == 0 && unhanded > 0) {
-      (void)::sync_file_range(out_fd, static_cast<off64_t>(unhanded_from), static_cast<off64_t>(unhanded),
-                              SYNC_FILE_RANGE_WRITE);
-    }
+    if (task == 0) behind.hand(unhanded_from, unhanded);
     if (task > stop_after.load(std::memory_order_relaxed)) return;
     Range& range = ranges[task];
     const std::uint64_t begin = (window + task) * kChunksPerTask;
@@ -363,9 +388,9 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   std::uint64_t written = 0;
   bool too_long = false;
   // What is written is handed to the disk every few MiB, so the sync at the end waits only for
-  // the last piece while the disk works beside the deciphering. Only a start: a failed one is
-  // left to the sync, which reports the file's write-back errors.
+  // the last piece while the disk works beside the deciphering.
   std::uint64_t handed = 0;
+  WriteBehind behind(out.fd);
   // Held in place, not on the heap: most landed files are one short chunk.
   std::array<std::uint8_t, kBufferLen> held_buffer;
   std::size_t held_len = 0;
@@ -394,8 +419,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
     }
     if (auto w = write_all(bytes); !w) return w;
     if (written - handed >= kWriteBehind) {
-      (void)::sync_file_range(out.fd, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
-                              SYNC_FILE_RANGE_WRITE);
+      behind.hand(handed, written - handed);
       handed = written;
     }
     return {};

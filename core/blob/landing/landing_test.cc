@@ -1,6 +1,7 @@
 #include "core/blob/landing/landing.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +33,43 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  return v;
+}
+
+// How many of the first `len` bytes of a file are held in the page cache, in pages.
+std::size_t cached_pages(const fs::path& p, std::size_t len) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return SIZE_MAX;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((len + page - 1) / page);
+  std::size_t n = SIZE_MAX;
+  if (::mincore(map, len, in.data()) == 0) {
+    n = 0;
+    for (unsigned char c : in) n += c & 1;
+  }
+  ::munmap(map, len);
+  return n;
+}
+
+// Whether a file written to the disk leaves the page cache when told to (tmpfs keeps it).
+bool drops_written_pages(const fs::path& folder) {
+  const fs::path probe = folder / "probe";
+  write_file(probe, std::vector<std::uint8_t>(1 << 20, 7));
+  int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+                       cached_pages(probe, 1 << 20) == 0;
+  ::close(fd);
+  fs::remove(probe);
+  return dropped;
 }
 
 bool makes_unnamed_files(const fs::path& folder) {
@@ -268,6 +304,7 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       {"several windows, a short last chunk", 64 * kChunk * 2 + 12'345, 0, nullptr},
       {"whole windows, a full last chunk", 64 * kChunk * 2, 0, nullptr},
       {"a window and one byte", 64 * kChunk + 1, 0, nullptr},
+      {"windows handed and dropped behind", 256 * kChunk * 2 + 64 * kChunk + 7, 0, nullptr},
       {"a chunk of the second window changed", 64 * kChunk * 2 + 5, 0,
        [&](auto& blob) { blob[header + 70 * kSealed + 9] ^= 1; }},
       {"two chunks changed, the earlier one told", 64 * kChunk * 2 + 5, 0,
@@ -319,6 +356,25 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       EXPECT_EQ(landed[1], plain);
     }
     EXPECT_EQ(landed[1], landed[0]);
+  }
+}
+
+// A long file's plaintext leaves the page cache once it is on the disk, chunk by chunk or side by
+// side: a large download neither keeps its whole file in memory nor pushes the rest out.
+TEST_F(Landing, ALongFileLeavesThePageCacheOnceOnTheDisk) {
+  if (!drops_written_pages(tmp_.path())) GTEST_SKIP() << "this file system keeps written pages in memory";
+  runtime::BlockingPool pool(3, "spread");
+  const Spread spread(pool, 3);
+  constexpr std::size_t kSize = (32u << 20) + 65'536 + 12'345;
+  auto plain = pattern(kSize);
+  for (const Spread* how : {static_cast<const Spread*>(nullptr), &spread}) {
+    SCOPED_TRACE(how ? "side by side" : "chunk by chunk");
+    auto r = request(plain, kSize);
+    r.spread = how;
+    ASSERT_TRUE(decipher_to_file(r, *cipher_));
+    EXPECT_EQ(cached_pages(tmp_.path() / "saved", 8u << 20), 0u);
+    EXPECT_EQ(read_file(tmp_.path() / "saved"), plain);
+    fs::remove(tmp_.path() / "saved");
   }
 }
 
