@@ -24,7 +24,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/item_queue.h"
 #include "platform/runtime/runtime.h"
 
 namespace brennoak::runtime {
@@ -376,7 +376,7 @@ inline Task<bool> cancelled() {
 template <class T>
 struct ChannelState {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::deque<T> items;
+  ItemQueue<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_open = true;
@@ -667,12 +667,12 @@ class Receiver {
   }
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::optional<detail::ItemQueue<T>> dropped;
     {
       detail::Woken woken;
       std::lock_guard lock(*state_->mutex);
       mark_closed(woken);
-      dropped.swap(state_->items);  // items (and their reply channels) die outside the lock
+      dropped.emplace(std::move(state_->items));  // items (and their reply channels) die outside the lock
     }
     state_.reset();
   }
