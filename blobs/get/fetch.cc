@@ -351,11 +351,13 @@ Task<std::expected<Stats, GetError>> get_with(peer::Connection connection, Range
   log::trace(kRemote, "Getting header");
   log::debug(kFsm, "sending request");
   RequestCounters counters;
-  if (get_request_encoded_size(request) > kMaxRequestSize) {
+  const std::size_t request_size = get_request_encoded_size(request);
+  if (request_size > kMaxRequestSize) {
     ConnectedNextError e(ConnectedNextError::Kind::RequestTooBig);
     co_return std::unexpected(GetError(GetError::Kind::ConnectedNext, share_error(e)));
   }
   std::vector<std::uint8_t> wire;
+  wire.reserve(request_size);
   encode_get_request(wire, request);
   std::size_t len = wire.size();
   auto written = co_await send_stream_write_all(pair->send, Bytes(std::move(wire)));

@@ -25,8 +25,13 @@ class Bytes {
   // Over `bytes`, which stay as they are while `owner` is held.
   Bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
       : data_(bytes.data()), size_(bytes.size()), owner_(std::move(owner)) {}
+  // One block for the count and the bytes, not a vector's two.
   static Bytes copy_from(std::span<const std::uint8_t> bytes) {
-    return Bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (bytes.empty()) return Bytes(std::vector<std::uint8_t>());
+    std::shared_ptr<std::uint8_t[]> owner = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::memcpy(owner.get(), bytes.data(), bytes.size());
+    const std::uint8_t* data = owner.get();
+    return Bytes(std::shared_ptr<const void>(std::move(owner)), std::span(data, bytes.size()));
   }
   static Bytes copy_from(std::string_view text) {
     return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -8,26 +8,29 @@
 namespace brennoak::blobs {
 
 OffsetRanges OffsetRanges::from_entries(std::vector<Entry> entries) {
-  OffsetRanges out;
-  for (auto& e : entries) {
-    if (!out.entries_.empty() && out.entries_.back().first == e.first) {
-      out.entries_.back().second = std::move(e.second);  // a later entry for one offset wins
+  // Merged in place: the caller's vector becomes the list, no second one is made.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (n > 0 && entries[n - 1].first == entries[i].first) {
+      entries[n - 1].second = std::move(entries[i].second);  // a later entry for one offset wins
     } else {
-      out.entries_.push_back(std::move(e));
+      if (n != i) entries[n] = std::move(entries[i]);
+      ++n;
     }
     // Neighbours that ask for the same ranges are one entry.
-    auto& v = out.entries_;
-    if (v.size() >= 2 && v[v.size() - 2].second == v.back().second) v.pop_back();
+    if (n >= 2 && entries[n - 2].second == entries[n - 1].second) --n;
   }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+  OffsetRanges out;
   // A leading entry that asks for nothing says nothing.
-  if (!out.entries_.empty() && out.entries_.size() == 1 && out.entries_[0].second.is_empty()) {
-    out.entries_.clear();
-  }
+  if (entries.size() == 1 && entries[0].second.is_empty()) entries.clear();
+  out.entries_ = std::move(entries);
   return out;
 }
 
 OffsetRanges OffsetRanges::whole(BlobFormat format) {
   OffsetRanges out;
+  out.entries_.reserve(2);
   out.entries_.emplace_back(0, ChunkSet::all());
   if (format == BlobFormat::Raw) out.entries_.emplace_back(1, ChunkSet());
   return out;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "blobs/get/remote.h"
@@ -41,12 +40,12 @@ bool wanted_small(const FetchFiles& f, std::size_t i) {
 Task<void> check_ahead(FetchFiles& f, ChecksAhead& ahead, std::size_t first, std::size_t end) {
   std::vector<std::size_t> group{first};
   std::vector<PlaceToCheck> places{PlaceToCheck{saved_place(f, first), f.manifest.entries[first].blob_hash}};
-  std::unordered_set<blobs::Hash> hashes{f.manifest.entries[first].blob_hash};
   for (std::size_t i = first + 1; i < end && group.size() < kQueueFiles; ++i) {
     if (!wanted_small(f, i) || ahead.answers.contains(i)) continue;
     const blobs::Hash& hash = f.manifest.entries[i].blob_hash;
-    if (hashes.contains(hash) || f.queue.waits_for(hash) || f.landing.on_line(hash) || f.landing.landed(hash)) continue;
-    hashes.insert(hash);
+    // A group is a queue's worth at most: a look along it costs less than a set made per group.
+    const bool in_group = std::ranges::any_of(places, [&hash](const PlaceToCheck& p) { return p.hash == hash; });
+    if (in_group || f.queue.waits_for(hash) || f.landing.on_line(hash) || f.landing.landed(hash)) continue;
     group.push_back(i);
     places.push_back(PlaceToCheck{saved_place(f, i), hash});
   }

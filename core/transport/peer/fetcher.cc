@@ -383,18 +383,28 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
   silence->connection_ns = connection.heard;
   silence->strand = runtime::serial_executor(ex);
   bool stopped = false;
-  get::OnItem on_item = [&silence, &on_progress, &size_ok, &stopped](const get::FetchProgressEvent& p)
+  // The callbacks below hold one reference each, so that they fit in their std::function without
+  // a block of their own; the get ends before this frame does.
+  struct ItemWatch {
+    std::shared_ptr<Silence>& silence;
+    OnProgress& on_progress;
+    SizeCheck& size_ok;
+    bool& stopped;
+  } item_watch{silence, on_progress, size_ok, stopped};
+  get::OnItem on_item = [&w = item_watch](const get::FetchProgressEvent& p)
       -> std::expected<std::optional<Task<void>>, get::GetError> {
-    silence->heard();
+    w.silence->heard();
     std::optional<std::chrono::milliseconds> pause;
-    if (!size_ok || size_ok(p.announced_size)) pause = on_progress(p.payload_bytes_read);
+    if (!w.size_ok || w.size_ok(p.announced_size)) pause = w.on_progress(p.payload_bytes_read);
     if (!pause) {
-      stopped = true;
+      w.stopped = true;
       return std::unexpected(get::GetError::local_failure("the transfer was cancelled"));
     }
-    if (pause->count() > 0) return std::optional<Task<void>>(pause_get(silence, *pause));
+    if (pause->count() > 0) return std::optional<Task<void>>(pause_get(w.silence, *pause));
     return std::optional<Task<void>>();
   };
+  SizeCheck get_size_ok;
+  if (size_ok) get_size_ok = [&size_ok](std::uint64_t announced) { return size_ok(announced); };
   // This task being stopped stops the get too (on the get's strand, where its waits are).
   auto outer = co_await asio::this_coro::cancellation_state;
   if (outer.slot().is_connected()) {
@@ -408,8 +418,8 @@ Task<std::expected<FetchedBlob, TransportError>> fetch_blob(const FetchConnectio
     // Completing clears this task's slot, and the forwarding above with it.
     got.emplace(co_await asio::co_spawn(
         silence->strand,
-        run_get(store, connection.connection, content, std::move(known), size_ok, std::move(on_item), silence,
-                connection.get_watch),
+        run_get(store, connection.connection, content, std::move(known), std::move(get_size_ok), std::move(on_item),
+                silence, connection.get_watch),
         asio::bind_cancellation_slot(silence->signal.slot(), asio::use_awaitable)));
   } catch (...) {
     // Stopped by this task's own stop: that goes on up.
