@@ -401,13 +401,26 @@ std::shared_ptr<std::mutex> shared_mutex(const std::shared_ptr<ChannelState<T>>&
   return std::shared_ptr<std::mutex>(state, &state->mutex);
 }
 
-// After a take above the low mark, the wake of waiting senders is deferred to the receiver's
-// own executor: it runs once the receiver's current handler ends, i.e. when it suspends on
-// anything, so a receiver that stops taking half way never leaves a sender parked beside room.
+// Where a deferred wake of a channel's other side runs: it touches only the channel, so a strand
+// of an io_context gives way to the io_context itself. Deferred to a strand from inside it, the
+// job waits behind the strand's running handler, and the strand then posts itself again,
+// waking another worker to run the wake; deferred to the io_context, it runs on this thread
+// once the strand's handlers are done.
+inline Executor wake_executor(const Executor& ex) {
+  if (ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>)) {
+    return ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
+  }
+  return ex;
+}
+
+// After a take above the low mark, the wake of waiting senders is deferred to where the
+// receiver runs (wake_executor): it runs once the receiver's current handler ends, i.e. when it
+// suspends on anything, so a receiver that stops taking half way never leaves a sender parked
+// beside room.
 template <class T>
 void defer_room_wake(const std::shared_ptr<ChannelState<T>>& state, const Executor& ex) {
   state->room_wake_posted = true;
-  asio::defer(ex, [state] {
+  asio::defer(wake_executor(ex), [state] {
     Woken woken;
     std::lock_guard lock(state->mutex);
     state->room_wake_posted = false;
@@ -415,10 +428,10 @@ void defer_room_wake(const std::shared_ptr<ChannelState<T>>& state, const Execut
   });
 }
 
-// A send to a parked receiver defers its wake to the sender's own executor: it runs once the
-// sender's current handler ends, i.e. when it suspends on anything, so a burst of sends costs
-// the receiver one wake, not one per item. Dropped unrun (its context shutting down), it wakes
-// the receiver then.
+// A send to a parked receiver defers its wake to where the sender runs (wake_executor): it runs
+// once the sender's current handler ends, i.e. when it suspends on anything, so a burst of sends
+// costs the receiver one wake, not one per item. Dropped unrun (its context shutting down), it
+// wakes the receiver then.
 template <class T>
 void defer_item_wake(const std::shared_ptr<ChannelState<T>>& state, const Executor& ex) {
   struct Pending {
@@ -434,7 +447,8 @@ void defer_item_wake(const std::shared_ptr<ChannelState<T>>& state, const Execut
     }
   };
   state->item_wake_posted = true;
-  asio::defer(ex, [pending = std::make_shared<Pending>(state)]() mutable { pending.reset(); });
+  asio::defer(wake_executor(ex),
+              [pending = std::make_shared<Pending>(state)]() mutable { pending.reset(); });
 }
 
 }  // namespace detail

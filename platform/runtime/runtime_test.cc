@@ -562,9 +562,10 @@ TEST(Channel, AReceiverThatStopsTakingHalfWayStillLetsAParkedSenderIn) {
   }
 }
 
-TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
-  // The receiver sits on a context of its own; the sender's items reach it once the sender
-  // suspends, also where the sender then waits on something only the receiver can give.
+// The receiver sits on a context of its own; the sender's items reach it once the sender
+// suspends, also where the sender then waits on something only the receiver can give. A sender on
+// a strand has the wake run beside the strand, on its context.
+void parked_receiver_gets_items_once_the_sender_suspends(bool on_strand) {
   auto senders = make_runtime(1);
   auto receivers = make_runtime(1);
   auto [tx, rx] = channel<int>(64);
@@ -580,8 +581,8 @@ TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
     while (auto v = co_await rx.recv()) got.push_back(*v);
     std::move(done).send(std::move(got));
   }(std::move(rx), std::move(answer_tx), std::move(parked_tx), std::move(done_tx)));
-  auto answered = senders->block_on([](Sender<int> tx, OneshotReceiver<int> answer,
-                                       OneshotReceiver<int> parked) -> Task<int> {
+  auto sending = [](Sender<int> tx, OneshotReceiver<int> answer,
+                    OneshotReceiver<int> parked) -> Task<int> {
     (void)co_await parked.recv();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await tx.send(i));
     auto told = answer.recv();
@@ -590,13 +591,25 @@ TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
     EXPECT_EQ(waited.index(), 0u) << "the parked receiver never saw the items";
     for (int i = 3; i < 200; ++i) EXPECT_TRUE(co_await tx.send(i));
     co_return waited.index() == 0 ? *std::get<0>(std::move(waited)) : -1;
-  }(std::move(tx), std::move(answer_rx), std::move(parked_rx)));
+  }(std::move(tx), std::move(answer_rx), std::move(parked_rx));
+  auto answered = senders->block_on([](Task<int> sending, bool on_strand) -> Task<int> {
+    if (!on_strand) co_return co_await std::move(sending);
+    auto strand = new_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(sending), asio::use_awaitable);
+  }(std::move(sending), on_strand));
   EXPECT_EQ(answered, 2);
   auto got = receivers->block_on(done_rx.recv());
   ASSERT_TRUE(got);
   std::vector<int> want(200);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(*got, want);
+}
+
+TEST(Channel, AParkedReceiverGetsASendersItemsOnceTheSenderSuspends) {
+  for (bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "sender on a strand" : "sender on the context");
+    parked_receiver_gets_items_once_the_sender_suspends(on_strand);
+  }
 }
 
 // The calls that skip a coroutine behave as send() and recv(): a parked receiver gets what was
