@@ -1015,22 +1015,31 @@ TEST(TaskSet, JoinsEndsInOrderOfEndingAndAbortsTheRest) {
 }
 
 // A worker that spawns goes on at once: the task's first steps are not run inside spawn(), on
-// the spawner's thread, which would hold a busy actor up for each task it starts.
+// the spawner's thread, which would hold a busy actor up for each task it starts. So also for a
+// task handed a strand, whose start waits for the spawner's turn to end.
 TEST(TaskSet, SpawnReturnsBeforeTheTaskTakesAStep) {
-  // One worker: no other thread can take the task up meanwhile.
-  auto rt = make_runtime(1);
-  rt->block_on([&]() -> Task<void> {
-    TaskSet<void> set(co_await asio::this_coro::executor);
-    std::atomic<bool> stepped{false};
-    set.spawn([](std::atomic<bool>* s) -> Task<void> {
-      s->store(true);
-      co_return;
-    }(&stepped));
-    EXPECT_FALSE(stepped.load());
-    auto end = co_await set.join_next();
-    EXPECT_TRUE(end && *end);
-    EXPECT_TRUE(stepped.load());
-  }());
+  for (bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "handed a strand" : "a strand of its own");
+    // One worker: no other thread can take the task up meanwhile.
+    auto rt = make_runtime(1);
+    rt->block_on([&]() -> Task<void> {
+      TaskSet<void> set(co_await asio::this_coro::executor);
+      std::atomic<bool> stepped{false};
+      auto task = [](std::atomic<bool>* s) -> Task<void> {
+        s->store(true);
+        co_return;
+      }(&stepped);
+      if (on_strand) {
+        set.spawn(std::move(task), new_strand(rt->executor()));
+      } else {
+        set.spawn(std::move(task));
+      }
+      EXPECT_FALSE(stepped.load());
+      auto end = co_await set.join_next();
+      EXPECT_TRUE(end && *end);
+      EXPECT_TRUE(stepped.load());
+    }());
+  }
 }
 
 // A task handed a strand runs on it, from its first step to its last, not on one made for it.

@@ -6,6 +6,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <expected>
 #include <map>
 #include <memory>
@@ -43,37 +45,16 @@ class TaskSet {
 
   // Starts a task in the set; its id is returned. Each task runs on a strand of its own, or on
   // the set's executor when that is a strand (its tasks then take turns on it).
-  std::uint64_t spawn(Task<T> task) { return spawn(std::move(task), serial_executor(ex_)); }
+  std::uint64_t spawn(Task<T> task) { return start(std::move(task), serial_executor(ex_), false); }
 
   // The same on `serial`, an executor whose jobs run one at a time (a strand the caller keeps
-  // for work that must take turns with this task), in place of a strand made for it.
+  // for work that must take turns with this task), in place of a strand made for it. Started
+  // once the spawner's current turn ends, on its thread when that is a worker of the same
+  // context: a run the spawner just made ready (an entity actor taking its first command) then
+  // goes on without waking another worker through the kernel, and another worker still takes it
+  // up if more work is queued by then.
   std::uint64_t spawn(Task<T> task, Executor serial) {
-    auto entry = std::make_shared<Entry>(std::move(serial));
-    std::uint64_t id = next_id_++;
-    {
-      std::lock_guard lock(entries_->mutex);
-      entries_->map.emplace(id, entry);
-    }
-    ++running_;
-    auto tx = done_.first;
-    auto entries = entries_;
-    // Started from a post on its own strand: co_spawn from a worker thread would otherwise run
-    // the task inline, on the spawner's thread, up to its first wait.
-    asio::post(entry->strand, [task = wrap(std::move(task)), tx, entries, entry, id]() mutable {
-      asio::co_spawn(entry->strand, std::move(task),
-                     asio::bind_cancellation_slot(
-                         entry->signal.slot(),
-                         [tx, entries, entry, id](std::exception_ptr e, Value v) mutable {
-                           {
-                             std::lock_guard lock(entries->mutex);
-                             entries->map.erase(id);
-                           }
-                           Result r = e ? Result(std::unexpect, to_error(e, entry->aborted))
-                                        : Result(std::move(v));
-                           (void)tx.try_send(Ended{id, std::move(r)});
-                         }));
-    });
-    return id;
+    return start(std::move(task), std::move(serial), true);
   }
 
   // The result of the next task to end; std::nullopt when the set is empty.
@@ -122,6 +103,40 @@ class TaskSet {
   bool empty() const { return running_ == 0; }
 
  private:
+  std::uint64_t start(Task<T> task, Executor serial, bool deferred) {
+    auto entry = std::make_shared<Entry>(std::move(serial));
+    std::uint64_t id = next_id_++;
+    {
+      std::lock_guard lock(entries_->mutex);
+      entries_->map.emplace(id, entry);
+    }
+    ++running_;
+    auto tx = done_.first;
+    auto entries = entries_;
+    // Started from a job on its own strand: co_spawn from a worker thread would otherwise run
+    // the task inline, on the spawner's thread, up to its first wait.
+    auto job = [task = wrap(std::move(task)), tx, entries, entry, id]() mutable {
+      asio::co_spawn(entry->strand, std::move(task),
+                     asio::bind_cancellation_slot(
+                         entry->signal.slot(),
+                         [tx, entries, entry, id](std::exception_ptr e, Value v) mutable {
+                           {
+                             std::lock_guard lock(entries->mutex);
+                             entries->map.erase(id);
+                           }
+                           Result r = e ? Result(std::unexpect, to_error(e, entry->aborted))
+                                        : Result(std::move(v));
+                           (void)tx.try_send(Ended{id, std::move(r)});
+                         }));
+    };
+    if (deferred) {
+      asio::defer(entry->strand, std::move(job));
+    } else {
+      asio::post(entry->strand, std::move(job));
+    }
+    return id;
+  }
+
   struct Entry {
     explicit Entry(Executor s) : strand(std::move(s)) {}
     Executor strand;
