@@ -375,8 +375,7 @@ inline Task<bool> cancelled() {
 
 template <class T>
 struct ChannelState {
-  // In the state, not a block of its own: a wait that must lock it later holds the state.
-  std::mutex mutex;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   ItemQueue<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
@@ -394,12 +393,6 @@ struct ChannelState {
     if (receiver_open && items.size() < capacity) senders_waiting.wake_some(capacity - items.size(), woken);
   }
 };
-
-// The state's mutex as a wait holds it: sharing the state's ownership.
-template <class T>
-std::shared_ptr<std::mutex> shared_mutex(const std::shared_ptr<ChannelState<T>>& state) {
-  return std::shared_ptr<std::mutex>(state, &state->mutex);
-}
 
 // Where a deferred wake of a channel's other side runs: it touches only the channel, so a strand
 // of an io_context gives way to the io_context itself. Deferred to a strand from inside it, the
@@ -422,7 +415,7 @@ void defer_room_wake(const std::shared_ptr<ChannelState<T>>& state, const Execut
   state->room_wake_posted = true;
   asio::defer(wake_executor(ex), [state] {
     Woken woken;
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(*state->mutex);
     state->room_wake_posted = false;
     state->wake_senders_for_room(woken);
   });
@@ -441,7 +434,7 @@ void defer_item_wake(const std::shared_ptr<ChannelState<T>>& state, const Execut
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
       Woken woken;
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(*state->mutex);
       state->item_wake_posted = false;
       if (!state->items.empty()) state->receivers.wake_one(woken);
     }
@@ -484,7 +477,7 @@ class Sender {
     Executor ex = co_await asio::this_coro::executor;
     for (;;) {
       {
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(*s.mutex);
         if (!s.receiver_open) co_return std::unexpected(SendError<T>{std::move(value)});
         if (s.items.size() < s.capacity) {
           s.items.push_back(std::move(value));
@@ -492,7 +485,7 @@ class Sender {
           co_return std::expected<void, SendError<T>>{};
         }
       }
-      co_await detail::wait_on(detail::shared_mutex(state_), s.senders_waiting, [&s] {
+      co_await detail::wait_on(s.mutex, s.senders_waiting, [&s] {
         return !s.receiver_open || s.items.size() < s.capacity;
       });
       if (co_await detail::cancelled()) {
@@ -506,7 +499,7 @@ class Sender {
   // full or the receiver gone.
   std::expected<void, TrySendFailure> send_now(T& value, const Executor& ex) {
     auto& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(*s.mutex);
     if (!s.receiver_open) return std::unexpected(TrySendFailure::Closed);
     if (s.items.size() >= s.capacity) return std::unexpected(TrySendFailure::Full);
     s.items.push_back(std::move(value));
@@ -517,7 +510,7 @@ class Sender {
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *state_;
     detail::Woken woken;
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(*s.mutex);
     if (!s.receiver_open) return std::unexpected(TrySendError<T>{TrySendFailure::Closed, std::move(value)});
     if (s.items.size() >= s.capacity) {
       return std::unexpected(TrySendError<T>{TrySendFailure::Full, std::move(value)});
@@ -529,14 +522,14 @@ class Sender {
 
   // True once the receiver is dropped or closed.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     return !state_->receiver_open;
   }
 
   // Waits until the receiver is gone.
   Task<void> closed() {
     auto& s = *state_;
-    co_await detail::wait_on(detail::shared_mutex(state_), s.closed_waiters, [&s] { return !s.receiver_open; });
+    co_await detail::wait_on(s.mutex, s.closed_waiters, [&s] { return !s.receiver_open; });
   }
 
   // Whether two senders feed the same channel.
@@ -549,7 +542,7 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   void add() {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     ++state_->senders;
   }
   void release() {
@@ -557,7 +550,7 @@ class Sender {
     // The last holder frees the state and its mutex with it: never while that mutex is held.
     auto state = std::move(state_);
     detail::Woken woken;
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(*state->mutex);
     if (--state->senders == 0) state->receivers.wake_all(woken);
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -586,10 +579,10 @@ class Receiver {
     for (;;) {
       if (auto item = take(&ex)) co_return item;
       {
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(*s.mutex);
         if (s.items.empty() && (s.senders == 0 || !s.receiver_open)) co_return std::nullopt;
       }
-      co_await detail::wait_on(detail::shared_mutex(state_), s.receivers, [&s] {
+      co_await detail::wait_on(s.mutex, s.receivers, [&s] {
         return !s.items.empty() || s.senders == 0 || !s.receiver_open;
       });
       if (co_await detail::cancelled()) co_return std::nullopt;
@@ -600,14 +593,14 @@ class Receiver {
   // nothing, so it is safe to cancel.
   Task<void> ready() {
     auto& s = *state_;
-    co_await detail::wait_on(detail::shared_mutex(state_), s.receivers, [&s] {
+    co_await detail::wait_on(s.mutex, s.receivers, [&s] {
       return !s.items.empty() || s.senders == 0 || !s.receiver_open;
     });
   }
 
   // Where ready_any() waits on this receiver.
   detail::ReadySource ready_source() {
-    return detail::ReadySource{detail::shared_mutex(state_), &state_->receivers, &Receiver::ready_now,
+    return detail::ReadySource{state_->mutex, &state_->receivers, &Receiver::ready_now,
                                state_.get()};
   }
 
@@ -619,16 +612,16 @@ class Receiver {
   // No more sends are accepted; what is buffered can still be received.
   void close() {
     detail::Woken woken;
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     mark_closed(woken);
   }
 
   bool is_empty() const {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     return state_->items.empty();
   }
   std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     return state_->items.size();
   }
 
@@ -650,14 +643,14 @@ class Receiver {
   std::expected<T, TryRecvError> try_take(const Executor* ex) {
     auto& s = *state_;
     detail::Woken woken;
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(*s.mutex);
     if (auto item = take_locked(ex, woken)) return std::move(*item);
     if (s.senders == 0 || !s.receiver_open) return std::unexpected(TryRecvError::Disconnected);
     return std::unexpected(TryRecvError::Empty);
   }
   std::optional<T> take(const Executor* ex = nullptr) {
     detail::Woken woken;
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(*state_->mutex);
     return take_locked(ex, woken);
   }
   // Under the lock. `ex` is the taking coroutine's executor; without one (try_recv) a waiting
@@ -691,7 +684,7 @@ class Receiver {
     std::optional<detail::ItemQueue<T>> dropped;
     {
       detail::Woken woken;
-      std::lock_guard lock(state_->mutex);
+      std::lock_guard lock(*state_->mutex);
       mark_closed(woken);
       dropped.emplace(std::move(state_->items));  // items (and their reply channels) die outside the lock
     }

@@ -1,6 +1,6 @@
 // A channel's state (and the mutex inside it) is freed by whichever end lets go last. This
-// program replaces the global operator delete to look at every block the size of a channel's
-// shared state as it is freed: a mutex still held at that moment would be unlocked after its
+// program replaces the global operator delete to look at every block the size of a shared
+// std::mutex as it is freed: a mutex still held at that moment would be unlocked after its
 // memory went back to the heap, which corrupts it at random later. Its own program, since the
 // replacement holds for every allocation made in it.
 #include <gtest/gtest.h>
@@ -16,19 +16,16 @@
 
 namespace {
 
-using State = brennoak::runtime::detail::ChannelState<int>;
-// The block make_shared<State>() allocates, with the state at its end.
-using StateBlock = std::_Sp_counted_ptr_inplace<State, std::allocator<State>, __gnu_cxx::_S_atomic>;
+// The block make_shared<std::mutex>() allocates, with the mutex at its end.
+using MutexBlock = std::_Sp_counted_ptr_inplace<std::mutex, std::allocator<std::mutex>, __gnu_cxx::_S_atomic>;
 
 std::atomic<std::thread::id> g_watched{};
-std::atomic<std::ptrdiff_t> g_mutex_offset{-1};  // of the mutex in the state
 std::atomic<int> g_seen{0};
 std::atomic<int> g_held{0};
 
 void look_at(void* p, std::size_t n) {
-  if (n != sizeof(StateBlock) || g_watched.load() != std::this_thread::get_id()) return;
-  auto* state = static_cast<char*>(p) + sizeof(StateBlock) - sizeof(State);
-  auto* m = reinterpret_cast<std::mutex*>(state + g_mutex_offset.load());
+  if (n != sizeof(MutexBlock) || g_watched.load() != std::this_thread::get_id()) return;
+  auto* m = reinterpret_cast<std::mutex*>(static_cast<char*>(p) + sizeof(MutexBlock) - sizeof(std::mutex));
   ++g_seen;
   if (m->try_lock()) {
     m->unlock();
@@ -98,11 +95,6 @@ TEST(ChannelFree, TheLastEndToLetGoFreesTheStateOnlyAfterReleasingItsMutex) {
          { auto gone = std::move(tx); }
        }},
   };
-  {
-    auto [tx, rx] = channel<int>(1);
-    auto source = rx.ready_source();
-    g_mutex_offset = reinterpret_cast<const char*>(source.mutex.get()) - static_cast<const char*>(source.state);
-  }
   for (const auto& c : cases) {
     int seen = 0, held = 0;
     {
@@ -111,7 +103,7 @@ TEST(ChannelFree, TheLastEndToLetGoFreesTheStateOnlyAfterReleasingItsMutex) {
       seen = g_seen;
       held = g_held;
     }
-    if (seen == 0) GTEST_SKIP() << "this standard library does not lay a shared state out as this check reads it";
+    if (seen == 0) GTEST_SKIP() << "this standard library does not lay a shared mutex out as this check reads it";
     EXPECT_EQ(held, 0) << c.what << ": a channel's mutex was freed while held";
   }
 }
