@@ -1,7 +1,9 @@
 #include "core/blob/landing/landing.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -82,6 +86,33 @@ constexpr std::uint64_t kRangesPerWindow = 16;
 // folios that long, which a busy machine's memory must first be compacted for.
 constexpr std::size_t kChunksPerWrite = 2;
 
+// A long file's whole chunks go to the disk straight from the deciphering buffers (O_DIRECT) where
+// its file system takes them: not copied into the page cache, which would first have to find
+// memory for them (on a virtual machine, memory the computer has not touched for long costs
+// several times the write itself). Buffers, offsets and lengths are kept to this alignment; the
+// short last chunk is written through the page cache, as everything is where direct writes are
+// refused. The sync at the end makes both as durable as before.
+constexpr std::size_t kDirectAlign = 4096;
+
+// The file open once more, for direct writes; -1 where the system refuses it, and on file
+// systems other than those known to take the file's whole room without writing it (elsewhere, a
+// USB stick's FAT for one, taking it with the size writes zeros over all of it first).
+int open_direct(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC)) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
+struct AlignedFree {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kDirectAlign}); }
+};
+using AlignedBuffer = std::unique_ptr<std::uint8_t[], AlignedFree>;
+AlignedBuffer aligned_buffer(std::size_t len) {
+  return AlignedBuffer(static_cast<std::uint8_t*>(::operator new[](len, std::align_val_t{kDirectAlign})));
+}
+
 // What the deciphering of a long blob tells its caller beside its result, as the reader and the
 // sink of the chunk-by-chunk path do: where the plaintext passed the announced size, and a read
 // or write of this computer that failed.
@@ -132,10 +163,10 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   const std::uint64_t all_ranges = (chunks + kChunksPerTask - 1) / kChunksPerTask;
   // The file's room taken at once, as far as the blob and the size both reach: the writes then
   // land in blocks already allocated instead of reserving each block as it comes (a fifth less
-  // time in the writes on ext4). Past the end, so the size still grows with what is written; a
-  // failure cuts it off again below. Only a help: where it fails, the writes tell.
+  // time in the writes on ext4). A failure cuts the file back to what came before it. Only a
+  // help: where it fails, the writes tell.
   const std::uint64_t plain_most = body > chunks * tag ? body - chunks * tag : 0;
-  (void)::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min(limit, plain_most)));
+  const auto room = static_cast<off_t>(std::min(limit, plain_most));
   // Per range: how it ended. Chunks before `stopped` were opened and are within the size.
   struct Range {
     std::optional<IoError> read_failed;
@@ -146,12 +177,28 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     std::uint64_t write_failed_at = 0;  // the chunk whose write failed
   };
   std::vector<Range> ranges;
+  // For direct writes the room is taken with the size: a direct write past the end waits for the
+  // disk with the file locked, one at a time, where writes within the size go side by side. The
+  // size is cut back to what was written at the end, or at a failure. Elsewhere the room is
+  // taken past the end, so the size grows with what is written. Direct writes also need each
+  // chunk's plaintext to start on an aligned address: the chunks are then read each into its
+  // own aligned slot.
+  Fd direct;
+  direct.fd = open_direct(out_fd);
+  if (direct.fd >= 0 && ::fallocate(out_fd, 0, 0, room) != 0) {
+    ::close(direct.fd);
+    direct.fd = -1;
+  }
+  if (direct.fd < 0) (void)::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, 0, room);
+  std::atomic<bool> direct_taken{direct.fd >= 0};
+  const std::size_t stride =
+      direct.fd >= 0 ? (sealed_len + kDirectAlign - 1) / kDirectAlign * kDirectAlign : sealed_len;
   // No range after one that stopped short is started.
   std::atomic<std::size_t> stop_after{0};
   std::uint64_t window = 0;  // the window's first range
   // One read buffer per thread at work, taken and given back per range.
   std::mutex buffers_lock;
-  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<AlignedBuffer> buffers;
   // One thread writes the file at a time: writers of one file queue for its inode lock, and the
   // kernel spins rather than sleeps while they wait.
   std::mutex writing;
@@ -161,7 +208,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   std::uint64_t unhanded = 0;
   WriteBehind behind(out_fd);
   const std::function<void(std::size_t)> land_range = [&](std::size_t task) {
-    if (task == 0) behind.hand(unhanded_from, unhanded);
+    if (task == 0 && !direct_taken.load(std::memory_order_relaxed)) behind.hand(unhanded_from, unhanded);
     if (task > stop_after.load(std::memory_order_relaxed)) return;
     Range& range = ranges[task];
     const std::uint64_t begin = (window + task) * kChunksPerTask;
@@ -173,7 +220,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
              !stop_after.compare_exchange_weak(seen, task, std::memory_order_relaxed)) {
       }
     };
-    std::vector<std::uint8_t> buffer;
+    AlignedBuffer buffer;
     {
       std::lock_guard lock(buffers_lock);
       if (!buffers.empty()) {
@@ -181,7 +228,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         buffers.pop_back();
       }
     }
-    buffer.resize(kChunksPerTask * sealed_len);
+    if (!buffer) buffer = aligned_buffer(kChunksPerTask * stride);
     // The range is read, opened and written a few chunks at a time, so a piece's bytes are still
     // in this core's cache when they are opened and written. A piece is written at once when the
     // turn is free; else it waits and goes out with the next one that finds it free, or at the
@@ -193,13 +240,29 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     std::uint64_t done = 0;
     std::uint64_t plain_end = from;
     std::unique_lock turn(writing, std::defer_lock);
+    // Direct writes take every whole chunk left in one call (the disk is then the one waited
+    // for, not the copy); what they cannot take goes through the page cache.
     auto write_pieces = [&]() -> bool {
       while (unwritten < pieces.size()) {
-        std::span<iovec> some(pieces.data() + unwritten, std::min(kChunksPerWrite, pieces.size() - unwritten));
+        const bool to_disk = direct_taken.load(std::memory_order_relaxed);
+        std::size_t count = 0;
+        if (to_disk) {
+          while (unwritten + count < pieces.size() && pieces[unwritten + count].iov_len % kDirectAlign == 0) ++count;
+        }
+        const bool straight = count > 0;
+        if (!straight) count = std::min(to_disk ? pieces.size() - unwritten : kChunksPerWrite, pieces.size() - unwritten);
+        std::span<iovec> some(pieces.data() + unwritten, count);
         unwritten += some.size();
         std::uint64_t wrote = 0;
-        auto w = write_all_at(out_fd, some, from + done, wrote);
+        auto w = write_all_at(straight ? direct.fd : out_fd, some, from + done, wrote);
         done += wrote;
+        if (!w && straight && wrote == 0 && w.error().os_error() == EINVAL) {
+          // A file system that opens files for direct writes and then refuses them: the rest
+          // of the file goes through the page cache.
+          direct_taken.store(false, std::memory_order_relaxed);
+          w = write_all_at(out_fd, some, from + done, wrote);
+          done += wrote;
+        }
         if (!w) {
           range.write_failed = w.error();
           range.write_failed_at = begin + done / kBlobChunkLen;
@@ -212,9 +275,20 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     bool going = true;
     for (std::uint64_t first = begin; going && first < end; first += kChunksPerWrite) {
       const std::uint64_t last = std::min(end, first + kChunksPerWrite);
-      std::uint8_t* piece = buffer.data() + static_cast<std::size_t>(first - begin) * sealed_len;
-      const std::size_t len = static_cast<std::size_t>(last - first - 1) * sealed_len + sealed_of(last - 1);
-      if (auto filled = pread_all(fd, piece, len, header_len + first * sealed_len); !filled) {
+      std::uint8_t* piece = buffer.get() + static_cast<std::size_t>(first - begin) * stride;
+      auto fill = [&]() -> std::expected<void, IoError> {
+        if (stride == sealed_len) {
+          const std::size_t len = static_cast<std::size_t>(last - first - 1) * sealed_len + sealed_of(last - 1);
+          return pread_all(fd, piece, len, header_len + first * sealed_len);
+        }
+        for (std::uint64_t index = first; index < last; ++index) {
+          auto got = pread_all(fd, piece + static_cast<std::size_t>(index - first) * stride, sealed_of(index),
+                               header_len + index * sealed_len);
+          if (!got) return got;
+        }
+        return {};
+      };
+      if (auto filled = fill(); !filled) {
         if (cut_short(filled.error())) {
           range.short_read = true;
         } else {
@@ -226,7 +300,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       }
       for (std::uint64_t index = first; index < last; ++index) {
         const std::size_t n = sealed_of(index);
-        std::uint8_t* at = piece + static_cast<std::size_t>(index - first) * sealed_len;
+        std::uint8_t* at = piece + static_cast<std::size_t>(index - first) * stride;
         if (index > std::numeric_limits<std::uint32_t>::max()) {
           range.refused = blob_error::TooManyChunks{};
         } else if (n < tag) {
@@ -246,15 +320,20 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         pieces.push_back(iovec{at, n - tag});
         plain_end += n - tag;
       }
-      if (going && last < end && turn.try_lock()) {
+      if (going && last < end && !direct_taken.load(std::memory_order_relaxed) && turn.try_lock()) {
         going = write_pieces();
         turn.unlock();
       }
     }
     if (!range.write_failed && unwritten < pieces.size()) {
-      turn.lock();
-      write_pieces();
-      turn.unlock();
+      // Direct writes within the size need no turn: the file system takes them side by side.
+      if (direct_taken.load(std::memory_order_relaxed)) {
+        write_pieces();
+      } else {
+        turn.lock();
+        write_pieces();
+        turn.unlock();
+      }
     }
     std::lock_guard lock(buffers_lock);
     buffers.push_back(std::move(buffer));
@@ -306,6 +385,11 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
     // while the disk works beside the deciphering.
     unhanded_from = handed;
     unhanded = outcome.written - handed;
+  }
+  if (direct.fd >= 0 && static_cast<off_t>(outcome.written) != room &&
+      ::ftruncate(out_fd, static_cast<off_t>(outcome.written)) != 0) {
+    outcome.write_failed = IoError::last_os_error();
+    return std::unexpected(blob_error::Io{*outcome.write_failed});
   }
   return outcome.written;
 }

@@ -1,6 +1,9 @@
 #include "core/blob/landing/landing.h"
 
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <fcntl.h>
@@ -56,6 +59,28 @@ std::size_t cached_pages(const fs::path& p, std::size_t len) {
     for (unsigned char c : in) n += c & 1;
   }
   ::munmap(map, len);
+  return n;
+}
+
+// The room a file's data takes on the disk: its extents, not the blocks the file system keeps for
+// its own map of them (one more, for a file written out of order); its blocks where the file
+// system tells no extents.
+std::uint64_t data_room(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  const std::uint64_t blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return blocks;
+  constexpr std::uint32_t kMost = 256;
+  std::vector<std::uint8_t> room(sizeof(fiemap) + kMost * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(room.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = kMost;
+  const bool told = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents < kMost;
+  ::close(fd);
+  if (!told) return blocks;
+  std::uint64_t n = 0;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) n += map->fm_extents[i].fe_length;
   return n;
 }
 
@@ -344,7 +369,8 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       // whole file's room first).
       struct stat st {};
       if (::stat(r.new_path.c_str(), &st) == 0) {
-        EXPECT_LE(st.st_blocks * 512, (st.st_size + 65'535) / 65'536 * 65'536) << "side " << side;
+        EXPECT_LE(data_room(r.new_path), static_cast<std::uint64_t>(st.st_size + 65'535) / 65'536 * 65'536)
+            << "side " << side;
       }
       fs::remove(tmp_.path() / "saved");
       fs::remove(r.new_path);
