@@ -1,5 +1,6 @@
 // The ngtcp2 callbacks: they run inside ngtcp2 calls made under the endpoint's mutex.
 
+#include "platform/peer/copy_past_caches.h"
 #include "platform/peer/quic_endpoint.h"
 
 namespace brennoak::peer::quic {
@@ -87,7 +88,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     }
     auto& b = st->recv_chunks.back();
     std::size_t n = std::min(len, b.room());
-    std::memcpy(b.data.get() + b.len, data, n);
+    detail::copy_past_caches(b.data.get() + b.len, data, n);
     b.len += n;
     data += n;
     len -= n;
