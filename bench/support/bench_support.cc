@@ -1,6 +1,7 @@
 #include "bench/support/bench_support.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +64,16 @@ void warm(const std::filesystem::path& path) {
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
     }
   };
-  if (std::filesystem::is_regular_file(path)) return read_whole(path);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-    if (e.is_regular_file()) read_whole(e.path());
+  if (std::filesystem::is_regular_file(path)) {
+    read_whole(path);
+  } else {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+      if (e.is_regular_file()) read_whole(e.path());
+    }
+  }
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
   }
 }
 

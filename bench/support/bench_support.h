@@ -29,7 +29,9 @@ const std::filesystem::path& source_file(const std::filesystem::path& dir);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
-// Every regular file at or under `path` read once, so that a case starts with the page cache warm.
+// Every regular file at or under `path` read once, so that a case starts with the page cache warm,
+// and the file system written back: a run is not charged for the write-back of what was made or
+// received before it (an owner that shares the disk with that work gives way to it).
 void warm(const std::filesystem::path& path);
 
 // Seconds of one run of `b3sum --num-threads 1 FILE` (its hash in `hex`); negative when it
