@@ -70,9 +70,8 @@ void land(benchmark::State& state, const std::string& name, const core::Spread* 
     fs::remove(placed, ec);
     fs::remove(blob, ec);
     fs::remove(plain, ec);
-    ::sync();
     fs::create_hard_link(master_blob(), blob);  // the landing removes its blob file
-    bench::warm(master_blob());
+    bench::warm(master_blob());  // also writes the file system back
     return 0;
   };
   auto run = [&](int) -> std::optional<std::string> {
