@@ -250,7 +250,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
           while (unwritten + count < pieces.size() && pieces[unwritten + count].iov_len % kDirectAlign == 0) ++count;
         }
         const bool straight = count > 0;
-        if (!straight) count = std::min(to_disk ? pieces.size() - unwritten : kChunksPerWrite, pieces.size() - unwritten);
+        if (!straight) count = to_disk ? pieces.size() - unwritten : std::min(kChunksPerWrite, pieces.size() - unwritten);
         std::span<iovec> some(pieces.data() + unwritten, count);
         unwritten += some.size();
         std::uint64_t wrote = 0;
