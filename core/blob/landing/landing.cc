@@ -1,9 +1,7 @@
 #include "core/blob/landing/landing.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "core/io/write_at.h"
 #include "core/paths/paths.h"
 #include "core/shown_text/shown_text.h"
+#include "platform/io/room.h"
 #include "platform/log/log.h"
 
 namespace brennoak::core {
@@ -95,11 +94,10 @@ constexpr std::size_t kChunksPerWrite = 2;
 constexpr std::size_t kDirectAlign = 4096;
 
 // The file open once more, for direct writes; -1 where the system refuses it, and on file
-// systems other than those known to take the file's whole room without writing it (elsewhere, a
-// USB stick's FAT for one, taking it with the size writes zeros over all of it first).
+// systems other than those known to take the file's whole room without writing it: direct
+// writes within the size need the room taken with the size first.
 int open_direct(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0 || (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC)) return -1;
+  if (!brennoak::io::takes_room_without_writing(fd)) return -1;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return ::open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);

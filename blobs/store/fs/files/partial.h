@@ -33,12 +33,21 @@ struct SizeStamps {
   std::vector<Run> waiting;                // in the order they were stamped
 };
 
+// How far the data file's room is taken ahead of its writes, where its file system takes room
+// without writing it.
+struct DataRoom {
+  bool known = false;  // whether the file system was looked at
+  bool taken = false;  // whether room is taken ahead on it
+  std::uint64_t to = 0;
+};
+
 struct PartialFileStorage {
   Bitfield bitfield;
   Fd data;
   Fd outboard;
   Fd sizes;
   SizeStamps stamps;
+  DataRoom room;
 };
 
 // Opens (creating when missing, never truncating) the data, outboard and sizes files, after

@@ -1,6 +1,9 @@
 #include "blobs/store/fs/files/partial.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <fstream>
 #include <map>
@@ -181,6 +184,50 @@ TEST_F(PartialTest, SizesFileAndUnalignedLeaves) {
   std::vector<std::uint8_t> bytes(1024, 1);
   std::vector<verified::StreamItem> items{verified::LeafItem{1024, bytes}};
   EXPECT_FALSE(write_verified_items(*storage, items, blob.size()));
+}
+
+// The data file takes its room a piece ahead of the leaves written and keeps its size: never past
+// the blob's size, and a size a sender announces takes no more room than a piece beyond what it
+// sent.
+TEST_F(PartialTest, TheDataFileTakesItsRoomAPieceAheadOfItsWrites) {
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is taken ahead only on ext4 and XFS; this temporary folder is on neither";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kPiece = 64 * kMiB;
+  struct Case {
+    const char* what;
+    std::uint64_t size;    // announced
+    std::uint64_t offset;  // of the one leaf written
+    std::uint64_t least, most;
+  };
+  const Case cases[] = {
+      {"a large size announced", std::uint64_t{1} << 40, 0, kPiece, kPiece + kMiB},
+      {"a blob shorter than a piece", 3 * kMiB, 0, 3 * kMiB, 3 * kMiB + kMiB},
+      {"a leaf far into the blob", 400 * kMiB, 100 * kMiB, 100 * kMiB + kPiece, 100 * kMiB + kPiece + kMiB},
+      {"a leaf near the end", 120 * kMiB, 100 * kMiB, 120 * kMiB, 120 * kMiB + kMiB},
+  };
+  const auto bytes = partial_pattern(verified::kGroupLen);
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hash h = hash;
+    h.bytes[0] = ++n;
+    auto storage = open_partial_files(h, options.paths, *delete_set);
+    ASSERT_TRUE(storage);
+    api::BaoLeaf leaf;
+    leaf.offset = c.offset;
+    leaf.data = blobs::Bytes::copy_from(bytes);
+    std::vector<api::BaoContentItem> items{leaf};
+    ASSERT_TRUE(write_batch_items(*storage, items, c.size));
+    struct stat st {};
+    ASSERT_EQ(::fstat(storage->data.get(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.offset + bytes.size());
+    const auto room = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    EXPECT_GE(room, c.least);
+    EXPECT_LE(room, c.most);
+  }
 }
 
 TEST_F(PartialTest, SizeSlotsWaitInMemoryWhileTheFileAnswersTheSameSize) {
