@@ -1,14 +1,15 @@
 #include "blobs/store/fs/files/partial.h"
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 
 #include "platform/blake3/blake3.h"
+#include "platform/io/room.h"
 #include "tests/support/temp_dir.h"
 
 namespace brennoak::blobs::fs {
@@ -190,10 +191,13 @@ TEST_F(PartialTest, SizesFileAndUnalignedLeaves) {
 // the blob's size, and a size a sender announces takes no more room than a piece beyond what it
 // sent.
 TEST_F(PartialTest, TheDataFileTakesItsRoomAPieceAheadOfItsWrites) {
-  struct statfs fs {};
-  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
-  if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC)
-    GTEST_SKIP() << "room is taken ahead only on ext4 and XFS; this temporary folder is on neither";
+  {
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const bool takes = io::takes_room_without_writing(folder);
+    ::close(folder);
+    if (!takes) GTEST_SKIP() << "room is taken ahead only on ext4 and XFS; this temporary folder is on neither";
+  }
   constexpr std::uint64_t kMiB = 1 << 20;
   constexpr std::uint64_t kPiece = 64 * kMiB;
   struct Case {
