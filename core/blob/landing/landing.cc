@@ -1,6 +1,7 @@
 #include "core/blob/landing/landing.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -123,14 +124,15 @@ struct SpreadOutcome {
 
 // As decipher_stream into a sink that writes the file, with the same outcomes in the same order
 // (a chunk's failure, then the write's), for a blob of more than kSpreadFrom chunks. The blob is
-// read once: each thread reads its range, opens the chunks in place and writes their plaintext
+// read once: each thread reads its range (or opens it out of a mapping of the file), opens the
+// chunks into its buffer and writes their plaintext
 // at its offset while the bytes are still in its cache (handed to one writer, every byte was
 // fetched again from another core). A chunk is written only once it is opened (its tag checked)
 // and only within the announced size; the outcomes are then taken in chunk order, and no range
 // after the first failure is started. The chunks are laid out by the file's size, as the stream
 // finds them: full ones, the last one shorter or full.
 std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, int out_fd,
-                                                        std::uint64_t limit, const Spread& spread,
+                                                        std::uint64_t limit, const Spread& spread, bool map_blob,
                                                         const PlaintextRead& read,
                                                         const PlaintextWrite& sink,
                                                         SpreadOutcome& outcome) {
@@ -205,6 +207,19 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
   std::uint64_t unhanded_from = 0;
   std::uint64_t unhanded = 0;
   WriteBehind behind(out_fd);
+  // The window's sealed bytes, mapped: the chunks are opened straight out of the page cache into
+  // their slots instead of being copied out of it first.
+  struct Mapping {
+    std::uint8_t* at = nullptr;
+    std::uint64_t from = 0;  // the file offset mapped at `at`
+    std::size_t len = 0;
+    ~Mapping() { drop(); }
+    void drop() {
+      if (at != nullptr) ::munmap(at, len);
+      at = nullptr;
+    }
+  } map;
+  const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::function<void(std::size_t)> land_range = [&](std::size_t task) {
     if (task == 0 && !direct_taken.load(std::memory_order_relaxed)) behind.hand(unhanded_from, unhanded);
     if (task > stop_after.load(std::memory_order_relaxed)) return;
@@ -227,6 +242,15 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       }
     }
     if (!buffer) buffer = aligned_buffer(kChunksPerTask * stride);
+    // Through the mapping only once the range's bytes are all brought in: a read that fails
+    // there fails this call, not a later touch of the mapping (which would end the process); the
+    // reads below then tell it as they tell any failure.
+    bool mapped = false;
+    if (map.at != nullptr) {
+      const std::uint64_t lo = (header_len + begin * sealed_len - map.from) & ~(kPage - 1);
+      const std::uint64_t hi = std::min<std::uint64_t>(header_len + end * sealed_len, size) - map.from;
+      mapped = ::madvise(map.at + lo, hi - lo, MADV_POPULATE_READ) == 0;
+    }
     // The range is read, opened and written a few chunks at a time, so a piece's bytes are still
     // in this core's cache when they are opened and written. A piece is written at once when the
     // turn is free; else it waits and goes out with the next one that finds it free, or at the
@@ -275,6 +299,7 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       const std::uint64_t last = std::min(end, first + kChunksPerWrite);
       std::uint8_t* piece = buffer.get() + static_cast<std::size_t>(first - begin) * stride;
       auto fill = [&]() -> std::expected<void, IoError> {
+        if (mapped) return {};
         if (stride == sealed_len) {
           const std::size_t len = static_cast<std::size_t>(last - first - 1) * sealed_len + sealed_of(last - 1);
           return pread_all(fd, piece, len, header_len + first * sealed_len);
@@ -299,13 +324,15 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
       for (std::uint64_t index = first; index < last; ++index) {
         const std::size_t n = sealed_of(index);
         std::uint8_t* at = piece + static_cast<std::size_t>(index - first) * stride;
+        const std::uint8_t* from_blob =
+            mapped ? map.at + (header_len + index * sealed_len - map.from) : at;
         if (index > std::numeric_limits<std::uint32_t>::max()) {
           range.refused = blob_error::TooManyChunks{};
         } else if (n < tag) {
           range.refused = blob_error::Truncated{};
         } else if (auto opened = cipher.open_chunk_into(
                        *header, static_cast<std::uint32_t>(index), index + 1 == chunks,
-                       std::span<const std::uint8_t>(at, n), std::span<std::uint8_t>(at, n - tag));
+                       std::span<const std::uint8_t>(from_blob, n), std::span<std::uint8_t>(at, n - tag));
                    !opened) {
           range.refused = opened.error();
         }
@@ -350,6 +377,18 @@ std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, in
         static_cast<std::size_t>(std::min<std::uint64_t>(kRangesPerWindow, all_ranges - window));
     ranges.assign(tasks, Range{});
     stop_after.store(tasks, std::memory_order_relaxed);
+    if (map_blob) {
+      map.drop();
+      const std::uint64_t lo = (header_len + window * kChunksPerTask * sealed_len) & ~(kPage - 1);
+      const std::uint64_t hi =
+          std::min<std::uint64_t>(size, header_len + (window + tasks) * kChunksPerTask * sealed_len);
+      void* at = ::mmap(nullptr, hi - lo, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(lo));
+      if (at != MAP_FAILED) {
+        map.at = static_cast<std::uint8_t*>(at);
+        map.from = lo;
+        map.len = hi - lo;
+      }
+    }
     spread.run(tasks, land_range);
     const std::uint64_t handed = outcome.written;
     for (std::size_t task = 0; task < tasks; ++task) {
@@ -510,7 +549,7 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   const PlaintextRead read = [&read_some](std::span<std::uint8_t> dst) { return read_some(dst); };
   const PlaintextWrite sink = [&write_some](std::span<const std::uint8_t> bytes) { return write_some(bytes); };
   SpreadOutcome spread;
-  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, read, sink, spread)
+  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, r.map_blob, read, sink, spread)
                                        : decipher_stream(cipher, read, sink);
   if (spread.too_long) {
     too_long = true;

@@ -34,6 +34,9 @@ struct LandingRequest {
   // Where a long blob's chunks are deciphered side by side, a window at a time; none: one by
   // one on the calling thread.
   const Spread* spread = nullptr;
+  // A long blob's file is read through a mapping of it where the system gives one; false: by
+  // reads alone, as where it does not.
+  bool map_blob = true;
   // The blob held in memory (a small one, read out of the batch store): read from here, and no
   // blob file is opened or removed.
   std::optional<std::span<const std::uint8_t>> blob_bytes = std::nullopt;

@@ -357,12 +357,14 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
     auto blob = *encipher_bytes(plain, cipher_);
     if (c.spoil) c.spoil(blob);
     const std::uint64_t size = c.announced ? c.announced : plain.size();
-    std::optional<std::expected<void, DownloadError>> outcome[2];
-    std::vector<std::uint8_t> landed[2];
-    for (int side = 0; side < 2; ++side) {
+    // One by one; side by side through a mapping of the blob; side by side by reads alone.
+    std::optional<std::expected<void, DownloadError>> outcome[3];
+    std::vector<std::uint8_t> landed[3];
+    for (int side = 0; side < 3; ++side) {
       auto r = request(plain, size);
       write_file(r.blob_path, blob);
-      if (side == 1) r.spread = &spread;
+      if (side > 0) r.spread = &spread;
+      r.map_blob = side != 2;
       outcome[side] = decipher_to_file(r, *cipher_);
       landed[side] = read_file(fs::exists(tmp_.path() / "saved") ? tmp_.path() / "saved" : r.new_path);
       // A file kept after a failure holds no room past what it holds (the landing takes the
@@ -375,13 +377,16 @@ TEST_F(Landing, ALongBlobDecipheredSideBySideEndsAsOneDecipheredInOrder) {
       fs::remove(tmp_.path() / "saved");
       fs::remove(r.new_path);
     }
-    ASSERT_EQ(outcome[0]->has_value(), outcome[1]->has_value());
-    if (!*outcome[0]) {
-      EXPECT_EQ(outcome[1]->error().message(), outcome[0]->error().message());
-    } else {
-      EXPECT_EQ(landed[1], plain);
+    for (int side = 1; side < 3; ++side) {
+      SCOPED_TRACE(side);
+      ASSERT_EQ(outcome[0]->has_value(), outcome[side]->has_value());
+      if (!*outcome[0]) {
+        EXPECT_EQ(outcome[side]->error().message(), outcome[0]->error().message());
+      } else {
+        EXPECT_EQ(landed[side], plain);
+      }
+      EXPECT_EQ(landed[side], landed[0]);
     }
-    EXPECT_EQ(landed[1], landed[0]);
   }
 }
 
