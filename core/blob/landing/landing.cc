@@ -124,16 +124,16 @@ struct SpreadOutcome {
 
 // As decipher_stream into a sink that writes the file, with the same outcomes in the same order
 // (a chunk's failure, then the write's), for a blob of more than kSpreadFrom chunks. The blob is
-// read once: each thread reads its range (or opens it out of a mapping of the file), opens the
-// chunks into its buffer and writes their plaintext
-// at its offset while the bytes are still in its cache (handed to one writer, every byte was
-// fetched again from another core). A chunk is written only once it is opened (its tag checked)
-// and only within the announced size; the outcomes are then taken in chunk order, and no range
-// after the first failure is started. The chunks are laid out by the file's size, as the stream
-// finds them: full ones, the last one shorter or full.
+// read once: each thread takes its range out of a mapping of the file (or reads it), opens the
+// chunks into its buffer and writes their plaintext at its offset while the bytes are still in
+// its cache (handed to one writer, every byte was fetched again from another core). A chunk is
+// written only once it is opened (its tag checked) and only within the announced size; the
+// outcomes are then taken in chunk order, and no range after the first failure is started. The
+// chunks are laid out by the file's size, as the stream finds them: full ones, the last one
+// shorter or full.
 std::expected<std::uint64_t, BlobError> decipher_spread(const Cipher& cipher, int fd, int out_fd,
-                                                        std::uint64_t limit, const Spread& spread, bool map_blob,
-                                                        const PlaintextRead& read,
+                                                        std::uint64_t limit, const Spread& spread,
+                                                        bool map_blob, const PlaintextRead& read,
                                                         const PlaintextWrite& sink,
                                                         SpreadOutcome& outcome) {
   const std::size_t header_len = 2 + cipher.nonce_prefix_len();
@@ -549,8 +549,9 @@ std::expected<void, DownloadError> decipher_to_file(const LandingRequest& r, con
   const PlaintextRead read = [&read_some](std::span<std::uint8_t> dst) { return read_some(dst); };
   const PlaintextWrite sink = [&write_some](std::span<const std::uint8_t> bytes) { return write_some(bytes); };
   SpreadOutcome spread;
-  auto got = r.spread && !r.blob_bytes ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, r.map_blob, read, sink, spread)
-                                       : decipher_stream(cipher, read, sink);
+  auto got = r.spread && !r.blob_bytes
+                 ? decipher_spread(cipher, blob.fd, out.fd, r.size, *r.spread, r.map_blob, read, sink, spread)
+                 : decipher_stream(cipher, read, sink);
   if (spread.too_long) {
     too_long = true;
     written = spread.written;
