@@ -1046,9 +1046,9 @@ TEST_F(PublisherDoorTest, AFreedPlaceCostsOneHandshakeNotOneForEachDiallerAtTheD
     diallers.push_back(stall(endpoints.back(), owner_addr(), big.blob_hash, held.back()));
   }
   EXPECT_EQ(run_all(std::move(diallers)), 1u) << "one place was free";
-  // One try at a time: those that reach the limit after the place was taken close the door again.
-  // How many of the turned-away diallers come back in the moment the door stands open is the
-  // machine's timing (up to 6 on two loaded cores); every dialler making its handshake is the fault.
+  // One try at a time, before the place is taken and after, and a refused try closes the door
+  // again. A try decided later than the door waits for it lets one more dialler through (the
+  // machine's timing); every dialler making its handshake is the fault.
   EXPECT_LT(limit.decided() - decided, 8u) << "a handshake for each dialler at the door";
   everything_comes_back(held, endpoints);
 }

@@ -118,12 +118,21 @@ void ConnectionLimit::State::show_door(const std::optional<asio::ip::address>& a
   if (!address) return;
   auto it = door.away.find(*address);
   if (it == door.away.end()) return;
+  auto& away = it->second;
+  away.held = held_by(ConnectionKind::Blob, address);
   if (entered) {
-    door.away.erase(it);
+    // Wide open only while a newcomer could still find a free place: at a house it just filled,
+    // the diallers behind it would each make a handshake to be refused. Its wait is over, so
+    // they try one at a time.
+    if (door.blob < caps.blob && away.held < caps.per_address) {
+      door.away.erase(it);
+      return;
+    }
+    away.until = std::min(away.until, Clock::now());
+    away.trying = 0;
     return;
   }
-  it->second.held = held_by(ConnectionKind::Blob, address);
-  if (it->second.trying > 0) --it->second.trying;
+  if (away.trying > 0) --away.trying;
 }
 
 void ConnectionLimit::State::close_door(const std::optional<asio::ip::address>& address, Clock::time_point now) {

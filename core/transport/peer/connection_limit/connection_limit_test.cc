@@ -218,8 +218,8 @@ TEST(ConnectionLimitTest, TheDoorTurnsAwayOnlyWhomTheLimitJustRefused) {
 
 // An address at the door sends only as many newcomers to their handshakes as places could take
 // them (here one) when a place might, so a crowd of diallers behind it costs the owner one
-// handshake a place, not one each; the door opens again once one got in while its address was
-// not behind the others.
+// handshake a place, not one each; its wait is over once one got in while its address was not
+// behind the others.
 TEST(ConnectionLimitTest, TheDoorLetsOneNewcomerAtATimeTryForAPlace) {
   const ConnectionCaps caps{.blob = 4, .exchange = 2, .per_node = 8, .per_address = 2,
                             .exchange_per_address = 2, .give_way_after = 5s, .come_back_after = 600ms,
@@ -242,10 +242,11 @@ TEST(ConnectionLimitTest, TheDoorLetsOneNewcomerAtATimeTryForAPlace) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(door(addr("10.0.0.3")));
   EXPECT_TRUE(door(addr("10.0.0.3")));
-  // The try gets the place: the door opens to the address again.
+  // The try gets the place and fills the house: its wait is over, but the others go on trying
+  // one at a time, as each could only take the place of one that took nothing.
   ASSERT_GE(h.enter(K::Blob, 5, addr("10.0.0.3")), 0);
   EXPECT_FALSE(door(addr("10.0.0.3")));
-  EXPECT_FALSE(door(addr("10.0.0.3")));
+  EXPECT_TRUE(door(addr("10.0.0.3"))) << "a handshake for each dialler at the full house";
   // Its wait over while the house is still full: one newcomer at a time tries, and a refused
   // one closes the door again for the whole wait.
   EXPECT_EQ(h.enter(K::Blob, 6, addr("10.0.0.4")), -1);
