@@ -38,8 +38,13 @@ namespace {
 
 }  // namespace
 
+// Concurrency hint 1: what a worker hands on (a post, a task it wakes) waits in that worker's
+// own queue until its turn ends, where another worker would be woken through the kernel for
+// each; workers still share one locked queue, and work from outside the runtime (the network
+// thread, the blocking pool, another runtime) still wakes an idle one.
 Runtime::Runtime(const RuntimeOptions& options)
-    : blocking_(options.blocking_threads, options.thread_name + "-blk", options.blocking_keep_alive) {}
+    : io_(1),
+      blocking_(options.blocking_threads, options.thread_name + "-blk", options.blocking_keep_alive) {}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(RuntimeOptions options) {
   std::size_t count = options.workers == 0 ? default_worker_count() : options.workers;

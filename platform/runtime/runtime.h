@@ -1,5 +1,7 @@
 // The async runtime: a multi-threaded Asio io_context driven by C++20 coroutines, with a
-// blocking-thread pool for file-system, database and key-store work.
+// blocking-thread pool for file-system, database and key-store work. What a worker hands on
+// waits for that worker's turn to end rather than waking another; work from outside the
+// runtime wakes an idle one.
 //
 // Tasks are asio::awaitable<T> coroutines. Spawn them with Runtime::spawn (fire and forget) or
 // a TaskSet (awaitable ends). Any thread may call spawn/block_on; a runtime worker must never

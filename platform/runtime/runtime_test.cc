@@ -110,6 +110,26 @@ TEST(Runtime, ThreadsAreNamedAndCutTo15Characters) {
   EXPECT_EQ(name, "blobs-store-123");
 }
 
+// What a worker hands on waits for that worker's turn to end; work posted from outside still
+// reaches an idle worker while the other is held.
+TEST(Runtime, WorkFromOutsideReachesAnIdleWorkerWhileAnotherIsHeld) {
+  auto rt = make_runtime(2, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::thread::id> held_on, other_on;
+  asio::post(rt->executor(), [&held_on, released] {
+    held_on.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  const auto held = held_on.get_future().get();
+  asio::post(rt->executor(), [&other_on] { other_on.set_value(std::this_thread::get_id()); });
+  auto other = other_on.get_future();
+  const bool reached = other.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(reached) << "no idle worker took it";
+  EXPECT_NE(other.get(), held);
+}
+
 TEST(Runtime, BlockingHelperReturnsValueFromAnotherThread) {
   auto rt = make_runtime();
   auto r = rt->block_on([&]() -> Task<std::expected<std::thread::id, BlockingError>> {
