@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().chain().c_str());
     return 1;
   }
-  for (std::uint8_t w = 0; w < 8; ++w) (*rt)->spawn(acked_writer(store->client, w));
+  // Before the writers start: a write acknowledged at once would otherwise come first.
   print_line("ready");
+  for (std::uint8_t w = 0; w < 8; ++w) (*rt)->spawn(acked_writer(store->client, w));
   for (;;) ::pause();
 }
