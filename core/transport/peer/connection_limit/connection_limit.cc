@@ -68,7 +68,7 @@ struct ConnectionLimit::State {
   void uncount(const Entry& e);
   // Tells the door what the blob places of `address` and of the house are now; a newcomer of
   // `address` let through to try was decided. `entered`: one of its newcomers got a place while
-  // it was not behind the others, and the door opens to it again.
+  // it was not behind the others, and its wait is over.
   void show_door(const std::optional<asio::ip::address>& address, bool entered = false);
   // Turns `address` away at the door for a while (refused or made to give way a blob place).
   void close_door(const std::optional<asio::ip::address>& address, Clock::time_point now);

@@ -105,8 +105,8 @@ class ConnectionLimit {
   // their handshakes as places could take them (`door_try`) when a place might: beside free
   // places, or once its wait is over while it still could not get in; its wait is over once one
   // of its newcomers got a place while it was not behind the others, and the door opens to it
-  // again once its wait is over and it could get in. Takes no lock a connection's calls take: the endpoint
-  // asks it with its own state locked.
+  // again once its wait is over and it could get in. Takes no lock a connection's calls take:
+  // the endpoint asks it with its own state locked.
   bool turns_away(const asio::ip::address& address) const;
   // turns_away as the endpoint's hook (net::BindOptions::turn_away); it outlives the limit.
   net::TurnAway door() const;
