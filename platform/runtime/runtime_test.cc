@@ -110,8 +110,8 @@ TEST(Runtime, ThreadsAreNamedAndCutTo15Characters) {
   EXPECT_EQ(name, "blobs-store-123");
 }
 
-// What a worker hands on waits for that worker's turn to end; work posted from outside still
-// reaches an idle worker while the other is held.
+// A worker keeps what it hands on, so the workers share out work that comes from outside:
+// posted from another thread, it still reaches an idle worker while the other is held.
 TEST(Runtime, WorkFromOutsideReachesAnIdleWorkerWhileAnotherIsHeld) {
   auto rt = make_runtime(2, 1);
   std::promise<void> release;
